@@ -1,0 +1,25 @@
+# Release constants shared by both programs: the SHA-256 of the supported default.xbe and the
+# installed inventory's file count and byte total. A release configure must name them; fixture
+# builds take them from the fixture game (tests/fixtures/release.cmake).
+set(KV_XBE_SHA256 "" CACHE STRING "SHA-256 (64 hex digits) of the supported default.xbe")
+set(KV_INVENTORY_FILE_COUNT "" CACHE STRING "File count of the installed retail inventory")
+set(KV_INVENTORY_BYTE_TOTAL "" CACHE STRING "Byte total of the installed retail inventory")
+
+if(KV_FIXTURE_BUILD AND EXISTS ${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
+  include(${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
+endif()
+
+if(NOT KV_NATIVE)
+  string(LENGTH "${KV_XBE_SHA256}" _kv_len)
+  if(NOT _kv_len EQUAL 64 OR NOT KV_XBE_SHA256 MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "KV_XBE_SHA256 must be the 64-digit SHA-256 of the supported default.xbe")
+  endif()
+  if(NOT KV_INVENTORY_FILE_COUNT MATCHES "^[0-9]+$" OR NOT KV_INVENTORY_BYTE_TOTAL MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "KV_INVENTORY_FILE_COUNT and KV_INVENTORY_BYTE_TOTAL must be set for a release")
+  endif()
+  string(TOLOWER "${KV_XBE_SHA256}" KV_XBE_SHA256_LOWER)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/release_constants.h.in
+                 ${PROJECT_BINARY_DIR}/include/kv_release_constants.h @ONLY)
+  add_library(kv_release_constants INTERFACE)
+  target_include_directories(kv_release_constants INTERFACE ${PROJECT_BINARY_DIR}/include)
+endif()

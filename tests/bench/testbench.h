@@ -1,0 +1,80 @@
+// The test bench shared by every test program: child cases run in their own process, captured
+// output, and temporary folders that are removed without following directory links.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvtest {
+
+// A child case is a function of the test program that runs alone in a fresh process, for what
+// is read once per process (switches) or ends the process (exit codes). Its return value is the
+// process exit code.
+using ChildCase = int (*)();
+
+// Registers a child case under a name; used through KV_CHILD_CASE.
+bool RegisterChildCase(const char* name, ChildCase body);
+
+// Runs the registered child case at once when the process was started for it (the shared main
+// calls this); returns false when this is not a child process.
+bool RunChildCaseIfRequested(int argc, char** argv, int* exitCode);
+
+#define KV_CHILD_CASE(name)                                                          \
+  static int kvChildCase_##name();                                                   \
+  static const bool kvChildCaseRegistered_##name =                                   \
+      ::kvtest::RegisterChildCase(#name, &kvChildCase_##name);                        \
+  static int kvChildCase_##name()
+
+#ifdef _WIN32
+// One environment change for a child: a value, or std::nullopt to remove the variable.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+struct ChildResult {
+  bool started = false;        // false when the process could not be created
+  bool timedOut = false;       // killed after the time limit
+  uint32_t exitCode = 0;       // full 32-bit exit code (exception codes included)
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Starts this test program again for the named child case, with the environment changed as
+// given (and the working folder, when not empty), waits for it and captures both streams.
+ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& env = {},
+                     const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000);
+
+// A fresh, empty folder under the temporary folder, removed with everything in it at the end of
+// its scope. Removal never follows a directory link: the link itself is removed.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+  // Path of a name inside the folder (forward or back slashes both accepted).
+  std::wstring Join(const std::wstring& relative) const;
+  // Writes a file (creating its folders); returns false on failure.
+  bool WriteFile(const std::wstring& relative, const std::string& bytes) const;
+  // Reads a whole file; std::nullopt when it cannot be read.
+  std::optional<std::string> ReadFile(const std::wstring& relative) const;
+
+ private:
+  std::wstring path_;
+};
+
+// Removes a folder tree without following directory links; returns false if anything stayed.
+bool RemoveTree(const std::wstring& path);
+
+// The lines of captured output, without their "\r\n" or "\n" endings.
+std::vector<std::string> Lines(const std::string& text);
+
+// UTF-8 <-> UTF-16 for test messages and paths.
+std::string Utf8(const std::wstring& text);
+std::wstring Wide(const std::string& text);
+#endif
+
+}  // namespace kvtest

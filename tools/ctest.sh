@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs CTest for one build tree. For a Windows build it first lays a fresh Wine prefix, starts
+# an Xvfb display and keeps one wineserver alive for the whole run (each test process then
+# starts in a fraction of a second), and stops both afterwards.
+# Usage: tools/ctest.sh BUILD_DIR [ctest arguments...]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "$1" && pwd); shift
+
+if [ ! -x "$build/wine-run.sh" ]; then
+  exec ctest --test-dir "$build" --output-on-failure "$@"
+fi
+
+export KV_WINEPREFIX="$build/wineprefix"
+export WINEPREFIX="$KV_WINEPREFIX"
+source "$here/wine-env.sh"
+
+xvfb_pid=""
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+if [ -z "${KV_KEEP_DISPLAY:-}" ]; then
+  for n in $(seq 91 140); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
+    xvfb_pid=""
+  done
+  [ -n "$xvfb_pid" ] || { echo "ctest.sh: could not start Xvfb" >&2; exit 1; }
+fi
+
+wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+kv_wine_prefix_ready
+wineserver -p
+# Start Wine's own background processes now, detached from CTest's output pipes (a test's
+# listing would otherwise wait on the pipe they inherit).
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+ctest --test-dir "$build" --output-on-failure "$@"
