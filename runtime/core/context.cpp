@@ -1,0 +1,4 @@
+// The process-wide guest CPU context.
+#include "runtime/core/core.h"
+
+GuestContext guest_Context{};
