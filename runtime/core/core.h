@@ -42,3 +42,11 @@ extern GuestContext guest_Context;
 inline uint8_t* guest_HostAddress(uint32_t guestAddress) {
   return guest_Context.memoryBase + guestAddress;
 }
+
+// ==== Guest context, calls, x87, switches, indirect calls (context section) ====
+
+// ==== Guest memory layout, executable image, guest heaps (memory section) ====
+
+// ==== Guest events, safe points, exception handler, host replacements (events section) ====
+
+// ==== Preview log and diagnostics (log section) ====
