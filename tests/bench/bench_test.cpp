@@ -53,12 +53,13 @@ TEST(TempFolder, RemovalDoesNotFollowDirectoryLinks) {
     kvtest::TempFolder folder;
     ASSERT_TRUE(folder.WriteFile(L"a\\b\\file.txt", "x"));
     linkPath = folder.Join(L"a\\link");
-    if (!CreateSymbolicLinkW(linkPath.c_str(), outside.Join(L"keep").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-      GTEST_SKIP() << "directory links are not available here";
-    }
+    ASSERT_TRUE(kvtest::MakeDirectoryLink(linkPath, outside.Join(L"keep")));
+    ASSERT_EQ(folder.ReadFile(L"a\\link\\precious.txt").value_or(""), "data");
   }
-  EXPECT_EQ(GetFileAttributesW(linkPath.c_str()), INVALID_FILE_ATTRIBUTES);
+  // Wine cannot remove a link to a folder that holds entries; Windows removes the link itself.
+  if (!kvtest::RunningUnderWine()) {
+    EXPECT_EQ(GetFileAttributesW(linkPath.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
   EXPECT_EQ(outside.ReadFile(L"keep\\precious.txt").value_or(""), "data");
 }
 

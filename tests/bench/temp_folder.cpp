@@ -28,6 +28,12 @@ bool CreateFolders(const std::wstring& path) {
   return true;
 }
 
+// A directory link is removed as a link. Wine refuses RemoveDirectoryW on a link whose target
+// holds entries but deletes the link itself through DeleteFileW.
+bool RemoveDirectoryLink(const std::wstring& path) {
+  return RemoveDirectoryW(path.c_str()) || DeleteFileW(path.c_str());
+}
+
 }  // namespace
 
 bool RemoveTree(const std::wstring& root) {
@@ -37,7 +43,7 @@ bool RemoveTree(const std::wstring& root) {
     SetFileAttributesW(root.c_str(), FILE_ATTRIBUTE_NORMAL);
     return DeleteFileW(root.c_str()) != 0;
   }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveDirectoryW(root.c_str()) != 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveDirectoryLink(root);
 
   bool ok = true;
   WIN32_FIND_DATAW entry;
@@ -52,7 +58,7 @@ bool RemoveTree(const std::wstring& root) {
           !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         ok = RemoveTree(child) && ok;
       } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        ok = RemoveDirectoryW(child.c_str()) && ok;
+        ok = RemoveDirectoryLink(child) && ok;
       } else {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         ok = DeleteFileW(child.c_str()) && ok;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,20 @@ class TempFolder {
 
 // Removes a folder tree without following directory links; returns false if anything stayed.
 bool RemoveTree(const std::wstring& path);
+
+// Creates a directory link; false when links are not available on this host.
+bool MakeDirectoryLink(const std::wstring& link, const std::wstring& target);
+
+// Creates a link to a file (Wine shows it as a plain file); false when links are not available.
+bool MakeFileLink(const std::wstring& link, const std::wstring& target);
+
+// Under Wine: creates a file of that exact name in a folder with the host's own tools (for
+// names Windows cannot create) and waits until `created` holds; false elsewhere.
+bool MakeHostFile(const std::wstring& folder, const std::string& name,
+                  const std::function<bool()>& created);
+
+// True under Wine, whose file system cannot remove a link to a folder that holds entries.
+bool RunningUnderWine();
 
 // The lines of captured output, without their "\r\n" or "\n" endings.
 std::vector<std::string> Lines(const std::string& text);

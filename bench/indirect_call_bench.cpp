@@ -1,0 +1,185 @@
+// Nanoseconds per indirect call of translated code through the three resolution stages, on a
+// synthetic function table of the game's size (14,083 rows from 0x11000 to 0x2DBC98), against a
+// direct call of the same callee. Prints one line per figure.
+#include "runtime/core/core.h"
+#include "runtime/core/prologue.h"
+#include "tests/fixtures/guest_memory.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <windows.h>
+
+namespace {
+
+constexpr uint32_t kRows = 14083;
+constexpr uint32_t kFirstAddress = 0x11000;
+constexpr uint32_t kLastAddress = 0x2DBC98;
+constexpr uint32_t kStack = 0x200000;
+constexpr uint32_t kCalls = 20'000'000;
+constexpr uint32_t kTargetMask = 4095;  // 4096 pre-drawn targets, taken in turn
+
+GuestFunctionRow benchRows[kRows];
+
+// A translated function's shape: prologue, one stdcall argument, EAX = argument + 1, ret 4.
+void BenchCallee() {
+  guest_Prologue<kFirstAddress>();
+  guest_Context.eax = guest_StackU32(4) + 1;
+  guest_Return(4);
+}
+
+uint32_t RowAddress(uint32_t row) {
+  // Uneven gaps, ascending, ending exactly at the last address.
+  if (row + 1 == kRows) return kLastAddress;
+  return kFirstAddress + row * 0xCB + (row % 7) * 3;
+}
+
+void BuildTable() {
+  for (uint32_t row = 0; row < kRows; ++row) benchRows[row] = {RowAddress(row), 0, &BenchCallee};
+}
+
+// Deterministic pseudo-random sequence (xorshift).
+uint32_t NextRandom(uint32_t* state) {
+  uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  *state = x;
+  return x;
+}
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+volatile uint32_t sink;
+
+template <typename Body>
+double NanosecondsPerCall(Body body) {
+  const double start = Now();
+  for (uint32_t i = 0; i < kCalls; ++i) body(i);
+  const double elapsed = Now() - start;
+  sink = guest_Context.eax;
+  return elapsed * 1e9 / kCalls;
+}
+
+void Report(const char* what, double nanoseconds) {
+  std::printf("%-58s %7.2f ns\n", what, nanoseconds);
+}
+
+}  // namespace
+
+// The benchmark's translated module: the synthetic table.
+const GuestFunctionTableRows GuestFunctionTable{benchRows, kRows};
+
+// The kernel bridge is not linked: its dispatcher stands for a bridge without arguments, and the
+// executable loader's thunk-table registration (reached through the core's heap code) is unused.
+void xbox_KernelCallDispatch() {
+  guest_Context.esp += 4;
+  guest_Context.eax = static_cast<uint32_t>(xbox_KernelCurrentSlot);
+}
+void xbox_RegisterThunkTable(uint32_t, uint32_t) {}
+
+int main() {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) {
+    std::fprintf(stderr, "could not reserve the guest window\n");
+    return 1;
+  }
+  BuildTable();
+
+  std::vector<uint32_t> tableTargets(kTargetMask + 1);
+  std::vector<uint32_t> thunkTargets(kTargetMask + 1);
+  std::vector<uint32_t> missTargets(kTargetMask + 1);
+  uint32_t random = 0x2545F491;
+  for (uint32_t i = 0; i <= kTargetMask; ++i) {
+    tableTargets[i] = RowAddress(NextRandom(&random) % kRows);
+    thunkTargets[i] = 0xFE000000 + 4 * (NextRandom(&random) % 378);
+    missTargets[i] = RowAddress(NextRandom(&random) % (kRows - 1)) + 1;  // inside a function
+  }
+  const uint32_t* table = tableTargets.data();
+  const uint32_t* thunk = thunkTargets.data();
+  const uint32_t* miss = missTargets.data();
+
+  // Every target of the table resolves to the bench callee.
+  for (uint32_t row = 0; row < kRows; ++row) {
+    if (guest_FunctionTableLookup(RowAddress(row)) != &BenchCallee) {
+      std::fprintf(stderr, "row %u not found\n", row);
+      return 1;
+    }
+  }
+
+  std::printf("indirect_call_bench: %u rows, %u calls per figure\n", kRows, kCalls);
+  guest_Context.esp = kStack;
+
+  const double direct = NanosecondsPerCall([](uint32_t i) {
+    guest_Push(i);
+    guest_DirectCall(&BenchCallee);
+  });
+  Report("direct call (push, return slot, prologue, body)", direct);
+
+  const double lookup = NanosecondsPerCall([table](uint32_t i) {
+    guest_Context.eax =
+        reinterpret_cast<uintptr_t>(guest_FunctionTableLookup(table[i & kTargetMask])) != 0;
+  });
+  Report("stage 2 lookup alone, random rows", lookup);
+
+  const double bisection = NanosecondsPerCall([table](uint32_t i) {
+    guest_Context.eax = reinterpret_cast<uintptr_t>(guest_FunctionTableSearch(
+                            benchRows, kRows, table[i & kTargetMask])) != 0;
+  });
+  Report("whole-table bisection alone, random rows (reference)", bisection);
+
+  const double resolve = NanosecondsPerCall([table](uint32_t i) {
+    guest_Context.eax =
+        reinterpret_cast<uintptr_t>(guest_ResolveRoutine(table[i & kTargetMask])) != 0;
+  });
+  Report("three-stage resolution alone, random table rows", resolve);
+
+  const double sameTarget = NanosecondsPerCall([](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(0x1C0000, kStack, "sub_00011000", 1);
+  });
+  const double indirectTable = NanosecondsPerCall([table](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(table[i & kTargetMask], kStack, "sub_00011000", 2);
+  });
+  const double indirectRepeat = NanosecondsPerCall([](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(RowAddress(7000), kStack, "sub_00011000", 3);
+  });
+  const double indirectThunk = NanosecondsPerCall([thunk](uint32_t i) {
+    guest_Push(0);
+    guest_IndirectCall(thunk[i & kTargetMask], kStack, "sub_00011000", 4);
+  });
+  const double indirectMiss = NanosecondsPerCall([miss](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(miss[i & kTargetMask], kStack, "sub_00011000", 5);
+  });
+  const double indirectSkipped = NanosecondsPerCall([](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(0x500000 + (i & 0xFFF0), kStack, "sub_00011000", 6);
+  });
+  Report("indirect call, random table rows (stage 2)", indirectTable);
+  Report("indirect call, one table row repeated (stage 2)", indirectRepeat);
+  Report("indirect call, random kernel slots (stage 3)", indirectThunk);
+  Report("indirect call, inside a function (all stages miss)", indirectMiss);
+  Report("indirect call, skipped range 0x400000..0xFDFFFFFF", indirectSkipped);
+  Report("indirect call, one target that is no row, repeated", sameTarget);
+  Report("indirect call overhead over direct, random table rows", indirectTable - direct);
+  std::printf("goal: stage 2 lookup under 15 ns: %s\n", lookup < 15.0 ? "met" : "missed");
+  return 0;
+}

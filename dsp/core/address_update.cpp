@@ -1,0 +1,68 @@
+// The address generation unit's register update: Rn moves by a step under the modifier Mn
+// (linear, modulo M + 1, multiple wrap-around, reverse carry), always within the address mask.
+#include <bit>
+
+#include "dsp/core/core.h"
+
+namespace {
+
+uint32_t ReverseBits(uint32_t value, uint32_t width) {
+  uint32_t reversed = 0;
+  for (uint32_t i = 0; i < width; ++i) {
+    reversed = (reversed << 1) | ((value >> i) & 1);
+  }
+  return reversed;
+}
+
+}  // namespace
+
+void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta) {
+  n &= 7;
+  const uint32_t mask = core->address_mask;
+  const uint32_t modifier = core->regs[DSP_REG_M0 + n] & mask;
+  uint32_t& r = core->regs[DSP_REG_R0 + n];
+
+  if (modifier == mask) {
+    r = uint32_t(int64_t(r) + delta) & mask;
+    return;
+  }
+  if (modifier != 0 && (modifier & 0xC000) == 0x8000) {
+    // Multiple wrap-around: only the bits of the 2^k buffer selected by M take part.
+    uint32_t selected = modifier & 0x3FFF;
+    uint32_t moved = uint32_t(int64_t(r & modifier) + delta);
+    r = ((r & ~selected) | (moved & selected)) & mask;
+    return;
+  }
+  if (modifier != 0 && modifier < 0x800000) {
+    // Modulo M + 1 within the buffer block that holds R. A step of exactly one buffer size,
+    // up or down, jumps linearly to the same place in the neighbouring buffer; any other step
+    // is wrapped once against the bounds.
+    uint32_t block_bits = 32 - uint32_t(std::countl_zero(modifier));  // log2 of the block size
+    uint64_t base = uint64_t(r) & (uint64_t(mask) << block_bits) & mask;
+    uint64_t upper = (base + modifier) & mask;
+    int64_t size = int64_t(modifier) + 1;
+    int64_t v = int64_t(r) + delta;
+    if (delta != size && delta != -size) {
+      if (v > int64_t(upper)) {
+        v -= size;
+      } else if (v < int64_t(base)) {
+        v += size;
+      }
+    }
+    r = uint32_t(v) & mask;
+    return;
+  }
+  if (modifier == 0) {
+    // Reverse carry: one unit added at bit k - 1 with the carry running towards bit 0.
+    uint32_t step = core->regs[DSP_REG_N0 + n] & mask;
+    uint32_t width = uint32_t(std::popcount(mask));
+    uint32_t k = step == 0 ? 24 : uint32_t(std::countr_zero(step)) + 1;
+    if (k > width) k = width;
+    if (k == 0) return;
+    uint32_t low_mask = k >= 32 ? 0xFFFFFFFFu : ((1u << k) - 1);
+    uint32_t low = ReverseBits(r & low_mask, k);
+    low = ReverseBits((low + 1) & low_mask, k);
+    r = ((r & ~low_mask) | low) & mask;
+  }
+  // Any other modifier leaves R as it is.
+}

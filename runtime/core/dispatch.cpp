@@ -1,0 +1,159 @@
+// Resolution of guest addresses to host functions (host replacements, the translated module's
+// function table, the kernel thunk range) and the indirect call of translated code. This path
+// runs on every virtual call of the game: no allocation and no lock.
+#include "runtime/core/core.h"
+#include "runtime/core/override_rows.h"
+
+namespace {
+
+// Indirect calls to targets in this range are skipped without a lookup.
+constexpr uint32_t kSkippedFirst = 0x400000;
+constexpr uint32_t kSkippedLast = 0xFDFFFFFF;
+constexpr uint32_t kStackFloor = 0x10000;
+
+// The targets whose indirect calls are reported while the indirect-call trace is on.
+inline bool IsTracedTarget(uint32_t target) {
+  switch (target) {
+    case 0x43A60:
+    case 0x6C420:
+    case 0x146730:
+    case 0x1874B0:
+    case 0x190B70:
+    case 0x1C8990:
+    case 0x20DAF0:
+    case 0x2376FC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline GuestFunction SearchRows(const GuestFunctionRow* rows, uint32_t rowCount,
+                                uint32_t guestAddress) {
+  uint32_t low = 0;
+  uint32_t high = rowCount;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    const uint32_t address = rows[mid].guestAddress;
+    if (address < guestAddress) {
+      low = mid + 1;
+    } else if (address > guestAddress) {
+      high = mid;
+    } else {
+      return rows[mid].hostFunction;
+    }
+  }
+  return nullptr;
+}
+
+// The index of the module's table, built on its first lookup.
+GuestFunctionIndex moduleIndex;
+
+inline GuestFunction IndexSearch(const GuestFunctionIndex& index, const GuestFunctionRow* rows,
+                                 uint32_t guestAddress) {
+  const uint32_t bucket = (guestAddress - index.firstAddress) >> index.shift;
+  if (bucket >= index.bucketCount) return nullptr;  // below the first or above the last row
+  const uint32_t low = index.firstRow[bucket];
+  return SearchRows(rows + low, index.firstRow[bucket + 1] - low, guestAddress);
+}
+
+inline GuestFunction TableLookup(uint32_t guestAddress) {
+  static const bool indexBuilt = [] {  // once, thread-safe
+    guest_BuildFunctionIndex(GuestFunctionTable.rows, GuestFunctionTable.rowCount, &moduleIndex);
+    return true;
+  }();
+  (void)indexBuilt;
+  return IndexSearch(moduleIndex, GuestFunctionTable.rows, guestAddress);
+}
+
+inline GuestFunction Resolve(uint32_t guestAddress) {
+  if (GuestFunction replacement = guest_OverrideLookup(guestAddress)) return replacement;
+  if (GuestFunction translated = TableLookup(guestAddress)) return translated;
+  return xbox_ResolveThunkAddress(guestAddress);
+}
+
+}  // namespace
+
+GuestFunction guest_OverrideLookup(uint32_t guestAddress) {
+  switch (guestAddress) {
+#define KV_OVERRIDE_CASE(address, function) \
+  case (address):                           \
+    return &(function);
+    KV_GUEST_OVERRIDE_ROWS(KV_OVERRIDE_CASE)
+#undef KV_OVERRIDE_CASE
+    default:
+      return nullptr;
+  }
+}
+
+GuestFunction guest_FunctionTableSearch(const GuestFunctionRow* rows, uint32_t rowCount,
+                                        uint32_t guestAddress) {
+  return SearchRows(rows, rowCount, guestAddress);
+}
+
+void guest_BuildFunctionIndex(const GuestFunctionRow* rows, uint32_t rowCount,
+                              GuestFunctionIndex* index) {
+  index->bucketCount = 0;
+  index->firstRow[0] = 0;
+  if (rowCount == 0) return;
+  const uint32_t first = rows[0].guestAddress;
+  const uint32_t span = rows[rowCount - 1].guestAddress - first;
+  uint32_t shift = 0;
+  while ((span >> shift) >= kGuestFunctionIndexBuckets) ++shift;
+  const uint32_t buckets = (span >> shift) + 1;
+  uint32_t row = 0;
+  for (uint32_t bucket = 0; bucket < buckets; ++bucket) {
+    const uint64_t bucketStart = first + (static_cast<uint64_t>(bucket) << shift);
+    while (row < rowCount && rows[row].guestAddress < bucketStart) ++row;
+    index->firstRow[bucket] = row;
+  }
+  index->firstRow[buckets] = rowCount;
+  index->firstAddress = first;
+  index->shift = shift;
+  index->bucketCount = buckets;
+}
+
+GuestFunction guest_FunctionIndexSearch(const GuestFunctionIndex& index,
+                                        const GuestFunctionRow* rows, uint32_t guestAddress) {
+  return IndexSearch(index, rows, guestAddress);
+}
+
+GuestFunction guest_FunctionTableLookup(uint32_t guestAddress) {
+  return TableLookup(guestAddress);
+}
+
+GuestFunction guest_ResolveRoutine(uint32_t guestAddress) {
+  return Resolve(guestAddress);
+}
+
+bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* callerName,
+                        uint32_t line) {
+  GuestContext& context = guest_Context;
+  if (context.indirectCallTraceSwitch != 0 && IsTracedTarget(target)) {
+    hook_IndirectCallTrace(target, callerName, line, context.esp, context.ebp, espBeforeCall);
+  }
+  context.indirectCallRing[context.indirectCallRingCount & 15] = target;
+  ++context.indirectCallRingCount;
+  ++context.indirectCallTotal;
+
+  GuestFunction callee = nullptr;
+  if (target - kSkippedFirst > kSkippedLast - kSkippedFirst) callee = Resolve(target);
+  if (callee == nullptr) {
+    context.esp = espBeforeCall;
+    context.eax = 0;
+    return false;
+  }
+
+  const uint32_t ebx = context.ebx;
+  const uint32_t esi = context.esi;
+  const uint32_t edi = context.edi;
+  callee();
+  context.ebx = ebx;
+  context.esi = esi;
+  context.edi = edi;
+  if (espBeforeCall >= kStackFloor && context.esp < kStackFloor) {
+    hook_IcallStackCollapseReport(target, callerName, line, espBeforeCall, context.esp,
+                                  context.ebp);
+  }
+  return true;
+}

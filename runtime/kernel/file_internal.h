@@ -1,0 +1,61 @@
+// Private state shared by the guest file system's sources: the path roots, the overlay, the
+// recent-read cache, the directory listings and the host error mapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/kernel/kernel.h"
+
+namespace kv_file {
+
+// Where a translated guest path lives and what may be done there.
+struct PathTarget {
+  bool writable;    // the row maps to the save root (or the mod cache): writes are allowed
+  bool overlay;     // the host path came from the overlay (a replacement or the namespace)
+  bool partition0;  // the raw partition 0 file
+};
+
+// The translation behind xbox_TranslatePath, with what the caller needs to enforce the row.
+bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capacity,
+                        PathTarget* target);
+// The overlay's namespace folder (empty without an overlay).
+const wchar_t* NamespaceFolder();
+
+// Copies a guest counted name into a terminated narrow string; false for a missing buffer or a
+// name of 1024 bytes or more.
+bool CopyGuestName(const XboxAnsiString* name, std::string* out);
+
+// NTSTATUS of a host error of the file layer (not found, path not found, access denied,
+// already exists; anything else 0xC0000001).
+uint32_t StatusFromHostError(unsigned long error);
+
+// Creates a folder with every missing parent (existing folders are fine); false on failure.
+bool CreateFolderTree(const std::wstring& path);
+
+// True when no existing component of `path` after the first `rootLength` characters is a
+// directory link or another reparse point (so the path cannot leave its root).
+bool StaysBelowRoot(const wchar_t* path, size_t rootLength);
+
+// Case-insensitive (ASCII letters folded) ordinal comparison of two wide strings.
+int CompareFolded(const wchar_t* a, const wchar_t* b);
+// True when `path` begins with `folder` (case-insensitive) followed by the end or a backslash.
+bool IsInsideFolder(const wchar_t* path, const wchar_t* folder);
+
+// Recent-read cache: registration at open, release at close.
+void ReadCacheRegister(void* file);
+void ReadCacheRelease(void* file);
+// Drops every cached window of the file and of every other handle of the same file.
+void ReadCacheInvalidate(void* file);
+
+// Ends every directory listing of the object (close).
+void EndDirectoryListings(void* directory);
+
+// Observers set by xbox_SetSaveFileCallbacks.
+extern XboxSaveWriteObserver saveWriteObserver;
+extern XboxSaveCloseObserver saveCloseObserver;
+
+// Reads a KESTRION_ switch once per call site (true when it exists).
+bool SwitchExists(const char* name);
+
+}  // namespace kv_file

@@ -1,0 +1,88 @@
+// The kernel log: leveled, categorised lines of the kernel layer in xbox_kernel.log (or on
+// standard error before the file exists and after it is closed), serialised by a critical
+// section. With logging off nothing is written anywhere.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "runtime/core/core.h"
+#include "runtime/kernel/kernel_internal.h"
+
+namespace kv_kernel {
+KernelLogState logState{1, kKernelLogInfo, nullptr, nullptr};
+}  // namespace kv_kernel
+
+namespace {
+
+const char* LevelWord(int level) {
+  switch (level) {
+    case kKernelLogError:
+      return "ERROR";
+    case kKernelLogWarn:
+      return "WARN ";
+    case kKernelLogInfo:
+      return "INFO ";
+    case kKernelLogDebug:
+      return "DEBUG";
+    case kKernelLogTrace:
+      return "TRACE";
+    default:
+      return "?????";
+  }
+}
+
+}  // namespace
+
+bool xbox_SetKernelLogging(bool on) {
+  kv_kernel::logState.loggingOn = on ? 1 : 0;
+  return kv_kernel::logState.loggingOn != 0;
+}
+
+bool xbox_KernelLoggingEnabled() {
+  return kv_kernel::logState.loggingOn != 0;
+}
+
+int xbox_KernelLogLevel() {
+  return kv_kernel::logState.level;
+}
+
+void xbox_KernelLogV(int level, const char* category, const char* format, va_list arguments) {
+  kv_kernel::KernelLogState& log = kv_kernel::logState;
+  if (!log.loggingOn || level > log.level || format == nullptr) return;
+  if (category == nullptr) category = "";
+
+  if (level <= kKernelLogWarn) {
+    va_list copy;
+    va_copy(copy, arguments);
+    host_PreviewLogV(category, format, copy);
+    va_end(copy);
+  }
+
+  SYSTEMTIME time;
+  GetLocalTime(&time);
+  char stamp[16];
+  std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%03d", time.wHour, time.wMinute, time.wSecond,
+                time.wMilliseconds);
+
+  auto* lock = static_cast<CRITICAL_SECTION*>(log.lock);
+  if (lock) EnterCriticalSection(lock);
+  FILE* out = log.file ? static_cast<FILE*>(log.file) : stderr;
+  std::fprintf(out, "[%s] %s [%-6s] ", stamp, LevelWord(level), category);
+  std::vfprintf(out, format, arguments);
+  std::fputc('\n', out);
+  std::fflush(out);
+  if (lock) LeaveCriticalSection(lock);
+}
+
+void xbox_KernelLog(int level, const char* category, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  xbox_KernelLogV(level, category, format, arguments);
+  va_end(arguments);
+}
+
+void xbox_UnresolvedThunk() {
+  xbox_KernelLog(kKernelLogError, "THUNK",
+                 "Call to unresolved kernel thunk! Return address is on the stack.");
+}

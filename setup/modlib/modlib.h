@@ -1,0 +1,181 @@
+// The mod library that both programs link: plugin manifests (`mod.ini`) and their load order,
+// the mod-tree walk and tree removal, mod fingerprints, and reading and merging the game's DSK
+// archives. Everything a mod ships is outside input. Every failure is an exception whose text is
+// the English message shown to the user; file-system failures are std::filesystem's
+// filesystem_error naming the operation ("exists", "status", "file_size", "absolute",
+// "create_directories", "remove_all", ...) and the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Text rules and conversions (narrow strings are UTF-8, paths and wide texts UTF-16)
+// ---------------------------------------------------------------------------------------------
+
+// The text with 'A'-'Z' replaced by 'a'-'z'; every other byte unchanged.
+std::string modsel_AsciiLower(std::string_view text);
+
+// The text without leading and trailing space, tab, CR and LF (empty when made only of these).
+std::string modsel_TrimText(std::string_view text);
+
+// UTF-16 to UTF-8; empty stays empty; an unpaired surrogate throws "Invalid Unicode path.".
+std::string modsel_WideToUtf8(std::wstring_view text);
+
+// UTF-8 to UTF-16, strictly; empty stays empty; invalid UTF-8 throws "Text must be valid UTF-8.".
+std::wstring modsel_Utf8ToWide(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Plugin manifests and load order
+// ---------------------------------------------------------------------------------------------
+
+// One mod's `[Plugin]` section of `mod.ini`, checked. `apiversion` is checked, not kept: the
+// plugin interface has the single version 1.
+struct PluginManifest {
+  std::string id;                      // always passes the plugin id rule
+  std::string name;                    // display name; the id when none is given
+  std::string library;                 // relative path of the plugin DLL inside the mod folder
+  std::vector<std::string> required;   // `requires`: ids that must be enabled and load earlier
+  std::vector<std::string> conflicts;  // ids that must not be enabled together with this one
+  std::vector<std::string> exclusive;  // resource names claimed by this plugin alone
+  std::wstring folder;                 // absolute path of the mod folder holding `mod.ini`
+};
+
+// 1-64 bytes of 'a'-'z', '0'-'9', '_', '-', and not a reserved device name (con, nul, com1...).
+bool modsel_IsValidPluginId(std::string_view text);
+
+// Splits a comma list of ids (empty text: empty list); throws "Lists require unique lowercase IDs
+// separated by commas." when a trimmed entry fails the id rule or repeats.
+std::vector<std::string> modsel_ParseIdList(std::string_view text);
+
+// The relative plugin path rule (no root, no traversal, every name up to its first dot an id in
+// either case). A text that passes the length and character checks but is not valid UTF-8
+// throws "Text must be valid UTF-8.".
+bool modsel_IsSafePluginPath(std::string_view text);
+
+// Reads folder\mod.ini: no value when the file is missing or has no plugin section, else the
+// checked manifest. Throws on a bad manifest, its DLL missing, or a link on the DLL's path.
+std::optional<PluginManifest> modsel_ParsePluginManifest(const std::wstring& modFolder);
+
+// One problem text per manifest, in load order (empty: no problem; several joined by '\n'):
+// duplicate ids, missing or later requirements, declared conflicts, shared exclusive resources.
+std::vector<std::string> modsel_ResolvePluginOrder(const std::vector<PluginManifest>& manifests);
+
+// Returns when no manifest has a problem; otherwise throws one error listing, in load order,
+// every manifest with problems as name + ": " + its problems + '\n'.
+void modsel_CheckPluginSet(const std::vector<PluginManifest>& manifests);
+
+// ---------------------------------------------------------------------------------------------
+// Mod-tree walk, tree removal, fingerprints
+// ---------------------------------------------------------------------------------------------
+
+// Longest path, in UTF-16 code units, created or enumerated inside mods, caches and settings.
+constexpr size_t kModPathMaxLength = 258;
+
+// Throws "A mod path is too long. Move the installation to a shorter path." past 258 code units.
+void modsel_CheckPathLength(std::wstring_view path);
+
+// Lower-cased (ASCII rule) relative path with '\' separators -> the file's full path, ordered
+// by UTF-16 code units. Only regular files are listed.
+using ModFileMap = std::map<std::wstring, std::wstring>;
+
+// Every regular file below the folder (empty when the folder does not exist). Never follows a
+// link: a link or junction as the folder or anywhere below it throws, as do control characters
+// in names, names equal but for ASCII case, and paths longer than 258 code units.
+ModFileMap modsel_WalkModTree(const std::wstring& folder);
+
+// Applies the walk's rules to a folder and drops the result.
+void modsel_CheckModTree(const std::wstring& folder);
+
+// Removes a file or a folder with everything below it; returns the number of entries removed
+// (0 when nothing exists there). A directory link or junction is removed as a link: nothing it
+// points at is touched. A failure throws a file-system error naming "remove_all".
+uint64_t modsel_RemoveTree(const std::wstring& path);
+
+// One SHA-256 computation; owns its provider and hash handles and releases them when destroyed.
+// Created, fed and finished on one thread.
+class ModFingerprint {
+ public:
+  ModFingerprint() = default;
+  ModFingerprint(ModFingerprint&& other) noexcept;
+  ModFingerprint& operator=(ModFingerprint&& other) noexcept;
+  ModFingerprint(const ModFingerprint&) = delete;
+  ModFingerprint& operator=(const ModFingerprint&) = delete;
+  ~ModFingerprint();
+
+  void* provider = nullptr;  // the algorithm provider handle
+  void* hash = nullptr;      // the hash handle; null once finished
+};
+
+// A fresh fingerprint; throws "Cannot initialize mod fingerprint." when SHA-256 is unavailable.
+ModFingerprint modsel_FingerprintBegin();
+
+// Adds raw bytes in chunks of at most 1 MiB; throws "Cannot fingerprint mod data.".
+void modsel_FingerprintData(ModFingerprint& fingerprint, const void* bytes, size_t length);
+
+// Adds a text item: the count of UTF-16 code units as u64 little-endian, then the code units.
+void modsel_FingerprintText(ModFingerprint& fingerprint, std::wstring_view text);
+
+// Adds a file item: the file's size as u64 little-endian, then its bytes. Throws "Cannot read a
+// mod or game file." (open) and "Error reading a mod or game file." (read).
+void modsel_FingerprintFile(ModFingerprint& fingerprint, const std::wstring& path);
+
+// Finishes the hash: 64 lower-case hex digits. Throws "Cannot finish mod fingerprint.".
+std::wstring modsel_FingerprintEnd(ModFingerprint& fingerprint);
+
+// The digest of one file item of the path (its size, then its bytes).
+std::wstring modsel_Sha256Hex(const std::wstring& path);
+
+// ---------------------------------------------------------------------------------------------
+// DSK archives
+// ---------------------------------------------------------------------------------------------
+
+// Format limits: header of two u32 words, a directory of 12-byte rows, back-to-back asset data,
+// and an optional trailer of 2048 bytes whose first 2044 are zero.
+constexpr uint32_t kDskMaxAssets = 1000000;
+constexpr uint64_t kDskHeaderSize = 8;
+constexpr uint64_t kDskDirectoryRowSize = 12;
+constexpr uint64_t kDskTrailerSize = 2048;
+constexpr uint32_t kDskGridIndexedMagic = 0x00FF8040;
+
+// One asset as read from an archive.
+struct DskAssetEntry {
+  uint32_t size = 0;
+  uint32_t id_high = 0;
+  uint32_t id_low = 0;
+  uint64_t offset = 0;                        // of the asset's data in its archive file
+  std::shared_ptr<const std::wstring> path;   // the archive file (one string per archive)
+
+  // The 64-bit asset id: (high << 32) | low.
+  uint64_t Id() const { return (uint64_t{id_high} << 32) | id_low; }
+};
+
+// An archive's directory as read: every entry passed the bounds and unique-id checks.
+struct DskArchiveContents {
+  bool has_trailer = false;         // the file ends with the 2048-byte trailer
+  uint32_t header_word = 0;         // the second header word, kept as it is
+  std::vector<DskAssetEntry> entries;  // in directory order
+};
+
+// Reads and checks an archive's header, directory and trailer (asset data is not read).
+DskArchiveContents modsel_ReadDskArchive(const std::wstring& path);
+
+// True when both assets have the same size and bytes (ids are not compared). Throws "Cannot
+// compare DSK assets." when either cannot be read.
+bool modsel_CompareDskAssets(const DskAssetEntry& a, const DskAssetEntry& b);
+
+// Merges the mods' complete copies of the game archive, in load order, into the output: their
+// deletions, changes and additions; assets keep the game's order, new ones follow. The output is
+// written beside its target and moved over it when complete, never through a link at its name.
+void modsel_MergeDskArchive(const std::wstring& gameArchive,
+                            const std::vector<std::wstring>& modArchives,
+                            const std::wstring& output);
+
+// Throws "Cannot merge DSK '" + path in UTF-8 + "': " + message.
+[[noreturn]] void modsel_ThrowDskError(const std::wstring& path, const std::string& message);

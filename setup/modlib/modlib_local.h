@@ -1,0 +1,115 @@
+// Private state and helpers of the mod library: the portable halves of the manifest and archive
+// readers (also built natively for fuzzing) and the Win32 file-system helpers.
+#pragma once
+
+#include "setup/modlib/modlib.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// ---- Text ----
+
+// True when the bytes are valid UTF-8 under the strict rules (no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated or stray sequences).
+bool modsel_IsValidUtf8(std::string_view text);
+
+// ---- Manifest text ----
+
+// The keys of a `mod.ini`'s plugin section as read, before the values are checked.
+struct ManifestKeys {
+  bool has_plugin_section = false;
+  std::map<std::string, std::string> values;  // lower-cased key -> trimmed value
+};
+
+// Steps over the bytes of `mod.ini` (byte-order mark, strict UTF-8, NUL, sections and keys);
+// throws the manifest's format messages.
+ManifestKeys modsel_ReadManifestKeys(std::string_view bytes);
+
+// Checks id, name, apiversion and library of a plugin section and fills those fields (the lists
+// and the DLL's presence come later); throws the manifest's value messages.
+PluginManifest modsel_ManifestFromKeys(const ManifestKeys& keys, const std::wstring& folder);
+
+// Fills the three id lists from the keys; throws the list message.
+void modsel_ManifestLists(PluginManifest& manifest, const ManifestKeys& keys);
+
+// The components of a plugin path that passed modsel_IsSafePluginPath, in order.
+std::vector<std::string> modsel_PluginPathComponents(std::string_view path);
+
+// ---- DSK directory ----
+
+// Where an archive's bytes come from: a file in the library, a buffer for the fuzz driver.
+struct DskSource {
+  void* context;
+  uint64_t size;  // the file size as the file system reports it
+  // Reads exactly `length` bytes at `offset`; false on any failure or short read.
+  bool (*read)(void* context, uint64_t offset, void* buffer, size_t length);
+};
+
+// Reads and checks the header, directory and trailer from a source; the entries carry `path`.
+DskArchiveContents modsel_ReadDskFrom(const DskSource& source,
+                                      const std::shared_ptr<const std::wstring>& path);
+
+// ---- Win32 file system ----
+#ifdef _WIN32
+
+#include <filesystem>
+
+// An owned Win32 file or folder handle.
+class ModFileHandle {
+ public:
+  ModFileHandle() = default;
+  explicit ModFileHandle(void* handle) : handle_(handle) {}
+  ModFileHandle(ModFileHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  ModFileHandle& operator=(ModFileHandle&& other) noexcept;
+  ModFileHandle(const ModFileHandle&) = delete;
+  ModFileHandle& operator=(const ModFileHandle&) = delete;
+  ~ModFileHandle() { Close(); }
+
+  bool Valid() const { return handle_ != nullptr; }
+  void* Get() const { return handle_; }
+  // Closes the handle; false when closing failed (a write may not have reached the disk).
+  bool Close();
+
+ private:
+  void* handle_ = nullptr;  // never INVALID_HANDLE_VALUE
+};
+
+// What a status query found at a path.
+struct ModPathStatus {
+  bool found = false;
+  bool directory = false;
+  bool reparse_point = false;
+  uint64_t size = 0;  // files only
+};
+
+// True for the Win32 errors that mean "nothing at this path".
+bool modsel_IsNotFoundError(unsigned long error);
+
+// Throws std::filesystem::filesystem_error naming the operation and path with the Win32 error.
+[[noreturn]] void modsel_ThrowFileSystemError(const char* operation, const std::wstring& path,
+                                              unsigned long error);
+
+// Status of a path following links (`followLinks`) or of the link itself. A missing path gives
+// found = false; any other failure throws a file-system error naming `operation`.
+ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const char* operation);
+
+// Opens an existing file for sequential binary reading; an invalid handle on failure.
+ModFileHandle modsel_OpenForReading(const std::wstring& path);
+
+// Reads exactly `length` bytes at `offset` of an open file; false on failure or a short read.
+bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length);
+
+// Creates a folder and its missing parents; throws a file-system error naming
+// "create_directories".
+void modsel_CreateDirectories(const std::wstring& path);
+
+// The folder part of a path (up to its last separator), empty when it has none.
+std::wstring modsel_ParentPath(const std::wstring& path);
+
+// Joins a folder and a relative path with one '\'.
+std::wstring modsel_JoinPath(const std::wstring& folder, std::wstring_view relative);
+
+#endif

@@ -1,0 +1,45 @@
+// Helpers of the guest-memory tests, and the test program's stand-in for the kernel bridge's
+// thunk table registration (which records what the image loader handed over).
+#include "tests/core/memory_test_support.h"
+
+#include <cstring>
+
+#include "runtime/core/core.h"
+#include "runtime/kernel/kernel.h"
+
+namespace kvtest {
+
+std::vector<ThunkRegistration>& ThunkRegistrations() {
+  static std::vector<ThunkRegistration> registrations;
+  return registrations;
+}
+
+LayoutScope::LayoutScope(const std::vector<uint8_t>& image, bool extendedBank) {
+  ThunkRegistrations().clear();
+  xbox_SetExtendedBank(extendedBank);
+  ok_ = xbox_MemoryLayoutInit(image.data(), image.size());
+  base_ = xbox_GetMemoryBase();
+}
+
+LayoutScope::~LayoutScope() {
+  xbox_MemoryLayoutShutdown();
+  xbox_SetExtendedBank(false);
+}
+
+uint32_t LayoutScope::U32(uint32_t guestAddress) const {
+  uint32_t value;
+  std::memcpy(&value, At(guestAddress), 4);
+  return value;
+}
+
+DWORD HostState(const void* address) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(address, &info, sizeof(info)) == 0) return 0;
+  return info.State;
+}
+
+}  // namespace kvtest
+
+void xbox_RegisterThunkTable(uint32_t guestAddress, uint32_t count) {
+  kvtest::ThunkRegistrations().push_back({guestAddress, count});
+}
