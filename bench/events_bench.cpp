@@ -1,12 +1,17 @@
 // Figures of the safe points and the exception handler: the prologue's cost on a chain of
-// fixture functions with nothing pending, and one round trip through the vectored exception
+// fixture functions with nothing pending, the same call path without the prologue and the
+// prologue alone (so its share is separate), and one round trip through the vectored exception
 // handler for a trapped store into the GPU register window.
 #include <windows.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/core/core.h"
+#include "runtime/core/prologue.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/fixture_module.h"
 
@@ -19,6 +24,23 @@ double Seconds(LARGE_INTEGER start, LARGE_INTEGER end) {
 }
 
 uint64_t trappedStores = 0;
+
+// Keeps the compiler from merging or hoisting guest-state accesses across loop iterations, so
+// each iteration pays for its prologue as a translated function entry does.
+#if defined(_MSC_VER)
+#define KV_BENCH_BARRIER() _ReadWriteBarrier()
+#define KV_BENCH_NOINLINE __declspec(noinline)
+#else
+#define KV_BENCH_BARRIER() __asm__ __volatile__("" ::: "memory")
+#define KV_BENCH_NOINLINE __attribute__((noinline))
+#endif
+
+// The fixture stdcall adder (guest 0x11000) without its prologue: the same body and release,
+// and a real call as the fixture function in the module library is.
+KV_BENCH_NOINLINE void AdderWithoutPrologue() {
+  guest_Context.eax = guest_StackU32(4) + guest_StackU32(8);
+  guest_Return(8);
+}
 
 // The bench's window owner: counts the store and steps over "mov [rcx], edx" (2 bytes).
 bool CountingOwner(_CONTEXT* context, void*, uint32_t, bool) {
@@ -56,10 +78,41 @@ void BenchPrologue() {
     guest_Push(0);
     sub_00011000();
     sum += guest_Context.eax;
+    KV_BENCH_BARRIER();
   }
   QueryPerformanceCounter(&end);
+  const double withPrologue = Seconds(start, end) * 1e9 / kCalls;
   std::printf("direct call of one fixture function: %.2f ns per call (checksum %u)\n",
-              Seconds(start, end) * 1e9 / kCalls, sum);
+              withPrologue, sum);
+
+  // The same call path with the body alone: the difference is the prologue's share.
+  QueryPerformanceCounter(&start);
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    guest_Context.esp = kvtest::kGuestStackTop;
+    guest_Push(2);
+    guest_Push(1);
+    guest_Push(0);
+    AdderWithoutPrologue();
+    sum += guest_Context.eax;
+    KV_BENCH_BARRIER();
+  }
+  QueryPerformanceCounter(&end);
+  const double withoutPrologue = Seconds(start, end) * 1e9 / kCalls;
+  std::printf("the same call without the prologue: %.2f ns per call (checksum %u); "
+              "prologue share %.2f ns\n",
+              withoutPrologue, sum, withPrologue - withoutPrologue);
+
+  // The prologue alone: three safe-point tests, the current-function store, four watch flags,
+  // the entry counter and the entry-trace test, nothing pending and every switch off.
+  constexpr uint32_t kEntries = 20000000;
+  QueryPerformanceCounter(&start);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    guest_Prologue<kFixtureAddStdcall>();
+    KV_BENCH_BARRIER();
+  }
+  QueryPerformanceCounter(&end);
+  std::printf("prologue alone: %.2f ns per entry, nothing pending\n",
+              Seconds(start, end) * 1e9 / kEntries);
 }
 
 void BenchTrappedStore() {

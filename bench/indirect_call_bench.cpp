@@ -2,6 +2,7 @@
 // synthetic function table of the game's size (14,083 rows from 0x11000 to 0x2DBC98), against a
 // direct call of the same callee. Prints one line per figure.
 #include "runtime/core/core.h"
+#include "runtime/core/override_rows.h"
 #include "runtime/core/prologue.h"
 #include "tests/fixtures/guest_memory.h"
 
@@ -138,6 +139,29 @@ int main() {
   });
   Report("whole-table bisection alone, random rows (reference)", bisection);
 
+  // Stage 1: the compiled switch over the 46 override addresses, hit in turn, and missed.
+  static constexpr uint32_t kOverrideAddresses[] = {
+#define KV_BENCH_OVERRIDE_ADDRESS(address, function) (address),
+      KV_GUEST_OVERRIDE_ROWS(KV_BENCH_OVERRIDE_ADDRESS)
+#undef KV_BENCH_OVERRIDE_ADDRESS
+  };
+  constexpr uint32_t kOverrideCount = sizeof kOverrideAddresses / sizeof kOverrideAddresses[0];
+  std::vector<uint32_t> overrideTargets(kTargetMask + 1);
+  for (uint32_t i = 0; i <= kTargetMask; ++i) {
+    overrideTargets[i] = kOverrideAddresses[NextRandom(&random) % kOverrideCount];
+  }
+  const uint32_t* overrides = overrideTargets.data();
+  const double overrideHit = NanosecondsPerCall([overrides](uint32_t i) {
+    guest_Context.eax =
+        reinterpret_cast<uintptr_t>(guest_OverrideLookup(overrides[i & kTargetMask])) != 0;
+  });
+  Report("stage 1 lookup alone, random override addresses", overrideHit);
+  const double overrideMiss = NanosecondsPerCall([table](uint32_t i) {
+    guest_Context.eax =
+        reinterpret_cast<uintptr_t>(guest_OverrideLookup(table[i & kTargetMask])) != 0;
+  });
+  Report("stage 1 lookup alone, random table rows (misses)", overrideMiss);
+
   const double resolve = NanosecondsPerCall([table](uint32_t i) {
     guest_Context.eax =
         reinterpret_cast<uintptr_t>(guest_ResolveRoutine(table[i & kTargetMask])) != 0;
@@ -163,6 +187,14 @@ int main() {
     guest_Push(0);
     guest_IndirectCall(thunk[i & kTargetMask], kStack, "sub_00011000", 4);
   });
+  // The held-value query (0x22B150): no arguments, EAX = the held value, plain return.
+  const double indirectOverride = NanosecondsPerCall([](uint32_t) {
+    guest_Push(0);
+    guest_IndirectCall(0x22B150, kStack, "sub_00011000", 7);
+  });
+  const double overrideDirect = NanosecondsPerCall([](uint32_t) {
+    guest_DirectCall(&guest_OverrideGetHeldValue);
+  });
   const double indirectMiss = NanosecondsPerCall([miss](uint32_t i) {
     guest_Push(i);
     guest_Push(0);
@@ -175,6 +207,8 @@ int main() {
   });
   Report("indirect call, random table rows (stage 2)", indirectTable);
   Report("indirect call, one table row repeated (stage 2)", indirectRepeat);
+  Report("indirect call, an override target (stage 1)", indirectOverride);
+  Report("direct call of the same replacement (reference)", overrideDirect);
   Report("indirect call, random kernel slots (stage 3)", indirectThunk);
   Report("indirect call, inside a function (all stages miss)", indirectMiss);
   Report("indirect call, skipped range 0x400000..0xFDFFFFFF", indirectSkipped);

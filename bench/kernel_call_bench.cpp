@@ -28,11 +28,6 @@ double Now() {
 
 }  // namespace
 
-// The file services own the host close; no handle is closed here.
-uint32_t xbox_HostClose(void*) {
-  return 0;
-}
-
 int main() {
   kvtest::GuestMemory memory;
   if (!memory.Ready()) {

@@ -213,6 +213,13 @@ void xbox_KernelCallDispatch();
 // The three stages in order: the first non-null result, or null.
 GuestFunction guest_ResolveRoutine(uint32_t guestAddress);
 
+// The direct rows: replacements whose GuestFunctionTable row must point straight at them so
+// that direct calls of translated code reach them too (21 addresses). The number of direct
+// addresses whose row among the sorted `rows` is missing or points at another function.
+uint32_t guest_CountDirectRowMismatches(const GuestFunctionRow* rows, uint32_t rowCount);
+// guest_CountDirectRowMismatches over the module's GuestFunctionTable; 0 for a sound module.
+uint32_t guest_CheckDirectRows();
+
 // One indirect call of translated code, after the arguments and the 0 return slot were pushed:
 // trace of the watched targets, ring and total, the skip of 0x400000..0xFDFFFFFF, the three
 // stages, EBX/ESI/EDI kept for the caller and the stack-collapse report. When nothing runs, ESP
@@ -267,7 +274,9 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize);
 // Unmaps and frees everything the set-up placed; a later set-up may map guest memory again.
 void xbox_MemoryLayoutShutdown();
 // Maps the 64 KiB KSEG0 alias view that covers a guest offset in 0x80000000..0xBFFFFFFF;
-// true when it is mapped now or was already; false outside KSEG0 or before set-up.
+// true when it is mapped now or was already; false outside KSEG0 or before set-up. The slots
+// of the fence page (0x80000000) and the kernel page (0x80010000) keep those pages and are no
+// RAM alias: the rest of such a slot is committed zero-filled, and the result is true.
 bool xbox_MapKseg0Alias(uint32_t guestOffset);
 // The last set-up failure ("" when none).
 const char* xbox_GetMemoryLayoutError();
@@ -593,6 +602,37 @@ int guest_CorrectMotionStep(float dt, const float direction[3], const float star
 // The turret angle after dt seconds, eased in 1/30 s sub-steps when the inputs allow.
 float guest_SmoothTurretAngle(float target, float current, float y, float x, float dt);
 
+// The guest site of the camera collision step whose results the winch-camera sampler follows.
+inline constexpr uint32_t kWinchCameraSite = 0x9E1D5;
+
+// The winch-camera sampler: the camera-collision hooks arm it for one camera update (the
+// pre-trace) and save that update's result position (the collision trace);
+// guest_WinchCameraCollisionSample folds the update's collision length into it. Main thread only.
+struct WinchCameraSampler {
+  uint32_t armed;         // armed by the pre-trace for the current camera update
+  uint32_t saved;         // the collision trace has copied this update's result position
+  uint32_t controller;    // guest address of the tracked camera controller
+  uint32_t armingEdi;     // guest EDI at arming: the object the camera follows
+  uint32_t armingEax;     // guest EAX at arming: that object's own obstacle
+  float desired[3];       // the controller's desired position at arming
+  float result[3];        // the saved result position
+  float minimumCollision;  // range of the collision lengths since the last report
+  float maximumCollision;
+  uint32_t sampleCount;   // samples since the last report (0: the next one starts the range)
+  uint64_t lastReportMs;  // preview-log clock time of the last "winch-camera" line, 0 for none
+  uint64_t windowEndMs;   // end of the 2-second window the pre-trace keeps open
+};
+// The sampler record (defined by the guest-site hooks, runtime/hooks).
+extern WinchCameraSampler hook_WinchCameraSampler;
+
+// One collision sample of the camera update at `site` for the controller `state`, with the guest
+// 3-vectors `focus` and `direction` and the collision length: at kWinchCameraSite, while the
+// sampler is armed and saved for that controller and the vectors are guest addresses, counts it
+// into the range and, at most once a second, writes the "winch-camera" preview-log line and
+// starts a new count. Anything else changes nothing.
+void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t focus,
+                                      uint32_t direction, float collision);
+
 // ---- Supplied by the guest-site hooks (runtime/hooks); the crash report calls them ----
 
 // Dumps the ring of recent Lua call returns to standard error.
@@ -641,6 +681,8 @@ long host_PreviewLogDroppedCount();
 // writer's 5 s report). Null restores the host tick count; returns the previous clock.
 using HostMillisecondClock = uint64_t (*)();
 HostMillisecondClock host_SetPreviewLogClock(HostMillisecondClock clock);
+// The preview log's millisecond clock now (the installed clock, else the host tick count).
+uint64_t host_PreviewLogTime();
 
 // SHA-256 of a whole file as 64 upper-case hexadecimal digits and a terminating zero; false
 // (and "unavailable") when the file cannot be read or hashed.
@@ -727,3 +769,43 @@ struct MmioPutCapture {
 extern MmioPutCapture nv2a_MmioPutCapture;
 
 // ==== Start-up and shutdown of the runtime (startup section) ====
+
+// The program's start: game and save folders, the mod-selector hand-off, the digest gate on
+// default.xbe, the start-up of every subsystem in a fixed order, the call of the translated entry
+// point on the main thread, and the orderly shutdown after it returns.
+
+// Guest address of the translated entry point and the guest ESP it starts with.
+inline constexpr uint32_t kGuestEntryPoint = 0x22964A;
+inline constexpr uint32_t kGuestEntryEsp = 0x8BFFF0;
+// Host paths of the start-up state hold at most this many characters with the terminator.
+inline constexpr uint32_t kStartupPathCapacity = 260;
+
+// The program's main: sets KESTRION_GAME_DIR from a non-empty argv[1], then returns host_Main's
+// result (the process exit code).
+int host_ProgramMain(int argumentCount, char** arguments);
+// The start-up sequence, the entry point and the orderly shutdown: 0 after the game returns, 1
+// after a start-up failure, 0 or 1 after a mod-selector hand-off.
+int host_Main(void* instance, void* ignored, const char* commandLine, int showCommand);
+// 1 when the mod selector was started, -1 when starting it failed, 0 to carry on.
+int host_LaunchModSelector();
+// True when default.xbe inside the folder exists and is not a folder; then the folder's full path
+// becomes the game folder and the save folder is derived from it ("saves\kestrion" two levels up).
+bool host_ProbeGameDir(const char* folder);
+// The save folder to use: KESTRION_TEST_SAVE_DIR under test isolation, else the folder given.
+const char* host_ResolveSaveDir(const char* folder);
+// True when the SHA-256 digest of the whole image is the supported retail executable's digest;
+// false for a null image, size 0, a size of 2^32 or more, or any failing provider call.
+bool host_VerifyRetailXbe(const uint8_t* image, size_t byteCount);
+// The digest host_VerifyRetailXbe expects, as 64 upper-case hexadecimal digits.
+const char* host_RetailXbeDigestText();
+// The current game folder and save folder texts (never null).
+const char* host_GameDir();
+const char* host_SaveDir();
+// Puts both folders back to their relative start values (tests).
+void host_ResetStartupFolders();
+
+// ---- Supplied by the developer tools (runtime/devtools); start-up reads it once ----
+
+// The `logging` key of [Developer] in developer.ini (beside the program, or in the folder named
+// by KESTRION_CONFIG_ROOT); true only for the value 1.
+bool devtools_LoggingEnabled();

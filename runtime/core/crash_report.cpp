@@ -87,9 +87,14 @@ void DumpGuestRam() {
   std::fprintf(stderr, "[CRASH-GUEST] bytes=%u expected=67108864 path=%s\n", copied, guestDumpPath);
 }
 
+// The guest ranges the report follows: ESP for its 16 stack words (0x10000..0x3FFFFC0) and ESI
+// for the object fields up to +0x263 (0x10000..0x3FFFC00), both ends included.
+constexpr uint32_t kGuestStackWordsShown = 16;
+constexpr uint32_t kEsiObjectHighest = 0x3FFFC00;
+
 void PrintEsiObject() {
   const uint32_t esi = guest_Context.esi;
-  if (esi < 0x10000 || esi >= 0x3FFFC00) return;
+  if (!kv_events::IsGuestPointer(esi, 0x264) || esi > kEsiObjectHighest) return;
   std::fprintf(stderr,
                "  ESI object: base=%08X vtable=%08X ring[+254]=%08X ring[+258]=%08X "
                "ring[+260]=%08X\n",
@@ -99,9 +104,14 @@ void PrintEsiObject() {
 
 void PrintGuestStack() {
   const uint32_t esp = guest_Context.esp;
-  if (esp < 0x10000 || esp >= 0x3FFFFC0 || guest_Context.memoryBase == nullptr) return;
+  if (!kv_events::IsGuestPointer(esp, 4 * kGuestStackWordsShown) ||
+      guest_Context.memoryBase == nullptr) {
+    return;
+  }
   std::fprintf(stderr, "  Guest stack:");
-  for (uint32_t i = 0; i < 16; ++i) std::fprintf(stderr, " %08X", GuestWordOrZero(esp + 4 * i));
+  for (uint32_t i = 0; i < kGuestStackWordsShown; ++i) {
+    std::fprintf(stderr, " %08X", GuestWordOrZero(esp + 4 * i));
+  }
   std::fprintf(stderr, "\n");
 }
 

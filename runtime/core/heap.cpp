@@ -196,7 +196,8 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment, uint32_t allocationCl
   uint64_t start = 0;
   bool fits = false;
   if (heapClass == 1) {
-    if (uint64_t{xbox_Heap.top} - kGuestHeapBottom >= size) {
+    // A heap that was never set up has top 0: nothing fits below it.
+    if (uint64_t{xbox_Heap.top} >= uint64_t{kGuestHeapBottom} + size) {
       start = (uint64_t{xbox_Heap.top} - size) & ~(uint64_t{alignment} - 1);
       fits = start >= xbox_Heap.bottom;
     }

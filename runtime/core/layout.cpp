@@ -240,6 +240,8 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
   std::memset(xbox_Layout.aliasViews, 0, sizeof(xbox_Layout.aliasViews));
   xbox_Layout.fencePage = nullptr;
   xbox_Layout.kernelPage = nullptr;
+  xbox_Layout.fenceSlotFilled = false;
+  xbox_Layout.kernelSlotFilled = false;
   if (image == nullptr) imageSize = 0;
 
   const uint32_t ramSize = xbox_Layout.extendedBank ? kGuestRamSizeExtended
@@ -366,6 +368,8 @@ void xbox_MemoryLayoutShutdown() {
   release(kGuestKernelPage);
   xbox_Layout.fencePage = nullptr;
   xbox_Layout.kernelPage = nullptr;
+  xbox_Layout.fenceSlotFilled = false;
+  xbox_Layout.kernelSlotFilled = false;
   for (uint32_t k = 1; k <= kGuestMirrorViewsMax; ++k) {
     if (xbox_Layout.mirrorViews[k - 1] != nullptr) {
       release(static_cast<uint64_t>(k) * xbox_Layout.ramSize);
@@ -383,6 +387,35 @@ void xbox_MemoryLayoutShutdown() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// A KSEG0 fault in the slot of the fence or kernel page, outside that page: a RAM view cannot
+// share its 64 KiB slot with the page, and the page must stay as the set-up wrote it, so the
+// rest of the slot is committed zero-filled (as the GPU apertures are) and the access runs
+// again there. True when the rest of the slot is committed now or was already.
+bool FillSpecialSlot(uint32_t slotAddress, const uint8_t* specialPage, bool* filled,
+                     uint32_t physical) {
+  if (*filled) return true;
+  const int64_t index = FindSpan(slotAddress);
+  DWORD error = kErrorInvalidAddress;
+  if (index >= 0 && xbox_Layout.spans[static_cast<size_t>(index)].size != 0) {
+    // Without its page (the set-up could not commit it) the whole slot is filled.
+    const uint32_t skip = specialPage != nullptr ? 0x1000u : 0u;
+    void* want = HostOf(uint64_t{slotAddress} + skip);
+    if (VirtualAlloc(want, 0x10000 - skip, MEM_COMMIT, PAGE_READWRITE) == want) {
+      *filled = true;
+      return true;
+    }
+    error = GetLastError();
+  }
+  std::printf("  KSEG0: failed to alias Xbox VA 0x%08X to physical 0x%08X (error %lu)\n",
+              slotAddress, physical, static_cast<unsigned long>(error));
+  std::fflush(stdout);
+  return false;
+}
+
+}  // namespace
+
 bool xbox_MapKseg0Alias(uint32_t guestOffset) {
   if (guestOffset < kGuestKseg0Base || guestOffset > 0xBFFFFFFF) return false;
   if (xbox_Layout.ramMapping == nullptr || xbox_Layout.hostBase == nullptr) return false;
@@ -390,12 +423,19 @@ bool xbox_MapKseg0Alias(uint32_t guestOffset) {
   const uint32_t slot = (slotAddress - kGuestKseg0Base) >> 16;
   if (xbox_Layout.aliasViews[slot] != nullptr) return true;
   const uint32_t physical = guestOffset & (xbox_Layout.extendedBank ? 0x7FF0000u : 0x3FF0000u);
+  if (slotAddress == kGuestFencePage) {
+    return FillSpecialSlot(slotAddress, xbox_Layout.fencePage, &xbox_Layout.fenceSlotFilled,
+                           physical);
+  }
+  if (slotAddress == kGuestKernelPage) {
+    return FillSpecialSlot(slotAddress, xbox_Layout.kernelPage, &xbox_Layout.kernelSlotFilled,
+                           physical);
+  }
   DWORD error = kErrorInvalidAddress;
   const int64_t index = FindSpan(slotAddress);
   uint8_t* view = nullptr;
   if (index >= 0 && xbox_Layout.spans[static_cast<size_t>(index)].state ==
-                        GuestWindowSpanState::Reserved &&
-      slotAddress != kGuestFencePage && slotAddress != kGuestKernelPage) {
+                        GuestWindowSpanState::Reserved) {
     view = ViewOverSpan(index, physical, &error);
   }
   if (view == nullptr) {

@@ -90,6 +90,10 @@ struct GuestMemoryLayout {
   uint8_t* aliasViews[kGuestKseg0Slots];
   uint8_t* fencePage;
   uint8_t* kernelPage;
+  // The KSEG0 slots of the fence and kernel pages belong to those pages, not to a RAM alias:
+  // true once the rest of that 64 KiB slot is committed (zero-filled) after a fault in it.
+  bool fenceSlotFilled;
+  bool kernelSlotFilled;
   char lastError[512];
   // Everything of the window that is not a view stays reserved, so nothing of the host can be
   // placed where guest accesses must fault. Sorted by guest start.

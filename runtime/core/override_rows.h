@@ -4,6 +4,11 @@
 //
 // One row per guest address: ROW(guestAddress, hostFunction). Several addresses may share a
 // replacement; an address appears at most once.
+//
+// KV_GUEST_DIRECT_ROWS lists the override rows whose GuestFunctionTable row must point straight
+// at the same replacement, so that direct calls of translated code reach it too (the
+// vector-normalise replacement alone has 102 such call sites). Every direct row is also an
+// override row with the same function (checked at compile time by dispatch.cpp).
 #pragma once
 
 #define KV_GUEST_OVERRIDE_ROWS(ROW) \
@@ -53,3 +58,26 @@
   ROW(0x2A19F0, guest_OverrideAt2A19F0) \
   ROW(0x2A6713, guest_OverrideStreamScramble) \
   ROW(0x2A7A8C, guest_OverrideAt2A7A8C)
+
+#define KV_GUEST_DIRECT_ROWS(ROW) \
+  ROW(0x0112B0, guest_OverrideVec3Normalize) \
+  ROW(0x178870, guest_OverrideLuaRealloc) \
+  ROW(0x1E26E0, guest_OverrideLuaStringChainRepair) \
+  ROW(0x1E89E0, guest_OverrideLuaPatchCall) \
+  ROW(0x1F9D70, guest_OverrideSin) \
+  ROW(0x1F9DA0, guest_OverrideCos) \
+  ROW(0x1F9DE0, guest_OverrideSinCos) \
+  ROW(0x22B150, guest_OverrideGetHeldValue) \
+  ROW(0x22B178, guest_OverrideSetHeldValue) \
+  ROW(0x22DDA4, guest_OverrideArenaAlloc) \
+  ROW(0x22E51F, guest_OverrideArenaFree) \
+  ROW(0x22E713, guest_OverrideArenaResize) \
+  ROW(0x22F49E, guest_OverrideXGVec3TransformCoord) \
+  ROW(0x22F51C, guest_OverrideXGVec3TransformNormal) \
+  ROW(0x22F5A7, guest_OverrideXGMatrixMultiply) \
+  ROW(0x22F6A5, guest_OverrideMatrixTranspose) \
+  ROW(0x22F7C6, guest_OverrideXGMatrixRotationY) \
+  ROW(0x22F9BC, guest_OverrideQuaternionToMatrix) \
+  ROW(0x22FA9E, guest_OverrideQuaternionNormalize) \
+  ROW(0x23BE3C, guest_OverrideArenaBlockSize) \
+  ROW(0x2A6713, guest_OverrideStreamScramble)

@@ -153,6 +153,8 @@ HostMillisecondClock host_SetPreviewLogClock(HostMillisecondClock clock) {
 
 uint64_t host_PreviewLogNow() { return g_clock.load()(); }
 
+uint64_t host_PreviewLogTime() { return host_PreviewLogNow(); }
+
 bool host_PreviewLogActive() { return host_PreviewLogState.active.load() != 0; }
 
 long host_PreviewLogDroppedCount() { return host_PreviewLogState.dropped.load(); }

@@ -18,6 +18,9 @@ constexpr uint32_t kLuaOpcodeModes = 0x2FC144;
 constexpr uint32_t kChainReportCap = 16;
 constexpr uint32_t kPatchTraceCap = 64;
 constexpr uint32_t kJumpListWalkLimit = 1000000;
+// The game's string table keeps its chains short (it grows once it holds as many strings as it
+// has buckets); a chain this long can only be a corrupt one that loops.
+constexpr uint32_t kStringChainWalkLimit = 100000;
 constexpr uint32_t kJumpBias = 131071;
 constexpr uint32_t kNoJump = 131070;  // the encoded offset of an empty list link
 
@@ -110,8 +113,11 @@ void guest_OverrideLuaStringChainRepair() {
   const uint32_t table = Read32(global);
   const uint32_t size = Read32(global + 8);
   uint32_t link = table + 4 * (hash & (size - 1));
+  uint32_t walked = 0;
   for (uint32_t node = Read32(link); node != 0; node = Read32(link)) {
-    if (node < 0x10000 || node > 0x3FFFFEF) {
+    // A node outside guest memory, or one more node than any sound chain holds (a loop), ends
+    // the chain here.
+    if (node < 0x10000 || node > 0x3FFFFEF || ++walked > kStringChainWalkLimit) {
       if (chainReports < kChainReportCap) {
         ++chainReports;
         std::fprintf(stderr,
@@ -122,8 +128,8 @@ void guest_OverrideLuaStringChainRepair() {
       Write32(link, 0);
       break;
     }
-    if (Read32(node + 12) == length && InWindow(node + 16, length) && InWindow(text, length) &&
-        std::memcmp(guest_HostAddress(node + 16), guest_HostAddress(text), length) == 0) {
+    if (Read32(node + 12) == length && IsGuestPointer(node + 16, length) &&
+        IsGuestPointer(text, length) && std::memcmp(guest_HostAddress(node + 16), guest_HostAddress(text), length) == 0) {
       guest_Context.eax = node;
       Return(0);
       return;

@@ -371,3 +371,67 @@ float guest_SmoothTurretAngle(float target, float current, float y, float x, flo
   }
   return static_cast<float>(a + (b - a) * n);
 }
+
+// ---- The winch-camera sampler ----
+
+namespace {
+
+// Fields of the game's camera controller (class word 0x2E6FD4) that the sampler line reports.
+constexpr uint32_t kControllerFollowId = 0x60;
+constexpr uint32_t kControllerStickLength = 0xF8;
+constexpr uint32_t kControllerStickMinimum = 0xFC;
+constexpr uint32_t kControllerMode = 0x158;
+constexpr uint32_t kControllerBlend = 0x180;
+constexpr uint32_t kControllerBytes = kControllerBlend + 4;
+constexpr uint64_t kWinchReportIntervalMs = 1000;
+
+}  // namespace
+
+void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t focus,
+                                      uint32_t direction, float collision) {
+  WinchCameraSampler& sampler = hook_WinchCameraSampler;
+  if (site != kWinchCameraSite || sampler.armed == 0 || sampler.saved == 0 || state == 0 ||
+      sampler.controller != state || guest_Context.memoryBase == nullptr) {
+    return;
+  }
+  // Guest pointers are the game's: each is followed only with room for what is read.
+  if (!IsGuestPointer(state, kControllerBytes) || !IsGuestPointer(focus, 12) ||
+      !IsGuestPointer(direction, 12)) {
+    return;
+  }
+  if (sampler.sampleCount == 0) {
+    sampler.minimumCollision = collision;
+    sampler.maximumCollision = collision;
+  } else {
+    if (collision < sampler.minimumCollision) sampler.minimumCollision = collision;
+    if (collision > sampler.maximumCollision) sampler.maximumCollision = collision;
+  }
+  ++sampler.sampleCount;
+
+  const uint64_t now = host_PreviewLogTime();
+  if (sampler.lastReportMs != 0 && now - sampler.lastReportMs < kWinchReportIntervalMs) return;
+
+  float from[3], along[3];
+  ReadFloats(focus, from, 3);
+  ReadFloats(direction, along, 3);
+  const float toDesired[3] = {sampler.desired[0] - from[0], sampler.desired[1] - from[1],
+                              sampler.desired[2] - from[2]};
+  const float wanted = std::sqrt(toDesired[0] * toDesired[0] + toDesired[1] * toDesired[1] +
+                                 toDesired[2] * toDesired[2]);
+  const float hit[3] = {from[0] + along[0] * collision, from[1] + along[1] * collision,
+                        from[2] + along[2] * collision};
+  // Written once a second at most by this routine itself, so no repeat check applies.
+  host_PreviewLogEvery(
+      "winch-camera",
+      "state=%08X vehicle=%08X self_obstacle=%08X mode=%08X guid=%08X blend=%.4g samples=%u "
+      "wanted=%.5g collision=%.5g range=%.5g..%.5g stick=%.5g min=%.5g desired=(%.5g,%.5g,%.5g) "
+      "hit=(%.5g,%.5g,%.5g) output=(%.5g,%.5g,%.5g)",
+      state, sampler.armingEdi, sampler.armingEax, Read32(state + kControllerMode),
+      Read32(state + kControllerFollowId), ReadFloat(state + kControllerBlend),
+      sampler.sampleCount, wanted, collision, sampler.minimumCollision, sampler.maximumCollision,
+      ReadFloat(state + kControllerStickLength), ReadFloat(state + kControllerStickMinimum),
+      sampler.desired[0], sampler.desired[1], sampler.desired[2], hit[0], hit[1], hit[2],
+      sampler.result[0], sampler.result[1], sampler.result[2]);
+  sampler.lastReportMs = now;
+  sampler.sampleCount = 0;
+}

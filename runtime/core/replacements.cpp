@@ -18,6 +18,9 @@ constexpr uint32_t kVoiceSlotLookup = 0x113650;
 constexpr uint32_t kVoiceSlotComplete = 0x113A50;
 constexpr uint32_t kVoiceRelease = 0x11D480;
 constexpr uint32_t kVoiceNameLength = 100;
+// The game's heap header lies in the 24 bytes in front of a block (word at -24, 16-bit value at
+// -16, flag byte at -11, byte at -10).
+constexpr uint32_t kGameHeapHeaderBytes = 24;
 
 uint32_t heldValue = 0;
 
@@ -86,6 +89,9 @@ void guest_OverrideArenaBlockSize() {
     const uint32_t tracked = xbox_ArenaTrackedLength(block);
     if (tracked != 0) {
       result = tracked;
+    } else if (!IsGuestPointer(block - kGameHeapHeaderBytes, kGameHeapHeaderBytes)) {
+      // No room for a header in front of it inside guest memory: not a block of the game's heap.
+      result = 0xFFFFFFFF;
     } else {
       // The game's own heap header in front of the block.
       const uint8_t flags = Read8(block - 11);

@@ -111,15 +111,18 @@ void host_DumpRecentAssets() {
   std::fprintf(stderr, "[RECENT ASSET REQUESTS] unique=%u samples=%u\n", uniqueCount, samples);
   uint32_t states[8] = {};
   for (uint32_t i = 0; i < uniqueCount; ++i) {
+    // Every unique request is listed; a field that cannot be read shows 0, a read node that
+    // cannot be followed shows read_state -1, and only readable states are counted.
     const uint32_t request = unique[i];
-    if (!host_GuestRangeReadable(request, kRequestBytes)) continue;
-    const uint32_t state = Word(request, 24);
-    const uint32_t readNode = Word(request, 20);
+    const bool readable = host_GuestRangeReadable(request, kRequestBytes);
+    const uint32_t state = readable ? Word(request, 24) : 0;
+    const uint32_t readNode = readable ? Word(request, 20) : 0;
     const uint32_t readState =
         host_GuestRangeReadable(readNode, kReadNodeBytes) ? Word(readNode, 32) : 0xFFFFFFFFu;
-    if (state < 8) ++states[state];
+    if (readable && state < 8) ++states[state];
     std::fprintf(stderr, "  req=%08X name=%08X type=%08X state=%u read=%08X read_state=%u\n",
-                 request, Word(request, 0), Word(request, 4), state, readNode, readState);
+                 request, readable ? Word(request, 0) : 0, readable ? Word(request, 4) : 0, state,
+                 readNode, readState);
   }
   std::fprintf(stderr, "[RECENT ASSET STATES] 0=%u 1=%u 2=%u 3=%u 4=%u 5=%u 6=%u 7=%u\n",
                states[0], states[1], states[2], states[3], states[4], states[5], states[6],

@@ -347,8 +347,10 @@ void host_HandleWatchHit(_CONTEXT* context) {
   } else if (havok != 0 && hit == havok) {
     HavokStackHit(context, rva);
   } else {
-    // The red-scene word, or the allocator word when no red-scene address was armed.
-    RedsceneHit(context, rva);
+    // The red-scene word, or the allocator word when no red-scene address was armed; a hit on
+    // any other word belongs to no watch (a stale debug register) and is ignored.
+    const uint32_t redscene = watch.redsceneAddress.load();
+    if (hit == (redscene != 0 ? redscene : kAllocatorWatchAddress)) RedsceneHit(context, rva);
   }
 }
 

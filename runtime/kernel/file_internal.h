@@ -55,7 +55,24 @@ void EndDirectoryListings(void* directory);
 extern XboxSaveWriteObserver saveWriteObserver;
 extern XboxSaveCloseObserver saveCloseObserver;
 
-// Reads a KESTRION_ switch once per call site (true when it exists).
+// Reads a KESTRION_ switch (true when it exists); callers keep the answer.
 bool SwitchExists(const char* name);
+
+// Diagnostics behind switches (file_trace.cpp). TraceAsyncRead numbers a read and says whether
+// its lines are printed.
+bool TraceAsyncRead(uint32_t* index);
+void TraceAsyncReadStart(uint32_t index, uint32_t handle, void* host, uint32_t apc,
+                         uint32_t context, uint32_t statusBlock, uint32_t buffer, uint32_t length,
+                         uint32_t offsetPointer);
+void TraceAsyncReadEnd(uint32_t index, uint32_t result, uint32_t status, uint32_t transferred);
+void TraceOpen(const std::string& name, uint32_t handleAddress, uint32_t rootDirectory,
+               uint32_t access, uint32_t share, uint32_t disposition, uint32_t options,
+               uint32_t status, void* host, uint32_t guestHandle, uint32_t statusBlock,
+               uint32_t iosStatus, uint32_t iosInformation);
+void TraceVolumeQuery(void* host, uint32_t infoClass, uint32_t length, uint32_t status,
+                      uint32_t information, const XboxSizeInformation* size);
+bool FileReadTraceOn();
+void TraceFileRead(void* host, uint32_t length, int64_t offset, uint32_t bytes, bool ok,
+                   unsigned long error, uint64_t microseconds, bool cached);
 
 }  // namespace kv_file

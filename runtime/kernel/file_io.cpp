@@ -122,8 +122,7 @@ bool HostRead(HANDLE file, int64_t offset, void* buffer, uint32_t length, uint32
 }
 
 bool Contains(const CacheWindow& window, uint64_t offset, uint32_t length) {
-  return window.valid && offset >= window.start &&
-         offset + length <= window.start + window.length;
+  return window.valid && offset >= window.start && offset + length <= window.start + window.length;
 }
 
 void CopyOut(RecentReadCache& c, CacheWindow& window, uint64_t offset, uint32_t length,
@@ -154,8 +153,8 @@ CacheWindow* ChooseWindow(CacheEntry& entry, uint32_t first, uint32_t last) {
 
 enum class CacheAnswer { kNotHandled, kServed, kFailed };
 
-CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer,
-                      uint32_t* bytes, DWORD* error) {
+CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer, uint32_t* bytes,
+                      DWORD* error) {
   if (offset < 0 || length == 0 || length > kReadAheadBytes) return CacheAnswer::kNotHandled;
   const uint64_t start = static_cast<uint64_t>(offset);
   if (start + length < start) return CacheAnswer::kNotHandled;
@@ -262,6 +261,12 @@ void TransferBridge(bool write) {
   XboxIoStatusBlock hostStatus{};
   uint32_t status;
   void* file = xbox_HandleGet(handle);
+  uint32_t traceIndex = 0;
+  const bool traced = !write && kv_file::TraceAsyncRead(&traceIndex);
+  if (traced) {
+    kv_file::TraceAsyncReadStart(traceIndex, handle, file, apcRoutine, apcContext, statusBlock,
+                                 buffer, length, offsetPointer);
+  }
   if (file == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
@@ -275,11 +280,13 @@ void TransferBridge(bool write) {
     status = write ? NtWriteFile(file, nullptr, nullptr, nullptr, target, data, length, at)
                    : xbox_FileRead(file, nullptr, nullptr, nullptr, target, data, length, at);
   }
-  if (statusUsable) kv_bridge::WriteStatusBlock(statusBlock, hostStatus.status,
-                                                hostStatus.information);
+  if (statusUsable)
+    kv_bridge::WriteStatusBlock(statusBlock, hostStatus.status, hostStatus.information);
+  if (traced)
+    kv_file::TraceAsyncReadEnd(traceIndex, status, hostStatus.status, hostStatus.information);
   if (apcRoutine != 0) guest_QueueApc(apcRoutine, apcContext, statusBlock);
-  TraceSaveIo(write ? "write" : "read", handle, buffer, offsetGiven ? offset : -1, length,
-              status, statusBlock, apcRoutine);
+  TraceSaveIo(write ? "write" : "read", handle, buffer, offsetGiven ? offset : -1, length, status,
+              statusBlock, apcRoutine);
   SetResult(status);
 }
 
@@ -327,7 +334,8 @@ void ReadCacheInvalidate(void* file) {
   }
   if (!identified) return;
   for (CacheEntry& entry : c.entries) {
-    if (entry.file && entry.identified && entry.volumeSerial == serial && entry.fileIndex == index) {
+    if (entry.file && entry.identified && entry.volumeSerial == serial &&
+        entry.fileIndex == index) {
       InvalidateEntry(entry);
     }
   }
@@ -367,6 +375,9 @@ uint32_t xbox_FileRead(void* file, void* event, void* apcRoutine, void* apcConte
   uint32_t bytes = 0;
   DWORD error = ERROR_SUCCESS;
   bool ok;
+  const bool traced = kv_file::FileReadTraceOn();
+  LARGE_INTEGER started{};
+  if (traced) QueryPerformanceCounter(&started);
   const CacheAnswer answer = CacheRead(host, offset, length, buffer, &bytes, &error);
   if (answer == CacheAnswer::kNotHandled) {
     ok = HostRead(host, offset, buffer, length, &bytes, &error);
@@ -376,6 +387,17 @@ uint32_t xbox_FileRead(void* file, void* event, void* apcRoutine, void* apcConte
     LARGE_INTEGER position{};
     position.QuadPart = offset + bytes;
     if (ok) SetFilePointerEx(host, position, nullptr, FILE_BEGIN);
+  }
+  if (traced) {
+    LARGE_INTEGER ended{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&ended);
+    QueryPerformanceFrequency(&frequency);
+    const uint64_t microseconds =
+        static_cast<uint64_t>(ended.QuadPart - started.QuadPart) * 1000000 /
+        static_cast<uint64_t>(frequency.QuadPart ? frequency.QuadPart : 1);
+    kv_file::TraceFileRead(file, length, offset, bytes, ok, error, microseconds,
+                           answer != CacheAnswer::kNotHandled);
   }
   if (!ok) {
     *status = XboxIoStatusBlock{kStatusUnsuccessful, 0};

@@ -30,6 +30,11 @@ XboxHostHandleCloser handleCloser = nullptr;
 
 uint32_t openCount = 0;
 
+bool TraceSaveIo() {
+  static const bool on = kv_file::SwitchExists("KESTRION_TRACE_SAVE_IO");
+  return on;
+}
+
 bool CreatesFile(uint32_t disposition) {
   return disposition == 0 || disposition == 2 || disposition == 4 || disposition == 5;
 }
@@ -116,8 +121,8 @@ bool GuestName(uint32_t objectAttributes, uint32_t* nameAddress, uint32_t* rootD
 }
 
 void OpenBridge(uint32_t handleAddress, uint32_t access, uint32_t objectAttributes,
-                uint32_t statusBlock, uint32_t fileAttributes, uint32_t share,
-                uint32_t disposition, uint32_t options) {
+                uint32_t statusBlock, uint32_t fileAttributes, uint32_t share, uint32_t disposition,
+                uint32_t options) {
   std::string name;
   uint32_t nameAddress = 0;
   uint32_t rootDirectory = 0;
@@ -149,8 +154,11 @@ void OpenBridge(uint32_t handleAddress, uint32_t access, uint32_t objectAttribut
   } else {
     kv_bridge::WriteStatusBlock(statusBlock, status, 0);
   }
-  if (status == kStatusSuccess && kv_file::SwitchExists("KESTRION_TRACE_SAVE_IO") &&
-      name == "U:\\9AA9F19E10CF\\Kestrion Saves") {
+  const uint32_t guestHandle = status == kStatusSuccess ? kv_bridge::Read32(handleAddress) : 0;
+  kv_file::TraceOpen(name, handleAddress, rootDirectory, access, share, disposition, options,
+                     status, status == kStatusSuccess ? hostFile : nullptr, guestHandle,
+                     statusBlock, status, status == kStatusSuccess ? hostStatus.information : 0);
+  if (status == kStatusSuccess && TraceSaveIo() && name == "U:\\9AA9F19E10CF\\Kestrion Saves") {
     xbox_TracedSaveFolderHandle = kv_bridge::Read32(handleAddress);
     std::fprintf(stderr,
                  "[SAVE-IO] open func=%08X token=%08X host=%p access=%08X share=%X disp=%u "
@@ -201,8 +209,8 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   const DWORD hostShare = share & 7;
   HANDLE file = INVALID_HANDLE_VALUE;
   const DWORD existing = GetFileAttributesW(hostPath);
-  const bool folder = (options & kOptionDirectory) != 0 ||
-                      (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY));
+  const bool folder = (options & kOptionDirectory) != 0 || (existing != INVALID_FILE_ATTRIBUTES &&
+                                                            (existing & FILE_ATTRIBUTE_DIRECTORY));
   if (folder) {
     if (disposition == 2 || disposition == 3) CreateDirectoryW(hostPath, nullptr);
     file = CreateFileW(hostPath, hostAccess, hostShare, nullptr, OPEN_EXISTING,

@@ -131,10 +131,13 @@ void xbox_BridgeSymbolicLinkOpen() {
   SetResult(kStatusSuccess);
 }
 
-// Object from handle: no guest object is modelled, so the returned object is null.
+// Object from handle: no guest object is modelled, so the returned object is null. Only live
+// table handles and the fixed handles name an object; any other value is an invalid handle.
 void xbox_BridgeObjectFromHandle() {
+  const uint32_t handle = Argument(0);
   kv_bridge::WriteOut32(Argument(2), 0);
-  SetResult(kStatusSuccess);
+  const bool known = xbox_IsFixedHandle(handle) || xbox_HandleGet(handle) != nullptr;
+  SetResult(known ? kStatusSuccess : kStatusInvalidHandle);
 }
 
 // Object release (fastcall, object in ECX): nothing is reference counted.

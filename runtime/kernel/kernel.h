@@ -271,6 +271,340 @@ uint32_t xbox_Pkcs1SignatureCheck(const uint8_t* signature, const uint8_t* publi
 
 // ==== Threads, synchronisation, delay, memory services, other exports (threads section) ====
 
+struct XboxObjectAttributes;  // host form of object attributes (file section)
+
+inline constexpr uint32_t kStatusAlerted = 0x00000101;
+inline constexpr uint32_t kStatusTimeout = 0x00000102;
+inline constexpr uint32_t kStatusAbandoned = 0x00000080;
+inline constexpr uint32_t kStatusZeroSizeRequest = 0xC0000045;
+inline constexpr uint32_t kStatusMutantNotOwned = 0xC0000046;
+
+// ---- Delay and the host service callback ----
+
+// The host service callback: runs before and after every sleep slice of the delay service.
+using XboxDelayServiceCallback = void (*)();
+// Registers the host service callback (null: none); start-up registers the main window's tick.
+void xbox_SetDelayServiceCallback(XboxDelayServiceCallback callback);
+
+// The clock and the sleep of the delay service: monotonic milliseconds (fractional), the system
+// time in 100 ns units since 1601, and a sleep that answers true when a host APC ended it.
+struct XboxDelayClock {
+  double (*nowMs)();
+  int64_t (*systemTime)();
+  bool (*sleepMs)(uint32_t milliseconds, bool alertable);
+};
+// Installs a delay clock (null restores the host's: performance counter, system time, SleepEx).
+void xbox_SetDelayClock(const XboxDelayClock* clock);
+
+// Delay by a kernel interval (negative relative, positive absolute system time, 0 = 1 ms):
+// 0xC000000D for a null interval, 0 at once for an absolute time already past, else the
+// result of xbox_DelayWithHostService.
+uint32_t xbox_DelayThread(bool alertable, const int64_t* interval);
+// Sleeps `milliseconds` in slices of at most 16 ms with the host service callback before and
+// after each slice (at least once for 0 ms); 0, or 0x101 when an alertable sleep ran a host APC.
+uint32_t xbox_DelayWithHostService(uint32_t milliseconds, bool alertable);
+
+// ---- Orderly end of the process ----
+
+// What runs before the process ends, in slot order: the audio thread is stopped and joined
+// first, then the kernel tick thread (the order of the runtime's own shutdown).
+enum XboxExitStopSlot : uint32_t {
+  kExitStopAudioThread = 0,
+  kExitStopTickThread = 1,
+  kExitStopSlots = 2,
+};
+// A step that stops one host thread and waits for it; `context` is what its owner registered.
+using XboxExitStop = void (*)(void* context);
+// Registers (or, with null, clears) the stop of one slot; false for a slot out of range.
+bool xbox_RegisterExitStop(uint32_t slot, XboxExitStop stop, void* context);
+// Runs each registered stop once, in slot order (later calls run nothing again).
+void xbox_RunExitStops();
+// Ends the process with the exit code after the registered stops; the exit handlers run.
+[[noreturn]] void xbox_OrderlyExit(uint32_t exitCode);
+
+// ---- Video, settings and time ----
+
+// Sets the widescreen flag (window creation and the presentation options) and returns it.
+bool xbox_SetWidescreen(bool enabled);
+// AV pack: 4 under VOVODEDUV_VIDEO_HDTV (non-empty, not "0"), else 1.
+uint32_t xbox_AvPack();
+// Video flags: 0x10000 for widescreen (flag, else VOVODEDUV_VIDEO_WIDESCREEN), 0xA0000 for HDTV.
+uint32_t xbox_VideoFlags();
+// The host's time-zone bias in minutes, daylight or standard bias included; 0 when unknown.
+int32_t xbox_TimeZoneBias();
+// Answers one encoder option into *result (when given); always 0.
+uint32_t AvSendTVEncoderOption(void* registerBase, uint32_t option, uint32_t parameter,
+                               uint32_t* result);
+// The last display mode given to AvSetDisplayMode.
+uint32_t xbox_DisplayMode();
+
+// A non-volatile setting into a host buffer: 0, 0xC000000D for a null value, 0xC0000023 when
+// a fixed-size block does not fit (its type and result length are written all the same).
+uint32_t ExQueryNonVolatileSetting(uint32_t index, uint32_t* type, void* value,
+                                   uint32_t valueLength, uint32_t* resultLength);
+
+// The guest time-stamp counter: the host performance counter scaled to 733,333,333 Hz (0 when
+// the host has none). Also called by translated code for the guest's rdtsc.
+uint64_t guest_ReadTimeStampCounter();
+inline constexpr uint64_t kGuestTimeStampFrequency = 733333333;
+// Host system time in 100 ns units since 1601.
+int64_t xbox_SystemTime();
+
+// Calendar fields of the kernel's time conversions.
+struct XboxTimeFields {
+  uint16_t year, month, day, hour, minute, second, milliseconds, weekday;
+};
+static_assert(sizeof(XboxTimeFields) == 16, "time fields are eight u16");
+// Fields to a time (the weekday is ignored); false for invalid fields or a null argument.
+bool xbox_TimeFromFields(const XboxTimeFields* fields, int64_t* time);
+// A time to fields; 16 zero bytes for an invalid time; nothing for a null argument.
+void xbox_TimeToFields(const int64_t* time, XboxTimeFields* fields);
+
+// ---- Runtime library ----
+
+// Status to error code, the short table of the guest export (317 for anything else).
+uint32_t RtlNtStatusToDosError(uint32_t status);
+// Status to error code, the full table (317 and a WARN line for anything else).
+uint32_t xbox_StatusToErrorCode(uint32_t status);
+
+// ---- Thread, timer, interrupt and settings state ----
+
+// Number of PsCreateSystemThreadEx calls so far.
+uint32_t xbox_SystemThreadCount();
+// Returns the thread, interrupt-vector, video and runtime-library values of the kernel
+// services to their start values (start-up and tests); queues and tables are the core's.
+void xbox_ResetKernelServices();
+
+// ---- Memory services ----
+
+// The memory statistics record of the guest export (nine u32).
+struct XboxMemoryStatistics {
+  uint32_t length;          // 36
+  uint32_t totalPages;      // 0x4000
+  uint32_t availablePages;  // host pages when at most 0x4000, else 0x2000
+  uint32_t reserved[6];
+};
+static_assert(sizeof(XboxMemoryStatistics) == 36, "memory statistics are nine u32");
+// Fills the record: 0, 0xC000000D for null, 0xC0000001 when the host status cannot be read.
+uint32_t xbox_MemoryStatisticsQuery(XboxMemoryStatistics* statistics);
+// The host page protection of an Xbox protection value (by its low byte; read-write otherwise).
+uint32_t xbox_HostProtection(uint32_t xboxProtection);
+
+// ---- Native export table: host threads, synchronisation, timers, interrupts ----
+// Host implementations entered only from the native export table; host handles and pointers.
+
+// A system routine of a host thread: called with start context 1 and start context 2.
+using XboxSystemRoutine = void (*)(void* startContext1, void* startContext2);
+// A host thread running the routine: 0, 0xC000000D for a null handle pointer or routine,
+// 0xC0000017 without memory, 0xC000009A when the thread cannot be created.
+uint32_t PsCreateSystemThreadEx(void** threadHandle, uint32_t extensionSize, uint32_t stackSize,
+                                uint32_t tlsSize, uint32_t* threadId, void* startContext1,
+                                void* startContext2, uint8_t createSuspended,
+                                uint8_t debuggerThread, XboxSystemRoutine routine);
+// Ends the calling host thread with the status.
+[[noreturn]] void PsTerminateSystemThread(uint32_t status);
+// Queues an empty host APC to the thread: 0, or 0xC0000001.
+uint32_t KeAlertThread(void* thread);
+// The thread's priority as the console reports it (1, 2, 15, -15, -2, -1 or 0).
+int32_t xbox_ThreadBasePriorityQuery(void* thread);
+// Sets the host priority for a console increment; returns the previous reported priority.
+int32_t KeSetBasePriorityThread(void* thread, int32_t increment);
+// Host handle duplicate, resume and suspend: 0, or 0xC0000001.
+uint32_t NtDuplicateObject(void* sourceHandle, void** targetHandle, uint32_t options);
+uint32_t NtResumeThread(void* thread, uint32_t* previousSuspendCount);
+uint32_t NtSuspendThread(void* thread, uint32_t* previousSuspendCount);
+
+// A host event (type 0 notification, 1 synchronization): 0, 0xC000000D for a null handle
+// pointer, 0xC000009A when it cannot be created. The bridge puts it behind a kernel handle.
+uint32_t NtCreateEvent(void** eventHandle, const XboxObjectAttributes* attributes,
+                       uint32_t eventType, uint8_t initialState);
+// Host event set and reset: 0, or 0xC0000008.
+uint32_t xbox_EventSignal(void* event, int32_t increment, uint8_t wait);
+uint32_t NtSetEvent(void* event, int32_t* previousState);
+uint32_t NtClearEvent(void* event);
+// Host mutex and semaphore: 0; creation failures 0xC000009A; releasing a mutex the thread does
+// not own 0xC0000046; other failures 0xC0000008.
+uint32_t NtCreateMutant(void** mutantHandle, const XboxObjectAttributes* attributes,
+                        uint8_t initialOwner);
+uint32_t NtCreateSemaphore(void** semaphoreHandle, const XboxObjectAttributes* attributes,
+                           int32_t initialCount, int32_t maximumCount);
+uint32_t NtReleaseMutant(void* mutant, int32_t* previousCount);
+uint32_t NtReleaseSemaphore(void* semaphore, int32_t releaseCount, int32_t* previousCount);
+// Host waits (timeout: null infinite, 0, negative relative, positive absolute; wait type 0 =
+// all): the index of the signalled handle, 0x80 abandoned, 0x101 host APC, 0x102 timeout, else
+// 0xC0000001.
+uint32_t xbox_WaitMultiple(uint32_t count, void* const* objects, uint32_t waitType,
+                           uint32_t waitReason, uint32_t waitMode, uint8_t alertable,
+                           const int64_t* timeout, void* waitBlocks);
+uint32_t xbox_WaitSingle(void* object, uint32_t waitReason, uint32_t waitMode, uint8_t alertable,
+                         const int64_t* timeout);
+uint32_t xbox_HandleWait(void* handle, uint8_t alertable, const int64_t* timeout);
+uint32_t xbox_HandleWaitAlertable(void* handle, uint32_t waitMode, uint8_t alertable,
+                                  const int64_t* timeout);
+uint32_t xbox_HandlesWaitMultiple(uint32_t count, void* const* handles, uint32_t waitType,
+                                  uint32_t waitMode, uint8_t alertable, const int64_t* timeout);
+// The object of a host handle: 0xC000000D for a null result pointer, 0xC0000008 (null object)
+// for a null or all-ones handle, else the handle itself and 0.
+uint32_t xbox_ObjectFromHandle(void* handle, void* objectType, void** object);
+
+// A host DPC: its routine runs on the host thread pool with the DPC, context and arguments.
+struct XboxHostDpc;
+using XboxHostDpcRoutine = void (*)(XboxHostDpc* dpc, void* context, void* argument1,
+                                    void* argument2);
+struct XboxHostDpc {
+  XboxHostDpcRoutine routine;
+  void* context;
+  void* argument1;
+  void* argument2;
+};
+// A host timer record: a timer of the shared host timer queue and its event.
+struct XboxHostTimer {
+  void* hostTimer;  // null while not set
+  void* event;      // manual reset for type 0, auto reset for type 1
+  XboxHostDpc* dpc;
+  uint8_t inserted;
+  int32_t period;   // ms, 0 = one-shot
+};
+// Prepares a record (its event made for the type); a record that was set is stopped first.
+void KeInitializeTimerEx(XboxHostTimer* timer, uint32_t type);
+// Sets (or replaces) the host timer: due < 0 relative, else absolute, in 100 ns units; the
+// callback sets the event and runs the DPC. Returns whether it was inserted before.
+uint8_t KeSetTimerEx(XboxHostTimer* timer, int64_t dueTime, int32_t periodMs, XboxHostDpc* dpc);
+uint8_t xbox_TimerArm(XboxHostTimer* timer, int64_t dueTime, XboxHostDpc* dpc);
+// Stops the host timer (waiting for a running callback); returns whether it was inserted.
+uint8_t KeCancelTimer(XboxHostTimer* timer);
+void KeInitializeDpc(XboxHostDpc* dpc, XboxHostDpcRoutine routine, void* context);
+// Submits the routine to the thread pool (or runs it at once when that fails); false for a
+// null DPC or routine.
+uint8_t KeInsertQueueDpc(XboxHostDpc* dpc, void* argument1, void* argument2);
+
+// A host interrupt record.
+using XboxHostServiceRoutine = uint8_t (*)(void* interrupt, void* context);
+using XboxHostSynchronizeRoutine = uint8_t (*)(void* context);
+struct XboxHostInterrupt {
+  XboxHostServiceRoutine routine;
+  void* context;
+  uint8_t irql;
+  uint8_t connected;
+};
+void KeInitializeInterrupt(XboxHostInterrupt* interrupt, XboxHostServiceRoutine routine,
+                           void* context, uint32_t vector, uint8_t irql, uint32_t mode,
+                           uint8_t share);
+// Connect: true (false for null). Disconnect: the previous connected value.
+uint8_t KeConnectInterrupt(XboxHostInterrupt* interrupt);
+uint8_t KeDisconnectInterrupt(XboxHostInterrupt* interrupt);
+// Calls the routine with the context directly; its result (0 without routine).
+uint8_t xbox_RunSynchronizedWithIsr(XboxHostInterrupt* interrupt,
+                                    XboxHostSynchronizeRoutine routine, void* context);
+
+// ---- Native export table: host memory ----
+
+void* ExAllocatePool(uint32_t size);  // zeroed, from the host process heap; null on failure
+void* ExAllocatePoolWithTag(uint32_t size, uint32_t tag);
+void xbox_PoolBlockFree(void* block);
+uint32_t xbox_PoolBlockSizeQuery(void* block);  // 0 for null
+void* MmAllocateContiguousMemory(uint32_t size);  // host pages, read-write
+// An aligned zeroed block for a power-of-two alignment, else host pages.
+void* MmAllocateContiguousMemoryEx(uint32_t size, uint64_t lowest, uint64_t highest,
+                                   uint32_t alignment, uint32_t protection);
+void xbox_ContiguousMemoryFree(void* block);  // host pages or an aligned block
+void* xbox_SystemMemoryAlloc(uint32_t size, uint32_t protection);
+uint32_t xbox_SystemMemoryFree(void* block, uint32_t size);  // the pages freed
+void* MmCreateKernelStack(uint32_t size, uint8_t debuggerThread);  // the end of the stack
+void MmDeleteKernelStack(void* stackBase, void* stackLimit);
+uint64_t xbox_PhysicalAddressOf(const void* address);  // identity
+void* MmMapIoSpace(uint64_t physicalAddress, uint32_t size, uint32_t protection);
+void MmUnmapIoSpace(void* base, uint32_t size);
+uint32_t MmQueryAddressProtect(const void* address);     // the host protection, 0 unknown
+uint32_t xbox_AllocationSizeQuery(const void* address);  // the host region size
+uint32_t xbox_AddressProtectSet(void* address, uint32_t size, uint32_t protection);
+// Host allocation at the given base: 0, or 0xC0000017 (WARN "MEM").
+uint32_t NtAllocateVirtualMemory(void** base, uint32_t zeroBits, size_t* size,
+                                 uint32_t allocationType, uint32_t protection);
+// Host free: 0, or 0xC0000001 (WARN "MEM"); a release clears *base.
+uint32_t NtFreeVirtualMemory(void** base, size_t* size, uint32_t freeType);
+// Copies up to 48 bytes of the host region description; 0xC000000D when there is none.
+uint32_t NtQueryVirtualMemory(const void* base, void* information);
+
+// ---- Native export table: video, settings, time, runtime library ----
+
+uint32_t AvSetDisplayMode(void* registerBase, uint32_t step, uint32_t mode, uint32_t format,
+                          uint32_t pitch, uint32_t frameBuffer);
+// Reads fill the buffer with zeros; writes are dropped. Always 0.
+uint32_t HalReadWritePCISpace(uint32_t bus, uint32_t slot, uint32_t registerNumber, void* buffer,
+                              uint32_t length, uint8_t write);
+uint32_t HalRegisterShutdownNotification(void* registration, uint8_t doRegister);
+uint32_t ExSaveNonVolatileSetting(uint32_t index, uint32_t type, const void* value,
+                                  uint32_t valueLength);  // logged, never saved; 0
+// SMBus answers of the console's controller and sensors: 0, 0xC000000D for a null result.
+uint32_t HalReadSMBusValue(uint8_t slave, uint8_t command, uint8_t readWord, uint32_t* result);
+uint32_t HalWriteSMBusValue(uint8_t slave, uint8_t command, uint8_t writeWord, uint32_t value);
+uint32_t xbox_ReadDiscTrayState(uint32_t* state, uint32_t* count);  // 16 and 0
+uint64_t xbox_InterruptTimeQuery();  // host tick count in ms x 10,000
+// Writes the current time as the previous time when asked; the host clock is never set.
+uint32_t NtSetSystemTime(const int64_t* newTime, int64_t* previousTime);
+
+// Narrow counted strings: equal lengths and bytes (ASCII case ignored when asked).
+bool xbox_CountedStringEqual(const XboxAnsiString* first, const XboxAnsiString* second,
+                             bool caseInsensitive);
+// Length of the text (0xFFFE at most), maximum length + 1; all zero for a null text.
+void xbox_AnsiStringInit(XboxAnsiString* string, const char* text);
+// Host form of a UTF-16 counted string (lengths in bytes).
+struct XboxUnicodeString {
+  uint16_t length;
+  uint16_t maximumLength;
+  wchar_t* buffer;
+};
+void xbox_UnicodeStringInit(XboxUnicodeString* string, const wchar_t* text);
+// Conversions in the host ANSI code page, allocating the destination from the host heap when
+// asked: 0, 0x80000005 when a given destination is too small.
+uint32_t xbox_AnsiToUnicodeString(XboxUnicodeString* destination, const XboxAnsiString* source,
+                                  uint8_t allocate);
+uint32_t xbox_UnicodeToAnsiString(XboxAnsiString* destination, const XboxUnicodeString* source,
+                                  uint8_t allocate);
+// Leading bytes, in whole 4-byte words, that equal the pattern.
+size_t xbox_CompareMemoryWord(const void* source, size_t length, uint32_t pattern);
+// Host form of an executable section header, with its reference count at +40.
+struct XboxSectionHeader {
+  uint32_t flags;
+  uint32_t virtualAddress;
+  uint32_t virtualSize;
+  uint32_t rawAddress;
+  uint32_t rawSize;
+  uint32_t reserved;
+  const char* name;
+  void* headReference;
+  int32_t referenceCount;
+};
+static_assert(offsetof(XboxSectionHeader, referenceCount) == 40, "reference count at +40");
+// Raise / lower the section's reference count atomically: 0, 0xC000000D for null.
+uint32_t XeLoadSection(XboxSectionHeader* section);
+uint32_t XeUnloadSection(XboxSectionHeader* section);
+// One ERROR "RTL" line with "?" for missing parts.
+void RtlRip(const char* api, const char* expression, const char* message);
+// WARN "HAL"; breaks into a host debugger when one is attached.
+void xbox_DebugBreakPoint();
+void xbox_DebugPrintf();  // WARN "HAL" only
+// Host form of an exception record.
+struct XboxExceptionRecord {
+  uint32_t code;
+  uint32_t flags;
+  XboxExceptionRecord* next;
+  void* address;
+  uint32_t numberParameters;
+  uintptr_t information[15];
+};
+// Raises a host exception with the record's code, flags and parameters (null: nothing).
+void xbox_RaiseHostException(const XboxExceptionRecord* record);
+// The host unwind.
+void xbox_HostUnwind(void* targetFrame, void* targetIp, void* exceptionRecord, void* returnValue);
+
+// Ends the process with 0 / with the bug-check code, through the orderly exit.
+[[noreturn]] void HalInitiateShutdown();
+[[noreturn]] void KeBugCheck(uint32_t code);
+[[noreturn]] void KeBugCheckEx(uint32_t code, void* parameter1, void* parameter2,
+                               void* parameter3, void* parameter4);
+
 // ==== Guest file system: paths, file open, mod overlay, file I/O (file section) ====
 
 // ---- Path roots and guest path translation ----

@@ -27,6 +27,7 @@ struct OverlayEntry {
 struct ModOverlay {
   bool active;
   std::vector<OverlayEntry> entries;  // sorted by relative path, letters folded
+  std::vector<uint32_t> byHost;       // entry indexes sorted by host path, letters folded
   std::wstring namespaceFolder;
   std::wstring modCacheFolder;
 };
@@ -83,8 +84,8 @@ bool IsDeviceName(const wchar_t* begin, size_t length) {
     name[i] = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
   }
   name[stem] = L'\0';
-  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                            L"CONOUT$", L"CLOCK$"};
+  static const wchar_t* const kDevices[] = {L"CON",    L"PRN",     L"AUX",   L"NUL",
+                                            L"CONIN$", L"CONOUT$", L"CLOCK$"};
   for (const wchar_t* device : kDevices) {
     if (std::wcscmp(name, device) == 0) return true;
   }
@@ -159,7 +160,8 @@ bool LoadIndex(const std::wstring& path, ModOverlay* out) {
       OverlayEntry entry;
       valid = reader->Read(lengths, sizeof(lengths)) && lengths[0] >= 1 &&
               lengths[0] <= kOverlayStringMax && lengths[1] >= 1 &&
-              lengths[1] <= kOverlayStringMax && ReadString(reader.get(), lengths[0], &entry.relative) &&
+              lengths[1] <= kOverlayStringMax &&
+              ReadString(reader.get(), lengths[0], &entry.relative) &&
               ReadString(reader.get(), lengths[1], &entry.host) &&
               xbox_IsSafeRelativePath(entry.relative.c_str()) && IsDriveAbsolutePath(entry.host);
       if (valid) out->entries.push_back(std::move(entry));
@@ -204,8 +206,8 @@ bool xbox_IsSafeRelativePath(const wchar_t* relative) {
     size_t end = start;
     while (end < length && relative[end] != L'\\') {
       const wchar_t c = relative[end];
-      if (c == L':' || c == L'/' || c < 0x20 || c == L'*' || c == L'?' || c == L'"' ||
-          c == L'<' || c == L'>' || c == L'|') {
+      if (c == L':' || c == L'/' || c < 0x20 || c == L'*' || c == L'?' || c == L'"' || c == L'<' ||
+          c == L'>' || c == L'|') {
         return false;
       }
       ++end;
@@ -250,6 +252,12 @@ bool xbox_LoadModOverlay() {
     xbox_KernelLog(kKernelLogError, "FILE", "Mod overlay rejected: %S", path.c_str());
     return false;
   }
+  loaded.byHost.resize(loaded.entries.size());
+  for (uint32_t i = 0; i < loaded.byHost.size(); ++i) loaded.byHost[i] = i;
+  std::sort(loaded.byHost.begin(), loaded.byHost.end(), [&loaded](uint32_t a, uint32_t b) {
+    return kv_file::CompareFolded(loaded.entries[a].host.c_str(), loaded.entries[b].host.c_str()) <
+           0;
+  });
   loaded.active = true;
   overlay = std::move(loaded);
   xbox_KernelLog(kKernelLogInfo, "FILE", "Mod overlay: %u entries, namespace=%S, cache=%S",
@@ -294,10 +302,14 @@ bool xbox_OverlayLookup(const wchar_t* relative, wchar_t* hostPath, uint32_t cap
 bool xbox_IsOverlayProtectedPath(const wchar_t* hostPath) {
   if (!overlay.active || hostPath == nullptr) return false;
   if (kv_file::IsInsideFolder(hostPath, overlay.namespaceFolder.c_str())) return true;
-  for (const OverlayEntry& entry : overlay.entries) {
-    if (kv_file::CompareFolded(entry.host.c_str(), hostPath) == 0) return true;
-  }
-  return false;
+  // Every open asks this: a binary search over the replacement paths.
+  const auto found = std::lower_bound(overlay.byHost.begin(), overlay.byHost.end(), hostPath,
+                                      [](uint32_t index, const wchar_t* path) {
+                                        return kv_file::CompareFolded(
+                                                   overlay.entries[index].host.c_str(), path) < 0;
+                                      });
+  return found != overlay.byHost.end() &&
+         kv_file::CompareFolded(overlay.entries[*found].host.c_str(), hostPath) == 0;
 }
 
 void xbox_ApplyOverlayAttributes(void* hostFolder, XboxDirectoryEntry* entry) {

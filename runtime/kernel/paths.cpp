@@ -64,7 +64,9 @@ size_t MatchPrefix(const char* path, const char* prefix) {
       const bool lastIsSlash = prefix[i] == '\\' && prefix[i + 1] == '\0';
       return lastIsSlash ? i : 0;
     }
-    if (LowerAscii(path[i]) != LowerAscii(prefix[i])) return 0;
+    // The game writes some paths with forward slashes ("T:/a/b").
+    const char c = path[i] == '/' ? '\\' : path[i];
+    if (LowerAscii(c) != LowerAscii(prefix[i])) return 0;
     ++i;
   }
   return i;
@@ -248,9 +250,8 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
   }
 
   const wchar_t* modCache = xbox_OverlayModCacheFolder();
-  const bool cacheOrSystem =
-      row->subfolder && (std::strncmp(row->subfolder, "\\Cache", 6) == 0 ||
-                         std::strncmp(row->subfolder, "\\System", 7) == 0);
+  const bool cacheOrSystem = row->subfolder && (std::strncmp(row->subfolder, "\\Cache", 6) == 0 ||
+                                                std::strncmp(row->subfolder, "\\System", 7) == 0);
   std::wstring root;
   if (!row->writable) {
     root = roots.gameRoot;

@@ -192,19 +192,17 @@ uint64_t modsel_RemoveTree(const std::wstring& path) {
     std::wstring path;
     DWORD attributes;
     std::vector<std::wstring> subfolders;
-    std::vector<DWORD> subfolderAttributes;
     size_t next = 0;
   };
   uint64_t removed = 0;
   std::vector<Frame> frames;
   const auto enter = [&](const std::wstring& folder, DWORD attributes) {
-    Frame frame{folder, attributes, {}, {}, 0};
+    Frame frame{folder, attributes, {}, 0};
     for (const auto& [name, entryAttributes] : ListFolder(folder)) {
       const std::wstring child = modsel_JoinPath(folder, name);
       if ((entryAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
           !(entryAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         frame.subfolders.push_back(child);
-        frame.subfolderAttributes.push_back(entryAttributes);
       } else {
         RemoveLeaf(child, entryAttributes);
         ++removed;
@@ -218,7 +216,19 @@ uint64_t modsel_RemoveTree(const std::wstring& path) {
     if (frame.next < frame.subfolders.size()) {
       const size_t index = frame.next++;
       const std::wstring child = frame.subfolders[index];
-      const DWORD attributes = frame.subfolderAttributes[index];
+      // Looked at again right before it is entered: a folder swapped for a link since its
+      // parent was listed is removed as a link, never descended into.
+      const DWORD attributes = GetFileAttributesW(child.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (modsel_IsNotFoundError(error)) continue;
+        modsel_ThrowFileSystemError("remove_all", child, error);
+      }
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveLeaf(child, attributes);
+        ++removed;
+        continue;
+      }
       enter(child, attributes);
       continue;
     }

@@ -97,8 +97,31 @@ std::wstring Wide(const std::string& text) {
   return out;
 }
 
-ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& env,
-                     const std::wstring& workingFolder, uint32_t timeoutMs) {
+namespace {
+
+// One argument in the quoting the runtime library's command-line parser reads back unchanged.
+std::wstring QuotedArgument(const std::wstring& argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted += L'"';
+  return quoted;
+}
+
+// Starts a process with both streams on pipes, waits for it (killing it after the time limit)
+// and collects what it wrote.
+ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
+                        const std::vector<EnvChange>& env, const std::wstring& workingFolder,
+                        uint32_t timeoutMs, const std::function<bool(void*)>& beforeResume) {
   ChildResult result;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -111,8 +134,6 @@ ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& 
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring program = ThisProgram();
-  std::wstring commandLine = L"\"" + program + L"\" --kv-child=" + Wide(caseName);
   std::wstring environment = BuildEnvironmentBlock(env);
 
   STARTUPINFOW startup{};
@@ -122,12 +143,24 @@ ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& 
   startup.hStdOutput = outWrite;
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
-  BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT, environment.data(),
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (beforeResume ? CREATE_SUSPENDED : 0);
+  BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                                environment.data(),
                                 workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup,
                                 &process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
+  if (created && beforeResume) {
+    if (beforeResume(process.hProcess)) {
+      ResumeThread(process.hThread);
+    } else {
+      TerminateProcess(process.hProcess, 0xDEAD);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      created = FALSE;
+    }
+  }
   if (created) {
     result.started = true;
     std::thread outReader(DrainPipe, outRead, &result.standardOutput);
@@ -148,6 +181,23 @@ ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& 
   CloseHandle(outRead);
   CloseHandle(errRead);
   return result;
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& env,
+                     const std::wstring& workingFolder, uint32_t timeoutMs) {
+  const std::wstring program = ThisProgram();
+  return RunCaptured(program, L"\"" + program + L"\" --kv-child=" + Wide(caseName), env,
+                     workingFolder, timeoutMs, {});
+}
+
+ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                       const std::vector<EnvChange>& env, const std::wstring& workingFolder,
+                       uint32_t timeoutMs, const std::function<bool(void* process)>& beforeResume) {
+  std::wstring commandLine = QuotedArgument(program);
+  for (const std::wstring& argument : arguments) commandLine += L" " + QuotedArgument(argument);
+  return RunCaptured(program, commandLine, env, workingFolder, timeoutMs, beforeResume);
 }
 
 }  // namespace kvtest

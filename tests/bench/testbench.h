@@ -46,6 +46,15 @@ struct ChildResult {
 ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& env = {},
                      const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000);
 
+// Runs another program the same way: its arguments are quoted onto the command line after the
+// program's path. When `beforeResume` is given, the process is created suspended and the hook
+// runs with its process handle before the first thread resumes (false from the hook ends the
+// process at once and the result is not started).
+ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                       const std::vector<EnvChange>& env = {},
+                       const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000,
+                       const std::function<bool(void* process)>& beforeResume = {});
+
 // A fresh, empty folder under the temporary folder, removed with everything in it at the end of
 // its scope. Removal never follows a directory link: the link itself is removed.
 class TempFolder {

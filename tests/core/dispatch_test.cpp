@@ -1,6 +1,7 @@
 // Resolution of guest addresses (function table, kernel thunk range) and the indirect call of
 // translated code.
 #include "runtime/core/core.h"
+#include "runtime/core/override_rows.h"
 #include "runtime/core/prologue.h"
 #include "tests/core/kernel_dispatch_stand_in.h"
 #include "tests/fixtures/guest_memory.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -205,6 +207,109 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResolveRoutineSlot, ThunkStageStoresTheSlot) {
   EXPECT_EQ(guest_ResolveRoutine(0xFE000000 + 4 * 12 + 2), &xbox_KernelCallDispatch);
   EXPECT_EQ(xbox_KernelCurrentSlot, 12);
+}
+
+// ---- The direct rows: table rows that must point straight at a replacement ----
+
+struct DirectRow {
+  uint32_t address;
+  GuestFunction replacement;
+};
+
+// The direct rows as the list names them.
+std::vector<DirectRow> ListedDirectRows() {
+  std::vector<DirectRow> rows;
+#define KV_TEST_DIRECT_ROW(address, function) rows.push_back({(address), &(function)});
+  KV_GUEST_DIRECT_ROWS(KV_TEST_DIRECT_ROW)
+#undef KV_TEST_DIRECT_ROW
+  return rows;
+}
+
+TEST(DirectRows, ListNamesTheTwentyOneDirectAddressesWithTheirOverride) {
+  const uint32_t expected[] = {0x112B0,  0x178870, 0x1E26E0, 0x1E89E0, 0x1F9D70, 0x1F9DA0,
+                               0x1F9DE0, 0x22B150, 0x22B178, 0x22DDA4, 0x22E51F, 0x22E713,
+                               0x22F49E, 0x22F51C, 0x22F5A7, 0x22F6A5, 0x22F7C6, 0x22F9BC,
+                               0x22FA9E, 0x23BE3C, 0x2A6713};
+  const std::vector<DirectRow> listed = ListedDirectRows();
+  ASSERT_EQ(listed.size(), std::size(expected));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].address, expected[i]);
+    EXPECT_EQ(guest_OverrideLookup(listed[i].address), listed[i].replacement)
+        << std::hex << listed[i].address;
+  }
+}
+
+// A sorted table with every direct row right, among translated rows, then edited by `edit`.
+std::vector<GuestFunctionRow> DirectRowTable(
+    void (*edit)(std::vector<GuestFunctionRow>&) = nullptr) {
+  std::vector<GuestFunctionRow> rows = {{kFixtureAddStdcall, 0, &sub_00011000},
+                                        {0x2A0000, 0, &sub_002A0000}};
+  for (const DirectRow& row : ListedDirectRows()) rows.push_back({row.address, 0, row.replacement});
+  if (edit != nullptr) edit(rows);
+  std::sort(rows.begin(), rows.end(), [](const GuestFunctionRow& a, const GuestFunctionRow& b) {
+    return a.guestAddress < b.guestAddress;
+  });
+  return rows;
+}
+
+GuestFunctionRow* RowOf(std::vector<GuestFunctionRow>& rows, uint32_t address) {
+  for (GuestFunctionRow& row : rows) {
+    if (row.guestAddress == address) return &row;
+  }
+  return nullptr;
+}
+
+TEST(DirectRows, CountsRowsThatAreMissingOrPointElsewhere) {
+  struct Case {
+    const char* what;
+    void (*edit)(std::vector<GuestFunctionRow>&);
+    uint32_t mismatches;
+  };
+  const Case cases[] = {
+      {"every row right", nullptr, 0},
+      {"the normalise row missing",
+       [](std::vector<GuestFunctionRow>& rows) {
+         rows.erase(rows.begin() + (RowOf(rows, 0x112B0) - rows.data()));
+       },
+       1},
+      {"the scrambler row at the translated function",
+       [](std::vector<GuestFunctionRow>& rows) { RowOf(rows, 0x2A6713)->hostFunction = &sub_002A0000; },
+       1},
+      {"sine and cosine swapped",
+       [](std::vector<GuestFunctionRow>& rows) {
+         std::swap(RowOf(rows, 0x1F9D70)->hostFunction, RowOf(rows, 0x1F9DA0)->hostFunction);
+       },
+       2},
+      {"a non-direct override row added",
+       [](std::vector<GuestFunctionRow>& rows) {
+         rows.push_back({0x11EA00, 0, &guest_OverrideVoiceCompleteCallback});
+       },
+       0},
+      {"only translated rows", [](std::vector<GuestFunctionRow>& rows) { rows.resize(2); }, 21},
+  };
+  for (const Case& c : cases) {
+    const std::vector<GuestFunctionRow> rows = DirectRowTable(c.edit);
+    EXPECT_EQ(guest_CountDirectRowMismatches(rows.data(), static_cast<uint32_t>(rows.size())),
+              c.mismatches)
+        << c.what;
+  }
+  EXPECT_EQ(guest_CountDirectRowMismatches(nullptr, 0), 21u);
+}
+
+TEST(DirectRows, ModuleCheckReadsTheModuleTable) {
+  // The fixture module carries the normalise row only; the check agrees with a plain scan.
+  uint32_t wrong = 0;
+  for (const DirectRow& row : ListedDirectRows()) {
+    bool right = false;
+    for (uint32_t i = 0; i < GuestFunctionTable.rowCount; ++i) {
+      right = right || (GuestFunctionTable.rows[i].guestAddress == row.address &&
+                        GuestFunctionTable.rows[i].hostFunction == row.replacement);
+    }
+    if (!right) ++wrong;
+  }
+  EXPECT_EQ(guest_FunctionTableLookup(0x112B0), &guest_OverrideVec3Normalize);
+  EXPECT_LT(wrong, 21u);
+  EXPECT_EQ(guest_CheckDirectRows(), wrong);
 }
 
 // ---- The indirect call of translated code ----

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,6 +282,32 @@ KV_CHILD_CASE(CrashUnownedWindow) { return RunFault(kUnownedWindow); }
 KV_CHILD_CASE(CrashBreakpoint) { return RunFault(kBreakpoint); }
 KV_CHILD_CASE(CrashDivideByZero) { return RunFault(kDivideByZero); }
 
+// A null write with guest ESP and ESI taken from KVTEST_CRASH_ESP and KVTEST_CRASH_ESI (hex);
+// the stack words and the ESI object's fields are laid at those addresses where they fit.
+KV_CHILD_CASE(CrashAtGuestEdges) {
+  kvtest::GuestMemory memory;
+  Routines routines;
+  host_InstallCrashHandler();
+  char text[32] = {};
+  GetEnvironmentVariableA("KVTEST_CRASH_ESP", text, sizeof text);
+  const uint32_t esp = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+  GetEnvironmentVariableA("KVTEST_CRASH_ESI", text, sizeof text);
+  const uint32_t esi = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+  for (uint32_t i = 0; i < 16; ++i) {
+    if (uint64_t{esp} + 4 * i + 4 <= kvtest::kGuestRamBytes) memory.WriteU32(esp + 4 * i, 0xB0 + i);
+  }
+  const uint32_t fields[] = {0, 0x254, 0x258, 0x260};
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (uint64_t{esi} + fields[i] + 4 <= kvtest::kGuestRamBytes) {
+      memory.WriteU32(esi + fields[i], 0xE0 + i);
+    }
+  }
+  guest_Context.esp = esp;
+  guest_Context.esi = esi;
+  routines.Get(Access::Store32)(nullptr, 1);
+  return 0;
+}
+
 TEST(CrashReport, AccessViolationsAreReportedAndEndTheProcess) {
   struct Case {
     const char* child;
@@ -313,6 +340,47 @@ TEST(CrashReport, AccessViolationsAreReportedAndEndTheProcess) {
     EXPECT_THAT(err, HasSubstr("[test] lua poscall ring dump"));
     if (c.guestVa != nullptr) {
       EXPECT_THAT(err, HasSubstr(c.guestVa));
+    }
+  }
+}
+
+TEST(CrashReport, GuestStackAndEsiObjectOnlyWithRoomForTheirFields) {
+  struct Case {
+    const char* esp;
+    const char* esi;
+    bool stack;   // "  Guest stack:" printed (16 words from ESP)
+    bool object;  // "  ESI object:" printed (fields up to ESI + 0x263)
+  };
+  const Case cases[] = {
+      {"10000", "20000", true, true},        // the lowest guest address, and a plain one
+      {"3FFFFC0", "3FFFC00", true, true},    // the last words fit exactly
+      {"30000", "10000", true, true},
+      {"3FFFFC4", "3FFFC04", false, false},  // one word past the end of guest memory
+      {"FFFC", "FFFC", false, false},        // below guest memory
+      {"FFFFFFF0", "FFFFFFF0", false, false},  // would wrap past 4 GiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("esp=") + c.esp + " esi=" + c.esi);
+    const kvtest::ChildResult result = kvtest::RunChild(
+        "CrashAtGuestEdges", {{"KVTEST_CRASH_ESP", c.esp}, {"KVTEST_CRASH_ESI", c.esi}});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+    const std::string err = ErrorText(result);
+    EXPECT_THAT(err, HasSubstr("  Current guest function:"));
+    if (c.stack) {
+      EXPECT_THAT(err, HasSubstr("  Guest stack: 000000B0 000000B1 000000B2 000000B3 000000B4 "
+                                 "000000B5 000000B6 000000B7 000000B8 000000B9 000000BA 000000BB "
+                                 "000000BC 000000BD 000000BE 000000BF\n"));
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr("  Guest stack:")));
+    }
+    if (c.object) {
+      EXPECT_THAT(err, HasSubstr(std::string("  ESI object: base=") +
+                                 std::string(8 - std::strlen(c.esi), '0') + c.esi +
+                                 " vtable=000000E0 ring[+254]=000000E1 ring[+258]=000000E2 "
+                                 "ring[+260]=000000E3\n"));
+    } else {
+      EXPECT_THAT(err, Not(HasSubstr("  ESI object:")));
     }
   }
 }
@@ -388,10 +456,24 @@ KV_CHILD_CASE(Kseg0AliasThroughTheHandler) {
   routines.Get(Access::Store32)(base + 0x80123458, 0xA1B2C3D4);
   uint32_t back = 0;
   std::memcpy(&back, base + 0x123458, 4);
+  // The slots of the fence and kernel pages hold those pages, not RAM: accesses beside them
+  // run on zero-filled pages, and the pages keep their contents.
+  std::memcpy(base + 0x1234, "\x11\x22\x33\x44", 4);
+  const uint32_t besideFence = routines.Get(Access::Load32)(base + 0x80001234, 0);
+  routines.Get(Access::Store32)(base + 0x80012000, 0x600DF00D);
+  uint32_t besideKernel = 0, kernelWord = 0, ramWord = 0;
+  std::memcpy(&besideKernel, base + 0x80012000, 4);
+  std::memcpy(&kernelWord, base + 0x8001003C, 4);
+  std::memcpy(&ramWord, base + 0x12000, 4);
   xbox_MemoryLayoutShutdown();
-  return seen == 0x12345678 && back == 0xA1B2C3D4 ? 0 : 1;
+  int result = 0;
+  if (seen != 0x12345678 || back != 0xA1B2C3D4) result |= 1;
+  if (besideFence != 0) result |= 2;
+  if (besideKernel != 0x600DF00D || kernelWord != 0x80 || ramWord == 0x600DF00D) result |= 4;
+  return result;
 }
 
+// Exit code bits: 1 the RAM alias, 2 the read beside the fence page, 4 the kernel page's slot.
 TEST(ExceptionHandlerKseg0, AliasReadSeesTheSameByteAsTheRamAddress) {
   const kvtest::ChildResult result = kvtest::RunChild("Kseg0AliasThroughTheHandler");
   ASSERT_TRUE(result.started);

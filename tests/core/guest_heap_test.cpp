@@ -3,8 +3,11 @@
 // resize, the Lua paths and the main-pool admission rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "runtime/core/memory_internal.h"
 #include "tests/bench/testbench.h"
 #include "tests/core/memory_test_support.h"
+#include "tests/fixtures/module/replacement_callees.h"
 #include "tests/fixtures/xbe_builder.h"
 
 namespace {
@@ -437,6 +441,185 @@ TEST_F(GuestHeapTest, ArenaLockIsNotHeldWhenTheMainPoolIsEntered) {
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(probe.sawRead);
   EXPECT_TRUE(probe.lockWasFree);
+}
+
+// ---- The main pool's own routines (the fixture module's allocate and free at 0x1F6D80 and
+// 0x1F6970, which record how they were called) ----
+
+constexpr uint32_t kPoolBase = 0x200000;
+
+// A sound main pool object of 1 MiB at guest 0x200000 and a fresh record of its routines.
+FixtureMainPoolRecord* LaySoundPool(const LayoutScope& layout) {
+  const uint32_t pool[8] = {kPoolBase, 0x100000, 0x80000, 0, 0, 100, 2, 10};
+  std::memcpy(layout.At(kFixtureMainPool), pool, sizeof(pool));
+  auto* record = reinterpret_cast<FixtureMainPoolRecord*>(layout.At(kFixtureMainPoolRecord));
+  *record = FixtureMainPoolRecord{};
+  return record;
+}
+
+std::vector<uint32_t> ListAddresses(const MainPoolFallbackList& list) {
+  std::vector<uint32_t> addresses;
+  for (const MainPoolFallbackNode* node = list.head; node != nullptr; node = node->next) {
+    addresses.push_back(node->guestAddress);
+  }
+  return addresses;
+}
+
+// Guest registers that a fallback call must leave as it found them.
+void SetMarkers() {
+  guest_Context.eax = 0xAAAA0001;
+  guest_Context.ecx = 0xCCCC0002;
+  guest_Context.ebx = 0xBBBB0003;
+  guest_Context.currentFunction = 0x123450;
+  guest_Context.esp = 0x8BFF00;
+}
+
+void ExpectMarkers() {
+  EXPECT_EQ(guest_Context.eax, 0xAAAA0001u);
+  EXPECT_EQ(guest_Context.ecx, 0xCCCC0002u);
+  EXPECT_EQ(guest_Context.ebx, 0xBBBB0003u);
+  EXPECT_EQ(guest_Context.currentFunction, 0x123450u);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+}
+
+TEST_F(GuestHeapTest, MainPoolFallbackCallsThePoolRoutinesAndKeepsTheList) {
+  FixtureMainPoolRecord* record = LaySoundPool(*layout_);
+  MainPoolFallbackList list{nullptr};
+  SetMarkers();
+  EXPECT_EQ(guest_MainPoolFallbackAlloc(0x30, &list, "lua-memory"), kPoolBase);
+  ExpectMarkers();
+  EXPECT_EQ(record->allocateCalls, 1u);
+  const uint32_t arguments[5] = {0x30, 0, 1, 1, 0};
+  EXPECT_EQ(std::memcmp(record->allocateArguments, arguments, sizeof arguments), 0);
+  EXPECT_EQ(record->ecx, kFixtureMainPool);
+  EXPECT_EQ(record->entryEsp, 0x8BFF00u - 24);  // five arguments and the 0 return slot
+  EXPECT_EQ(record->arenaLockFree, 1u);
+
+  // The newest block is linked at the head.
+  EXPECT_EQ(guest_MainPoolFallbackAlloc(0x10, &list, "lua-memory"), kPoolBase + 0x30);
+  EXPECT_EQ(ListAddresses(list), (std::vector<uint32_t>{kPoolBase + 0x30, kPoolBase}));
+
+  // A pool that hands out nothing leaves the list as it was.
+  record->refuse = 1;
+  EXPECT_EQ(guest_MainPoolFallbackAlloc(0x10, &list, "lua-memory"), 0u);
+  EXPECT_EQ(record->allocateCalls, 3u);
+  EXPECT_EQ(ListAddresses(list), (std::vector<uint32_t>{kPoolBase + 0x30, kPoolBase}));
+  ExpectMarkers();
+
+  // Free: only blocks on the list reach the pool's free routine, each once.
+  record->arenaLockFree = 0;
+  EXPECT_EQ(guest_MainPoolFallbackFree(kPoolBase, &list), 1u);
+  ExpectMarkers();
+  EXPECT_EQ(record->freeCalls, 1u);
+  EXPECT_EQ(record->freeArguments[0], kPoolBase);
+  EXPECT_EQ(record->freeArguments[1], 1u);
+  EXPECT_EQ(record->ecx, kFixtureMainPool);
+  EXPECT_EQ(record->entryEsp, 0x8BFF00u - 12);
+  EXPECT_EQ(record->arenaLockFree, 1u);
+  EXPECT_EQ(ListAddresses(list), (std::vector<uint32_t>{kPoolBase + 0x30}));
+  EXPECT_EQ(guest_MainPoolFallbackFree(kPoolBase, &list), 0u);
+  EXPECT_EQ(guest_MainPoolFallbackFree(0x8C1000, &list), 0u);
+  EXPECT_EQ(record->freeCalls, 1u);
+  EXPECT_EQ(guest_MainPoolFallbackFree(kPoolBase + 0x30, &list), 1u);
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(layout_->U32(kFixtureMainPool + 0x18), 2u);  // the pool's used count is back
+}
+
+TEST_F(GuestHeapTest, LuaFreeGivesPoolBlocksToThePoolAndArenaBlocksToTheArena) {
+  FixtureMainPoolRecord* record = LaySoundPool(*layout_);
+  testing::internal::CaptureStderr();
+  const uint32_t arenaBlock = xbox_ArenaLuaAlloc(0, 0x40);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(arenaBlock, 0x8C1000u);
+  HqGuardHeapTestFlag = 1;  // the arena is bypassed: the pool serves
+  const uint32_t poolBlock = xbox_ArenaLuaAlloc(0, 0x40);
+  HqGuardHeapTestFlag = 0;
+  EXPECT_EQ(poolBlock, kPoolBase);
+  EXPECT_EQ(record->allocateCalls, 1u);
+  EXPECT_EQ(record->arenaLockFree, 1u);
+  const uint32_t records = xbox_ArenaRecordCount();
+
+  xbox_ArenaLuaFree(poolBlock);
+  EXPECT_EQ(record->freeCalls, 1u);
+  EXPECT_EQ(record->freeArguments[0], kPoolBase);
+  EXPECT_EQ(record->arenaLockFree, 1u);
+  EXPECT_EQ(xbox_ArenaTrackedLength(arenaBlock), 0x40u);  // the arena block is untouched
+  EXPECT_EQ(xbox_ArenaRecordCount(), records);
+
+  xbox_ArenaLuaFree(arenaBlock);
+  EXPECT_EQ(record->freeCalls, 1u);
+  EXPECT_EQ(xbox_ArenaTrackedLength(arenaBlock), 0u);
+  xbox_ArenaLuaFree(poolBlock);  // no longer on the list, and not the arena's: nothing
+  EXPECT_EQ(record->freeCalls, 1u);
+}
+
+// The Lua allocator's pool path under the HQ-guard heap test, in a session of the preview log
+// (a child: switches are read once and the log runs once per process). Prints the addresses
+// and the pool's call counts.
+KV_CHILD_CASE(MainPoolLuaSession) {
+  testing::internal::CaptureStdout();
+  LayoutScope layout(kvtest::StandardXbe());
+  testing::internal::GetCapturedStdout();
+  if (!layout.Ok()) return 100;
+  FixtureMainPoolRecord* record = LaySoundPool(layout);
+  wchar_t folder[1024];
+  const DWORD length = GetEnvironmentVariableW(L"KVTEST_POOL_LOG_FOLDER", folder, 1024);
+  if (length == 0 || length >= 1024 || !host_PreviewLogStart(folder)) return 101;
+  HqGuardHeapTestFlag = 1;
+  const uint32_t first = xbox_ArenaLuaAlloc(0, 0x30);
+  const uint32_t second = xbox_ArenaLuaAlloc(0, 0x21);
+  HqGuardHeapTestFlag = 0;
+  const uint32_t arena = xbox_ArenaLuaAlloc(0, 0x30);
+  std::printf("first=%08X second=%08X arena=%08X allocations=%u lock_free=%u\n", first, second,
+              arena, record->allocateCalls, record->arenaLockFree);
+  host_PreviewLogStop();
+  return 0;
+}
+
+std::vector<std::string> LogLinesOfTag(const kvtest::TempFolder& folder, const std::string& tag) {
+  std::vector<std::string> lines;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(folder.Join(L"*.log").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return lines;
+  do {
+    for (const std::string& line : kvtest::Lines(folder.ReadFile(found.cFileName).value_or(""))) {
+      if (line.find("] [" + tag + "] ") != std::string::npos) {
+        lines.push_back(line.substr(line.find("] [") + 2));
+      }
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return lines;
+}
+
+TEST(GuestHeapSwitches, LuaAllocFallsBackToThePoolUnlessTheGuardForbidsIt) {
+  struct Variant {
+    const char* what;
+    std::optional<std::string> noPool;
+    const char* output;
+    std::vector<std::string> lines;
+  };
+  const Variant variants[] = {
+      {"pool allowed", std::nullopt,
+       "first=00200000 second=00200030 arena=008C1000 allocations=2 lock_free=1\n",
+       // The second line repeats the format within a second: the preview log drops it.
+       {"[lua-memory] main-pool fallback bytes=48 address=00200000"}},
+      {"KESTRION_TEST_GUARD_NO_POOL", "1",
+       "first=00000000 second=00000000 arena=008C1000 allocations=0 lock_free=0\n", {}},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    kvtest::TempFolder folder;
+    const kvtest::ChildResult result = kvtest::RunChild(
+        "MainPoolLuaSession", {{"KVTEST_POOL_LOG_FOLDER", kvtest::Utf8(folder.Path())},
+                               {"KESTRION_TEST_GUARD_NO_POOL", v.noPool}});
+    ASSERT_TRUE(result.started);
+    ASSERT_EQ(result.exitCode, 0u) << result.standardError;
+    std::string output = result.standardOutput;
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1), v.output);
+    EXPECT_EQ(LogLinesOfTag(folder, "lua-memory"), v.lines);
+  }
 }
 
 // The title-heap test skips the arena for the 40960-byte request when the guest flags say so;

@@ -90,17 +90,41 @@ TEST(MemoryLayout, Kseg0AliasMapsOnDemand) {
   EXPECT_EQ(*layout.At(0x120010), 0x43);
   EXPECT_TRUE(xbox_MapKseg0Alias(0x8012FFFF));  // same slot: already mapped
 
-  // Outside KSEG0, and the slots of the two special pages, refuse.
-  struct Case {
-    uint32_t offset;
-    bool expected;
-  };
-  const Case cases[] = {{0x7FFFFFFF, false}, {0xC0000000, false}, {0x80000010, false},
-                        {0x80010040, false}, {0xBFFFFFFF, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(xbox_MapKseg0Alias(c.offset), c.expected) << std::hex << c.offset;
+  // Outside KSEG0 nothing is mapped.
+  for (uint32_t offset : {0x7FFFFFFFu, 0xC0000000u}) {
+    EXPECT_FALSE(xbox_MapKseg0Alias(offset)) << std::hex << offset;
   }
+  EXPECT_TRUE(xbox_MapKseg0Alias(0xBFFFFFFF));
   EXPECT_EQ(*layout.At(0xBFFF0000), *layout.At(0x3FF0000));
+}
+
+// The slots of the fence and kernel pages: an access elsewhere in them succeeds on zero-filled
+// pages, the special pages keep what the set-up wrote, and no RAM shows through.
+TEST(MemoryLayout, Kseg0SlotsOfTheSpecialPagesKeepThosePages) {
+  LayoutScope layout(kvtest::StandardXbe());
+  ASSERT_TRUE(layout.Ok()) << xbox_GetMemoryLayoutError();
+  struct Case {
+    uint32_t fault;       // a KSEG0 offset outside the special page of its slot
+    uint32_t pageWord;    // a word of the special page and its value
+    uint32_t pageValue;
+  };
+  const Case cases[] = {{0x80001234, 0x80000000, 0}, {0x8000FFFC, 0x80000FFC, 0},
+                        {0x80010040 + 0x1000, 0x8001003C, 0x80}, {0x8001FFFF, 0x8001003C, 0x80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.fault);
+    std::memset(layout.At(c.fault & 0x3FFFFFF & ~0xFFFu), 0x5A, 0x1000);  // RAM under the alias
+    EXPECT_TRUE(xbox_MapKseg0Alias(c.fault));
+    EXPECT_TRUE(xbox_MapKseg0Alias(c.fault));  // already done
+    EXPECT_EQ(HostState(layout.At(c.fault)), static_cast<DWORD>(MEM_COMMIT));
+    EXPECT_EQ(*layout.At(c.fault), 0);
+    EXPECT_EQ(layout.U32(c.pageWord), c.pageValue);
+  }
+  // Written bytes stay in the slot; RAM does not see them.
+  *layout.At(0x80001234) = 0x77;
+  EXPECT_EQ(*layout.At(0x80001234), 0x77);
+  EXPECT_EQ(*layout.At(0x1234), 0x5A);
+  EXPECT_EQ(xbox_Layout.aliasViews[0], nullptr);
+  EXPECT_EQ(xbox_Layout.aliasViews[1], nullptr);
 }
 
 TEST(MemoryLayout, Kseg0ReadFaultIsAliasedByTheExceptionHandler) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/event_routines.h"
 #include "tests/fixtures/module/fixture_module.h"
+#include "tests/fixtures/module/replacement_callees.h"
 
 namespace {
 
@@ -396,6 +398,32 @@ TEST_F(ReplacementsTest, BlockSizeOfAForeignBlockReadsTheGameHeader) {
   }
 }
 
+TEST_F(ReplacementsTest, BlockSizeWithoutRoomForAHeaderIsNoGameBlock) {
+  // Headers that would read as a live block of 0x100 bytes wherever they are read.
+  for (uint32_t header : {0x0u, 0x3FFFFE8u}) {
+    *memory.At(header + 24 - 11) = 0x01;
+    const uint16_t units = 0x10;
+    std::memcpy(memory.At(header + 24 - 16), &units, 2);
+  }
+  struct Case {
+    uint32_t block;
+    uint32_t expected;
+  };
+  const Case cases[] = {{8, 0xFFFFFFFF},          // below 24: the header would wrap
+                        {0x17, 0xFFFFFFFF},
+                        {24, 0xFFFFFFFF},         // the header below guest RAM
+                        {0x10017, 0xFFFFFFFF},
+                        {0x4000008, 0xFFFFFFFF},  // above guest RAM
+                        {0xFFFFFFF0, 0xFFFFFFFF},
+                        {0x4000000, 0x100}};      // the highest header that fits
+  for (const Case& c : cases) {
+    guest_Context.edx = 0x5555;
+    EXPECT_EQ(Call(0x23BE3C, {c.block}), 4u);
+    EXPECT_EQ(guest_Context.eax, c.expected) << std::hex << c.block;
+    EXPECT_EQ(guest_Context.edx, 0x5555u);
+  }
+}
+
 TEST_F(ArenaReplacementsTest, LuaReallocPaths) {
   EXPECT_EQ(Call(0x178870, {0, 0, 0}), 4u);
   EXPECT_EQ(guest_Context.eax, 1u);
@@ -489,6 +517,44 @@ TEST_F(LuaStringsTest, CorruptNodeIsCutAndTheLookupFallsThrough) {
   EXPECT_EQ(memory.ReadU32(0x313000), 0u);
   // The creation routine (guest 0x1E2640) has no fixture row, so nothing ran: EAX = 0.
   EXPECT_EQ(guest_Context.eax, 0u);
+}
+
+TEST_F(LuaStringsTest, LoopingChainIsCutAfterTheWalkLimit) {
+  const std::string text = "velko";
+  memory.Write(kText, text.data(), 5);
+  struct Case {
+    const char* what;
+    uint32_t second;  // the first node links to it; it links back to the first
+  };
+  const Case cases[] = {{"a node linking to itself", 0x313000}, {"two nodes in a loop", 0x313100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory.WriteU32(Bucket(text), 0x313000);
+    Node(0x313000, c.second, "other");
+    if (c.second != 0x313000) Node(c.second, 0x313000, "third");
+    guest_Context.eax = 0x1234;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Call(0x1E26E0, {kState, kText, 5}), 4u);
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(output, HasSubstr("[LUA] discarded corrupt string-chain node=00313"));
+    // One link of the loop now ends the chain; the bucket still starts it.
+    EXPECT_EQ(memory.ReadU32(Bucket(text)), 0x313000u);
+    EXPECT_TRUE(memory.ReadU32(0x313000) == 0 || memory.ReadU32(c.second) == 0);
+    EXPECT_EQ(guest_Context.eax, 0u);  // fell through to the creation routine (no fixture row)
+  }
+}
+
+TEST_F(LuaStringsTest, NodeTextPastGuestMemoryIsNoMatch) {
+  const std::string text(32, 'k');
+  memory.Write(kText, text.data(), 32);
+  // A node of the same length whose characters would run past 0x4000000, then the match.
+  const uint32_t high = 0x3FFFFEC;
+  memory.WriteU32(Bucket(text), high);
+  memory.WriteU32(high, 0x313000);
+  memory.WriteU32(high + 12, 32);
+  Node(0x313000, 0, text);
+  EXPECT_EQ(Call(0x1E26E0, {kState, kText, 32}), 4u);
+  EXPECT_EQ(guest_Context.eax, 0x313000u);
 }
 
 // Lua code: instructions are words with the opcode in bits 0-5, A in 24-31, sBx in 6-23.
@@ -626,16 +692,22 @@ TEST_F(ReplacementsTest, VirtualCallToNothingIsReported) {
   EXPECT_EQ(guest_Context.esp, entry);
 }
 
-TEST_F(ReplacementsTest, ThunkBodiesRunWithoutThePrologueOfTheirAddress) {
-  guest_Context.currentFunction = 0x777;
-  guest_RaiseInterruptLine(5);  // nothing connected: a safe point would take the line
+TEST_F(ReplacementsTest, ThunkReplacementsRunTheBodyRoutine) {
+  auto* record = memory.At<FixtureThunkBodyRecord>(kFixtureThunkBodyRecord);
   const uint32_t entry = guest_Context.esp;
   EXPECT_EQ(Call(0x2A1810, {1, 0xC0FFEE, 3, 4}), 20u);
-  EXPECT_EQ(guest_Context.ecx, 0xC0FFEEu);
-  EXPECT_EQ(guest_Context.currentFunction, 0x777u);
-  EXPECT_TRUE(guest_InterruptsPending());
+  EXPECT_EQ(record->calls1774, 1u);
+  EXPECT_EQ(record->ecx1774, 0xC0FFEEu);  // the word at ESP + 8
+  EXPECT_EQ(record->esp1774, entry - 24);  // the arguments, the call's and the body's 0 slots
+  EXPECT_EQ(guest_Context.eax, 0xC0FFEFu);  // the body's result
   EXPECT_EQ(guest_Context.esp, entry);
-  EXPECT_EQ(Call(0x2A19F0, {1, 2}), 12u);
+  EXPECT_EQ(Call(0x2A19F0, {1, 0xBEEF}), 12u);
+  EXPECT_EQ(record->calls1954, 1u);
+  EXPECT_EQ(record->ecx1954, 0xBEEFu);
+  EXPECT_EQ(record->esp1954, entry - 16);
+  EXPECT_EQ(guest_Context.eax, 0xBEF1u);
+  EXPECT_EQ(guest_Context.esp, entry);
+  EXPECT_EQ(record->calls1774, 1u);
 
   // 0x2A7A8C's body (the fixture's EAX = ECX) is followed by "EAX low byte = EAX != 0".
   struct Case {
@@ -645,6 +717,55 @@ TEST_F(ReplacementsTest, ThunkBodiesRunWithoutThePrologueOfTheirAddress) {
   for (const Case& c : cases) {
     EXPECT_EQ(Call(0x2A7A8C, {0, c.ecx}), 12u);
     EXPECT_EQ(guest_Context.eax, c.eax);
+  }
+}
+
+// Safe points are counted by a connected interrupt routine that raises its own line again each
+// time it runs: every translated function entry then delivers it once more.
+TEST_F(ReplacementsTest, DirectCallOf2A1810PassesItsSafePointAndAVirtualCallDoesNot) {
+  constexpr uint32_t kIsrRecord = 0x100100, kObject = 0x350000, kTable = 0x350100;
+  GuestInterruptEntry& entry = guest_EventState.interrupts[guest_EventState.interruptCount++];
+  entry.interruptObject = 0x100000;
+  entry.serviceRoutine = kFixtureRecordingIsr;
+  entry.serviceContext = kIsrRecord;
+  entry.bus = 5;
+  entry.irql = 10;
+  entry.connected.store(1);
+  auto* isr = memory.At<FixtureEventRecord>(kIsrRecord);
+  isr->raiseLine = 5 + 1;
+  memory.WriteU32(kObject, kTable);
+  memory.WriteU32(kTable + 4, 0x2A1810);
+  guest_Context.entryTraceSwitch = 1;
+  auto ringHolds = [](uint32_t address) {
+    const uint32_t* ring = guest_Context.recentFunctions;
+    return std::find(ring, ring + 64, address) != ring + 64;
+  };
+  struct Case {
+    const char* what;
+    bool direct;
+    uint32_t safePoints;  // the entries of 0x2A1810 and of its body, or of the body alone
+    bool entered2A1810;
+  };
+  const Case cases[] = {{"direct call of the translated routine", true, 2, true},
+                        {"indirect call through the virtual table", false, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(guest_Context.recentFunctions, 0, sizeof guest_Context.recentFunctions);
+    isr->calls = 0;
+    guest_RaiseInterruptLine(5);
+    const uint32_t before = guest_Context.esp;
+    for (uint32_t argument : {4u, 3u, 0xC0FFEEu, 1u}) guest_Push(argument);
+    if (c.direct) {
+      guest_DirectCall(&sub_002A1810);
+    } else {
+      guest_Push(0);
+      EXPECT_TRUE(guest_IndirectCall(memory.ReadU32(kTable + 4), before, "sub_00011000", 1));
+    }
+    EXPECT_EQ(guest_Context.esp, before);
+    EXPECT_EQ(guest_Context.eax, 0xC0FFEFu);
+    EXPECT_EQ(isr->calls, c.safePoints);
+    EXPECT_EQ(ringHolds(0x2A1810), c.entered2A1810);
+    EXPECT_TRUE(ringHolds(kFixtureThunkBody1774));
   }
 }
 

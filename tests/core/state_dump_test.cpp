@@ -73,7 +73,8 @@ KV_CHILD_CASE(StateDumpScenario) {
     LayRequest(memory, 0x300100, 0x33, 0x44, 0x5000, 7);  // read node outside guest memory
     host_NoteAssetRequest(0x300000);                      // entry trace off: not kept
     guest_Context.entryTraceSwitch = 1;
-    for (uint32_t request : {0x300000u, 0x300100u, 0x300000u, 0x3FFFFF0u}) {
+    memory.WriteU32(0x3FFFFF0, 0x55);  // a request too close to the end to be followed
+    for (uint32_t request : {0x300000u, 0x300100u, 0x300000u, 0x3FFFFF0u, 0x8000u, 0x3FFFFF0u}) {
       host_NoteAssetRequest(request);
     }
     host_DumpRecentAssets();
@@ -136,9 +137,13 @@ TEST(StateDumps, RecentFunctionsAndCallHistoryOldestFirst) {
 
 TEST(StateDumps, RecentAssetsUniqueInOrderOfFirstAppearance) {
   EXPECT_THAT(RunDump("recent-assets"),
-              ElementsAre("[RECENT ASSET REQUESTS] unique=3 samples=4",
+              ElementsAre("[RECENT ASSET REQUESTS] unique=4 samples=6",
                           "  req=00300000 name=00000011 type=00000022 state=2 read=00310000 read_state=1",
                           "  req=00300100 name=00000033 type=00000044 state=7 read=00005000 "
+                          "read_state=4294967295",
+                          "  req=03FFFFF0 name=00000000 type=00000000 state=0 read=00000000 "
+                          "read_state=4294967295",
+                          "  req=00008000 name=00000000 type=00000000 state=0 read=00000000 "
                           "read_state=4294967295",
                           "[RECENT ASSET STATES] 0=0 1=0 2=1 3=0 4=0 5=0 6=0 7=1"));
 }

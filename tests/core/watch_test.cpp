@@ -181,6 +181,14 @@ KV_CHILD_CASE(WatchScenario) {
     host_ArmRedsceneWatch(kRedscene);
     WriteAndHit(memory, kHavokWord, 0x300004);  // a Havok write, not a red-scene hit
     std::printf("history=%u\n", host_WatchState.havokHistoryCount);
+  } else if (scenario == "unmatched-hits") {
+    // Hits on words that no watch names end nothing, with or without a red-scene watch.
+    WriteAndHit(memory, 0x190000, 0x44);
+    host_ArmRedsceneWatch(kRedscene);
+    WriteAndHit(memory, kAllocatorWatchAddress, 0x45);  // the fixed word only stands in unarmed
+    WriteAndHit(memory, kRedscene + 4, 0x46);
+    std::printf("survived\n");
+    WriteAndHit(memory, kRedscene, 0x47);  // the armed word still ends the process
   } else if (scenario == "reset-check") {
     memory.WriteU32(kPool, 32);
     host_CheckTransitionPoolReset(kPool);
@@ -347,6 +355,11 @@ TEST(Watches, HitBelongsToTheWatchThatDebugRegisterZeroNames) {
       {"attribution-pool", both, 228, {"[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=40"}, {},
        ""},
       {"attribution-havok", {}, 0, {}, {"WATCH-HIT"}, "history=1\n"},
+      {"unmatched-hits", {}, 225,
+       {"[REDSCENE-WATCH] armed guest=00180000 native=",
+        "[REDSCENE-WATCH-HIT] guest=00180000 rip=", "old=00000000 value=00000047 ", kDumps},
+       {"ALLOCATOR-WATCH-HIT", "value=00000044", "value=00000045", "value=00000046"},
+       "survived\n"},
   });
 }
 

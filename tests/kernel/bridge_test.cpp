@@ -50,7 +50,7 @@ kvtest::ThunkTableBuilder MixedTable() {
       .ByName(kNameEntry)  // 2: by name
       .Ordinal(225)        // 3: no bridge, 8 argument bytes
       .Ordinal(322)        // 4: data (hardware info)
-      .Ordinal(24)         // 5: no bridge in this folder's rows yet, 20 argument bytes
+      .Ordinal(81)         // 5: no bridge, 20 argument bytes
       .Ordinal(246)        // 6: bridged, 12 argument bytes
       .Ordinal(188)        // 7: bridged, 8 argument bytes
       .Ordinal(291);       // 8: bridged, 4 argument bytes
@@ -90,7 +90,7 @@ TEST_F(KernelBridgeTest, RewriteTurnsImportsIntoThunkAndDataAddresses) {
   };
   const Row rows[] = {
       {0, Thunk(0), 187, 4, true},  {1, 0x87E020, 156, 0, false}, {2, kNameEntry, 0, 0, false},
-      {3, Thunk(3), 225, 8, false}, {4, 0x87E000, 322, 0, false}, {5, 0xFE000014, 24, 20, false},
+      {3, Thunk(3), 225, 8, false}, {4, 0x87E000, 322, 0, false}, {5, 0xFE000014, 81, 20, false},
       {6, Thunk(6), 246, 12, true}, {7, Thunk(7), 188, 8, true},  {8, Thunk(8), 291, 4, true},
       {9, 0, 0, 0, false},  // the terminator
   };
@@ -198,7 +198,7 @@ TEST_F(KernelBridgeTest, DispatcherPopsReturnSlotAndArgumentBytes) {
   const Case cases[] = {
       {0, {0}, 8},                        // NtClose (4)
       {3, {1, 2}, 12},                    // ordinal 225 without bridge (8)
-      {5, {1, 2, 3, 4, 5}, 24},           // ordinal 24 (20)
+      {5, {1, 2, 3, 4, 5}, 24},           // ordinal 81 without bridge (20)
       {6, {0x48000001, 0, 0x40000}, 16},  // object from handle (12)
       {7, {0x40000, 0}, 12},              // directory object creation (8: both arguments)
   };
@@ -248,8 +248,14 @@ TEST_F(KernelBridgeTest, BadSlotPopsOnlyTheReturnSlot) {
   EXPECT_EQ(xbox_ThunkSlots.callCount, 0);
 }
 
+// Return to firmware, shutdown and the two bug checks.
+bool EndsTheProcess(uint32_t ordinal) {
+  return ordinal == 49 || ordinal == 95 || ordinal == 96 || ordinal == 360;
+}
+
 // Every bridge says how many stack arguments its export takes: the dispatcher's table must pop
 // exactly those bytes, and the bridge must read no argument beyond them.
+
 TEST_F(KernelBridgeTest, EveryBridgeMatchesTheArgumentBytesTable) {
   uint32_t count = 0;
   const KernelBridgeRow* rows = xbox_BridgeRows(&count);
@@ -259,6 +265,8 @@ TEST_F(KernelBridgeTest, EveryBridgeMatchesTheArgumentBytesTable) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.stackArguments * 4, xbox_ArgumentBytesForOrdinal(row.ordinal));
     EXPECT_EQ(xbox_BridgeForOrdinal(row.ordinal), row.bridge);
+    // The exports that end the process are run in their own child processes elsewhere.
+    if (EndsTheProcess(row.ordinal)) continue;
 
     // Run the bridge through a slot with arguments that point at writable guest memory.
     kvtest::ResetKernelBridge();
@@ -408,14 +416,14 @@ TEST(KernelBridgeOutput, NoBridgeWarningAppearsOncePerSlot) {
   kvtest::ChildResult r = kvtest::RunChild("KernelNoBridgeWarnsOncePerSlot");
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0u);
-  int warnings225 = 0, warnings24 = 0;
+  int warnings225 = 0, warnings81 = 0;
   for (const std::string& line : kvtest::Lines(r.standardError)) {
     if (line == "  [KERNEL] WARNING: no bridge for ordinal 225 (slot 3), returning 0")
       ++warnings225;
-    if (line == "  [KERNEL] WARNING: no bridge for ordinal 24 (slot 5), returning 0") ++warnings24;
+    if (line == "  [KERNEL] WARNING: no bridge for ordinal 81 (slot 5), returning 0") ++warnings81;
   }
   EXPECT_EQ(warnings225, 1);
-  EXPECT_EQ(warnings24, 1);
+  EXPECT_EQ(warnings81, 1);
   EXPECT_THAT(r.standardError,
               HasSubstr("  Kernel thunk bridge: resolving 10 entries at 0x00020000"));
   EXPECT_THAT(r.standardError,

@@ -141,23 +141,30 @@ TEST_F(KernelHandleTest, CloseAnswersByHandleKind) {
 
 TEST_F(KernelHandleTest, ObjectBridgesWriteTheirFixedAnswers) {
   constexpr uint32_t kOut = 0x30100;
+  const uint32_t live = Insert(Object(7));
   struct Case {
     uint32_t ordinal;
     uint32_t arguments[3];
-    uint32_t out;  // value at kOut afterwards (preset 0x77777777)
+    uint32_t out;     // value at kOut afterwards (preset 0x77777777)
+    uint32_t status;  // EAX afterwards
   };
   const Case cases[] = {
-      {188, {kOut, 0, 0}, kDirectoryObjectHandle},
-      {203, {kOut, 0, 0}, kSymbolicLinkHandle},
-      {246, {0x48000001, 0, kOut}, 0},
-      {188, {0, 0, 0}, 0x77777777},  // no out-pointer: nothing written
-      {246, {1, 0, 0}, 0x77777777},
-      {250, {kOut, 0, 0}, 0x77777777},
-      {291, {kOut, 0, 0}, 0x77777777},
-      {67, {kOut, 0, 0}, 0x77777777},
+      {188, {kOut, 0, 0}, kDirectoryObjectHandle, kStatusSuccess},
+      {203, {kOut, 0, 0}, kSymbolicLinkHandle, kStatusSuccess},
+      {246, {live, 0, kOut}, 0, kStatusSuccess},
+      {246, {kSystemThreadHandle, 0, kOut}, 0, kStatusSuccess},
+      // Values that name no object: a free table index, a raw host-looking value, all ones.
+      {246, {0x48000002, 0, kOut}, 0, kStatusInvalidHandle},
+      {246, {0x1234, 0, kOut}, 0, kStatusInvalidHandle},
+      {246, {0xFFFFFFFF, 0, kOut}, 0, kStatusInvalidHandle},
+      {188, {0, 0, 0}, 0x77777777, kStatusSuccess},  // no out-pointer: nothing written
+      {246, {live, 0, 0}, 0x77777777, kStatusSuccess},
+      {250, {kOut, 0, 0}, 0x77777777, kStatusSuccess},
+      {291, {kOut, 0, 0}, 0x77777777, kStatusSuccess},
+      {67, {kOut, 0, 0}, 0x77777777, kStatusSuccess},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ordinal);
+    SCOPED_TRACE(testing::Message() << c.ordinal << " handle " << std::hex << c.arguments[0]);
     memory.WriteU32(kOut, 0x77777777);
     KernelBridge bridge = xbox_BridgeForOrdinal(c.ordinal);
     ASSERT_NE(bridge, nullptr);
@@ -166,7 +173,7 @@ TEST_F(KernelHandleTest, ObjectBridgesWriteTheirFixedAnswers) {
     for (int a = 0; a < 3; ++a) memory.WriteU32(guest_Context.esp + 4 * a, c.arguments[a]);
     guest_Context.eax = 0xEEEE;
     bridge();
-    EXPECT_EQ(guest_Context.eax, 0u);
+    EXPECT_EQ(guest_Context.eax, c.status);
     EXPECT_EQ(guest_Context.esp, esp - 12);  // a bridge never moves ESP
     EXPECT_EQ(memory.ReadU32(kOut), c.out);
     guest_Context.esp = esp;

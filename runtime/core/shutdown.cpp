@@ -1,0 +1,26 @@
+// The orderly end of the runtime after the translated entry point returned: what start-up
+// acquired is released in reverse order, and the exit handlers registered on the way run when
+// the program's main returns.
+#include <cstdio>
+
+#include "runtime/core/startup_internal.h"
+#include "runtime/kernel/kernel.h"
+
+void host_ReleaseRuntime() {
+  if (host_Startup.tickThread != nullptr) {
+    InterlockedExchange(&host_Startup.tickStopFlag, 1);
+    WaitForSingleObject(host_Startup.tickThread, INFINITE);
+    CloseHandle(host_Startup.tickThread);
+    host_Startup.tickThread = nullptr;
+  }
+  xbox_KernelShutdown();
+  xbox_MemoryLayoutShutdown();
+  host_FreeXbeImage();
+}
+
+int host_OrderlyShutdown() {
+  std::printf("\nGame returned. Cleaning up...\n");
+  host_ReleaseRuntime();
+  std::fflush(stdout);
+  return 0;
+}
