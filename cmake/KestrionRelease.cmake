@@ -1,9 +1,11 @@
-# Release constants shared by both programs: the SHA-256 of the supported default.xbe and the
-# installed inventory's file count and byte total. A release configure must name them; fixture
-# builds take them from the fixture game (tests/fixtures/release.cmake).
+# Release constants shared by both programs: the SHA-256 of the supported default.xbe, the
+# installed inventory's file count and byte total, and the fixed 64-bit seed of the game's stream
+# scrambler (a value of its code this repository does not hold). A release configure must name
+# them; fixture builds take them from the fixture game (tests/fixtures/release.cmake).
 set(KV_XBE_SHA256 "" CACHE STRING "SHA-256 (64 hex digits) of the supported default.xbe")
 set(KV_INVENTORY_FILE_COUNT "" CACHE STRING "File count of the installed retail inventory")
 set(KV_INVENTORY_BYTE_TOTAL "" CACHE STRING "Byte total of the installed retail inventory")
+set(KV_SCRAMBLER_SEED "" CACHE STRING "Seed of the game's stream scrambler, 16 hex digits (high word first)")
 
 if(KV_FIXTURE_BUILD AND EXISTS ${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
   include(${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
@@ -16,6 +18,9 @@ if(NOT KV_NATIVE)
   endif()
   if(NOT KV_INVENTORY_FILE_COUNT MATCHES "^[0-9]+$" OR NOT KV_INVENTORY_BYTE_TOTAL MATCHES "^[0-9]+$")
     message(FATAL_ERROR "KV_INVENTORY_FILE_COUNT and KV_INVENTORY_BYTE_TOTAL must be set for a release")
+  endif()
+  if(NOT KV_SCRAMBLER_SEED MATCHES "^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
+    message(FATAL_ERROR "KV_SCRAMBLER_SEED must be the 16-digit seed of the game's stream scrambler")
   endif()
   string(TOLOWER "${KV_XBE_SHA256}" KV_XBE_SHA256_LOWER)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/release_constants.h.in

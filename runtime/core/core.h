@@ -804,8 +804,3 @@ const char* host_SaveDir();
 // Puts both folders back to their relative start values (tests).
 void host_ResetStartupFolders();
 
-// ---- Supplied by the developer tools (runtime/devtools); start-up reads it once ----
-
-// The `logging` key of [Developer] in developer.ini (beside the program, or in the folder named
-// by KESTRION_CONFIG_ROOT); true only for the value 1.
-bool devtools_LoggingEnabled();

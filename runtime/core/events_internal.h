@@ -2,6 +2,8 @@
 // replacements: guest memory access by guest address and the guest stack conventions.
 #pragma once
 
+#include "kv_release_constants.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -59,8 +61,9 @@ void ReportDivideByZero(_EXCEPTION_POINTERS* exception);
 }  // namespace kv_events
 
 namespace kv_events {
-// The fixed seed of the game's stream scrambler (low word, high word) and its warm-up steps.
-inline constexpr uint32_t kScramblerSeedLow = 0x6B2D8E41;
-inline constexpr uint32_t kScramblerSeedHigh = 0x3A5F1C97;
+// The fixed seed of the game's stream scrambler (low word, high word), a release constant of the
+// build, and its warm-up steps.
+inline constexpr uint32_t kScramblerSeedLow = static_cast<uint32_t>(KV_RELEASE_SCRAMBLER_SEED);
+inline constexpr uint32_t kScramblerSeedHigh = static_cast<uint32_t>(KV_RELEASE_SCRAMBLER_SEED >> 32);
 inline constexpr int kScramblerWarmUpSteps = 81;
 }  // namespace kv_events

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/startup_internal.h"
+#include "runtime/devtools/devtools.h"
 #include "runtime/kernel/kernel.h"
 
 namespace {

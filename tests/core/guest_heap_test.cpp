@@ -146,6 +146,20 @@ TEST_F(GuestHeapTest, HugeSizesAndAlignmentsNeverWrapIntoSuccess) {
   EXPECT_EQ(xbox_HeapAllocDefault(0x40, 16), 0x8C0000u);  // and the free one still reusable
 }
 
+TEST_F(GuestHeapTest, HeapThatWasNeverSetUpHandsOutNothing) {
+  // The state before the heap is first reset: bottom and top 0, no records. Page allocations
+  // come from below the top, which must not wrap around to the top of the 4 GiB window.
+  std::memset(&xbox_Heap, 0, sizeof xbox_Heap);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(xbox_HeapAlloc(0x1000, 0x1000, 1), 0u);
+  EXPECT_EQ(xbox_HeapAllocPages(0x2000, 0x1000), 0u);
+  EXPECT_EQ(xbox_HeapAlloc(16, 4, 0), 0u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(xbox_Heap.top, 0u);
+  EXPECT_EQ(xbox_Heap.bottom, 0u);
+  xbox_HeapReset();
+}
+
 TEST_F(GuestHeapTest, OutOfMemoryIsCountedAndReported) {
   ASSERT_EQ(xbox_HeapAllocDefault(0x3740000, 4), 0x8C0000u);  // the whole heap
   testing::internal::CaptureStderr();
