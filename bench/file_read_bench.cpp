@@ -1,6 +1,7 @@
 // Sequential and random 2 KiB reads of a 64 MiB archive through the guest read bridge, with
 // the file opened for the recent-read cache (no intermediate buffering) and without it.
 // Prints host reads per guest read and MB/s for each of the four runs.
+#include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/fixtures/guest_memory.h"
@@ -16,23 +17,14 @@
 
 namespace {
 
+using kvbench::Now;
+
 constexpr uint64_t kArchiveBytes = 64ull << 20;
 constexpr uint32_t kReadBytes = 2048;
 constexpr uint32_t kRandomReads = 32768;
 
 constexpr uint32_t kName = 0x40000, kNameString = 0x40800, kAttributes = 0x40810;
 constexpr uint32_t kHandle = 0x40830, kStatus = 0x40840, kOffset = 0x40850, kBuffer = 0x100000;
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 uint32_t Call(uint32_t ordinal, const std::vector<uint32_t>& arguments) {
   const uint32_t esp = guest_Context.esp;

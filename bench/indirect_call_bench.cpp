@@ -1,6 +1,7 @@
 // Nanoseconds per indirect call of translated code through the three resolution stages, on a
 // synthetic function table of the game's size (14,083 rows from 0x11000 to 0x2DBC98), against a
 // direct call of the same callee. Prints one line per figure.
+#include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/core/override_rows.h"
 #include "runtime/core/prologue.h"
@@ -13,6 +14,8 @@
 #include <windows.h>
 
 namespace {
+
+using kvbench::Now;
 
 constexpr uint32_t kRows = 14083;
 constexpr uint32_t kFirstAddress = 0x11000;
@@ -48,17 +51,6 @@ uint32_t NextRandom(uint32_t* state) {
   x ^= x << 5;
   *state = x;
   return x;
-}
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 volatile uint32_t sink;
@@ -141,7 +133,7 @@ int main() {
 
   // Stage 1: the compiled switch over the 46 override addresses, hit in turn, and missed.
   static constexpr uint32_t kOverrideAddresses[] = {
-#define KV_BENCH_OVERRIDE_ADDRESS(address, function) (address),
+#define KV_BENCH_OVERRIDE_ADDRESS(address, function, direct) (address),
       KV_GUEST_OVERRIDE_ROWS(KV_BENCH_OVERRIDE_ADDRESS)
 #undef KV_BENCH_OVERRIDE_ADDRESS
   };

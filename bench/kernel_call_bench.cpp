@@ -1,6 +1,7 @@
 // Nanoseconds per kernel call of translated code through the thunk range and the kernel call
 // dispatcher with no guest event pending, against a direct call of the same bridge. The kernel
 // slots come from a rewritten synthetic thunk table. Prints one line per figure.
+#include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/fixtures/guest_memory.h"
@@ -12,19 +13,10 @@
 
 namespace {
 
+using kvbench::Now;
+
 constexpr uint32_t kTable = 0x20000;
 constexpr uint32_t kCalls = 20'000'000;
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Figures of the mod library on a generated mod tree of about 200 MiB: the fingerprint of the
 // tree (walk plus SHA-256 of every file) and the merge of two mods' copies of a game archive,
 // each against a plain file copy of the same bytes (MB/s, best of three runs, warm cache).
+#include "bench/bench_clock.h"
 #include <windows.h>
 
 #include <cstdio>
@@ -12,12 +13,7 @@
 
 namespace {
 
-double Now() {
-  LARGE_INTEGER frequency, counter;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+using kvbench::Now;
 
 void Put32(std::string& bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));

@@ -69,7 +69,7 @@ inline GuestFunction TableLookup(uint32_t guestAddress) {
 // Stage 1: one case per override row.
 constexpr GuestFunction OverrideRow(uint32_t guestAddress) {
   switch (guestAddress) {
-#define KV_OVERRIDE_CASE(address, function) \
+#define KV_OVERRIDE_CASE(address, function, direct) \
   case (address):                           \
     return &(function);
     KV_GUEST_OVERRIDE_ROWS(KV_OVERRIDE_CASE)
@@ -78,17 +78,6 @@ constexpr GuestFunction OverrideRow(uint32_t guestAddress) {
       return nullptr;
   }
 }
-
-// A direct row names the replacement that stage 1 gives for its address, so a direct call and
-// an indirect call of the same address run the same host function.
-constexpr bool DirectRowsMatchOverrides() {
-#define KV_DIRECT_ROW_MATCH(address, function) \
-  if (OverrideRow(address) != &(function)) return false;
-  KV_GUEST_DIRECT_ROWS(KV_DIRECT_ROW_MATCH)
-#undef KV_DIRECT_ROW_MATCH
-  return true;
-}
-static_assert(DirectRowsMatchOverrides(), "every direct row must be an override row");
 
 inline GuestFunction Resolve(uint32_t guestAddress) {
   if (GuestFunction replacement = OverrideRow(guestAddress)) return replacement;
@@ -104,9 +93,9 @@ GuestFunction guest_OverrideLookup(uint32_t guestAddress) {
 
 uint32_t guest_CountDirectRowMismatches(const GuestFunctionRow* rows, uint32_t rowCount) {
   uint32_t mismatches = 0;
-#define KV_DIRECT_ROW_CHECK(address, function) \
-  if (SearchRows(rows, rowCount, (address)) != &(function)) ++mismatches;
-  KV_GUEST_DIRECT_ROWS(KV_DIRECT_ROW_CHECK)
+#define KV_DIRECT_ROW_CHECK(address, function, direct) \
+  if ((direct) && SearchRows(rows, rowCount, (address)) != &(function)) ++mismatches;
+  KV_GUEST_OVERRIDE_ROWS(KV_DIRECT_ROW_CHECK)
 #undef KV_DIRECT_ROW_CHECK
   return mismatches;
 }

@@ -219,8 +219,9 @@ struct DirectRow {
 // The direct rows as the list names them.
 std::vector<DirectRow> ListedDirectRows() {
   std::vector<DirectRow> rows;
-#define KV_TEST_DIRECT_ROW(address, function) rows.push_back({(address), &(function)});
-  KV_GUEST_DIRECT_ROWS(KV_TEST_DIRECT_ROW)
+#define KV_TEST_DIRECT_ROW(address, function, direct) \
+  if (direct) rows.push_back({(address), &(function)});
+  KV_GUEST_OVERRIDE_ROWS(KV_TEST_DIRECT_ROW)
 #undef KV_TEST_DIRECT_ROW
   return rows;
 }

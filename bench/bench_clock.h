@@ -1,0 +1,19 @@
+// The clock of the benchmark programs: seconds from the performance counter.
+#pragma once
+
+#include <windows.h>
+
+namespace kvbench {
+
+inline double Now() {
+  static const LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+}  // namespace kvbench
