@@ -20,7 +20,8 @@ namespace {
 double Seconds(LARGE_INTEGER start, LARGE_INTEGER end) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  return static_cast<double>(end.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
 }
 
 uint64_t trappedStores = 0;
@@ -65,9 +66,10 @@ void BenchPrologue() {
   }
   QueryPerformanceCounter(&end);
   const double ns = Seconds(start, end) * 1e9 / kCalls;
-  std::printf("prologue chain: %.2f ns per host-to-guest call of 2 functions (%.2f ns per entry), "
-              "nothing pending (checksum %u)\n",
-              ns, ns / 2, sum);
+  std::printf(
+      "prologue chain: %.2f ns per host-to-guest call of 2 functions (%.2f ns per entry), "
+      "nothing pending (checksum %u)\n",
+      ns, ns / 2, sum);
 
   // The same entries with the function itself called directly (no table lookup).
   QueryPerformanceCounter(&start);
@@ -82,8 +84,8 @@ void BenchPrologue() {
   }
   QueryPerformanceCounter(&end);
   const double withPrologue = Seconds(start, end) * 1e9 / kCalls;
-  std::printf("direct call of one fixture function: %.2f ns per call (checksum %u)\n",
-              withPrologue, sum);
+  std::printf("direct call of one fixture function: %.2f ns per call (checksum %u)\n", withPrologue,
+              sum);
 
   // The same call path with the body alone: the difference is the prologue's share.
   QueryPerformanceCounter(&start);
@@ -98,9 +100,10 @@ void BenchPrologue() {
   }
   QueryPerformanceCounter(&end);
   const double withoutPrologue = Seconds(start, end) * 1e9 / kCalls;
-  std::printf("the same call without the prologue: %.2f ns per call (checksum %u); "
-              "prologue share %.2f ns\n",
-              withoutPrologue, sum, withPrologue - withoutPrologue);
+  std::printf(
+      "the same call without the prologue: %.2f ns per call (checksum %u); "
+      "prologue share %.2f ns\n",
+      withoutPrologue, sum, withPrologue - withoutPrologue);
 
   // The prologue alone: three safe-point tests, the current-function store, four watch flags,
   // the entry counter and the entry-trace test, nothing pending and every switch off.
@@ -134,9 +137,10 @@ void BenchTrappedStore() {
   QueryPerformanceCounter(&start);
   for (uint32_t i = 0; i < kStores; ++i) routine(target, i);
   QueryPerformanceCounter(&end);
-  std::printf("trapped store round trip: %.2f us per store through the exception handler "
-              "(%llu stores trapped)\n",
-              Seconds(start, end) * 1e6 / kStores, static_cast<unsigned long long>(trappedStores));
+  std::printf(
+      "trapped store round trip: %.2f us per store through the exception handler "
+      "(%llu stores trapped)\n",
+      Seconds(start, end) * 1e6 / kStores, static_cast<unsigned long long>(trappedStores));
   host_SetFaultOwners(GuestFaultOwners{});
   host_RemoveCrashHandler();
   VirtualFree(code, 0, MEM_RELEASE);

@@ -36,7 +36,8 @@ struct Mix {
 double Seconds(LARGE_INTEGER start, LARGE_INTEGER end) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  return static_cast<double>(end.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
 }
 
 template <typename Alloc, typename Free>
@@ -90,7 +91,8 @@ int main() {
     }
     heapRates.push_back(RunMix(
         [](uint32_t size, uint32_t pick) {
-          return (pick & 7) == 0 ? xbox_HeapAllocPages(size, 4096) : xbox_HeapAllocDefault(size, 16);
+          return (pick & 7) == 0 ? xbox_HeapAllocPages(size, 4096)
+                                 : xbox_HeapAllocDefault(size, 16);
         },
         [](uint32_t address) { xbox_HeapFree(address); }, &heapFailures));
     arenaRates.push_back(RunMix(

@@ -184,9 +184,8 @@ int main() {
     guest_Push(0);
     guest_IndirectCall(0x22B150, kStack, "sub_00011000", 7);
   });
-  const double overrideDirect = NanosecondsPerCall([](uint32_t) {
-    guest_DirectCall(&guest_OverrideGetHeldValue);
-  });
+  const double overrideDirect =
+      NanosecondsPerCall([](uint32_t) { guest_DirectCall(&guest_OverrideGetHeldValue); });
   const double indirectMiss = NanosecondsPerCall([miss](uint32_t i) {
     guest_Push(i);
     guest_Push(0);

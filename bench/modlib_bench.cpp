@@ -77,7 +77,8 @@ double Best(Body body) {
 int main() {
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring root = std::wstring(temp) + L"kv-modlib-bench-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring root =
+      std::wstring(temp) + L"kv-modlib-bench-" + std::to_wstring(GetCurrentProcessId());
   const std::wstring tree = root + L"\\mod";
   const std::wstring copies = root + L"\\copy";
   CreateDirectoryW(root.c_str(), nullptr);
@@ -122,7 +123,8 @@ int main() {
   // Merge: a 100 MiB game archive of 1600 assets of 64 KiB and two complete mod copies that each
   // change every 8th and every 5th asset: 300 MiB read, 100 MiB written.
   const uint32_t kAssets = 1600, kAssetSize = 64 * 1024;
-  const std::wstring game = root + L"\\game.dsk", modA = root + L"\\a.dsk", modB = root + L"\\b.dsk";
+  const std::wstring game = root + L"\\game.dsk", modA = root + L"\\a.dsk",
+                     modB = root + L"\\b.dsk";
   const std::wstring merged = root + L"\\merged\\game.dsk", gameCopy = root + L"\\game-copy.dsk";
   if (!WriteAll(game, Archive(kAssets, kAssetSize, 0)) ||
       !WriteAll(modA, Archive(kAssets, kAssetSize, 8)) ||
@@ -132,7 +134,8 @@ int main() {
   const double archiveBytes = 8.0 + 12.0 * kAssets + double{kAssets} * kAssetSize;
   const double archiveCopySeconds = Best([&] { CopyFileW(game.c_str(), gameCopy.c_str(), FALSE); });
   const double mergeSeconds = Best([&] { modsel_MergeDskArchive(game, {modA, modB}, merged); });
-  std::printf("archive: %u assets, %.0f MiB, two complete mod copies\n", kAssets, archiveBytes / mib);
+  std::printf("archive: %u assets, %.0f MiB, two complete mod copies\n", kAssets,
+              archiveBytes / mib);
   std::printf("plain copy:        %8.1f MB/s\n", archiveBytes / mib / archiveCopySeconds);
   std::printf("merge:             %8.1f MB/s of merged archive (%.0f MiB read, compared, copied)\n",
               archiveBytes / mib / mergeSeconds, 3 * archiveBytes / mib);

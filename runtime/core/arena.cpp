@@ -14,14 +14,18 @@ MainPoolFallbackList luaFallbackList{nullptr};
 
 }  // namespace
 
-MainPoolFallbackList* xbox_ArenaLuaFallbackList() { return &luaFallbackList; }
+MainPoolFallbackList* xbox_ArenaLuaFallbackList() {
+  return &luaFallbackList;
+}
 
-GuestHeapArena xbox_Arena{false, 0, staticRecords, 0, kArenaStaticRecords, false,
-                          SRWLOCK_INIT, 0, 0};
+GuestHeapArena xbox_Arena{false, 0, staticRecords, 0, kArenaStaticRecords, false, SRWLOCK_INIT,
+                          0,     0};
 
 namespace {
 
-uint32_t RoundedLength(uint32_t size) { return size == 0 ? 16 : (size + 15) & ~15u; }
+uint32_t RoundedLength(uint32_t size) {
+  return size == 0 ? 16 : (size + 15) & ~15u;
+}
 
 bool InsideInitialRange(uint32_t address) {
   return address >= xbox_Arena.initialStart && address < xbox_Arena.initialEnd;
@@ -32,8 +36,8 @@ bool EnsureRecordRoom() {
   if (xbox_Arena.recordCount < xbox_Arena.capacity) return true;
   if (xbox_Arena.capacity >= kArenaMaxRecords) return false;
   const uint32_t capacity = xbox_Arena.capacity * 2;
-  auto* records = static_cast<GuestHeapArenaRecord*>(
-      std::calloc(capacity, sizeof(GuestHeapArenaRecord)));
+  auto* records =
+      static_cast<GuestHeapArenaRecord*>(std::calloc(capacity, sizeof(GuestHeapArenaRecord)));
   if (records == nullptr) return false;
   std::memcpy(records, xbox_Arena.records, xbox_Arena.recordCount * sizeof(GuestHeapArenaRecord));
   if (xbox_Arena.records != staticRecords) std::free(xbox_Arena.records);
@@ -125,7 +129,8 @@ uint32_t xbox_ArenaAlloc(uint32_t gameHeap, uint32_t flags, uint32_t size) {
       GuestHeapArenaRecord& record = xbox_Arena.records[i];
       record.requestedSize = size;
       record.inUse = 1;
-      if (flags & kArenaZeroMemory) std::memset(guest_HostAddress(record.address), 0, record.length);
+      if (flags & kArenaZeroMemory)
+        std::memset(guest_HostAddress(record.address), 0, record.length);
       return record.address;
     }
     if (EnsureRecordRoom()) {
@@ -141,8 +146,7 @@ uint32_t xbox_ArenaAlloc(uint32_t gameHeap, uint32_t flags, uint32_t size) {
     std::fprintf(stderr,
                  "[VELKO HEAP] allocation failed for %u bytes (heap=%08X, initial heap=%08X, "
                  "records=%u/%u)\n",
-                 size, gameHeap, xbox_Arena.gameHeap, xbox_Arena.recordCount,
-                 xbox_Arena.capacity);
+                 size, gameHeap, xbox_Arena.gameHeap, xbox_Arena.recordCount, xbox_Arena.capacity);
     std::fflush(stderr);
   }
   return 0;
@@ -228,10 +232,18 @@ uint32_t xbox_ArenaResize(uint32_t gameHeap, uint32_t flags, uint32_t address, u
   return result;
 }
 
-void xbox_ArenaLockExclusive() { AcquireSRWLockExclusive(&xbox_Arena.lock); }
-void xbox_ArenaUnlockExclusive() { ReleaseSRWLockExclusive(&xbox_Arena.lock); }
-void xbox_ArenaLockShared() { AcquireSRWLockShared(&xbox_Arena.lock); }
-void xbox_ArenaUnlockShared() { ReleaseSRWLockShared(&xbox_Arena.lock); }
+void xbox_ArenaLockExclusive() {
+  AcquireSRWLockExclusive(&xbox_Arena.lock);
+}
+void xbox_ArenaUnlockExclusive() {
+  ReleaseSRWLockExclusive(&xbox_Arena.lock);
+}
+void xbox_ArenaLockShared() {
+  AcquireSRWLockShared(&xbox_Arena.lock);
+}
+void xbox_ArenaUnlockShared() {
+  ReleaseSRWLockShared(&xbox_Arena.lock);
+}
 
 uint32_t xbox_ArenaTrackedLength(uint32_t address) {
   xbox_ArenaLockShared();
@@ -241,6 +253,10 @@ uint32_t xbox_ArenaTrackedLength(uint32_t address) {
   return length;
 }
 
-uint32_t xbox_ArenaRecordCount() { return xbox_Arena.recordCount; }
+uint32_t xbox_ArenaRecordCount() {
+  return xbox_Arena.recordCount;
+}
 
-uint32_t xbox_ArenaGameHeap() { return xbox_Arena.initialised ? xbox_Arena.gameHeap : 0; }
+uint32_t xbox_ArenaGameHeap() {
+  return xbox_Arena.initialised ? xbox_Arena.gameHeap : 0;
+}

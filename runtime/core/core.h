@@ -14,26 +14,26 @@
 struct GuestContext {
   uint8_t* memoryBase;  // host address of guest address 0
   uint32_t eax, ecx, edx, esp, ebx, esi, edi;
-  uint32_t currentFunction;           // guest address of the translated function entered last
-  uint32_t entryTraceSwitch;          // ring, history and per-entry checks of the prologue
-  uint32_t entryCountSwitch;          // counts function entries
+  uint32_t currentFunction;   // guest address of the translated function entered last
+  uint32_t entryTraceSwitch;  // ring, history and per-entry checks of the prologue
+  uint32_t entryCountSwitch;  // counts function entries
   uint32_t entryCounter;
   uint32_t interruptSafePointSwitch;  // 1 unless KESTRION_DISABLE_IRQ_ENTRY_SAFEPOINT is set
   uint32_t indirectCallTraceSwitch;   // watched-target trace of indirect calls
   uint16_t x87StatusWord;             // only bit 0x20 (precision) is ever set
   uint32_t recentFunctions[64];       // last 64 entries, slot = count mod 64
   uint32_t recentFunctionCount;
-  uint32_t callHistoryCount;          // entries with immediate repeats collapsed
-  uint32_t callHistory[256];          // slot = count mod 256
-  double x87[8];                      // the x87 stack, held as doubles
-  int32_t x87Top;                     // a push decrements it and writes register (TOP & 7)
+  uint32_t callHistoryCount;  // entries with immediate repeats collapsed
+  uint32_t callHistory[256];  // slot = count mod 256
+  double x87[8];              // the x87 stack, held as doubles
+  int32_t x87Top;             // a push decrements it and writes register (TOP & 7)
   uint32_t ebp;
   alignas(16) uint8_t xmm[8][16];
   uint64_t mm[8];
-  uint16_t x87ControlWord;            // initial 0x027F; bits 10-11 are the rounding control
-  uint32_t indirectCallRing[16];      // targets of the last 16 indirect calls
+  uint16_t x87ControlWord;        // initial 0x027F; bits 10-11 are the rounding control
+  uint32_t indirectCallRing[16];  // targets of the last 16 indirect calls
   uint32_t indirectCallRingCount;
-  uint64_t indirectCallTotal;         // indirect calls ever made
+  uint64_t indirectCallTotal;  // indirect calls ever made
 };
 
 extern GuestContext guest_Context;
@@ -319,7 +319,7 @@ uint32_t xbox_HeapBlockInfo(uint32_t address);
 // ---- GuestHeapArena: the game's heap, its first MiB at 0x8C1000, growing through XboxHeap ----
 
 // Flags of the arena calls.
-inline constexpr uint32_t kArenaZeroMemory = 0x8;   // zero the new bytes
+inline constexpr uint32_t kArenaZeroMemory = 0x8;    // zero the new bytes
 inline constexpr uint32_t kArenaInPlaceOnly = 0x10;  // resize: never move the block
 
 // First-fit block of the size rounded up to 16 (16 for 0); 0 when nothing fits. Takes no lock.
@@ -361,8 +361,7 @@ struct MainPoolFallbackList {
 // Takes `bytes` from the game's main pool (pool object at guest 0x645984) through its own
 // allocation routine, when the pool and the guest stack look sound; 0 otherwise. The guest
 // context is left as it was.
-uint32_t guest_MainPoolFallbackAlloc(uint32_t bytes, MainPoolFallbackList* list,
-                                     const char* tag);
+uint32_t guest_MainPoolFallbackAlloc(uint32_t bytes, MainPoolFallbackList* list, const char* tag);
 // Gives a block on the list back through the pool's free routine; 1 when the list held it.
 uint32_t guest_MainPoolFallbackFree(uint32_t address, MainPoolFallbackList* list);
 
@@ -380,10 +379,10 @@ extern uint32_t HqGuardHeapTestFlag;
 
 // One interrupt object of the guest (filled by the interrupt services of the kernel).
 struct GuestInterruptEntry {
-  uint32_t interruptObject;         // guest address of the interrupt object
-  uint32_t serviceRoutine;          // guest address of its service routine
+  uint32_t interruptObject;  // guest address of the interrupt object
+  uint32_t serviceRoutine;   // guest address of its service routine
   uint32_t serviceContext;
-  uint32_t bus;                     // bus interrupt level = the interrupt line
+  uint32_t bus;  // bus interrupt level = the interrupt line
   uint32_t vector;
   uint8_t irql;
   std::atomic<uint32_t> connected;  // 1 while connected; read by delivery
@@ -417,8 +416,8 @@ struct GuestApcEntry {
 inline constexpr uint32_t kGuestInterruptRows = 16;
 inline constexpr uint32_t kGuestDpcQueueSize = 256;
 inline constexpr uint32_t kGuestTimerRows = 64;
-inline constexpr uint32_t kGuestApcRingSize = 64;  // 63 usable slots
-inline constexpr uint32_t kGuestIrqlAddress = 0x24;         // IRQL byte of the control block
+inline constexpr uint32_t kGuestApcRingSize = 64;             // 63 usable slots
+inline constexpr uint32_t kGuestIrqlAddress = 0x24;           // IRQL byte of the control block
 inline constexpr uint32_t kGuestTickCountAddress = 0x87E020;  // tick word of the kernel data block
 
 // The process-wide event state. Main thread only, except the atomics named below.
@@ -429,19 +428,19 @@ struct GuestEventState {
   uint32_t deliveringInterrupts;
   GuestDpcEntry dpcQueue[kGuestDpcQueueSize];  // head is entry 0
   uint32_t dpcQueueLength;
-  std::atomic<uint32_t> dpcPending;            // 1 while the queue is not empty
+  std::atomic<uint32_t> dpcPending;  // 1 while the queue is not empty
   uint32_t drainingDpcs;
   GuestTimerEntry timers[kGuestTimerRows];
-  std::atomic<int64_t> earliestDueTime;        // smallest active due time, 0 when none
-  std::atomic<uint32_t> timerDue;              // set by the tick thread once it has passed
+  std::atomic<int64_t> earliestDueTime;  // smallest active due time, 0 when none
+  std::atomic<uint32_t> timerDue;        // set by the tick thread once it has passed
   uint32_t expiringTimers;
   GuestApcEntry apcRing[kGuestApcRingSize];
   uint32_t apcReadIndex;
   uint32_t apcWriteIndex;
   uint32_t interruptTraceLines;  // "[GUEST-IRQ]" lines printed
   uint32_t interruptMismatchLines;
-  uint32_t dpcTraceLines;        // "[GUEST-DPC]" lines printed
-  uint32_t apcQueueReports;      // "[GUEST-APC] queued" lines printed
+  uint32_t dpcTraceLines;              // "[GUEST-DPC]" lines printed
+  uint32_t apcQueueReports;            // "[GUEST-APC] queued" lines printed
   std::atomic<uint32_t> hostTickCopy;  // last tick count written to the guest
 };
 
@@ -597,8 +596,8 @@ float guest_QuantisedCos(float angle);
 // Numeric routines of the guest-site hooks.
 // Makes a motion step of length dt behave like steps of 1/60 s; non-zero when it left
 // everything unchanged because an input was unusable.
-int guest_CorrectMotionStep(float dt, const float direction[3], const float start[3],
-                            float end[3], float velocity[3]);
+int guest_CorrectMotionStep(float dt, const float direction[3], const float start[3], float end[3],
+                            float velocity[3]);
 // The turret angle after dt seconds, eased in 1/30 s sub-steps when the inputs allow.
 float guest_SmoothTurretAngle(float target, float current, float y, float x, float dt);
 
@@ -609,13 +608,13 @@ inline constexpr uint32_t kWinchCameraSite = 0x9E1D5;
 // pre-trace) and save that update's result position (the collision trace);
 // guest_WinchCameraCollisionSample folds the update's collision length into it. Main thread only.
 struct WinchCameraSampler {
-  uint32_t armed;         // armed by the pre-trace for the current camera update
-  uint32_t saved;         // the collision trace has copied this update's result position
-  uint32_t controller;    // guest address of the tracked camera controller
-  uint32_t armingEdi;     // guest EDI at arming: the object the camera follows
-  uint32_t armingEax;     // guest EAX at arming: that object's own obstacle
-  float desired[3];       // the controller's desired position at arming
-  float result[3];        // the saved result position
+  uint32_t armed;          // armed by the pre-trace for the current camera update
+  uint32_t saved;          // the collision trace has copied this update's result position
+  uint32_t controller;     // guest address of the tracked camera controller
+  uint32_t armingEdi;      // guest EDI at arming: the object the camera follows
+  uint32_t armingEax;      // guest EAX at arming: that object's own obstacle
+  float desired[3];        // the controller's desired position at arming
+  float result[3];         // the saved result position
   float minimumCollision;  // range of the collision lengths since the last report
   float maximumCollision;
   uint32_t sampleCount;   // samples since the last report (0: the next one starts the range)
@@ -803,4 +802,3 @@ const char* host_GameDir();
 const char* host_SaveDir();
 // Puts both folders back to their relative start values (tests).
 void host_ResetStartupFolders();
-

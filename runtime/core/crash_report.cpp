@@ -37,7 +37,9 @@ uint32_t GuestWordOrZero(uint32_t address) {
   return value;
 }
 
-uint64_t ModuleBase() { return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)); }
+uint64_t ModuleBase() {
+  return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+}
 
 uint64_t ModuleSize() {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
@@ -98,8 +100,8 @@ void PrintEsiObject() {
   std::fprintf(stderr,
                "  ESI object: base=%08X vtable=%08X ring[+254]=%08X ring[+258]=%08X "
                "ring[+260]=%08X\n",
-               esi, GuestWordOrZero(esi), GuestWordOrZero(esi + 0x254), GuestWordOrZero(esi + 0x258),
-               GuestWordOrZero(esi + 0x260));
+               esi, GuestWordOrZero(esi), GuestWordOrZero(esi + 0x254),
+               GuestWordOrZero(esi + 0x258), GuestWordOrZero(esi + 0x260));
 }
 
 void PrintGuestStack() {
@@ -187,7 +189,8 @@ void kv_events::ReportBreakpoint(_EXCEPTION_POINTERS* exception) {
   const EXCEPTION_RECORD* record = exception->ExceptionRecord;
   const uint64_t rip = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
   CrashRecord(record);
-  std::fprintf(stderr, "[CRASH] Guest breakpoint at RIP=0x%llX (module RVA=0x%llX) current=0x%08X\n",
+  std::fprintf(stderr,
+               "[CRASH] Guest breakpoint at RIP=0x%llX (module RVA=0x%llX) current=0x%08X\n",
                static_cast<unsigned long long>(rip),
                static_cast<unsigned long long>(rip - ModuleBase()), guest_Context.currentFunction);
   std::fprintf(stderr,

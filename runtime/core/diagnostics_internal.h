@@ -35,7 +35,7 @@ struct PreviewLogState {
   std::atomic<uint32_t> active;
   std::atomic<uint32_t> stop;
   HANDLE writer;
-  HANDLE wake;  // auto-reset
+  HANDLE wake;         // auto-reset
   bool writerExisted;  // a second session never starts in the same process
   wchar_t folder[kPreviewLogFolderCharacters + 1];
   wchar_t sessionName[48];

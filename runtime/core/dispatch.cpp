@@ -70,7 +70,7 @@ inline GuestFunction TableLookup(uint32_t guestAddress) {
 constexpr GuestFunction OverrideRow(uint32_t guestAddress) {
   switch (guestAddress) {
 #define KV_OVERRIDE_CASE(address, function, direct) \
-  case (address):                           \
+  case (address):                                   \
     return &(function);
     KV_GUEST_OVERRIDE_ROWS(KV_OVERRIDE_CASE)
 #undef KV_OVERRIDE_CASE

@@ -77,7 +77,9 @@ bool guest_TraceInterruptsEnabled() {
 
 // ---- IRQL ----
 
-uint8_t guest_ThreadIrql() { return threadIrql; }
+uint8_t guest_ThreadIrql() {
+  return threadIrql;
+}
 
 uint8_t guest_SetIrql(uint8_t level) {
   const uint8_t previous = threadIrql;

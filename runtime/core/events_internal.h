@@ -11,15 +11,23 @@
 
 namespace kv_events {
 
-inline uint32_t Read32(uint32_t address) { return guest_ReadU32(address); }
-inline void Write32(uint32_t address, uint32_t value) { guest_WriteU32(address, value); }
+inline uint32_t Read32(uint32_t address) {
+  return guest_ReadU32(address);
+}
+inline void Write32(uint32_t address, uint32_t value) {
+  guest_WriteU32(address, value);
+}
 inline uint16_t Read16(uint32_t address) {
   uint16_t value;
   std::memcpy(&value, guest_HostAddress(address), 2);
   return value;
 }
-inline uint8_t Read8(uint32_t address) { return *guest_HostAddress(address); }
-inline void Write8(uint32_t address, uint8_t value) { *guest_HostAddress(address) = value; }
+inline uint8_t Read8(uint32_t address) {
+  return *guest_HostAddress(address);
+}
+inline void Write8(uint32_t address, uint8_t value) {
+  *guest_HostAddress(address) = value;
+}
 inline float ReadFloat(uint32_t address) {
   float value;
   std::memcpy(&value, guest_HostAddress(address), 4);
@@ -30,11 +38,17 @@ inline void WriteFloat(uint32_t address, float value) {
 }
 
 // The n-th 32-bit argument of the running replacement (n = 0 is the first, at ESP + 4).
-inline uint32_t Argument(uint32_t index) { return Read32(guest_Context.esp + 4 + 4 * index); }
-inline float FloatArgument(uint32_t index) { return ReadFloat(guest_Context.esp + 4 + 4 * index); }
+inline uint32_t Argument(uint32_t index) {
+  return Read32(guest_Context.esp + 4 + 4 * index);
+}
+inline float FloatArgument(uint32_t index) {
+  return ReadFloat(guest_Context.esp + 4 + 4 * index);
+}
 
 // Ends a replacement: the return slot and `releasedBytes` of arguments leave the stack.
-inline void Return(uint32_t releasedBytes) { guest_Return(releasedBytes); }
+inline void Return(uint32_t releasedBytes) {
+  guest_Return(releasedBytes);
+}
 
 // True when a guest pointer lies in 0x10000..0x3FFFFFF with `bytes` of room below 0x4000000.
 inline bool IsGuestPointer(uint32_t address, uint32_t bytes) {
@@ -64,6 +78,7 @@ namespace kv_events {
 // The fixed seed of the game's stream scrambler (low word, high word), a release constant of the
 // build, and its warm-up steps.
 inline constexpr uint32_t kScramblerSeedLow = static_cast<uint32_t>(KV_RELEASE_SCRAMBLER_SEED);
-inline constexpr uint32_t kScramblerSeedHigh = static_cast<uint32_t>(KV_RELEASE_SCRAMBLER_SEED >> 32);
+inline constexpr uint32_t kScramblerSeedHigh =
+    static_cast<uint32_t>(KV_RELEASE_SCRAMBLER_SEED >> 32);
 inline constexpr int kScramblerWarmUpSteps = 81;
 }  // namespace kv_events

@@ -35,8 +35,7 @@ long ReportOnce(Report report, _EXCEPTION_POINTERS* exception) {
 
 // Hands an access violation inside the guest window to the owner of its range; true when the
 // owner dealt with it (the context is already advanced or the page repaired).
-bool DispatchGuestFault(CONTEXT* context, void* faultAddress, uint32_t guestOffset,
-                        bool isWrite) {
+bool DispatchGuestFault(CONTEXT* context, void* faultAddress, uint32_t guestOffset, bool isWrite) {
   if (guestOffset >= 0x80000000u && guestOffset <= 0xBFFFFFFFu) {
     return xbox_MapKseg0Alias(guestOffset);
   }
@@ -100,7 +99,8 @@ long __stdcall host_CrashHandler(_EXCEPTION_POINTERS* exception) {
       const uint64_t faultAddress =
           record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0;
       uint32_t guestOffset = 0;
-      if (record->NumberParameters >= 2 && kv_events::GuestWindowOffset(faultAddress, &guestOffset) &&
+      if (record->NumberParameters >= 2 &&
+          kv_events::GuestWindowOffset(faultAddress, &guestOffset) &&
           DispatchGuestFault(context, reinterpret_cast<void*>(faultAddress), guestOffset,
                              isWrite)) {
         return EXCEPTION_CONTINUE_EXECUTION;

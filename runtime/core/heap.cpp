@@ -11,13 +11,17 @@ XboxHeap xbox_Heap{};
 
 namespace {
 
-bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool IsPowerOfTwo(uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
 uint64_t AlignUp(uint64_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(uint64_t{alignment} - 1);
 }
 
-uint32_t UsedBytes() { return xbox_Heap.bottom - xbox_Heap.top + kXboxHeapCapacity; }
+uint32_t UsedBytes() {
+  return xbox_Heap.bottom - xbox_Heap.top + kXboxHeapCapacity;
+}
 
 void ZeroGuest(uint32_t address, uint32_t size) {
   std::memset(guest_HostAddress(address), 0, size);
@@ -31,7 +35,9 @@ void TakeOwners(uint32_t owners[8]) {
   }
 }
 
-void ClearRecord(XboxHeapRecord& record) { record = XboxHeapRecord{}; }
+void ClearRecord(XboxHeapRecord& record) {
+  record = XboxHeapRecord{};
+}
 
 int32_t EmptySlots() {
   int32_t empty = static_cast<int32_t>(kXboxHeapRecords) - xbox_Heap.recordCount;
@@ -52,8 +58,7 @@ void ReportOutOfMemory(uint32_t requested) {
   if (trace || failure <= 8 || IsPowerOfTwo(failure)) {
     std::fprintf(stderr,
                  "xbox_HeapAlloc: out of memory #%u (requested %u, used %u/%u, guest=%08X)\n",
-                 failure, requested, UsedBytes(), kXboxHeapCapacity,
-                 guest_Context.currentFunction);
+                 failure, requested, UsedBytes(), kXboxHeapCapacity, guest_Context.currentFunction);
     unsigned long long reusable = 0;
     int blocks = 0;
     uint32_t largest = 0;
@@ -187,8 +192,8 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment, uint32_t allocationCl
     }
     return 0;
   }
-  if (uint32_t address = xbox_HeapReuse(size, alignment, requested, heapClass, true,
-                                        heapClass == 1)) {
+  if (uint32_t address =
+          xbox_HeapReuse(size, alignment, requested, heapClass, true, heapClass == 1)) {
     return address;
   }
 
@@ -390,12 +395,13 @@ void xbox_HeapCensus() {
     return xbox_Heap.records[a].size > xbox_Heap.records[b].size;
   });
   if (live.size() > 96) live.resize(96);
-  std::fprintf(stderr, "[HEAP-CENSUS] live=%d bytes=%llu tracked=%d top=%d\n", liveCount,
-               liveBytes, xbox_Heap.recordCount, static_cast<int>(live.size()));
+  std::fprintf(stderr, "[HEAP-CENSUS] live=%d bytes=%llu tracked=%d top=%d\n", liveCount, liveBytes,
+               xbox_Heap.recordCount, static_cast<int>(live.size()));
   for (size_t n = 0; n < live.size(); ++n) {
     const XboxHeapRecord& record = xbox_Heap.records[live[n]];
-    std::fprintf(stderr, "[HEAP-CENSUS] #%d va=%08X size=%u requested=%u owner=",
-                 static_cast<int>(n), record.address, record.size, record.requestedLength);
+    std::fprintf(stderr,
+                 "[HEAP-CENSUS] #%d va=%08X size=%u requested=%u owner=", static_cast<int>(n),
+                 record.address, record.size, record.requestedLength);
     for (int o = 0; o < 8; ++o) {
       std::fprintf(stderr, "%s%08X", o ? "," : "", record.owners[o]);
     }

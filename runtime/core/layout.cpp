@@ -14,27 +14,30 @@ namespace {
 constexpr DWORD kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
 constexpr uint64_t kGiB = 0x40000000ull;
 
-uint32_t MirrorCount(bool extendedBank) { return extendedBank ? 14 : 28; }
+uint32_t MirrorCount(bool extendedBank) {
+  return extendedBank ? 14 : 28;
+}
 
 // Forms "%s (Windows error %lu).\n%s", keeps it as the last error, prints it and sets the
 // thread's last error. Always false, so a failing step can return it.
 bool LayoutFail(const char* message, DWORD error) {
   char systemText[256] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, error, 0, systemText, sizeof(systemText) - 1, nullptr);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                error, 0, systemText, sizeof(systemText) - 1, nullptr);
   while (length > 0 && (systemText[length - 1] == '\n' || systemText[length - 1] == '\r')) {
     systemText[--length] = '\0';
   }
-  std::snprintf(xbox_Layout.lastError, sizeof(xbox_Layout.lastError),
-                "%s (Windows error %lu).\n%s", message, static_cast<unsigned long>(error),
-                systemText);
+  std::snprintf(xbox_Layout.lastError, sizeof(xbox_Layout.lastError), "%s (Windows error %lu).\n%s",
+                message, static_cast<unsigned long>(error), systemText);
   std::printf("xbox_MemoryLayoutInit: %s\n", xbox_Layout.lastError);
   std::fflush(stdout);
   SetLastError(error);
   return false;
 }
 
-uint8_t* HostOf(uint64_t guestAddress) { return xbox_Layout.hostBase + guestAddress; }
+uint8_t* HostOf(uint64_t guestAddress) {
+  return xbox_Layout.hostBase + guestAddress;
+}
 
 // Index of the span that starts exactly at guestStart, or -1.
 int64_t FindSpan(uint64_t guestStart) {
@@ -113,8 +116,7 @@ uint8_t* ViewOverSpan(int64_t index, uint64_t physicalOffset, DWORD* error) {
 
 // The primary view at `base` and every other span of the window reserved. Nothing stays
 // mapped on failure.
-bool TryBase(uint64_t base, HANDLE mapping, uint32_t ramSize, bool extendedBank,
-             DWORD* error) {
+bool TryBase(uint64_t base, HANDLE mapping, uint32_t ramSize, bool extendedBank, DWORD* error) {
   if (xbox_Layout.baseAttemptCount < 96) {
     xbox_Layout.baseAttempts[xbox_Layout.baseAttemptCount++] = base;
   }
@@ -143,8 +145,9 @@ bool TryBase(uint64_t base, HANDLE mapping, uint32_t ramSize, bool extendedBank,
   }
   if (ok) ok = ReserveSpan(0xC0000000ull, kGuestGpuAperture - 0xC0000000ull);
   if (ok) ok = ReserveSpan(kGuestGpuAperture, ramSize);
-  if (ok) ok = ReserveSpan(kGuestGpuAperture + uint64_t{ramSize},
-                            kGuestGpuRegisters - (kGuestGpuAperture + uint64_t{ramSize}));
+  if (ok)
+    ok = ReserveSpan(kGuestGpuAperture + uint64_t{ramSize},
+                     kGuestGpuRegisters - (kGuestGpuAperture + uint64_t{ramSize}));
   if (ok) ok = ReserveSpan(kGuestGpuRegisters, kGuestWindowSize - kGuestGpuRegisters);
   if (!ok) {
     *error = GetLastError();
@@ -189,8 +192,7 @@ bool xbox_ChooseHostBase(HANDLE mapping, uint32_t ramSize, bool underWine, DWORD
   *lastError = kErrorInvalidAddress;
   xbox_Layout.baseAttemptCount = 0;
   if (!underWine) {
-    static constexpr uint64_t kFixedBases[] = {0x10000, 0x800000, 0x1000000, 0x2000000,
-                                               0x10000000};
+    static constexpr uint64_t kFixedBases[] = {0x10000, 0x800000, 0x1000000, 0x2000000, 0x10000000};
     for (uint64_t base : kFixedBases) {
       if (TryBase(base, mapping, ramSize, extendedBank, lastError)) return true;
     }
@@ -202,8 +204,8 @@ bool xbox_ChooseHostBase(HANDLE mapping, uint32_t ramSize, bool underWine, DWORD
   }
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
-  const uint64_t granularity = system.dwAllocationGranularity ? system.dwAllocationGranularity
-                                                              : 0x10000;
+  const uint64_t granularity =
+      system.dwAllocationGranularity ? system.dwAllocationGranularity : 0x10000;
   const uint64_t highest = reinterpret_cast<uint64_t>(system.lpMaximumApplicationAddress);
   uint64_t cursor = 64 * kGiB;
   for (int candidates = 0; cursor < highest && candidates < 64;) {
@@ -244,10 +246,9 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
   xbox_Layout.kernelSlotFilled = false;
   if (image == nullptr) imageSize = 0;
 
-  const uint32_t ramSize = xbox_Layout.extendedBank ? kGuestRamSizeExtended
-                                                    : kGuestRamSizeStandard;
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, ramSize,
-                                      nullptr);
+  const uint32_t ramSize = xbox_Layout.extendedBank ? kGuestRamSizeExtended : kGuestRamSizeStandard;
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, ramSize, nullptr);
   if (mapping == nullptr) {
     return LayoutFail("Could not allocate Xbox backing memory", GetLastError());
   }
@@ -298,9 +299,9 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
 
   DWORD error = 0;
   const int64_t fenceSlot = FindSpan(kGuestFencePage);
-  void* fence = fenceSlot >= 0 ? VirtualAlloc(HostOf(kGuestFencePage), 0x1000, MEM_COMMIT,
-                                              PAGE_READWRITE)
-                               : nullptr;
+  void* fence = fenceSlot >= 0
+                    ? VirtualAlloc(HostOf(kGuestFencePage), 0x1000, MEM_COMMIT, PAGE_READWRITE)
+                    : nullptr;
   if (fence == HostOf(kGuestFencePage)) {
     std::memset(fence, 0, 0x1000);
     xbox_Layout.fencePage = static_cast<uint8_t*>(fence);
@@ -309,9 +310,9 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
     std::printf("  WARNING: could not map D3D fence VA 0x%08X\n", kGuestFencePage);
   }
   const int64_t kernelSlot = FindSpan(kGuestKernelPage);
-  void* kernel = kernelSlot >= 0 ? VirtualAlloc(HostOf(kGuestKernelPage), 0x1000, MEM_COMMIT,
-                                                PAGE_READWRITE)
-                                 : nullptr;
+  void* kernel = kernelSlot >= 0
+                     ? VirtualAlloc(HostOf(kGuestKernelPage), 0x1000, MEM_COMMIT, PAGE_READWRITE)
+                     : nullptr;
   if (kernel == HostOf(kGuestKernelPage)) {
     std::memset(kernel, 0, 0x1000);
     const uint32_t peOffset = 0x80;
@@ -434,8 +435,8 @@ bool xbox_MapKseg0Alias(uint32_t guestOffset) {
   DWORD error = kErrorInvalidAddress;
   const int64_t index = FindSpan(slotAddress);
   uint8_t* view = nullptr;
-  if (index >= 0 && xbox_Layout.spans[static_cast<size_t>(index)].state ==
-                        GuestWindowSpanState::Reserved) {
+  if (index >= 0 &&
+      xbox_Layout.spans[static_cast<size_t>(index)].state == GuestWindowSpanState::Reserved) {
     view = ViewOverSpan(index, physical, &error);
   }
   if (view == nullptr) {
@@ -481,9 +482,15 @@ uint8_t* xbox_GuestWindowCommit(uint32_t guestAddress, uint32_t size) {
   return got ? static_cast<uint8_t*>(got) : nullptr;
 }
 
-const char* xbox_GetMemoryLayoutError() { return xbox_Layout.lastError; }
-void* xbox_GetMemoryMapping() { return xbox_Layout.ramMapping; }
-uint8_t* xbox_GetMemoryBase() { return xbox_Layout.ramMapping ? xbox_Layout.hostBase : nullptr; }
+const char* xbox_GetMemoryLayoutError() {
+  return xbox_Layout.lastError;
+}
+void* xbox_GetMemoryMapping() {
+  return xbox_Layout.ramMapping;
+}
+uint8_t* xbox_GetMemoryBase() {
+  return xbox_Layout.ramMapping ? xbox_Layout.hostBase : nullptr;
+}
 uintptr_t xbox_GetMemoryOffset() {
   return xbox_Layout.ramMapping ? reinterpret_cast<uintptr_t>(xbox_Layout.hostBase) : 0;
 }

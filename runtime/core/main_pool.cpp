@@ -29,9 +29,9 @@ bool guest_MainPoolAdmits(uint32_t bytes) {
   return esp >= 0x20000 && esp <= 0x3FFFFFF;
 }
 
-uint32_t guest_MainPoolFallbackAlloc(uint32_t bytes, MainPoolFallbackList* list,
-                                     const char* tag) {
-  if (list == nullptr || guest_Context.memoryBase == nullptr || !guest_MainPoolAdmits(bytes)) return 0;
+uint32_t guest_MainPoolFallbackAlloc(uint32_t bytes, MainPoolFallbackList* list, const char* tag) {
+  if (list == nullptr || guest_Context.memoryBase == nullptr || !guest_MainPoolAdmits(bytes))
+    return 0;
   auto* node = new (std::nothrow) MainPoolFallbackNode{0, nullptr};
   if (node == nullptr) return 0;
   GuestContextSnapshot saved;

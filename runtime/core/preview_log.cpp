@@ -17,7 +17,9 @@ PreviewLogState host_PreviewLogState{};
 
 namespace {
 
-uint64_t HostTickClock() { return GetTickCount64(); }
+uint64_t HostTickClock() {
+  return GetTickCount64();
+}
 
 std::atomic<HostMillisecondClock> g_clock{&HostTickClock};
 
@@ -46,8 +48,8 @@ void PauseForRing(int attempt) {
 void FormLine(char* slot, uint64_t elapsed, const char* tag, const char* format,
               va_list arguments) {
   constexpr size_t kTextRoom = kPreviewLogLineCharacters + 1;
-  int prefix = std::snprintf(slot, kTextRoom, "[%llu] [%s] ",
-                             static_cast<unsigned long long>(elapsed), tag);
+  int prefix =
+      std::snprintf(slot, kTextRoom, "[%llu] [%s] ", static_cast<unsigned long long>(elapsed), tag);
   size_t length = prefix < 0 ? 0 : static_cast<size_t>(prefix);
   if (length > kPreviewLogLineCharacters) length = kPreviewLogLineCharacters;
   slot[length] = '\0';
@@ -151,13 +153,21 @@ HostMillisecondClock host_SetPreviewLogClock(HostMillisecondClock clock) {
   return g_clock.exchange(clock != nullptr ? clock : &HostTickClock);
 }
 
-uint64_t host_PreviewLogNow() { return g_clock.load()(); }
+uint64_t host_PreviewLogNow() {
+  return g_clock.load()();
+}
 
-uint64_t host_PreviewLogTime() { return host_PreviewLogNow(); }
+uint64_t host_PreviewLogTime() {
+  return host_PreviewLogNow();
+}
 
-bool host_PreviewLogActive() { return host_PreviewLogState.active.load() != 0; }
+bool host_PreviewLogActive() {
+  return host_PreviewLogState.active.load() != 0;
+}
 
-long host_PreviewLogDroppedCount() { return host_PreviewLogState.dropped.load(); }
+long host_PreviewLogDroppedCount() {
+  return host_PreviewLogState.dropped.load();
+}
 
 void host_PreviewLogAppend(const char* tag, const char* format, va_list arguments,
                            bool deduplicate) {
@@ -170,8 +180,8 @@ void host_PreviewLogAppend(const char* tag, const char* format, va_list argument
     if (log.active.load() == 0) return;
     if (TryAcquireSRWLockExclusive(&log.lock)) {
       const uint64_t now = host_PreviewLogNow();
-      PreviewLogRepeatEntry& repeat =
-          log.repeats[(reinterpret_cast<uintptr_t>(format) >> 4) & (kPreviewLogRepeatTableSize - 1)];
+      PreviewLogRepeatEntry& repeat = log.repeats[(reinterpret_cast<uintptr_t>(format) >> 4) &
+                                                  (kPreviewLogRepeatTableSize - 1)];
       if (!privileged && deduplicate && repeat.format == format &&
           now - repeat.time < kPreviewLogRepeatWindowMs) {
         ReleaseSRWLockExclusive(&log.lock);
@@ -258,8 +268,9 @@ void host_PreviewLogPrune() {
       wchar_t path[MAX_PATH + 64];
       std::swprintf(path, sizeof path / sizeof path[0], L"%ls\\%ls", log.folder, found.cFileName);
       // Files of a running session are open without delete sharing and so never count.
-      HANDLE probe = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      HANDLE probe =
+          CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (probe == INVALID_HANDLE_VALUE) continue;
       CloseHandle(probe);
       ++counted;
@@ -364,9 +375,8 @@ bool host_PreviewLogStart(const wchar_t* folder) {
   FileTimeToSystemTime(&now, &utc);
   std::swprintf(log.sessionName, sizeof log.sessionName / sizeof log.sessionName[0],
                 L"preview-%016llX-%08lX", fileTime, GetCurrentProcessId());
-  std::snprintf(log.utcText, sizeof log.utcText, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
-                utc.wMilliseconds);
+  std::snprintf(log.utcText, sizeof log.utcText, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", utc.wYear,
+                utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds);
   log.sessionStart = host_PreviewLogNow();
   log.crashFile = host_PreviewLogOpenFile(kPreviewLogCrashFileNumber);
 
@@ -391,7 +401,8 @@ bool host_PreviewLogStart(const wchar_t* folder) {
   GetSystemInfo(&system);
   MEMORYSTATUSEX memory{};
   memory.dwLength = sizeof memory;
-  unsigned long long ramMb = GlobalMemoryStatusEx(&memory) ? memory.ullTotalPhys / (1024 * 1024) : 0;
+  unsigned long long ramMb =
+      GlobalMemoryStatusEx(&memory) ? memory.ullTotalPhys / (1024 * 1024) : 0;
   host_PreviewLog("session",
                   "utc_filetime=%llu logical_cpus=%lu ram_mb=%llu limit_mb=4 retained_files=16",
                   fileTime, static_cast<unsigned long>(system.dwNumberOfProcessors), ramMb);
@@ -449,7 +460,9 @@ void host_PreviewLogCrashRecord(uint32_t exceptionCode, uint64_t hostInstruction
 }
 
 namespace {
-void MarkUnavailable(char hex[65]) { std::memcpy(hex, "unavailable", sizeof "unavailable"); }
+void MarkUnavailable(char hex[65]) {
+  std::memcpy(hex, "unavailable", sizeof "unavailable");
+}
 }  // namespace
 
 bool host_FileSha256(const wchar_t* path, char hex[65]) {
@@ -460,8 +473,8 @@ bool host_FileSha256(const wchar_t* path, char hex[65]) {
   if (file == INVALID_HANDLE_VALUE) return false;
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM,
-                                                       nullptr, 0)) &&
+  bool ok = BCRYPT_SUCCESS(
+                BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
             BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
   std::vector<unsigned char> chunk(64 * 1024);
   while (ok) {

@@ -38,7 +38,8 @@ bool InWindow(uint32_t address, uint64_t bytes) {
 }
 
 uint32_t ReallocFailure(uint32_t block, uint32_t requested, uint32_t oldSize) {
-  std::fprintf(stderr, "[LUA-REALLOC-FAIL] block=%08X requested=%u (%08X) old=%u (%08X) tracked=%u\n",
+  std::fprintf(stderr,
+               "[LUA-REALLOC-FAIL] block=%08X requested=%u (%08X) old=%u (%08X) tracked=%u\n",
                block, requested, requested, oldSize, oldSize, xbox_ArenaRecordCount());
   return 0;
 }
@@ -129,7 +130,8 @@ void guest_OverrideLuaStringChainRepair() {
       break;
     }
     if (Read32(node + 12) == length && IsGuestPointer(node + 16, length) &&
-        IsGuestPointer(text, length) && std::memcmp(guest_HostAddress(node + 16), guest_HostAddress(text), length) == 0) {
+        IsGuestPointer(text, length) &&
+        std::memcmp(guest_HostAddress(node + 16), guest_HostAddress(text), length) == 0) {
       guest_Context.eax = node;
       Return(0);
       return;
@@ -178,7 +180,8 @@ void guest_OverrideLuaPatchCall() {
     uint32_t controlAddress = jumpAddress;
     if (index > 0) {
       const uint32_t previous = Read32(jumpAddress - 4);
-      if ((Read8(kLuaOpcodeModes + (previous & 0x3F)) & 0x80) != 0) controlAddress = jumpAddress - 4;
+      if ((Read8(kLuaOpcodeModes + (previous & 0x3F)) & 0x80) != 0)
+        controlAddress = jumpAddress - 4;
     }
     uint32_t control = Read32(controlAddress);
     const bool useAlternative = ((control >> 6) & 0x1FF) == 0;
@@ -198,7 +201,9 @@ void guest_OverrideLuaPatchCall() {
     Write32(jumpAddress, patched);
     guest_Context.eax = patched;
     const uint32_t oldField = (jump >> 6) & 0x3FFFF;
-    index = oldField == kNoJump ? -1 : index + 1 + (static_cast<int32_t>(oldField) - static_cast<int32_t>(kJumpBias));
+    index = oldField == kNoJump
+                ? -1
+                : index + 1 + (static_cast<int32_t>(oldField) - static_cast<int32_t>(kJumpBias));
   }
   guest_Context.edx = 0xFFFFFFFF;
   Return(0);

@@ -40,9 +40,13 @@ bool AllFinite(const float* values, int count) {
   return true;
 }
 
-bool Switch(const char* name) { return host_EnvSwitch(name) != nullptr; }
+bool Switch(const char* name) {
+  return host_EnvSwitch(name) != nullptr;
+}
 
-bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool IsPowerOfTwo(uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
 uint32_t FloatBits(float value) {
   uint32_t bits;
@@ -166,9 +170,10 @@ void guest_OverrideXGVec3TransformNormal() {
   if (Switch("KESTRION_TRACE_XG_MATH") && (!AllFinite(v, 3) || !AllFinite(&m.m[0][0], 16)) &&
       transformNormalReports < kBadInputReportCap) {
     ++transformNormalReports;
-    std::fprintf(stderr,
-                 "XGVec3TransformNormal bad input dst=%08X vec=%08X matrix=%08X v=(%.9g %.9g %.9g)\n",
-                 destination, vectorAddress, matrixAddress, v[0], v[1], v[2]);
+    std::fprintf(
+        stderr,
+        "XGVec3TransformNormal bad input dst=%08X vec=%08X matrix=%08X v=(%.9g %.9g %.9g)\n",
+        destination, vectorAddress, matrixAddress, v[0], v[1], v[2]);
     for (uint32_t row = 0; row < 4; ++row) {
       std::fprintf(stderr, "  M%u=(%.9g %.9g %.9g %.9g)\n", row, m.m[row][0], m.m[row][1],
                    m.m[row][2], m.m[row][3]);
@@ -249,7 +254,9 @@ void guest_OverrideXGMatrixRotationY() {
   const float angle = FloatArgument(1);
   const float s = std::sin(angle);
   const float c = std::cos(angle);
-  const Matrix out{{{c, 0.0f, -s, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {s, 0.0f, c, 0.0f},
+  const Matrix out{{{c, 0.0f, -s, 0.0f},
+                    {0.0f, 1.0f, 0.0f, 0.0f},
+                    {s, 0.0f, c, 0.0f},
                     {0.0f, 0.0f, 0.0f, 1.0f}}};
   WriteMatrix(destination, out);
   guest_Context.eax = destination;
@@ -317,8 +324,8 @@ void guest_OverrideQuaternionNormalize() {
 
 // ---- Numeric routines of the hooks ----
 
-int guest_CorrectMotionStep(float dt, const float direction[3], const float start[3],
-                            float end[3], float velocity[3]) {
+int guest_CorrectMotionStep(float dt, const float direction[3], const float start[3], float end[3],
+                            float velocity[3]) {
   const float frame = 1.0f / 60.0f;
   if (!std::isfinite(dt) || !(dt > 0.0f) || dt == frame) return 1;
   if (!AllFinite(direction, 3) || !AllFinite(start, 3) || !AllFinite(end, 3) ||
@@ -427,8 +434,8 @@ void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t fo
       "wanted=%.5g collision=%.5g range=%.5g..%.5g stick=%.5g min=%.5g desired=(%.5g,%.5g,%.5g) "
       "hit=(%.5g,%.5g,%.5g) output=(%.5g,%.5g,%.5g)",
       state, sampler.armingEdi, sampler.armingEax, Read32(state + kControllerMode),
-      Read32(state + kControllerFollowId), ReadFloat(state + kControllerBlend),
-      sampler.sampleCount, wanted, collision, sampler.minimumCollision, sampler.maximumCollision,
+      Read32(state + kControllerFollowId), ReadFloat(state + kControllerBlend), sampler.sampleCount,
+      wanted, collision, sampler.minimumCollision, sampler.maximumCollision,
       ReadFloat(state + kControllerStickLength), ReadFloat(state + kControllerStickMinimum),
       sampler.desired[0], sampler.desired[1], sampler.desired[2], hit[0], hit[1], hit[2],
       sampler.result[0], sampler.result[1], sampler.result[2]);

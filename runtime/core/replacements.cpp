@@ -164,9 +164,13 @@ void guest_OverrideVirtualCallTrampoline() {
   context.edi = edi;
 }
 
-void guest_OverrideAt2A1810() { RunThunkBody(0x2A1774, 16); }
+void guest_OverrideAt2A1810() {
+  RunThunkBody(0x2A1774, 16);
+}
 
-void guest_OverrideAt2A19F0() { RunThunkBody(0x2A1954, 8); }
+void guest_OverrideAt2A19F0() {
+  RunThunkBody(0x2A1954, 8);
+}
 
 void guest_OverrideAt2A7A8C() {
   RunThunkBody(0x2A795F, 8);

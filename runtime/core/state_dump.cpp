@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsGuestAddress(uint32_t value) { return value >= 0x10000 && value <= 0x3FFFFFF; }
+bool IsGuestAddress(uint32_t value) {
+  return value >= 0x10000 && value <= 0x3FFFFFF;
+}
 
 uint32_t Word(uint32_t base, uint32_t offset) {
   return host_GuestWord(static_cast<uint32_t>(base + offset));
@@ -23,12 +25,12 @@ constexpr uint32_t kObjectName = 4;
 constexpr uint32_t kObjectRequest = 16;
 constexpr uint32_t kObjectLoaded = 20;
 constexpr uint32_t kObjectDesired = 24;
-constexpr uint32_t kObjectState = 32;          // byte
-constexpr uint32_t kObjectDesiredState = 33;   // byte
-constexpr uint32_t kObjectList = 34;           // byte
-constexpr uint32_t kObjectTicks = 36;          // four signed words
+constexpr uint32_t kObjectState = 32;         // byte
+constexpr uint32_t kObjectDesiredState = 33;  // byte
+constexpr uint32_t kObjectList = 34;          // byte
+constexpr uint32_t kObjectTicks = 36;         // four signed words
 constexpr uint32_t kObjectBytes = 52;
-constexpr uint32_t kObjectCountedBytes = 36;   // enough for the counts
+constexpr uint32_t kObjectCountedBytes = 36;  // enough for the counts
 constexpr uint32_t kModelDetailLines = 12;
 constexpr uint32_t kPendingNodeLimit = 4096;
 
@@ -80,7 +82,8 @@ void host_DumpRecentFunctions() {
   const uint32_t shown = count < 64 ? count : 64;
   std::fprintf(stderr, "[RECENT FUNCS] count=%u\n", count);
   for (uint32_t i = 0; i < shown; ++i) {
-    std::fprintf(stderr, "  [%02u] 0x%08X\n", i, guest_Context.recentFunctions[(count - shown + i) % 64]);
+    std::fprintf(stderr, "  [%02u] 0x%08X\n", i,
+                 guest_Context.recentFunctions[(count - shown + i) % 64]);
   }
   std::fflush(stderr);
 }
@@ -91,7 +94,8 @@ void host_DumpRecentGameFunctions() {
   const uint32_t shown = count < 256 ? count : 256;
   std::fprintf(stderr, "[RECENT GAME FUNCS] count=%u\n", count);
   for (uint32_t i = 0; i < shown; ++i) {
-    std::fprintf(stderr, "  [%03u] 0x%08X\n", i, guest_Context.callHistory[(count - shown + i) % 256]);
+    std::fprintf(stderr, "  [%03u] 0x%08X\n", i,
+                 guest_Context.callHistory[(count - shown + i) % 256]);
   }
   std::fflush(stderr);
 }
@@ -124,9 +128,8 @@ void host_DumpRecentAssets() {
                  request, readable ? Word(request, 0) : 0, readable ? Word(request, 4) : 0, state,
                  readNode, readState);
   }
-  std::fprintf(stderr, "[RECENT ASSET STATES] 0=%u 1=%u 2=%u 3=%u 4=%u 5=%u 6=%u 7=%u\n",
-               states[0], states[1], states[2], states[3], states[4], states[5], states[6],
-               states[7]);
+  std::fprintf(stderr, "[RECENT ASSET STATES] 0=%u 1=%u 2=%u 3=%u 4=%u 5=%u 6=%u 7=%u\n", states[0],
+               states[1], states[2], states[3], states[4], states[5], states[6], states[7]);
   std::fflush(stderr);
 }
 
@@ -162,7 +165,8 @@ void host_DumpModelPending(const char* name, uint32_t manager) {
                    objects, object, Word(object, kObjectName), request,
                    static_cast<int32_t>(Word(object, kObjectLoaded)),
                    static_cast<int32_t>(Word(object, kObjectDesired)), state,
-                   host_GuestByte(object + kObjectDesiredState), host_GuestByte(object + kObjectList),
+                   host_GuestByte(object + kObjectDesiredState),
+                   host_GuestByte(object + kObjectList),
                    static_cast<int32_t>(Word(object, kObjectTicks)),
                    static_cast<int32_t>(Word(object, kObjectTicks + 4)),
                    static_cast<int32_t>(Word(object, kObjectTicks + 8)),
@@ -208,7 +212,8 @@ void host_DumpStreamManager() {
       if (!IsGuestAddress(file) || !host_GuestRangeReadable(file, kStreamFileBytes)) continue;
       const uint32_t readNode = Word(file, 16);
       const uint32_t ioNode = Word(file, 20);
-      const uint32_t read = host_GuestRangeReadable(readNode, 12) ? Word(readNode, kNodeRequest) : 0;
+      const uint32_t read =
+          host_GuestRangeReadable(readNode, 12) ? Word(readNode, kNodeRequest) : 0;
       const uint32_t io = host_GuestRangeReadable(ioNode, 12) ? Word(ioNode, kNodeRequest) : 0;
       std::fprintf(stderr,
                    "[STREAM FILE %u] file=%08X lsn=%u hash=%08X handle=%08X size=%u read_node=%08X "

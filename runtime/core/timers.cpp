@@ -42,14 +42,18 @@ int64_t HostSystemTime() {
   return static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
 }
 
-uint32_t HostTickCount() { return GetTickCount(); }
+uint32_t HostTickCount() {
+  return GetTickCount();
+}
 
 const GuestEventClock hostClock{&HostMonotonicTime, &HostSystemTime, &HostTickCount};
 std::atomic<const GuestEventClock*> currentClock{&hostClock};
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+    return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b)
+    return std::numeric_limits<int64_t>::min();
   return a + b;
 }
 
@@ -68,13 +72,17 @@ void WriteGuestDueTime(uint32_t timer, int64_t systemDue) {
 
 }  // namespace
 
-const GuestEventClock& guest_HostEventClock() { return hostClock; }
+const GuestEventClock& guest_HostEventClock() {
+  return hostClock;
+}
 
 void guest_SetEventClock(const GuestEventClock* clock) {
   currentClock.store(clock != nullptr ? clock : &hostClock);
 }
 
-const GuestEventClock& kv_events::EventClock() { return *currentClock.load(); }
+const GuestEventClock& kv_events::EventClock() {
+  return *currentClock.load();
+}
 
 GuestTimerEntry* guest_FindTimer(uint32_t timer) {
   if (timer == 0) return nullptr;

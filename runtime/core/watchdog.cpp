@@ -24,15 +24,17 @@ constexpr uint32_t kModelManager = 0x643860;
 constexpr uint32_t kEffectHashLookup = 0x1F2A60;
 constexpr uint32_t kDiscFileRead = 0x209B80;
 
-bool IsGuestAddress(uint32_t value) { return value >= 0x10000 && value <= 0x3FFFFFF; }
+bool IsGuestAddress(uint32_t value) {
+  return value >= 0x10000 && value <= 0x3FFFFFF;
+}
 
 void ReportHostThread() {
   const DWORD id = g_mainThreadId.load();
   if (id == GetCurrentThreadId()) return;  // never suspend ourselves
-  HANDLE thread = id != 0 ? OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                                           THREAD_QUERY_INFORMATION,
-                                       FALSE, id)
-                          : nullptr;
+  HANDLE thread =
+      id != 0 ? OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                           FALSE, id)
+              : nullptr;
   if (thread == nullptr) return;
   CONTEXT context{};
   context.ContextFlags = CONTEXT_INTEGER | CONTEXT_CONTROL;
@@ -81,9 +83,8 @@ void ReportEffectHashStall(uint32_t esp) {
                "[EFFECT HASH STALL] key=%08X table=%08X mask=%u object=%08X count=%u occupied=%u "
                "loop=%u declared=%u value=%08X\n",
                host_GuestWord(esp + 4), table, objectReadable ? host_GuestWord(object + 4) : 0,
-               object, objectReadable ? host_GuestWord(object + 8) : 0, occupied,
-               guest_Context.esi, objectReadable ? host_GuestWord(object + 12) : 0,
-               guest_Context.eax);
+               object, objectReadable ? host_GuestWord(object + 8) : 0, occupied, guest_Context.esi,
+               objectReadable ? host_GuestWord(object + 12) : 0, guest_Context.eax);
   std::fprintf(stderr, "[EFFECT TABL CHUNK] %08X %08X %08X %08X %08X %08X %08X\n",
                host_GuestWord(esp + 80), host_GuestWord(esp + 84), host_GuestWord(esp + 88),
                host_GuestWord(esp + 92), host_GuestWord(esp + 96), host_GuestWord(esp + 100),

@@ -34,7 +34,9 @@ void* HostOf(uint32_t guestAddress) {
   return guest_Context.memoryBase != nullptr ? guest_HostAddress(guestAddress) : nullptr;
 }
 
-bool SwitchPresent(const char* name) { return host_EnvSwitch(name) != nullptr; }
+bool SwitchPresent(const char* name) {
+  return host_EnvSwitch(name) != nullptr;
+}
 
 void ArmPointer(uint32_t guestAddress, bool fromSwitch) {
   WatchState& watch = host_WatchState;
@@ -161,19 +163,19 @@ void RedsceneHit(const CONTEXT* context, uint64_t rva) {
     if (value == 0 || value == address - 32 || value == address - 24 || value == address - 16 ||
         value == address - 8) {
       const uint32_t old = watch.redsceneLast.exchange(value);
-      std::fprintf(stderr,
-                   "[COLLISION-WATCH-VALID] guest=%08X old=%08X value=%08X rva=%llX func=%08X\n",
-                   address, old, value, static_cast<unsigned long long>(rva),
-                   guest_Context.currentFunction);
+      std::fprintf(
+          stderr, "[COLLISION-WATCH-VALID] guest=%08X old=%08X value=%08X rva=%llX func=%08X\n",
+          address, old, value, static_cast<unsigned long long>(rva), guest_Context.currentFunction);
       std::fflush(stderr);
       if (value == 0) watch.redsceneSlotMode.exchange(0);
       return;
     }
   }
   const uint32_t old = watch.redsceneLast.exchange(value);
-  std::fprintf(stderr, "[%s-WATCH-HIT] guest=%08X rip=%p rva=%llX current=%08X old=%08X value=%08X ",
-               name, address, reinterpret_cast<void*>(context->Rip),
-               static_cast<unsigned long long>(rva), guest_Context.currentFunction, old, value);
+  std::fprintf(stderr,
+               "[%s-WATCH-HIT] guest=%08X rip=%p rva=%llX current=%08X old=%08X value=%08X ", name,
+               address, reinterpret_cast<void*>(context->Rip), static_cast<unsigned long long>(rva),
+               guest_Context.currentFunction, old, value);
   PrintRegisterTail(context);
   host_DumpAndTerminate(225);
 }
@@ -213,9 +215,9 @@ uint64_t host_ModuleOffset(uint64_t hostAddress) {
 
 unsigned long __stdcall host_PointerWatchArmThread(void* parameter) {
   WatchArmRequest* request = static_cast<WatchArmRequest*>(parameter);
-  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
-                                 THREAD_QUERY_INFORMATION,
-                             FALSE, request->threadId);
+  HANDLE thread = OpenThread(
+      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_INFORMATION,
+      FALSE, request->threadId);
   if (thread != nullptr) {
     if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
       CONTEXT context{};
@@ -247,7 +249,9 @@ bool host_ArmDebugRegister(uint32_t guestAddress) {
   return request.armed;
 }
 
-void host_ArmPointerWatch(uint32_t guestAddress) { ArmPointer(guestAddress, false); }
+void host_ArmPointerWatch(uint32_t guestAddress) {
+  ArmPointer(guestAddress, false);
+}
 
 void host_ArmStartupPointerWatch() {
   const char* text = host_EnvSwitch("KESTRION_TRACE_POINTER_WATCH_VA");

@@ -23,8 +23,8 @@ bool InsideGuestImageRange(uint64_t start, uint64_t size) {
 
 // The section's name: the text at name address - base address when at least 8 bytes of it lie
 // inside the image, else "?". At most 15 characters are kept.
-void SectionName(const uint8_t* image, size_t imageSize, uint32_t baseAddress,
-                 uint32_t nameAddress, char name[16]) {
+void SectionName(const uint8_t* image, size_t imageSize, uint32_t baseAddress, uint32_t nameAddress,
+                 char name[16]) {
   std::strcpy(name, "?");
   if (nameAddress < baseAddress) return;
   const uint64_t offset = uint64_t{nameAddress} - baseAddress;
@@ -74,8 +74,8 @@ void xbox_LoadImageSections(const uint8_t* image, size_t imageSize, XbeLoadResul
       continue;
     }
     std::memset(guest_HostAddress(header.virtualAddress), 0, header.virtualSize);
-    const uint32_t copyBytes = header.rawSize < header.virtualSize ? header.rawSize
-                                                                   : header.virtualSize;
+    const uint32_t copyBytes =
+        header.rawSize < header.virtualSize ? header.rawSize : header.virtualSize;
     if (copyBytes > 0 && uint64_t{header.rawAddress} + copyBytes <= imageSize) {
       std::memcpy(guest_HostAddress(header.virtualAddress), image + header.rawAddress, copyBytes);
     }
@@ -103,9 +103,8 @@ void xbox_ReadTlsDirectory(const uint8_t* image, size_t imageSize, XbeLoadResult
   if (directory <= 0xFFFF || !InsideGuestImageRange(directory, sizeof(XbeTlsDirectory))) return;
   XbeTlsDirectory tls;
   std::memcpy(&tls, guest_HostAddress(directory), sizeof(tls));
-  const uint32_t rawLength = tls.rawDataEnd >= tls.rawDataStart
-                                 ? tls.rawDataEnd - tls.rawDataStart
-                                 : 0;
+  const uint32_t rawLength =
+      tls.rawDataEnd >= tls.rawDataStart ? tls.rawDataEnd - tls.rawDataStart : 0;
   const uint64_t rounded = (uint64_t{tls.zeroFillSize} + rawLength + 15) & ~uint64_t{15};
   result->tlsSize = rounded < 0x10000 ? static_cast<uint32_t>(rounded) + 4 : 4;
   result->tlsDirectoryValid = true;

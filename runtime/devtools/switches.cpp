@@ -44,4 +44,6 @@ int devtools_MenuEnabled() {
   return value;
 }
 
-int devtools_LoggingEnabled() { return devtools_ReadDeveloperSwitch(L"logging"); }
+int devtools_LoggingEnabled() {
+  return devtools_ReadDeveloperSwitch(L"logging");
+}

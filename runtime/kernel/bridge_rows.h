@@ -46,24 +46,24 @@
   ROW(258, "PsTerminateSystemThread", xbox_BridgeTerminateSystemThread, 1)
 
 // Memory services.
-#define KV_KERNEL_BRIDGE_ROWS_MEMORY(ROW)                                          \
-  ROW(14, "ExAllocatePool", xbox_BridgeAllocatePool, 1)                            \
-  ROW(15, "ExAllocatePoolWithTag", xbox_BridgeAllocatePoolWithTag, 2)              \
-  ROW(17, "xbox_PoolBlockFree", xbox_BridgePoolBlockFree, 1)                       \
-  ROW(23, "xbox_PoolBlockSizeQuery", xbox_BridgePoolBlockSizeQuery, 1)             \
-  ROW(165, "MmAllocateContiguousMemory", xbox_BridgeAllocateContiguous, 1)         \
-  ROW(166, "MmAllocateContiguousMemoryEx", xbox_BridgeAllocateContiguousEx, 5)     \
-  ROW(167, "xbox_SystemMemoryAlloc", xbox_BridgeSystemMemoryAlloc, 2)              \
-  ROW(168, "MmClaimGpuInstanceMemory", xbox_BridgeClaimGpuInstanceMemory, 2)       \
-  ROW(171, "xbox_ContiguousMemoryFree", xbox_BridgeContiguousMemoryFree, 1)        \
-  ROW(172, "xbox_SystemMemoryFree", xbox_BridgeSystemMemoryFree, 2)                \
-  ROW(173, "xbox_PhysicalAddressOf", xbox_BridgePhysicalAddressOf, 1)              \
-  ROW(175, "xbox_BufferPagesLock", xbox_BridgeBufferPagesLock, 3)                  \
-  ROW(177, "MmMapIoSpace", xbox_BridgeMapIoSpace, 3)                               \
-  ROW(180, "xbox_AllocationSizeQuery", xbox_BridgeAllocationSizeQuery, 1)          \
-  ROW(181, "xbox_MemoryStatisticsQuery", xbox_BridgeMemoryStatisticsQuery, 1)      \
-  ROW(182, "xbox_AddressProtectSet", xbox_BridgeAddressProtectSet, 3)              \
-  ROW(184, "NtAllocateVirtualMemory", xbox_BridgeAllocateVirtualMemory, 5)         \
+#define KV_KERNEL_BRIDGE_ROWS_MEMORY(ROW)                                      \
+  ROW(14, "ExAllocatePool", xbox_BridgeAllocatePool, 1)                        \
+  ROW(15, "ExAllocatePoolWithTag", xbox_BridgeAllocatePoolWithTag, 2)          \
+  ROW(17, "xbox_PoolBlockFree", xbox_BridgePoolBlockFree, 1)                   \
+  ROW(23, "xbox_PoolBlockSizeQuery", xbox_BridgePoolBlockSizeQuery, 1)         \
+  ROW(165, "MmAllocateContiguousMemory", xbox_BridgeAllocateContiguous, 1)     \
+  ROW(166, "MmAllocateContiguousMemoryEx", xbox_BridgeAllocateContiguousEx, 5) \
+  ROW(167, "xbox_SystemMemoryAlloc", xbox_BridgeSystemMemoryAlloc, 2)          \
+  ROW(168, "MmClaimGpuInstanceMemory", xbox_BridgeClaimGpuInstanceMemory, 2)   \
+  ROW(171, "xbox_ContiguousMemoryFree", xbox_BridgeContiguousMemoryFree, 1)    \
+  ROW(172, "xbox_SystemMemoryFree", xbox_BridgeSystemMemoryFree, 2)            \
+  ROW(173, "xbox_PhysicalAddressOf", xbox_BridgePhysicalAddressOf, 1)          \
+  ROW(175, "xbox_BufferPagesLock", xbox_BridgeBufferPagesLock, 3)              \
+  ROW(177, "MmMapIoSpace", xbox_BridgeMapIoSpace, 3)                           \
+  ROW(180, "xbox_AllocationSizeQuery", xbox_BridgeAllocationSizeQuery, 1)      \
+  ROW(181, "xbox_MemoryStatisticsQuery", xbox_BridgeMemoryStatisticsQuery, 1)  \
+  ROW(182, "xbox_AddressProtectSet", xbox_BridgeAddressProtectSet, 3)          \
+  ROW(184, "NtAllocateVirtualMemory", xbox_BridgeAllocateVirtualMemory, 5)     \
   ROW(199, "NtFreeVirtualMemory", xbox_BridgeFreeVirtualMemory, 3)
 
 // Guest paths, file open and file I/O.
@@ -85,24 +85,24 @@
   ROW(236, "NtWriteFile", xbox_BridgeFileWrite, 8)
 
 // Video, settings, time and runtime-library exports.
-#define KV_KERNEL_BRIDGE_ROWS_OTHER(ROW)                                                  \
-  ROW(1, "xbox_GetStoredDisplayAddress", xbox_BridgeGetStoredDisplayAddress, 0)           \
-  ROW(2, "AvSendTVEncoderOption", xbox_BridgeSendTvEncoderOption, 4)                      \
-  ROW(3, "AvSetDisplayMode", xbox_BridgeSetDisplayMode, 6)                                \
-  ROW(4, "xbox_SetStoredDisplayAddress", xbox_BridgeSetStoredDisplayAddress, 1)           \
-  ROW(24, "ExQueryNonVolatileSetting", xbox_BridgeQueryNonVolatileSetting, 5)             \
-  ROW(46, "HalReadWritePCISpace", xbox_BridgeReadWritePciSpace, 6)                        \
-  ROW(47, "HalRegisterShutdownNotification", xbox_BridgeRegisterShutdownNotification, 2)  \
-  ROW(49, "HalReturnToFirmware", xbox_BridgeReturnToFirmware, 1)                          \
-  ROW(126, "guest_ReadTimeStampCounter", xbox_BridgeReadTimeStampCounter, 0)              \
-  ROW(127, "xbox_PerformanceFrequencyQuery", xbox_BridgePerformanceFrequency, 0)          \
-  ROW(128, "xbox_SystemTimeQuery", xbox_BridgeSystemTimeQuery, 1)                         \
-  ROW(279, "xbox_CountedStringEqual", xbox_BridgeCountedStringEqual, 3)                   \
-  ROW(289, "xbox_AnsiStringInit", xbox_BridgeAnsiStringInit, 2)                           \
-  ROW(301, "RtlNtStatusToDosError", xbox_BridgeStatusToDosError, 1)                       \
-  ROW(302, "RtlRaiseException", xbox_BridgeRaiseException, 1)                             \
-  ROW(304, "xbox_TimeFromFields", xbox_BridgeTimeFromFields, 2)                           \
-  ROW(305, "xbox_TimeToFields", xbox_BridgeTimeToFields, 2)                               \
+#define KV_KERNEL_BRIDGE_ROWS_OTHER(ROW)                                                 \
+  ROW(1, "xbox_GetStoredDisplayAddress", xbox_BridgeGetStoredDisplayAddress, 0)          \
+  ROW(2, "AvSendTVEncoderOption", xbox_BridgeSendTvEncoderOption, 4)                     \
+  ROW(3, "AvSetDisplayMode", xbox_BridgeSetDisplayMode, 6)                               \
+  ROW(4, "xbox_SetStoredDisplayAddress", xbox_BridgeSetStoredDisplayAddress, 1)          \
+  ROW(24, "ExQueryNonVolatileSetting", xbox_BridgeQueryNonVolatileSetting, 5)            \
+  ROW(46, "HalReadWritePCISpace", xbox_BridgeReadWritePciSpace, 6)                       \
+  ROW(47, "HalRegisterShutdownNotification", xbox_BridgeRegisterShutdownNotification, 2) \
+  ROW(49, "HalReturnToFirmware", xbox_BridgeReturnToFirmware, 1)                         \
+  ROW(126, "guest_ReadTimeStampCounter", xbox_BridgeReadTimeStampCounter, 0)             \
+  ROW(127, "xbox_PerformanceFrequencyQuery", xbox_BridgePerformanceFrequency, 0)         \
+  ROW(128, "xbox_SystemTimeQuery", xbox_BridgeSystemTimeQuery, 1)                        \
+  ROW(279, "xbox_CountedStringEqual", xbox_BridgeCountedStringEqual, 3)                  \
+  ROW(289, "xbox_AnsiStringInit", xbox_BridgeAnsiStringInit, 2)                          \
+  ROW(301, "RtlNtStatusToDosError", xbox_BridgeStatusToDosError, 1)                      \
+  ROW(302, "RtlRaiseException", xbox_BridgeRaiseException, 1)                            \
+  ROW(304, "xbox_TimeFromFields", xbox_BridgeTimeFromFields, 2)                          \
+  ROW(305, "xbox_TimeToFields", xbox_BridgeTimeToFields, 2)                              \
   ROW(312, "RtlUnwind", xbox_BridgeUnwind, 4)
 
 #define KV_KERNEL_BRIDGE_ROWS(ROW)   \

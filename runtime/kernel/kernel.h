@@ -463,7 +463,7 @@ struct XboxHostTimer {
   void* event;      // manual reset for type 0, auto reset for type 1
   XboxHostDpc* dpc;
   uint8_t inserted;
-  int32_t period;   // ms, 0 = one-shot
+  int32_t period;  // ms, 0 = one-shot
 };
 // Prepares a record (its event made for the type); a record that was set is stopped first.
 void KeInitializeTimerEx(XboxHostTimer* timer, uint32_t type);
@@ -502,14 +502,14 @@ uint8_t xbox_RunSynchronizedWithIsr(XboxHostInterrupt* interrupt,
 void* ExAllocatePool(uint32_t size);  // zeroed, from the host process heap; null on failure
 void* ExAllocatePoolWithTag(uint32_t size, uint32_t tag);
 void xbox_PoolBlockFree(void* block);
-uint32_t xbox_PoolBlockSizeQuery(void* block);  // 0 for null
+uint32_t xbox_PoolBlockSizeQuery(void* block);    // 0 for null
 void* MmAllocateContiguousMemory(uint32_t size);  // host pages, read-write
 // An aligned zeroed block for a power-of-two alignment, else host pages.
 void* MmAllocateContiguousMemoryEx(uint32_t size, uint64_t lowest, uint64_t highest,
                                    uint32_t alignment, uint32_t protection);
 void xbox_ContiguousMemoryFree(void* block);  // host pages or an aligned block
 void* xbox_SystemMemoryAlloc(uint32_t size, uint32_t protection);
-uint32_t xbox_SystemMemoryFree(void* block, uint32_t size);  // the pages freed
+uint32_t xbox_SystemMemoryFree(void* block, uint32_t size);        // the pages freed
 void* MmCreateKernelStack(uint32_t size, uint8_t debuggerThread);  // the end of the stack
 void MmDeleteKernelStack(void* stackBase, void* stackLimit);
 uint64_t xbox_PhysicalAddressOf(const void* address);  // identity
@@ -602,8 +602,8 @@ void xbox_HostUnwind(void* targetFrame, void* targetIp, void* exceptionRecord, v
 // Ends the process with 0 / with the bug-check code, through the orderly exit.
 [[noreturn]] void HalInitiateShutdown();
 [[noreturn]] void KeBugCheck(uint32_t code);
-[[noreturn]] void KeBugCheckEx(uint32_t code, void* parameter1, void* parameter2,
-                               void* parameter3, void* parameter4);
+[[noreturn]] void KeBugCheckEx(uint32_t code, void* parameter1, void* parameter2, void* parameter3,
+                               void* parameter4);
 
 // ==== Guest file system: paths, file open, mod overlay, file I/O (file section) ====
 

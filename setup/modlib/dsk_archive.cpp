@@ -101,7 +101,8 @@ class PendingOutput {
     for (uint32_t attempt = 0; attempt < 64; ++attempt) {
       const uint32_t tag = seed + attempt * 0x9E3779B9u;
       std::wstring name = L"~dsk";
-      for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(tag >> shift) & 0xF];
+      for (int shift = 28; shift >= 0; shift -= 4)
+        name += L"0123456789abcdef"[(tag >> shift) & 0xF];
       name += L".tmp";
       path_ = LongPathForm(modsel_JoinPath(folder, name));
       HANDLE handle = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -222,8 +223,8 @@ void modsel_MergeDskArchive(const std::wstring& gameArchive,
       const uint64_t id = entry.Id();
       auto inGame = gameMap.find(id);
       if (inGame != gameMap.end() && inGame->second->size == entry.size &&
-          comparer.Equal(files.Get(*inGame->second, "Cannot compare DSK assets."),
-                         *inGame->second, files.Get(entry, "Cannot compare DSK assets."), entry)) {
+          comparer.Equal(files.Get(*inGame->second, "Cannot compare DSK assets."), *inGame->second,
+                         files.Get(entry, "Cannot compare DSK assets."), entry)) {
         continue;  // unchanged: an earlier mod's version of it stays
       }
       if (result.count(id) == 0 && ordered.insert(id).second) order.push_back(id);

@@ -49,12 +49,15 @@ ModFingerprint& ModFingerprint::operator=(ModFingerprint&& other) noexcept {
   return *this;
 }
 
-ModFingerprint::~ModFingerprint() { Release(*this); }
+ModFingerprint::~ModFingerprint() {
+  Release(*this);
+}
 
 ModFingerprint modsel_FingerprintBegin() {
   ModFingerprint fingerprint;
   BCRYPT_ALG_HANDLE provider = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     throw std::runtime_error("Cannot initialize mod fingerprint.");
   }
   fingerprint.provider = provider;

@@ -36,15 +36,17 @@ std::vector<std::string> modsel_ResolvePluginOrder(const std::vector<PluginManif
       if (it == firstIndex.end()) {
         AddProblem(problems, i, "Requires enabled plugin: " + required);
       } else if (it->second >= i) {
-        AddProblem(problems, i,
-                   "Move required plugin " + required + " before " + manifest.id + " in load order.");
+        AddProblem(
+            problems, i,
+            "Move required plugin " + required + " before " + manifest.id + " in load order.");
       }
     }
     for (const std::string& conflict : manifest.conflicts) {
       auto it = firstIndex.find(conflict);
       if (it == firstIndex.end()) continue;
       AddProblem(problems, i, "Declared conflict with " + conflict);
-      if (it->second != i) AddProblem(problems, it->second, "Declared conflict with " + manifest.id);
+      if (it->second != i)
+        AddProblem(problems, it->second, "Declared conflict with " + manifest.id);
     }
     for (const std::string& resource : manifest.exclusive) {
       auto [it, inserted] = resourceOwner.emplace(resource, i);

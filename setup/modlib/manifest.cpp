@@ -16,7 +16,8 @@ std::wstring AbsolutePath(const std::wstring& path) {
   std::wstring result(needed, L'\0');
   const DWORD written = GetFullPathNameW(path.c_str(), needed, result.data(), nullptr);
   if (written == 0 || written >= needed) {
-    modsel_ThrowFileSystemError("absolute", path, written == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+    modsel_ThrowFileSystemError("absolute", path,
+                                written == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
   }
   result.resize(written);
   return result;
@@ -55,8 +56,7 @@ std::optional<PluginManifest> modsel_ParsePluginManifest(const std::wstring& mod
     throw std::runtime_error("mod.ini must be a regular file under 64 KiB.");
   }
 
-  const ManifestKeys keys =
-      modsel_ReadManifestKeys(ReadManifestBytes(manifestPath));
+  const ManifestKeys keys = modsel_ReadManifestKeys(ReadManifestBytes(manifestPath));
   if (!keys.has_plugin_section) return std::nullopt;
 
   PluginManifest manifest = modsel_ManifestFromKeys(keys, AbsolutePath(modFolder));

@@ -20,7 +20,9 @@ const std::set<std::string, std::less<>>& AllowedPluginKeys() {
   return keys;
 }
 
-bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Splits at runs of '\' and '/'; empty components appear only at the start or the end.
 std::vector<std::string_view> SplitComponents(std::string_view path) {
@@ -58,8 +60,8 @@ std::vector<std::string> modsel_ParseIdList(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string entry =
-        modsel_TrimText(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    const std::string entry = modsel_TrimText(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     bool repeated = false;
     for (const auto& earlier : ids) repeated = repeated || earlier == entry;
     if (!modsel_IsValidPluginId(entry) || repeated) {
@@ -76,7 +78,15 @@ bool modsel_IsSafePluginPath(std::string_view text) {
   if (text.empty() || text.size() > 160) return false;
   for (char c : text) {
     switch (c) {
-      case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\r': case '\n':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+      case '\r':
+      case '\n':
         return false;
       default:
         break;
@@ -125,7 +135,8 @@ ManifestKeys modsel_ReadManifestKeys(std::string_view bytes) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.size() < 2 || line.back() != ']') throw std::runtime_error("Malformed INI section.");
-      const std::string section = modsel_AsciiLower(modsel_TrimText(line.substr(1, line.size() - 2)));
+      const std::string section =
+          modsel_AsciiLower(modsel_TrimText(line.substr(1, line.size() - 2)));
       insidePlugin = section == "plugin";
       if (insidePlugin) {
         if (keys.has_plugin_section) throw std::runtime_error("Duplicate [Plugin] section.");
@@ -136,7 +147,8 @@ ManifestKeys modsel_ReadManifestKeys(std::string_view bytes) {
     if (!insidePlugin) continue;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) throw std::runtime_error("Expected key=value in [Plugin].");
-    const std::string key = modsel_AsciiLower(modsel_TrimText(std::string_view(line).substr(0, equals)));
+    const std::string key =
+        modsel_AsciiLower(modsel_TrimText(std::string_view(line).substr(0, equals)));
     const std::string value = modsel_TrimText(std::string_view(line).substr(equals + 1));
     if (AllowedPluginKeys().count(key) == 0) {
       throw std::runtime_error("Unknown [Plugin] key: " + key);

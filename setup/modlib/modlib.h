@@ -149,8 +149,8 @@ struct DskAssetEntry {
   uint32_t size = 0;
   uint32_t id_high = 0;
   uint32_t id_low = 0;
-  uint64_t offset = 0;                        // of the asset's data in its archive file
-  std::shared_ptr<const std::wstring> path;   // the archive file (one string per archive)
+  uint64_t offset = 0;                       // of the asset's data in its archive file
+  std::shared_ptr<const std::wstring> path;  // the archive file (one string per archive)
 
   // The 64-bit asset id: (high << 32) | low.
   uint64_t Id() const { return (uint64_t{id_high} << 32) | id_low; }
@@ -158,8 +158,8 @@ struct DskAssetEntry {
 
 // An archive's directory as read: every entry passed the bounds and unique-id checks.
 struct DskArchiveContents {
-  bool has_trailer = false;         // the file ends with the 2048-byte trailer
-  uint32_t header_word = 0;         // the second header word, kept as it is
+  bool has_trailer = false;            // the file ends with the 2048-byte trailer
+  uint32_t header_word = 0;            // the second header word, kept as it is
   std::vector<DskAssetEntry> entries;  // in directory order
 };
 

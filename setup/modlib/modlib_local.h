@@ -62,7 +62,9 @@ class ModFileHandle {
  public:
   ModFileHandle() = default;
   explicit ModFileHandle(void* handle) : handle_(handle) {}
-  ModFileHandle(ModFileHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  ModFileHandle(ModFileHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+  }
   ModFileHandle& operator=(ModFileHandle&& other) noexcept;
   ModFileHandle(const ModFileHandle&) = delete;
   ModFileHandle& operator=(const ModFileHandle&) = delete;

@@ -118,14 +118,15 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
   // entries are visited depth first in enumeration order.
   struct Level {
     FindHandle find;
-    std::wstring path;        // full path of the folder
-    std::wstring keyPrefix;   // its lower-cased relative path with a final '\', or empty
+    std::wstring path;       // full path of the folder
+    std::wstring keyPrefix;  // its lower-cased relative path with a final '\', or empty
   };
   std::vector<Level> levels;
   WIN32_FIND_DATAW data;
   bool pending = false;  // `data` holds an entry not yet taken
   {
-    HANDLE find = FindFirst(folder, &data, "recursive_directory_iterator::recursive_directory_iterator");
+    HANDLE find =
+        FindFirst(folder, &data, "recursive_directory_iterator::recursive_directory_iterator");
     levels.push_back(Level{FindHandle(find), folder, std::wstring()});
     pending = find != INVALID_HANDLE_VALUE;
   }
@@ -134,10 +135,11 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
     Level& level = levels.back();
     if (!pending) {
       if (level.find.Get() == INVALID_HANDLE_VALUE || !FindNextFileW(level.find.Get(), &data)) {
-        const DWORD error = level.find.Get() == INVALID_HANDLE_VALUE ? ERROR_NO_MORE_FILES
-                                                                     : GetLastError();
+        const DWORD error =
+            level.find.Get() == INVALID_HANDLE_VALUE ? ERROR_NO_MORE_FILES : GetLastError();
         if (error != ERROR_NO_MORE_FILES) {
-          modsel_ThrowFileSystemError("recursive_directory_iterator::operator++", level.path, error);
+          modsel_ThrowFileSystemError("recursive_directory_iterator::operator++", level.path,
+                                      error);
         }
         levels.pop_back();
         continue;
@@ -169,7 +171,9 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
   return files;
 }
 
-void modsel_CheckModTree(const std::wstring& folder) { (void)modsel_WalkModTree(folder); }
+void modsel_CheckModTree(const std::wstring& folder) {
+  (void)modsel_WalkModTree(folder);
+}
 
 uint64_t modsel_RemoveTree(const std::wstring& path) {
   std::wstring root = path;

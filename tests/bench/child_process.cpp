@@ -144,10 +144,9 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (beforeResume ? CREATE_SUSPENDED : 0);
-  BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                                environment.data(),
-                                workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup,
-                                &process);
+  BOOL created = CreateProcessW(
+      program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+      workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (created && beforeResume) {

@@ -27,8 +27,6 @@ std::string HostPath(const std::wstring& path) {
   return result;
 }
 
-
-
 // Runs a host program under Wine with arguments quoted for Wine's command-line split.
 bool RunHostProgram(const std::wstring& program, const std::vector<std::string>& arguments) {
   std::wstring command = L"\"" + program + L"\"";
@@ -55,7 +53,9 @@ bool Eventually(const std::function<bool()>& ready) {
 
 }  // namespace
 
-bool RunningUnderWine() { return !HostPath(L"C:\\").empty(); }
+bool RunningUnderWine() {
+  return !HostPath(L"C:\\").empty();
+}
 
 bool MakeDirectoryLink(const std::wstring& link, const std::wstring& target) {
   if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&

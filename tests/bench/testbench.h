@@ -23,10 +23,10 @@ bool RegisterChildCase(const char* name, ChildCase body);
 // calls this); returns false when this is not a child process.
 bool RunChildCaseIfRequested(int argc, char** argv, int* exitCode);
 
-#define KV_CHILD_CASE(name)                                                          \
-  static int kvChildCase_##name();                                                   \
-  static const bool kvChildCaseRegistered_##name =                                   \
-      ::kvtest::RegisterChildCase(#name, &kvChildCase_##name);                        \
+#define KV_CHILD_CASE(name)                                    \
+  static int kvChildCase_##name();                             \
+  static const bool kvChildCaseRegistered_##name =             \
+      ::kvtest::RegisterChildCase(#name, &kvChildCase_##name); \
   static int kvChildCase_##name()
 
 #ifdef _WIN32
@@ -34,9 +34,9 @@ bool RunChildCaseIfRequested(int argc, char** argv, int* exitCode);
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 struct ChildResult {
-  bool started = false;        // false when the process could not be created
-  bool timedOut = false;       // killed after the time limit
-  uint32_t exitCode = 0;       // full 32-bit exit code (exception codes included)
+  bool started = false;   // false when the process could not be created
+  bool timedOut = false;  // killed after the time limit
+  uint32_t exitCode = 0;  // full 32-bit exit code (exception codes included)
   std::string standardOutput;
   std::string standardError;
 };

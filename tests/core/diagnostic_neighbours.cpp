@@ -8,4 +8,6 @@
 PfifoProgress nv2a_PfifoProgress{};
 MmioPutCapture nv2a_MmioPutCapture{};
 
-void hook_FrontendPostLuaDump() { std::fprintf(stderr, "[FRONTEND-POST-LUA-DUMP] stand-in\n"); }
+void hook_FrontendPostLuaDump() {
+  std::fprintf(stderr, "[FRONTEND-POST-LUA-DUMP] stand-in\n");
+}

@@ -274,7 +274,9 @@ TEST(DirectRows, CountsRowsThatAreMissingOrPointElsewhere) {
        },
        1},
       {"the scrambler row at the translated function",
-       [](std::vector<GuestFunctionRow>& rows) { RowOf(rows, 0x2A6713)->hostFunction = &sub_002A0000; },
+       [](std::vector<GuestFunctionRow>& rows) {
+         RowOf(rows, 0x2A6713)->hostFunction = &sub_002A0000;
+       },
        1},
       {"sine and cosine swapped",
        [](std::vector<GuestFunctionRow>& rows) {

@@ -241,7 +241,8 @@ TEST_F(EventsTest, UnresolvedDpcRoutineIsReportedAndSkipped) {
 
 TEST_F(EventsTest, ApcRingHoldsSixtyThreeEntriesInOrder) {
   ::testing::internal::CaptureStderr();
-  for (uint32_t i = 0; i < kGuestApcRingSize - 1; ++i) ASSERT_TRUE(guest_QueueApc(0x1000 + i, i, 0));
+  for (uint32_t i = 0; i < kGuestApcRingSize - 1; ++i)
+    ASSERT_TRUE(guest_QueueApc(0x1000 + i, i, 0));
   EXPECT_FALSE(guest_QueueApc(0x2000, 0, 0));
   const std::vector<std::string> lines = kvtest::Lines(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 13u);  // the first 12 queueings, then the refusal
@@ -295,8 +296,8 @@ TEST_F(EventsTest, IrqlIsKeptPerThreadAndMirroredInTheGuestByte) {
 
 TEST_F(EventsTest, TickThreadWritesTheGuestTickAndStopsOnItsFlag) {
   volatile LONG stop = 0;
-  HANDLE thread = CreateThread(nullptr, 0, &host_KernelTickThread, const_cast<LONG*>(&stop), 0,
-                               nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, &host_KernelTickThread, const_cast<LONG*>(&stop), 0, nullptr);
   ASSERT_NE(thread, nullptr);
   uint32_t seen = 0;
   for (int i = 0; i < 2000 && seen == 0; ++i) {
@@ -329,21 +330,24 @@ int DeliverTracedInterrupts() {
   return guest_TraceInterruptsEnabled() ? 1 : 0;
 }
 
-KV_CHILD_CASE(EventsTracedDelivery) { return DeliverTracedInterrupts(); }
+KV_CHILD_CASE(EventsTracedDelivery) {
+  return DeliverTracedInterrupts();
+}
 
 TEST(EventsTraceSwitch, ReportsDeliveriesOnlyWhenSwitchedOn) {
   struct Case {
     std::optional<std::string> value;
     bool traced;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true},
-                        {"yes", true}};
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
   for (const Case& c : cases) {
     const kvtest::ChildResult result =
         kvtest::RunChild("EventsTracedDelivery", {{"KESTRION_TRACE_INTERRUPTS", c.value}});
     ASSERT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, c.traced ? 1u : 0u) << c.value.value_or("(unset)");
-    const std::string delivered = "[GUEST-IRQ] delivered bus=5 object=00100000 isr=00012000 handled=1";
+    const std::string delivered =
+        "[GUEST-IRQ] delivered bus=5 object=00100000 isr=00012000 handled=1";
     const std::string dropped = "[GUEST-IRQ] no connected ISR for bus=8";
     if (c.traced) {
       EXPECT_THAT(result.standardError, HasSubstr(delivered));
@@ -377,8 +381,8 @@ KV_CHILD_CASE(EventsEntrySafePointSwitch) {
 }
 
 TEST(EventsEntrySafePoint, SwitchMovesInterruptDeliveryToKernelCalls) {
-  const kvtest::ChildResult off =
-      kvtest::RunChild("EventsEntrySafePointSwitch", {{"KESTRION_DISABLE_IRQ_ENTRY_SAFEPOINT", "1"}});
+  const kvtest::ChildResult off = kvtest::RunChild("EventsEntrySafePointSwitch",
+                                                   {{"KESTRION_DISABLE_IRQ_ENTRY_SAFEPOINT", "1"}});
   ASSERT_TRUE(off.started);
   EXPECT_EQ(off.exitCode, 1u);  // none at the entry, one at the kernel call
   const kvtest::ChildResult on = kvtest::RunChild(

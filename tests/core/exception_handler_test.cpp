@@ -86,11 +86,21 @@ bool Emulate(int owner, CONTEXT* context, uint32_t guestOffset, bool isWrite) {
     lastTrap.isWrite = isWrite;
     lastTrap.calls += 1;
     switch (form.access) {
-      case Access::Load32: context->Rax = registerValue; break;
-      case Access::LoadZeroExtend16: context->Rax = registerValue & 0xFFFF; break;
-      case Access::Store32: lastTrap.stored = static_cast<uint32_t>(context->Rdx); break;
-      case Access::Store8: lastTrap.stored = static_cast<uint8_t>(context->Rdx); break;
-      case Access::StoreImmediate32: lastTrap.stored = 0x12345678; break;
+      case Access::Load32:
+        context->Rax = registerValue;
+        break;
+      case Access::LoadZeroExtend16:
+        context->Rax = registerValue & 0xFFFF;
+        break;
+      case Access::Store32:
+        lastTrap.stored = static_cast<uint32_t>(context->Rdx);
+        break;
+      case Access::Store8:
+        lastTrap.stored = static_cast<uint8_t>(context->Rdx);
+        break;
+      case Access::StoreImmediate32:
+        lastTrap.stored = 0x12345678;
+        break;
     }
     context->Rip += form.bytes.size();
     return true;
@@ -111,7 +121,8 @@ bool CommitOwner(void* faultAddress, uint32_t offset) {
   lastTrap.owner = 3;
   lastTrap.guestOffset = offset;
   lastTrap.calls += 1;
-  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(faultAddress) & ~uintptr_t{0xFFFF});
+  void* page =
+      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(faultAddress) & ~uintptr_t{0xFFFF});
   return VirtualAlloc(page, 0x10000, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
@@ -274,13 +285,27 @@ int RunFault(int fault) {
   return 0;
 }
 
-KV_CHILD_CASE(CrashNullWrite) { return RunFault(kNullWrite); }
-KV_CHILD_CASE(CrashNullRead) { return RunFault(kNullRead); }
-KV_CHILD_CASE(CrashBelowWindow) { return RunFault(kBelowWindow); }
-KV_CHILD_CASE(CrashAboveWindow) { return RunFault(kAboveWindow); }
-KV_CHILD_CASE(CrashUnownedWindow) { return RunFault(kUnownedWindow); }
-KV_CHILD_CASE(CrashBreakpoint) { return RunFault(kBreakpoint); }
-KV_CHILD_CASE(CrashDivideByZero) { return RunFault(kDivideByZero); }
+KV_CHILD_CASE(CrashNullWrite) {
+  return RunFault(kNullWrite);
+}
+KV_CHILD_CASE(CrashNullRead) {
+  return RunFault(kNullRead);
+}
+KV_CHILD_CASE(CrashBelowWindow) {
+  return RunFault(kBelowWindow);
+}
+KV_CHILD_CASE(CrashAboveWindow) {
+  return RunFault(kAboveWindow);
+}
+KV_CHILD_CASE(CrashUnownedWindow) {
+  return RunFault(kUnownedWindow);
+}
+KV_CHILD_CASE(CrashBreakpoint) {
+  return RunFault(kBreakpoint);
+}
+KV_CHILD_CASE(CrashDivideByZero) {
+  return RunFault(kDivideByZero);
+}
 
 // A null write with guest ESP and ESI taken from KVTEST_CRASH_ESP and KVTEST_CRASH_ESI (hex);
 // the stack words and the ESI object's fields are laid at those addresses where they fit.
@@ -352,11 +377,11 @@ TEST(CrashReport, GuestStackAndEsiObjectOnlyWithRoomForTheirFields) {
     bool object;  // "  ESI object:" printed (fields up to ESI + 0x263)
   };
   const Case cases[] = {
-      {"10000", "20000", true, true},        // the lowest guest address, and a plain one
-      {"3FFFFC0", "3FFFC00", true, true},    // the last words fit exactly
+      {"10000", "20000", true, true},      // the lowest guest address, and a plain one
+      {"3FFFFC0", "3FFFC00", true, true},  // the last words fit exactly
       {"30000", "10000", true, true},
-      {"3FFFFC4", "3FFFC04", false, false},  // one word past the end of guest memory
-      {"FFFC", "FFFC", false, false},        // below guest memory
+      {"3FFFFC4", "3FFFC04", false, false},    // one word past the end of guest memory
+      {"FFFC", "FFFC", false, false},          // below guest memory
       {"FFFFFFF0", "FFFFFFF0", false, false},  // would wrap past 4 GiB
   };
   for (const Case& c : cases) {
@@ -431,7 +456,8 @@ TEST(CrashReport, GuestRamDumpIsWrittenOnceAndNeverOverAFile) {
   EXPECT_THAT(ErrorText(written),
               HasSubstr("[CRASH-GUEST] bytes=67108864 expected=67108864 path=" + fresh + "\n"));
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  ASSERT_TRUE(GetFileAttributesExW(folder.Join(L"guest.bin").c_str(), GetFileExInfoStandard, &data));
+  ASSERT_TRUE(
+      GetFileAttributesExW(folder.Join(L"guest.bin").c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(data.nFileSizeLow, 67108864u);
 
   ASSERT_TRUE(folder.WriteFile(L"taken.bin", "keep"));

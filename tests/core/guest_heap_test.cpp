@@ -46,11 +46,11 @@ class GuestHeapTest : public testing::Test {
 enum class HeapOp { Alloc, Pages, Free };
 struct HeapStep {
   HeapOp op;
-  uint32_t size;       // or the address to free
+  uint32_t size;  // or the address to free
   uint32_t alignment;
   uint32_t heapClass;
-  uint32_t expected;   // returned address (0 = failure); ignored for Free
-  uint32_t bottom;     // heap edges after the step
+  uint32_t expected;  // returned address (0 = failure); ignored for Free
+  uint32_t bottom;    // heap edges after the step
   uint32_t top;
 };
 
@@ -58,11 +58,11 @@ TEST_F(GuestHeapTest, ScriptedOperationsGiveExpectedAddresses) {
   const HeapStep script[] = {
       {HeapOp::Alloc, 0x100, 16, 0, 0x8C0000, 0x8C0100, 0x4000000},
       {HeapOp::Alloc, 0x10, 0x1000, 0, 0x8C1000, 0x8C1010, 0x4000000},  // gap becomes free
-      {HeapOp::Pages, 1, 16, 1, 0x3FFF000, 0x8C1010, 0x3FFF000},         // 4 KiB below top
+      {HeapOp::Pages, 1, 16, 1, 0x3FFF000, 0x8C1010, 0x3FFF000},        // 4 KiB below top
       {HeapOp::Pages, 0, 16, 1, 0, 0x8C1010, 0x3FFF000},
       {HeapOp::Free, 0x8C1000, 0, 0, 0, 0x8C0100, 0x3FFF000},  // merges with the gap, retreats
-      {HeapOp::Alloc, 0x10, 0x1000, 0, 0x8C1000, 0x8C1010, 0x3FFF000},   // the same address
-      {HeapOp::Alloc, 0x40, 4, 0, 0x8C0100, 0x8C1010, 0x3FFF000},        // reuses the gap
+      {HeapOp::Alloc, 0x10, 0x1000, 0, 0x8C1000, 0x8C1010, 0x3FFF000},     // the same address
+      {HeapOp::Alloc, 0x40, 4, 0, 0x8C0100, 0x8C1010, 0x3FFF000},          // reuses the gap
       {HeapOp::Alloc, 0x2000, 0x2000, 1, 0x3FFC000, 0x8C1010, 0x3FFC000},  // gap above it
       {HeapOp::Pages, 0x800, 0x1000, 1, 0x3FFE000, 0x8C1010, 0x3FFC000},   // page gap reused
       {HeapOp::Free, 0x3FFE000, 0, 0, 0, 0x8C1010, 0x3FFC000},
@@ -108,7 +108,8 @@ TEST_F(GuestHeapTest, OwnersAreTheRecentCallHistory) {
   const uint32_t block = xbox_HeapAllocDefault(0x20, 16);
   const XboxHeapRecord* record = nullptr;
   for (int32_t i = 0; i < xbox_Heap.recordCount; ++i) {
-    if (xbox_Heap.records[i].inUse && xbox_Heap.records[i].address == block) record = &xbox_Heap.records[i];
+    if (xbox_Heap.records[i].inUse && xbox_Heap.records[i].address == block)
+      record = &xbox_Heap.records[i];
   }
   ASSERT_NE(record, nullptr);
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(record->owners[i], 0x11000 + (9 - i) * 0x10) << i;
@@ -142,7 +143,7 @@ TEST_F(GuestHeapTest, HugeSizesAndAlignmentsNeverWrapIntoSuccess) {
     EXPECT_EQ(xbox_Heap.top, 0x4000000u);
   }
   EXPECT_EQ(xbox_HeapAllocPages(0xFFFFF001, 0x1000), 0u);
-  EXPECT_EQ(xbox_HeapBlockSize(0x8C0100), 0x100u);  // the live block is still there
+  EXPECT_EQ(xbox_HeapBlockSize(0x8C0100), 0x100u);        // the live block is still there
   EXPECT_EQ(xbox_HeapAllocDefault(0x40, 16), 0x8C0000u);  // and the free one still reusable
 }
 
@@ -206,7 +207,8 @@ TEST_F(GuestHeapTest, UntrackedFreeIsIgnoredWithALine) {
   const int32_t freeCount = xbox_Heap.freeCount;
   testing::internal::CaptureStderr();
   xbox_HeapFree(0x8C0010);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "  [HEAP] free ignored: untracked 0x008C0010\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  [HEAP] free ignored: untracked 0x008C0010\n");
   EXPECT_EQ(xbox_Heap.bottom, bottom);
   EXPECT_EQ(xbox_Heap.freeCount, freeCount);
 }
@@ -218,7 +220,8 @@ TEST_F(GuestHeapTest, ArenaFirstMibIsOwnedByAnXboxHeapBlock) {
   const uint32_t first = xbox_ArenaAlloc(0x4409AC, 0, 0x20);
   const std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(first, 0x8C1000u);
-  EXPECT_EQ(line, "[VELKO HEAP] retail heap=004409AC manual arena=008C1000..009C0000 (1044480 bytes)\n");
+  EXPECT_EQ(line,
+            "[VELKO HEAP] retail heap=004409AC manual arena=008C1000..009C0000 (1044480 bytes)\n");
   EXPECT_EQ(xbox_HeapBlockSize(0x8C1000), 0xFF000u);
   EXPECT_EQ(xbox_ArenaGameHeap(), 0x4409ACu);
   // The kernel's allocations now never land inside the arena's MiB.
@@ -255,14 +258,14 @@ TEST_F(GuestHeapTest, ArenaScriptedOperationsGiveExpectedAddresses) {
   testing::internal::CaptureStderr();
   const ArenaStep script[] = {
       {ArenaOp::Alloc, 0, 0, 0x20, 0x8C1000, 2},
-      {ArenaOp::Alloc, 0, 0, 0x11, 0x8C1020, 3},          // rounded to 0x20
-      {ArenaOp::Alloc, 8, 0, 0, 0x8C1040, 4},             // 16 zeroed bytes
+      {ArenaOp::Alloc, 0, 0, 0x11, 0x8C1020, 3},  // rounded to 0x20
+      {ArenaOp::Alloc, 8, 0, 0, 0x8C1040, 4},     // 16 zeroed bytes
       {ArenaOp::Free, 0, 0x8C1020, 0, 1, 4},
-      {ArenaOp::Alloc, 0, 0, 0x8, 0x8C1020, 5},           // first fit splits the hole
-      {ArenaOp::Free, 0, 0x8C1020, 0, 1, 4},              // merges with the hole's rest
-      {ArenaOp::Free, 0, 0x8C1000, 0, 1, 3},              // merges with the next free record
-      {ArenaOp::Alloc, 0, 0, 0x40, 0x8C1000, 3},          // reuses the merged 0x40 exactly
-      {ArenaOp::Free, 0, 0x8C1004, 0, 0, 3},              // not a block
+      {ArenaOp::Alloc, 0, 0, 0x8, 0x8C1020, 5},   // first fit splits the hole
+      {ArenaOp::Free, 0, 0x8C1020, 0, 1, 4},      // merges with the hole's rest
+      {ArenaOp::Free, 0, 0x8C1000, 0, 1, 3},      // merges with the next free record
+      {ArenaOp::Alloc, 0, 0, 0x40, 0x8C1000, 3},  // reuses the merged 0x40 exactly
+      {ArenaOp::Free, 0, 0x8C1004, 0, 0, 3},      // not a block
       {ArenaOp::Free, 0, 0, 0, 1, 3},
       {ArenaOp::Resize, 0, 0x8C1040, 0x30, 0x8C1040, 3},  // grows into the free rest
       {ArenaOp::Resize, 0, 0x8C1040, 0x10, 0x8C1040, 3},  // shrinks in place, length kept
@@ -276,9 +279,15 @@ TEST_F(GuestHeapTest, ArenaScriptedOperationsGiveExpectedAddresses) {
     SCOPED_TRACE(step++);
     uint32_t got = 0;
     switch (s.op) {
-      case ArenaOp::Alloc: got = xbox_ArenaAlloc(0x4409AC, s.flags, s.size); break;
-      case ArenaOp::Free: got = xbox_ArenaFree(s.address); break;
-      case ArenaOp::Resize: got = xbox_ArenaResize(0x4409AC, s.flags, s.address, s.size); break;
+      case ArenaOp::Alloc:
+        got = xbox_ArenaAlloc(0x4409AC, s.flags, s.size);
+        break;
+      case ArenaOp::Free:
+        got = xbox_ArenaFree(s.address);
+        break;
+      case ArenaOp::Resize:
+        got = xbox_ArenaResize(0x4409AC, s.flags, s.address, s.size);
+        break;
     }
     EXPECT_EQ(got, s.expected) << std::hex << got;
     EXPECT_EQ(xbox_ArenaRecordCount(), s.records);
@@ -614,12 +623,15 @@ TEST(GuestHeapSwitches, LuaAllocFallsBackToThePoolUnlessTheGuardForbidsIt) {
     std::vector<std::string> lines;
   };
   const Variant variants[] = {
-      {"pool allowed", std::nullopt,
+      {"pool allowed",
+       std::nullopt,
        "first=00200000 second=00200030 arena=008C1000 allocations=2 lock_free=1\n",
        // The second line repeats the format within a second: the preview log drops it.
        {"[lua-memory] main-pool fallback bytes=48 address=00200000"}},
-      {"KESTRION_TEST_GUARD_NO_POOL", "1",
-       "first=00000000 second=00000000 arena=008C1000 allocations=0 lock_free=0\n", {}},
+      {"KESTRION_TEST_GUARD_NO_POOL",
+       "1",
+       "first=00000000 second=00000000 arena=008C1000 allocations=0 lock_free=0\n",
+       {}},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.what);
@@ -659,7 +671,9 @@ TEST(GuestHeapSwitches, TitleHeapTestSkipsTheArenaOnlyWithBothSwitches) {
   };
   const Variant variants[] = {
       {{{"KESTRION_TEST_GAMEPAD_FILE", "pad.txt"}, {"KESTRION_TEST_LUA_TITLE_HEAP_OOM", "1"}}, 7},
-      {{{"KESTRION_TEST_GAMEPAD_FILE", "pad.txt"}, {"KESTRION_TEST_LUA_TITLE_HEAP_OOM", std::nullopt}}, 6},
+      {{{"KESTRION_TEST_GAMEPAD_FILE", "pad.txt"},
+        {"KESTRION_TEST_LUA_TITLE_HEAP_OOM", std::nullopt}},
+       6},
   };
   for (const Variant& v : variants) {
     const kvtest::ChildResult result = kvtest::RunChild("LuaTitleHeapSkip", v.env);
@@ -718,7 +732,8 @@ TEST(GuestHeapSwitches, HeapTraceSwitchPrintsAllocationsAndFrees) {
     EXPECT_NE(result.standardError.find("  [HEAP] #0: size=32 align=16 class=0 -> "
                                         "0x008C0000..0x008C001F (used 32/57933824, guest="),
               std::string::npos)
-        << name << "\n" << result.standardError;
+        << name << "\n"
+        << result.standardError;
     EXPECT_NE(result.standardError.find("  [HEAP] free: 0x008C0000 size=32 (slot=0)"),
               std::string::npos)
         << result.standardError;

@@ -41,7 +41,8 @@ TEST(MemoryLayout, StandardImageLandsInGuestMemory) {
   }
 
   // Control block, TLS block, thread block and the TLS index.
-  const uint32_t tlsSize = ((kvtest::kStdTlsZeroFill + kvtest::kStdTlsTemplateBytes + 15) & ~15u) + 4;
+  const uint32_t tlsSize =
+      ((kvtest::kStdTlsZeroFill + kvtest::kStdTlsTemplateBytes + 15) & ~15u) + 4;
   EXPECT_EQ(layout.U32(0x0), 0xFFFFFFFFu);
   EXPECT_EQ(layout.U32(0x4), tlsSize | 0x700000u);
   EXPECT_EQ(layout.U32(0x8), 0x880000u);
@@ -51,7 +52,8 @@ TEST(MemoryLayout, StandardImageLandsInGuestMemory) {
     EXPECT_EQ(*layout.At(0x700004 + i), 0xA0 + i);
   }
   EXPECT_EQ(layout.U32(0x760028), 0x700000u);
-  EXPECT_EQ(layout.U32(kvtest::kStdTlsIndex), static_cast<uint32_t>(-static_cast<int32_t>(tlsSize / 4)));
+  EXPECT_EQ(layout.U32(kvtest::kStdTlsIndex),
+            static_cast<uint32_t>(-static_cast<int32_t>(tlsSize / 4)));
 
   // The thunk table went to the kernel bridge.
   ASSERT_EQ(kvtest::ThunkRegistrations().size(), 1u);
@@ -104,12 +106,14 @@ TEST(MemoryLayout, Kseg0SlotsOfTheSpecialPagesKeepThosePages) {
   LayoutScope layout(kvtest::StandardXbe());
   ASSERT_TRUE(layout.Ok()) << xbox_GetMemoryLayoutError();
   struct Case {
-    uint32_t fault;       // a KSEG0 offset outside the special page of its slot
-    uint32_t pageWord;    // a word of the special page and its value
+    uint32_t fault;     // a KSEG0 offset outside the special page of its slot
+    uint32_t pageWord;  // a word of the special page and its value
     uint32_t pageValue;
   };
-  const Case cases[] = {{0x80001234, 0x80000000, 0}, {0x8000FFFC, 0x80000FFC, 0},
-                        {0x80010040 + 0x1000, 0x8001003C, 0x80}, {0x8001FFFF, 0x8001003C, 0x80}};
+  const Case cases[] = {{0x80001234, 0x80000000, 0},
+                        {0x8000FFFC, 0x80000FFC, 0},
+                        {0x80010040 + 0x1000, 0x8001003C, 0x80},
+                        {0x8001FFFF, 0x8001003C, 0x80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.fault);
     std::memset(layout.At(c.fault & 0x3FFFFFF & ~0xFFFu), 0x5A, 0x1000);  // RAM under the alias
@@ -189,8 +193,8 @@ TEST(MemoryLayout, SecondInitFailsWithError183) {
   const DWORD error = GetLastError();
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(error, 183u);
-  EXPECT_EQ(std::string(xbox_GetMemoryLayoutError()).rfind(
-                "Xbox memory is already initialized (Windows error 183).\n", 0),
+  EXPECT_EQ(std::string(xbox_GetMemoryLayoutError())
+                .rfind("Xbox memory is already initialized (Windows error 183).\n", 0),
             0u)
       << xbox_GetMemoryLayoutError();
   EXPECT_NE(output.find("xbox_MemoryLayoutInit: Xbox memory is already initialized"),
@@ -247,8 +251,8 @@ TEST(MemoryLayout, UnderWineOnlyTheHighBasesAreTried) {
 // The branch for Windows itself, reached through its parameter: the fixed low bases first, in
 // order, each accepted only with the whole window reserved around it.
 TEST(MemoryLayout, FixedLowBasesComeFirstOutsideWine) {
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      0x4000000, nullptr);
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x4000000, nullptr);
   ASSERT_NE(mapping, nullptr);
   DWORD error = 0;
   const bool chosen = xbox_ChooseHostBase(mapping, 0x4000000, false, &error);

@@ -39,7 +39,9 @@ constexpr const char kFolderVariable[] = "KVTEST_PREVIEW_LOG_FOLDER";
 // ---- the child side ----
 
 std::atomic<uint64_t> g_testNow{0};
-uint64_t TestClock() { return g_testNow.load(); }
+uint64_t TestClock() {
+  return g_testNow.load();
+}
 
 std::wstring ChildFolder() {
   wchar_t buffer[1024];
@@ -71,7 +73,9 @@ void PauseWriter() {
     Sleep(1);
   }
 }
-void ResumeWriter() { ResumeThread(host_PreviewLogState.writer); }
+void ResumeWriter() {
+  ResumeThread(host_PreviewLogState.writer);
+}
 
 // Starts a session in the folder named by the parent under the test clock (at `start` ms) and
 // waits until its writer runs (it has then also read the clock for its 5 s report).
@@ -84,7 +88,9 @@ bool StartChildSession(uint64_t start) {
 }
 
 // One format pointer for the repeat checks.
-void LogRepeated(int value) { host_PreviewLog("repeat", "same format value=%d", value); }
+void LogRepeated(int value) {
+  host_PreviewLog("repeat", "same format value=%d", value);
+}
 
 // ---- the parent side ----
 
@@ -191,9 +197,9 @@ TEST(PreviewLog, WritesHeaderThenFormattedLines) {
   ASSERT_TRUE(host_FileSha256(program, digest));
   EXPECT_EQ(header[4].str(), digest);
 
-  EXPECT_THAT(lines[2], FullyMatches(
-                            "\\[0\\] \\[session\\] utc_filetime=[0-9]+ logical_cpus=[0-9]+ "
-                            "ram_mb=[0-9]+ limit_mb=4 retained_files=16"));
+  EXPECT_THAT(lines[2],
+              FullyMatches("\\[0\\] \\[session\\] utc_filetime=[0-9]+ logical_cpus=[0-9]+ "
+                           "ram_mb=[0-9]+ limit_mb=4 retained_files=16"));
   EXPECT_EQ(lines[3], "[42] [format] carriage+ line+ end");
   const std::string longPrefix = "[42] [long] ";
   EXPECT_EQ(lines[4], longPrefix + std::string(765 - longPrefix.size(), 'x'));
@@ -264,18 +270,17 @@ TEST(PreviewLog, ThrottlesRepeatsAndRateButNotPrivilegedTags) {
   EXPECT_THAT(LinesOfTag(lines, "USER-MARKER-F8"),
               ElementsAre("[3000] [USER-MARKER-F8] marker 0", "[3000] [USER-MARKER-F8] marker 1",
                           "[3000] [USER-MARKER-F8] marker 2"));
-  EXPECT_THAT(LinesOfTag(lines, "renderer-recovery"),
-              ElementsAre("[3000] [renderer-recovery] recovered",
-                          "[3000] [renderer-recovery] recovered"));
+  EXPECT_THAT(
+      LinesOfTag(lines, "renderer-recovery"),
+      ElementsAre("[3000] [renderer-recovery] recovered", "[3000] [renderer-recovery] recovered"));
   std::vector<std::string> session = LinesOfTag(lines, "session");
   ASSERT_EQ(session.size(), 3u);
   EXPECT_EQ(session[1], "[3000] [session] privileged in a full second");
   EXPECT_EQ(session[2], "[9000] [session] clean shutdown");
   std::vector<std::string> host = LinesOfTag(lines, "host");
   ASSERT_EQ(host.size(), 1u);
-  EXPECT_THAT(host[0], FullyMatches(
-                           "\\[9000\\] \\[host\\] private_mb=[0-9]+ resident_mb=[0-9]+ "
-                           "dropped_or_rate_limited=8"));
+  EXPECT_THAT(host[0], FullyMatches("\\[9000\\] \\[host\\] private_mb=[0-9]+ resident_mb=[0-9]+ "
+                                    "dropped_or_rate_limited=8"));
 }
 
 // ---- privileged lines wait for a busy ring; others never block ----
@@ -283,7 +288,7 @@ TEST(PreviewLog, ThrottlesRepeatsAndRateButNotPrivilegedTags) {
 KV_CHILD_CASE(PreviewLogBusyLockSession) {
   if (!StartChildSession(0)) return 10;
   AcquireSRWLockExclusive(&host_PreviewLogState.lock);  // the ring is busy
-  host_PreviewLog("ordinary", "dropped while busy");     // must return at once
+  host_PreviewLog("ordinary", "dropped while busy");    // must return at once
   const long droppedWhileBusy = host_PreviewLogDroppedCount();
   std::atomic<bool> privilegedDone{false};
   std::thread producer([&] {
@@ -308,7 +313,8 @@ TEST(PreviewLog, PrivilegedLineWaitsForBusyRingOthersAreDropped) {
   EXPECT_THAT(kvtest::Lines(child.standardOutput),
               ElementsAre("dropped=1 done_before_release=0 dropped_after=1"));
   std::vector<std::string> lines = SessionLines(SessionFiles(folder));
-  EXPECT_THAT(LinesOfTag(lines, "USER-MARKER-F8"), ElementsAre("[0] [USER-MARKER-F8] kept while busy"));
+  EXPECT_THAT(LinesOfTag(lines, "USER-MARKER-F8"),
+              ElementsAre("[0] [USER-MARKER-F8] kept while busy"));
   EXPECT_TRUE(LinesOfTag(lines, "ordinary").empty());
 }
 
@@ -348,7 +354,8 @@ TEST(PreviewLog, StartsOnlyWithAUsableFolder) {
     SCOPED_TRACE(c.what);
     kvtest::TempFolder folder;
     ASSERT_LT(folder.Path().size() + 2, 180u);
-    const std::wstring logFolder = c.folderLength ? PathOfLength(folder, c.folderLength) : folder.Path();
+    const std::wstring logFolder =
+        c.folderLength ? PathOfLength(folder, c.folderLength) : folder.Path();
     std::vector<kvtest::EnvChange> env = {{kFolderVariable, kvtest::Utf8(logFolder)}};
     if (c.disabled) env.push_back({"KESTRION_DISABLE_PREVIEW_LOGS", "1"});
     kvtest::ChildResult child = kvtest::RunChild("PreviewLogStartResult", env);
@@ -493,8 +500,9 @@ TEST(PreviewLog, RotatesAt4MiBAndKeepsTheNewest16Files) {
     size_t lookalikes = 0;
     for (const LogFile& file : ReadFolder(folder)) lookalikes += file.text == "keep\n";
     EXPECT_EQ(lookalikes, 3u);
-    EXPECT_NE(GetFileAttributesW(folder.Join(L"preview-01A0000000000000-00000100-0000.log").c_str()),
-              INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(
+        GetFileAttributesW(folder.Join(L"preview-01A0000000000000-00000100-0000.log").c_str()),
+        INVALID_FILE_ATTRIBUTES);
   }
 }
 
@@ -529,7 +537,8 @@ TEST(PreviewLog, CrashRecordGoesStraightToTheCrashFile) {
             "session=" + session +
                 " elapsed_ms=250 exception=C0000005 native_rva=1234 guest_pc=0022964A "
                 "eax=00000001 ecx=00000002 edx=00000003 esp=008BFFF0\n"
-                "session=" + session +
+                "session=" +
+                session +
                 " elapsed_ms=250 exception=80000003 native_rva=ABC guest_pc=001F2A60 "
                 "eax=0000000A ecx=0000000B edx=0000000C esp=0000000D\n"
                 "first line\nsecond line\n" +

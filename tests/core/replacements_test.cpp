@@ -88,7 +88,8 @@ class ReplacementsTest : public ::testing::Test {
   static Matrix Sample(float seed) {
     Matrix matrix;
     for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) matrix.m[j][i] = seed + static_cast<float>(j * 4 + i) * 0.37f - 2.0f;
+      for (int i = 0; i < 4; ++i)
+        matrix.m[j][i] = seed + static_cast<float>(j * 4 + i) * 0.37f - 2.0f;
     return matrix;
   }
 
@@ -156,10 +157,10 @@ TEST_F(ReplacementsTest, EachReplacementReleasesItsArgumentBytes) {
     uint32_t released;
   };
   // Arguments point at harmless zeroed guest memory.
-  const Case cases[] = {{0x112B0, 0},  {0x1F9D70, 0}, {0x1F9DA0, 0}, {0x1F9DE0, 0},
-                        {0x22B150, 0}, {0x22B178, 4}, {0x22F49E, 12}, {0x22F51C, 12},
+  const Case cases[] = {{0x112B0, 0},   {0x1F9D70, 0}, {0x1F9DA0, 0},  {0x1F9DE0, 0},
+                        {0x22B150, 0},  {0x22B178, 4}, {0x22F49E, 12}, {0x22F51C, 12},
                         {0x22F5A7, 12}, {0x22F6A5, 8}, {0x22F6F0, 16}, {0x22F7C6, 8},
-                        {0x22F9BC, 8}, {0x22FA9E, 8}};
+                        {0x22F9BC, 8},  {0x22FA9E, 8}};
   for (const Case& c : cases) {
     guest_Context.esp = kvtest::kGuestStackTop;
     EXPECT_EQ(Call(c.address, {kA, kB, kC, 0}), 4 + c.released) << std::hex << c.address;
@@ -170,7 +171,8 @@ TEST_F(ReplacementsTest, Vec3NormalizeMatchesPlainArithmetic) {
   struct Case {
     float x, y, z;
   };
-  const Case cases[] = {{3, 4, 12}, {0, 0, 0}, {-1e-20f, 0, 0}, {1e20f, 1e20f, 0}, {0.5f, -0.25f, 2}};
+  const Case cases[] = {
+      {3, 4, 12}, {0, 0, 0}, {-1e-20f, 0, 0}, {1e20f, 1e20f, 0}, {0.5f, -0.25f, 2}};
   for (const Case& c : cases) {
     WriteFloats(kB, {c.x, c.y, c.z});
     EXPECT_EQ(Call(0x112B0, {kA, kB}), 4u);
@@ -303,13 +305,11 @@ TEST_F(ReplacementsTest, QuantisedSineTable) {
     float angle;
     uint32_t index;  // 8192 steps per turn, truncated toward zero before masking
   };
-  const Case cases[] = {{0.0f, 0},          {1.5707964f, 2048}, {-0.01f, 8180},
-                        {-0.0003f, 0},      {3.1415927f, 4096}, {6.2831855f, 0},
-                        {NAN, 0},           {1e30f, 0}};
+  const Case cases[] = {{0.0f, 0},          {1.5707964f, 2048}, {-0.01f, 8180}, {-0.0003f, 0},
+                        {3.1415927f, 4096}, {6.2831855f, 0},    {NAN, 0},       {1e30f, 0}};
   for (const Case& c : cases) {
     const float sine = std::sin(static_cast<float>(c.index) * 0.0007669904f);
-    const float cosine =
-        -std::sin(static_cast<float>((c.index - 2048) & 0x1FFF) * 0.0007669904f);
+    const float cosine = -std::sin(static_cast<float>((c.index - 2048) & 0x1FFF) * 0.0007669904f);
     EXPECT_EQ(Bits(guest_QuantisedSin(c.angle)), Bits(sine)) << c.angle;
     EXPECT_EQ(Bits(guest_QuantisedCos(c.angle)), Bits(cosine)) << c.angle;
   }
@@ -409,13 +409,11 @@ TEST_F(ReplacementsTest, BlockSizeWithoutRoomForAHeaderIsNoGameBlock) {
     uint32_t block;
     uint32_t expected;
   };
-  const Case cases[] = {{8, 0xFFFFFFFF},          // below 24: the header would wrap
-                        {0x17, 0xFFFFFFFF},
-                        {24, 0xFFFFFFFF},         // the header below guest RAM
-                        {0x10017, 0xFFFFFFFF},
-                        {0x4000008, 0xFFFFFFFF},  // above guest RAM
-                        {0xFFFFFFF0, 0xFFFFFFFF},
-                        {0x4000000, 0x100}};      // the highest header that fits
+  const Case cases[] = {
+      {8, 0xFFFFFFFF},                                    // below 24: the header would wrap
+      {0x17, 0xFFFFFFFF},       {24, 0xFFFFFFFF},         // the header below guest RAM
+      {0x10017, 0xFFFFFFFF},    {0x4000008, 0xFFFFFFFF},  // above guest RAM
+      {0xFFFFFFF0, 0xFFFFFFFF}, {0x4000000, 0x100}};      // the highest header that fits
   for (const Case& c : cases) {
     guest_Context.edx = 0x5555;
     EXPECT_EQ(Call(0x23BE3C, {c.block}), 4u);
@@ -513,7 +511,8 @@ TEST_F(LuaStringsTest, CorruptNodeIsCutAndTheLookupFallsThrough) {
   ::testing::internal::CaptureStderr();
   Call(0x1E26E0, {kState, kText, 5});
   const std::string output = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(output, HasSubstr("[LUA] discarded corrupt string-chain node=00000050 link=00313000"));
+  EXPECT_THAT(output,
+              HasSubstr("[LUA] discarded corrupt string-chain node=00000050 link=00313000"));
   EXPECT_EQ(memory.ReadU32(0x313000), 0u);
   // The creation routine (guest 0x1E2640) has no fixture row, so nothing ran: EAX = 0.
   EXPECT_EQ(guest_Context.eax, 0u);
@@ -579,7 +578,9 @@ class LuaPatchTest : public ReplacementsTest {
   static int32_t Offset(uint32_t instruction) {
     return static_cast<int32_t>((instruction >> 6) & 0x3FFFF) - 131071;
   }
-  void Code(uint32_t index, uint32_t instruction) { memory.WriteU32(kCode + 4 * index, instruction); }
+  void Code(uint32_t index, uint32_t instruction) {
+    memory.WriteU32(kCode + 4 * index, instruction);
+  }
   void Count(uint32_t count) { memory.WriteU32(kFunctionState + 24, count); }
   uint32_t At(uint32_t index) { return memory.ReadU32(kCode + 4 * index); }
 
@@ -596,14 +597,14 @@ TEST_F(LuaPatchTest, WalksTheListAndPatchesEachJump) {
   // Jump list 5 -> 2 -> end; 1 is a test-set instruction controlling the jump at 2.
   Count(8);
   Code(1, kTestSetOpcode | (7u << 24) | (1u << 6) | (3u << 15));  // bits 6-14 non-zero
-  Code(2, Jump(-1));  // end of list
+  Code(2, Jump(-1));                                              // end of list
   Code(5, Jump(2 - 5 - 1));
   guest_Context.ecx = 0x1111;
   guest_Context.esi = 0x2222;
   Patch(5, 7, 4, 9, 6, 3);
-  EXPECT_EQ(Offset(At(5)), 3 - 5 - 1);         // plain jump: the default target
-  EXPECT_EQ(Offset(At(2)), 7 - 2 - 1);         // test-set: the main target
-  EXPECT_EQ(At(1) >> 24, 4u);                  // and its register
+  EXPECT_EQ(Offset(At(5)), 3 - 5 - 1);  // plain jump: the default target
+  EXPECT_EQ(Offset(At(2)), 7 - 2 - 1);  // test-set: the main target
+  EXPECT_EQ(At(1) >> 24, 4u);           // and its register
   EXPECT_EQ(guest_Context.eax, At(2));
   EXPECT_EQ(guest_Context.ecx, 0x1111u);
   EXPECT_EQ(guest_Context.esi, 0x2222u);
@@ -634,7 +635,8 @@ TEST_F(ReplacementsTest, BlockCopyTailFinishesTheCopyAndLeavesTheFrame) {
   struct Case {
     uint32_t destination, source, length;
   };
-  const Case cases[] = {{0x330010, 0x330000, 32}, {0x330000, 0x330010, 32}, {0x330100, 0x330000, 0}};
+  const Case cases[] = {
+      {0x330010, 0x330000, 32}, {0x330000, 0x330010, 32}, {0x330100, 0x330000, 0}};
   for (const Case& c : cases) {
     for (uint32_t i = 0; i < 64; ++i) *memory.At(0x330000 + i) = static_cast<uint8_t>(i);
     std::vector<uint8_t> expected(memory.At(0x330000), memory.At(0x330000) + 0x200);
@@ -697,8 +699,8 @@ TEST_F(ReplacementsTest, ThunkReplacementsRunTheBodyRoutine) {
   const uint32_t entry = guest_Context.esp;
   EXPECT_EQ(Call(0x2A1810, {1, 0xC0FFEE, 3, 4}), 20u);
   EXPECT_EQ(record->calls1774, 1u);
-  EXPECT_EQ(record->ecx1774, 0xC0FFEEu);  // the word at ESP + 8
-  EXPECT_EQ(record->esp1774, entry - 24);  // the arguments, the call's and the body's 0 slots
+  EXPECT_EQ(record->ecx1774, 0xC0FFEEu);    // the word at ESP + 8
+  EXPECT_EQ(record->esp1774, entry - 24);   // the arguments, the call's and the body's 0 slots
   EXPECT_EQ(guest_Context.eax, 0xC0FFEFu);  // the body's result
   EXPECT_EQ(guest_Context.esp, entry);
   EXPECT_EQ(Call(0x2A19F0, {1, 0xBEEF}), 12u);
@@ -790,14 +792,11 @@ TEST(MotionStep, RefusesUnusableInputsWithoutChangingAnything) {
     float end0;
   };
   const float d = std::sqrt(1.0f - 0.25f);
-  const Case cases[] = {{"nan dt", NAN, {d, 0.5f, 0}, 1},
-                        {"zero dt", 0, {d, 0.5f, 0}, 1},
-                        {"negative dt", -0.1f, {d, 0.5f, 0}, 1},
-                        {"exact frame", 1.0f / 60.0f, {d, 0.5f, 0}, 1},
-                        {"not unit", 0.05f, {1, 0.5f, 0}, 1},
-                        {"flat", 0.05f, {1, 0, 0}, 1},
-                        {"vertical", 0.05f, {0, 1, 0}, 1},
-                        {"non-finite end", 0.05f, {d, 0.5f, 0}, INFINITY}};
+  const Case cases[] = {
+      {"nan dt", NAN, {d, 0.5f, 0}, 1},        {"zero dt", 0, {d, 0.5f, 0}, 1},
+      {"negative dt", -0.1f, {d, 0.5f, 0}, 1}, {"exact frame", 1.0f / 60.0f, {d, 0.5f, 0}, 1},
+      {"not unit", 0.05f, {1, 0.5f, 0}, 1},    {"flat", 0.05f, {1, 0, 0}, 1},
+      {"vertical", 0.05f, {0, 1, 0}, 1},       {"non-finite end", 0.05f, {d, 0.5f, 0}, INFINITY}};
   for (const Case& c : cases) {
     const float start[3] = {0, 0, 0};
     float end[3] = {c.end0, 2, 3};
@@ -829,9 +828,9 @@ TEST(TurretAngle, PlainBlendOutsideTheSubStepConditions) {
     float target, current, y, x, dt;
   };
   const Case cases[] = {{1, 0, 0.5f, 0.5f, 1.0f / 30.0f},  // exactly one step
-                        {1, 0, 0.5f, -0.5f, 0.05f},       // x below zero
-                        {1, 0, 2.0f, 0.0f, 0.05f},        // outside the unit circle
-                        {1, 0, 0.5f, 0.5f, 0.5f},         // dt above 0.25
+                        {1, 0, 0.5f, -0.5f, 0.05f},        // x below zero
+                        {1, 0, 2.0f, 0.0f, 0.05f},         // outside the unit circle
+                        {1, 0, 0.5f, 0.5f, 0.5f},          // dt above 0.25
                         {1, 0, NAN, 0.5f, 0.05f}};
   for (const Case& c : cases) {
     float blend = c.dt * 12.5f;

@@ -85,7 +85,7 @@ KV_CHILD_CASE(StateDumpScenario) {
     LayRequest(memory, 0x430000, 0, 0, 0x440000, 1);
     memory.WriteU32(0x440000 + 32, 2);
     LayPendingNode(memory, 0x410000, 0x410100, 0x420000, 0x430000, 3);
-    LayPendingNode(memory, 0x410100, 0x410200, 0x420100, 0, 3);  // no request
+    LayPendingNode(memory, 0x410100, 0x410200, 0x420100, 0, 3);         // no request
     LayPendingNode(memory, 0x410200, 0x410200, 0x420200, 0x430000, 7);  // self-link ends it
     host_DumpModelPending("MODEL", manager);
     // A list that leaves guest memory stops there.
@@ -136,16 +136,17 @@ TEST(StateDumps, RecentFunctionsAndCallHistoryOldestFirst) {
 }
 
 TEST(StateDumps, RecentAssetsUniqueInOrderOfFirstAppearance) {
-  EXPECT_THAT(RunDump("recent-assets"),
-              ElementsAre("[RECENT ASSET REQUESTS] unique=4 samples=6",
-                          "  req=00300000 name=00000011 type=00000022 state=2 read=00310000 read_state=1",
-                          "  req=00300100 name=00000033 type=00000044 state=7 read=00005000 "
-                          "read_state=4294967295",
-                          "  req=03FFFFF0 name=00000000 type=00000000 state=0 read=00000000 "
-                          "read_state=4294967295",
-                          "  req=00008000 name=00000000 type=00000000 state=0 read=00000000 "
-                          "read_state=4294967295",
-                          "[RECENT ASSET STATES] 0=0 1=0 2=1 3=0 4=0 5=0 6=0 7=1"));
+  EXPECT_THAT(
+      RunDump("recent-assets"),
+      ElementsAre("[RECENT ASSET REQUESTS] unique=4 samples=6",
+                  "  req=00300000 name=00000011 type=00000022 state=2 read=00310000 read_state=1",
+                  "  req=00300100 name=00000033 type=00000044 state=7 read=00005000 "
+                  "read_state=4294967295",
+                  "  req=03FFFFF0 name=00000000 type=00000000 state=0 read=00000000 "
+                  "read_state=4294967295",
+                  "  req=00008000 name=00000000 type=00000000 state=0 read=00000000 "
+                  "read_state=4294967295",
+                  "[RECENT ASSET STATES] 0=0 1=0 2=1 3=0 4=0 5=0 6=0 7=1"));
 }
 
 TEST(StateDumps, ModelPendingWalksTheListUntilItEnds) {
@@ -260,8 +261,8 @@ TEST(TraceWatchdog, ReportsHostAndGuestStateOnce) {
   EXPECT_THAT(child.standardError, HasSubstr("[RECENT ASSET REQUESTS] unique=0 samples=0\n"));
   EXPECT_THAT(child.standardError, HasSubstr("[RECENT FUNCS] count=0\n"));
   EXPECT_EQ(lines.back(),
-              "[CURRENT DISC FILE] object=00700000 handle=00000088 offset=0000008C size=00000090 "
-              "cache=000000CC name=d:\\data\\level.pak");
+            "[CURRENT DISC FILE] object=00700000 handle=00000088 offset=0000008C size=00000090 "
+            "cache=000000CC name=d:\\data\\level.pak");
 }
 
 TEST(TraceWatchdog, ReportsAStalledEffectHashLookup) {
@@ -290,8 +291,8 @@ TEST(TraceWatchdog, StartsOnlyForANonZeroDecimal) {
     std::optional<std::string> value;
     bool started;
   };
-  const Case cases[] = {{std::nullopt, false}, {"0", false},   {"10ms", false},
-                        {"0x10", false},       {"-5", false},  {"99999999999", false},
+  const Case cases[] = {{std::nullopt, false}, {"0", false},  {"10ms", false},
+                        {"0x10", false},       {"-5", false}, {"99999999999", false},
                         {"60000", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

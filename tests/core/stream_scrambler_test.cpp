@@ -95,13 +95,15 @@ TEST_F(ScramblerTest, ModeOneDerivesTheKeyAndMatchesModeZeroWithItsHeader) {
   }
   const std::vector<uint8_t> payload(text.begin() + 8, text.end());
   const std::vector<uint8_t> expected = Expected(payload, key);
-  EXPECT_EQ(std::vector<uint8_t>(memory.At(kOutput), memory.At(kOutput) + expected.size()), expected);
+  EXPECT_EQ(std::vector<uint8_t>(memory.At(kOutput), memory.At(kOutput) + expected.size()),
+            expected);
 
   // Mode 0 with the header mode 1 stored gives the same bytes from the bare payload.
   memory.Write(kInput, payload.data(), static_cast<uint32_t>(payload.size()));
   std::memset(memory.At(kOutput), 0, 64);
   EXPECT_EQ(Run(kHeader, kInput, static_cast<uint32_t>(payload.size()), kOutput, 0), 0u);
-  EXPECT_EQ(std::vector<uint8_t>(memory.At(kOutput), memory.At(kOutput) + expected.size()), expected);
+  EXPECT_EQ(std::vector<uint8_t>(memory.At(kOutput), memory.At(kOutput) + expected.size()),
+            expected);
 }
 
 TEST_F(ScramblerTest, KeyedCallWithoutRoomForTheKeyTouchesNothing) {

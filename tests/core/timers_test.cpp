@@ -75,8 +75,8 @@ TEST_F(TimersTest, DueTimeFormsAreConvertedOnceAtInsertion) {
   struct Case {
     const char* name;
     Form form;
-    int64_t ms;            // the delay the guest asks for (negative: in the past)
-    int64_t expectedMs;    // delay until expiry
+    int64_t ms;          // the delay the guest asks for (negative: in the past)
+    int64_t expectedMs;  // delay until expiry
     bool dueAtInsertion;
   };
   const Case cases[] = {

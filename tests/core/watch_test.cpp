@@ -47,8 +47,8 @@ void Hit(const kvtest::GuestMemory& memory, uint32_t guestAddress) {
 void DisarmDebugRegisters() {
   const DWORD self = GetCurrentThreadId();
   std::thread helper([self] {
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT,
-                               FALSE, self);
+    HANDLE thread =
+        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, self);
     if (thread == nullptr) return;
     if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
       CONTEXT context{};
@@ -71,7 +71,6 @@ void WriteAndHit(const kvtest::GuestMemory& memory, uint32_t guestAddress, uint3
   memory.WriteU32(guestAddress, value);
   Hit(memory, guestAddress);
 }
-
 
 void SetGuestRegisters() {
   guest_Context.eax = 0xA0;
@@ -156,8 +155,8 @@ KV_CHILD_CASE(WatchScenario) {
     host_ArmRedsceneWatch(kRedscene);
     WriteAndHit(memory, kRedscene, kRedscene - 16);
     WriteAndHit(memory, kRedscene, kRedscene - 32);
-    WriteAndHit(memory, kRedscene, 0);  // releases the slot
-    WriteAndHit(memory, kRedscene, 0x55);  // ignored now
+    WriteAndHit(memory, kRedscene, 0);        // releases the slot
+    WriteAndHit(memory, kRedscene, 0x55);     // ignored now
     host_ArmRedsceneWatch(kRedscene + 0x40);  // slot mode re-arms
     std::printf("rearmed=%08X slot=%u\n", host_WatchState.redsceneAddress.load(),
                 host_WatchState.redsceneSlotMode.load());
@@ -206,8 +205,8 @@ struct Scenario {
   const char* name;
   std::vector<kvtest::EnvChange> env;
   uint32_t exitCode;
-  std::vector<std::string> expected;    // lines or fragments of standard error, in order
-  std::vector<std::string> absent;      // fragments that must not appear
+  std::vector<std::string> expected;  // lines or fragments of standard error, in order
+  std::vector<std::string> absent;    // fragments that must not appear
   std::string standardOutput;
 };
 
@@ -246,29 +245,48 @@ const char kHistoryDump[] = "[RECENT GAME FUNCS] count=0\n";
 TEST(Watches, TransitionPoolWatchAndResetCheck) {
   const kvtest::EnvChange poolSwitch{"KESTRION_TRACE_TRANSITION_POOL_COUNT", "1"};
   RunScenarios({
-      {"transition-over-limit", {poolSwitch}, 228,
+      {"transition-over-limit",
+       {poolSwitch},
+       228,
        {"[TRANSITION-POOL-WATCH] armed guest=00100000 count=5\n",
-        std::string("[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=33 rva=1234 func=00123450 ") +
+        std::string(
+            "[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=33 rva=1234 func=00123450 ") +
             kTail + "\n",
         kDumps, kHistoryDump},
-       {}, ""},
-      {"transition-at-limit", {poolSwitch}, 0,
-       {"[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=32 rva=1234"}, {"[RECENT FUNCS]"}, ""},
+       {},
+       ""},
+      {"transition-at-limit",
+       {poolSwitch},
+       0,
+       {"[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=32 rva=1234"},
+       {"[RECENT FUNCS]"},
+       ""},
       {"transition-without-switch", {}, 0, {}, {"TRANSITION-POOL"}, "armed=00000000\n"},
-      {"reset-check", {poolSwitch}, 229,
+      {"reset-check",
+       {poolSwitch},
+       229,
        {"[TRANSITION-POOL-RESET] guest=00100000 count=32 current=00123450\n",
         "[TRANSITION-POOL-RESET] guest=00100000 count=100 current=00123450\n", kDumps,
         kHistoryDump},
-       {"guest=03FFFFFE"}, ""},
+       {"guest=03FFFFFE"},
+       ""},
       {"reset-check", {}, 0, {}, {"TRANSITION-POOL-RESET"}, ""},
   });
 }
 
 TEST(Watches, PointerWatchEndsOnlyForTheFixedAddress) {
   RunScenarios({
-      {"pointer-fixed", {{"KESTRION_TRACE_GLOBAL_POINTER_WATCH", "1"}}, 227, {kDumps, kHistoryDump},
-       {}, ""},
-      {"pointer-from-switch", {{"KESTRION_TRACE_POINTER_WATCH_VA", "0x3FFFFFC"}}, 0, {}, {},
+      {"pointer-fixed",
+       {{"KESTRION_TRACE_GLOBAL_POINTER_WATCH", "1"}},
+       227,
+       {kDumps, kHistoryDump},
+       {},
+       ""},
+      {"pointer-from-switch",
+       {{"KESTRION_TRACE_POINTER_WATCH_VA", "0x3FFFFFC"}},
+       0,
+       {},
+       {},
        "pointer=03FFFFFC last=FFFFFFFF\n"},
   });
 }
@@ -279,21 +297,24 @@ TEST(Watches, PointerWatchAddressSwitchIsValidated) {
     const char* pointer;  // armed address, or "00000000" when rejected
   };
   const Case cases[] = {
-      {"0x3FFFFFC", "03FFFFFC"}, {"65536", "00010000"},   {"0200000", "00010000"},
-      {"0x10002", "00000000"},   {"0x4000000", "00000000"}, {"0xFFFC", "00000000"},
-      {"0x10000z", "00000000"},  {"0x", "00000000"},      {" 0x10000", "00000000"},
-      {"-65536", "00000000"},    {"0x100000010000", "00000000"},
+      {"0x3FFFFFC", "03FFFFFC"},      {"65536", "00010000"},
+      {"0200000", "00010000"},        {"0x10002", "00000000"},
+      {"0x4000000", "00000000"},      {"0xFFFC", "00000000"},
+      {"0x10000z", "00000000"},       {"0x", "00000000"},
+      {" 0x10000", "00000000"},       {"-65536", "00000000"},
+      {"0x100000010000", "00000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("value '") + c.value + "'");
     const bool rejected = std::strcmp(c.pointer, "00000000") == 0;
-    kvtest::ChildResult child = kvtest::RunChild(
-        "WatchScenario", {{"KVTEST_WATCH_SCENARIO", "pointer-parse"},
-                          {"KESTRION_TRACE_POINTER_WATCH_VA", c.value},
-                          {"KESTRION_TRACE_GLOBAL_POINTER_WATCH", "1"}});
+    kvtest::ChildResult child =
+        kvtest::RunChild("WatchScenario", {{"KVTEST_WATCH_SCENARIO", "pointer-parse"},
+                                           {"KESTRION_TRACE_POINTER_WATCH_VA", c.value},
+                                           {"KESTRION_TRACE_GLOBAL_POINTER_WATCH", "1"}});
     ASSERT_EQ(child.exitCode, 0u) << child.standardError;
-    EXPECT_EQ(Normalised(child.standardOutput),
-              std::string("pointer=") + c.pointer + " from_switch=" + (rejected ? "0" : "1") + "\n");
+    EXPECT_EQ(
+        Normalised(child.standardOutput),
+        std::string("pointer=") + c.pointer + " from_switch=" + (rejected ? "0" : "1") + "\n");
     EXPECT_EQ(Normalised(child.standardError),
               rejected ? "[GLOBAL-POINTER-WATCH] rejected invalid guest address\n" : "");
   }
@@ -301,7 +322,9 @@ TEST(Watches, PointerWatchAddressSwitchIsValidated) {
 
 TEST(Watches, HavokStackWatch) {
   RunScenarios({
-      {"havok-underflow", {}, 226,
+      {"havok-underflow",
+       {},
+       226,
        {"[HAVOK-STACK-WATCH] armed memory=00200000 current=00300000 free=77 native=",
         "[HAVOK-STACK-UNDERFLOW-WATCH] guest=00200008 rip=",
         std::string(" rva=1234 current_func=00123450 floor=00300000 old=00300020 value=002FFFF0 ") +
@@ -310,14 +333,21 @@ TEST(Watches, HavokStackWatch) {
         std::string("  [00] rva=1234 func=00123450 00300000->00300010 ") + kTail + "\n",
         std::string("  [01] rva=1234 func=00123450 00300010->00300020 ") + kTail + "\n", kDumps,
         kHistoryDump},
-       {}, ""},
-      {"havok-lifecycle", {}, 226,
+       {},
+       ""},
+      {"havok-lifecycle",
+       {},
+       226,
        {"[HAVOK-STACK-WATCH] lifecycle memset-zero current=00000000\n",
         "[HAVOK-STACK-WATCH] reinitialized current=00250000\n",
         "[HAVOK-STACK-UNDERFLOW-WATCH] guest=00200008",
         "floor=00250000 old=00250040 value=0024FFFC", "[HAVOK-STACK-WATCH-HISTORY] count=1\n"},
-       {}, "floor=00250000 history=1\n"},
-      {"havok-arming", {}, 0, {"[HAVOK-STACK-WATCH] armed memory=03FFFFE8 current=00000000 free=0"},
+       {},
+       "floor=00250000 history=1\n"},
+      {"havok-arming",
+       {},
+       0,
+       {"[HAVOK-STACK-WATCH] armed memory=03FFFFE8 current=00000000 free=0"},
        {"armed memory=00200000", "armed memory=03FFFFEC"},
        "after_invalid=00000000\narmed=03FFFFF0\n"},
   });
@@ -326,22 +356,34 @@ TEST(Watches, HavokStackWatch) {
 TEST(Watches, RedsceneAndAllocatorWatches) {
   const kvtest::EnvChange slotSwitch{"KESTRION_COLLISION_WRITE_SLOT", "1"};
   RunScenarios({
-      {"redscene", {}, 225,
-       {"[REDSCENE-WATCH] armed guest=00180000 native=",
-        "[REDSCENE-WATCH-HIT] guest=00180000 rip=",
+      {"redscene",
+       {},
+       225,
+       {"[REDSCENE-WATCH] armed guest=00180000 native=", "[REDSCENE-WATCH-HIT] guest=00180000 rip=",
         std::string(" rva=1234 current=00123450 old=00000000 value=00000042 ") + kTail +
             " seh_ebp=008BFF80 dr6=1\n",
         kDumps, kHistoryDump},
-       {"armed guest=00180100"}, ""},
-      {"allocator", {}, 225,
-       {"[ALLOCATOR-WATCH-HIT] guest=00FA67C8 rip=", "value=00000043", kDumps}, {}, ""},
-      {"redscene-slot", {slotSwitch}, 225,
-       {"[COLLISION-WATCH-VALID] guest=00180000 old=00000000 value=0017FFF0 rva=1234 func=00123450\n",
-        "[COLLISION-WATCH-VALID] guest=00180000 old=0017FFF0 value=0017FFE0 rva=1234 func=00123450\n",
-        "[COLLISION-WATCH-VALID] guest=00180000 old=0017FFE0 value=00000000 rva=1234 func=00123450\n",
-        "[REDSCENE-WATCH] armed guest=00180040 native=",
-        "[REDSCENE-WATCH-HIT] guest=00180040", "value=00000056", kDumps},
-       {"value=00000055"}, "rearmed=00180040 slot=1\n"},
+       {"armed guest=00180100"},
+       ""},
+      {"allocator",
+       {},
+       225,
+       {"[ALLOCATOR-WATCH-HIT] guest=00FA67C8 rip=", "value=00000043", kDumps},
+       {},
+       ""},
+      {"redscene-slot",
+       {slotSwitch},
+       225,
+       {"[COLLISION-WATCH-VALID] guest=00180000 old=00000000 value=0017FFF0 rva=1234 "
+        "func=00123450\n",
+        "[COLLISION-WATCH-VALID] guest=00180000 old=0017FFF0 value=0017FFE0 rva=1234 "
+        "func=00123450\n",
+        "[COLLISION-WATCH-VALID] guest=00180000 old=0017FFE0 value=00000000 rva=1234 "
+        "func=00123450\n",
+        "[REDSCENE-WATCH] armed guest=00180040 native=", "[REDSCENE-WATCH-HIT] guest=00180040",
+        "value=00000056", kDumps},
+       {"value=00000055"},
+       "rearmed=00180040 slot=1\n"},
       {"redscene-out-of-range", {}, 0, {}, {"REDSCENE-WATCH"}, "armed=00000000\n"},
   });
 }
@@ -352,12 +394,18 @@ TEST(Watches, HitBelongsToTheWatchThatDebugRegisterZeroNames) {
   RunScenarios({
       // The pool word holds 40 (over its limit) but the hit is on the pointer word.
       {"attribution-pointer", both, 227, {kDumps}, {"[TRANSITION-POOL-WATCH] guest="}, ""},
-      {"attribution-pool", both, 228, {"[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=40"}, {},
+      {"attribution-pool",
+       both,
+       228,
+       {"[TRANSITION-POOL-WATCH] guest=00100000 old=5 value=40"},
+       {},
        ""},
       {"attribution-havok", {}, 0, {}, {"WATCH-HIT"}, "history=1\n"},
-      {"unmatched-hits", {}, 225,
-       {"[REDSCENE-WATCH] armed guest=00180000 native=",
-        "[REDSCENE-WATCH-HIT] guest=00180000 rip=", "old=00000000 value=00000047 ", kDumps},
+      {"unmatched-hits",
+       {},
+       225,
+       {"[REDSCENE-WATCH] armed guest=00180000 native=", "[REDSCENE-WATCH-HIT] guest=00180000 rip=",
+        "old=00000000 value=00000047 ", kDumps},
        {"ALLOCATOR-WATCH-HIT", "value=00000044", "value=00000045", "value=00000046"},
        "survived\n"},
   });

@@ -24,7 +24,9 @@ namespace {
 using ::testing::ElementsAre;
 
 std::atomic<uint64_t> g_now{0};
-uint64_t SampleClock() { return g_now.load(); }
+uint64_t SampleClock() {
+  return g_now.load();
+}
 
 constexpr uint32_t kController = 0x400000;
 constexpr uint32_t kOtherController = 0x400800;
@@ -41,10 +43,10 @@ void WriteFloats(const kvtest::GuestMemory& memory, uint32_t address,
 
 // A camera controller with known report fields, and the sampler armed and saved for it.
 void LayCameraAndArm(const kvtest::GuestMemory& memory) {
-  memory.WriteU32(kController + 0x60, 0x1234);  // follow id
+  memory.WriteU32(kController + 0x60, 0x1234);             // follow id
   WriteFloats(memory, kController + 0xF8, {6.0f, 1.25f});  // stick length and minimum
-  memory.WriteU32(kController + 0x158, 7);  // mode
-  WriteFloats(memory, kController + 0x180, {0.5f});  // blend
+  memory.WriteU32(kController + 0x158, 7);                 // mode
+  WriteFloats(memory, kController + 0x180, {0.5f});        // blend
   WriteFloats(memory, kFocus, {1.0f, 2.0f, 0.0f});
   WriteFloats(memory, kDirection, {0.0f, 0.0f, 1.0f});
   WinchCameraSampler& sampler = hook_WinchCameraSampler;
@@ -86,15 +88,15 @@ KV_CHILD_CASE(WinchCameraSamples) {
       {5000, kWinchCameraSite, kController, kFocus, kDirection, 2.5f, 1, 1},  // first: a line
       {5200, kWinchCameraSite, kController, kFocus, kDirection, 3.0f, 1, 1},
       {5400, kWinchCameraSite, kController, kFocus, kDirection, 1.5f, 1, 1},
-      {5500, 0x9EAD3, kController, kFocus, kDirection, 0.1f, 1, 1},            // another site
+      {5500, 0x9EAD3, kController, kFocus, kDirection, 0.1f, 1, 1},                // another site
       {5600, kWinchCameraSite, kOtherController, kFocus, kDirection, 0.2f, 1, 1},  // not tracked
-      {5650, kWinchCameraSite, kController, 0x3FFFFF8, kDirection, 0.3f, 1, 1},  // focus too high
-      {5660, kWinchCameraSite, kController, kFocus, 0xFFF0, 0.4f, 1, 1},        // below 0x10000
-      {5700, kWinchCameraSite, kController, kFocus, kDirection, 0.5f, 0, 1},     // not armed
-      {5800, kWinchCameraSite, kController, kFocus, kDirection, 0.6f, 1, 0},     // nothing saved
-      {5999, kWinchCameraSite, kController, kFocus, kDirection, 2.0f, 1, 1},     // 999 ms: none
-      {6000, kWinchCameraSite, kController, kFocus, kDirection, 4.0f, 1, 1},     // a second: a line
-      {6100, kWinchCameraSite, kController, kFocus, kDirection, 3.5f, 1, 1},     // a new count
+      {5650, kWinchCameraSite, kController, 0x3FFFFF8, kDirection, 0.3f, 1, 1},    // focus too high
+      {5660, kWinchCameraSite, kController, kFocus, 0xFFF0, 0.4f, 1, 1},           // below 0x10000
+      {5700, kWinchCameraSite, kController, kFocus, kDirection, 0.5f, 0, 1},       // not armed
+      {5800, kWinchCameraSite, kController, kFocus, kDirection, 0.6f, 1, 0},       // nothing saved
+      {5999, kWinchCameraSite, kController, kFocus, kDirection, 2.0f, 1, 1},       // 999 ms: none
+      {6000, kWinchCameraSite, kController, kFocus, kDirection, 4.0f, 1, 1},  // a second: a line
+      {6100, kWinchCameraSite, kController, kFocus, kDirection, 3.5f, 1, 1},  // a new count
   };
   for (const Sample& sample : samples) {
     g_now = sample.time;
@@ -127,21 +129,20 @@ std::vector<std::string> WinchLines(const kvtest::TempFolder& folder) {
 
 TEST(WinchCameraSampler, CountsTrackedSamplesAndReportsAtMostOnceASecond) {
   kvtest::TempFolder folder;
-  const kvtest::ChildResult child =
-      kvtest::RunChild("WinchCameraSamples", {{"KVTEST_WINCH_LOG_FOLDER", kvtest::Utf8(folder.Path())}});
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "WinchCameraSamples", {{"KVTEST_WINCH_LOG_FOLDER", kvtest::Utf8(folder.Path())}});
   ASSERT_TRUE(child.started);
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   // The sample after the second line starts a new count and range.
   EXPECT_EQ(kvtest::Normalised(child.standardOutput), "count=1 last=6000 range=3.5..3.5\n");
   EXPECT_THAT(
       WinchLines(folder),
-      ElementsAre(
-          "[0] [winch-camera] state=00400000 vehicle=000000E0 self_obstacle=000000A0 "
-          "mode=00000007 guid=00001234 blend=0.5 samples=1 wanted=3 collision=2.5 "
-          "range=2.5..2.5 stick=6 min=1.25 desired=(1,2,3) hit=(1,2,2.5) output=(4,5,6)",
-          "[1000] [winch-camera] state=00400000 vehicle=000000E0 self_obstacle=000000A0 "
-          "mode=00000007 guid=00001234 blend=0.5 samples=4 wanted=3 collision=4 "
-          "range=1.5..4 stick=6 min=1.25 desired=(1,2,3) hit=(1,2,4) output=(4,5,6)"));
+      ElementsAre("[0] [winch-camera] state=00400000 vehicle=000000E0 self_obstacle=000000A0 "
+                  "mode=00000007 guid=00001234 blend=0.5 samples=1 wanted=3 collision=2.5 "
+                  "range=2.5..2.5 stick=6 min=1.25 desired=(1,2,3) hit=(1,2,2.5) output=(4,5,6)",
+                  "[1000] [winch-camera] state=00400000 vehicle=000000E0 self_obstacle=000000A0 "
+                  "mode=00000007 guid=00001234 blend=0.5 samples=4 wanted=3 collision=4 "
+                  "range=1.5..4 stick=6 min=1.25 desired=(1,2,3) hit=(1,2,4) output=(4,5,6)"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(XbeImage, ShortImageLoadsOnlyHeaders) {
 TEST(XbeImage, AtMostSixtyFourSectionsLoad) {
   XbeBuilder builder;
   for (uint32_t i = 0; i < 70; ++i) {
-    builder.AddSection(Filled("s", 0x100000 + i * 0x1000, 0x100, 0x10, static_cast<uint8_t>(i + 1)));
+    builder.AddSection(
+        Filled("s", 0x100000 + i * 0x1000, 0x100, 0x10, static_cast<uint8_t>(i + 1)));
   }
   testing::internal::CaptureStdout();
   LayoutScope layout(builder.Build());
@@ -155,7 +156,8 @@ TEST(XbeImage, TlsSizeAndBoundedTemplateCopy) {
     SCOPED_TRACE(c.what);
     XbeBuilder builder;
     XbeSection data = Filled(".data", 0x200000, 0x40000, 0x400, 0x00);
-    for (uint32_t i = 0; i < 0x100; ++i) data.raw[0x100 + i] = static_cast<uint8_t>(0xC0 + (i & 0x3F));
+    for (uint32_t i = 0; i < 0x100; ++i)
+      data.raw[0x100 + i] = static_cast<uint8_t>(0xC0 + (i & 0x3F));
     builder.AddSection(data);
     builder.AddSection(Filled(".tpl", 0x240000, 0x20000, 0x10, 0xD7));  // a big template source
     const uint32_t start = c.templateBytes > 0x100 ? 0x240000 : 0x200100;
@@ -165,7 +167,8 @@ TEST(XbeImage, TlsSizeAndBoundedTemplateCopy) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(layout.Ok()) << xbox_GetMemoryLayoutError();
     EXPECT_EQ(layout.U32(0x4), c.expectedSize | 0x700000u);
-    EXPECT_EQ(layout.U32(0x200040), static_cast<uint32_t>(-static_cast<int32_t>(c.expectedSize / 4)));
+    EXPECT_EQ(layout.U32(0x200040),
+              static_cast<uint32_t>(-static_cast<int32_t>(c.expectedSize / 4)));
     for (uint32_t i = 0; i < 0x40; ++i) {
       const uint8_t expected = i < c.copiedBytes ? static_cast<uint8_t>(0xC0 + (i & 0x3F)) : 0;
       ASSERT_EQ(*layout.At(0x700004 + i), expected) << i;
@@ -207,7 +210,8 @@ TEST(XbeImage, ThunkTableDecodingAndCount) {
     SCOPED_TRACE(c.what);
     XbeBuilder builder;
     const size_t data = builder.AddSection(Filled(".data", 0x200000, 0x1000, 0x10, 0));
-    for (uint32_t i = 0; i < c.entries; ++i) builder.PokeSectionU32(data, i * 4, 0x80000000u | (i + 1));
+    for (uint32_t i = 0; i < c.entries; ++i)
+      builder.PokeSectionU32(data, i * 4, 0x80000000u | (i + 1));
     builder.PokeSectionU32(data, c.entries * 4, 0);
     builder.SetThunkTable(0x200000, c.key);
     testing::internal::CaptureStdout();
@@ -245,10 +249,8 @@ struct OverlapCase {
 
 TEST(XbeImage, SectionsOverlappingFixedRegionsFailTheSetUp) {
   const OverlapCase cases[] = {
-      {"TLS block", 0x6FF000, 0x1004},
-      {"thread block", 0x75F000, 0x1100},
-      {"kernel data block", 0x87E400, 0x10},
-      {"guest stack", 0x8BFF00, 0x10},
+      {"TLS block", 0x6FF000, 0x1004},       {"thread block", 0x75F000, 0x1100},
+      {"kernel data block", 0x87E400, 0x10}, {"guest stack", 0x8BFF00, 0x10},
       {"guest heap", 0x1000000, 0x1000},
   };
   for (const OverlapCase& c : cases) {

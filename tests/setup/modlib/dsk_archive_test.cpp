@@ -45,7 +45,8 @@ TEST(DskArchiveRead, ValidAndBrokenArchives) {
       {"no bytes", "", "Truncated archive header."},
       {"seven bytes", std::string(7, '\0'), "Truncated archive header."},
       {"count above the limit", U32(1000001) + U32(0), "Invalid archive directory."},
-      {"huge count", U32(0xFFFFFFFF) + U32(0) + std::string(64, '\0'), "Invalid archive directory."},
+      {"huge count", U32(0xFFFFFFFF) + U32(0) + std::string(64, '\0'),
+       "Invalid archive directory."},
       {"directory longer than the file", RawArchive(3, {{0, 1}, {0, 2}}, "") + "1234",
        "Invalid archive directory."},
       {"asset past the end", RawArchive(2, {{3, 1}, {3, 2}}, "abcde"), kBounds},
@@ -84,7 +85,8 @@ TEST(DskArchiveRead, ValidAndBrokenArchives) {
 
 TEST(DskArchiveRead, EntriesCarryOffsetsIdsAndTheHeaderWord) {
   kvtest::TempFolder root;
-  const std::vector<Asset> assets = {{0x1122334455667788ull, "first"}, {7, ""}, {0x9ull << 32, "xyz"}};
+  const std::vector<Asset> assets = {
+      {0x1122334455667788ull, "first"}, {7, ""}, {0x9ull << 32, "xyz"}};
   ASSERT_TRUE(root.WriteFile(L"a.dsk", BuildArchive(assets, {true, 0xCAFEF00D})));
   const DskArchiveContents contents = modsel_ReadDskArchive(root.Join(L"a.dsk"));
   EXPECT_TRUE(contents.has_trailer);
@@ -111,7 +113,8 @@ TEST(DskArchiveCompare, SizeThenBytes) {
   std::string bigChanged = big;
   bigChanged.back() = 'r';
   ASSERT_TRUE(root.WriteFile(L"a.dsk", BuildArchive({{1, "same"}, {2, big}, {3, "abc"}})));
-  ASSERT_TRUE(root.WriteFile(L"b.dsk", BuildArchive({{9, "x"}, {1, "same"}, {2, bigChanged}, {3, "abcd"}})));
+  ASSERT_TRUE(root.WriteFile(L"b.dsk",
+                             BuildArchive({{9, "x"}, {1, "same"}, {2, bigChanged}, {3, "abcd"}})));
   const auto a = modsel_ReadDskArchive(root.Join(L"a.dsk")).entries;
   const auto b = modsel_ReadDskArchive(root.Join(L"b.dsk")).entries;
   EXPECT_TRUE(modsel_CompareDskAssets(a[0], b[1]));   // equal at different offsets
@@ -135,34 +138,54 @@ struct MergeCase {
 TEST(DskArchiveMerge, ResultsMatchByteForByte) {
   const std::vector<Asset> game = {{1, "one"}, {2, "two"}, {3, "three"}, {4, "four"}};
   const MergeCase cases[] = {
-      {"two mods change different assets", game,
+      {"two mods change different assets",
+       game,
        {{{1, "ONE"}, {2, "two"}, {3, "three"}, {4, "four"}},
         {{1, "one"}, {2, "two"}, {3, "THREE!"}, {4, "four"}}},
        {{1, "ONE"}, {2, "two"}, {3, "THREE!"}, {4, "four"}}},
-      {"two mods change the same asset", game,
+      {"two mods change the same asset",
+       game,
        {{{1, "one"}, {2, "first"}, {3, "three"}, {4, "four"}},
         {{1, "one"}, {2, "second"}, {3, "three"}, {4, "four"}}},
        {{1, "one"}, {2, "second"}, {3, "three"}, {4, "four"}}},
-      {"an unchanged copy keeps an earlier change", game,
+      {"an unchanged copy keeps an earlier change",
+       game,
        {{{1, "one"}, {2, "changed"}, {3, "three"}, {4, "four"}}, game},
        {{1, "one"}, {2, "changed"}, {3, "three"}, {4, "four"}}},
-      {"a missing asset is deleted", game,
+      {"a missing asset is deleted",
+       game,
        {{{1, "one"}, {3, "three"}, {4, "four"}}},
        {{1, "one"}, {3, "three"}, {4, "four"}}},
-      {"a later change brings a deleted asset back in place", game,
-       {{{1, "one"}, {3, "three"}, {4, "four"}}, {{4, "four"}, {2, "TWO"}, {1, "one"}, {3, "three"}}},
+      {"a later change brings a deleted asset back in place",
+       game,
+       {{{1, "one"}, {3, "three"}, {4, "four"}},
+        {{4, "four"}, {2, "TWO"}, {1, "one"}, {3, "three"}}},
        {{1, "one"}, {2, "TWO"}, {3, "three"}, {4, "four"}}},
-      {"a later unchanged copy does not bring it back", game,
+      {"a later unchanged copy does not bring it back",
+       game,
        {{{1, "one"}, {3, "three"}, {4, "four"}}, game},
        {{1, "one"}, {3, "three"}, {4, "four"}}},
-      {"a partial mod removes everything it lacks", game,
-       {{{3, "3"}}},
-       {{3, "3"}}},
-      {"a new asset from two mods lands once where it was first met", game,
+      {"a partial mod removes everything it lacks", game, {{{3, "3"}}}, {{3, "3"}}},
+      {"a new asset from two mods lands once where it was first met",
+       game,
        {{{1, "one"}, {2, "two"}, {77, "new-a"}, {3, "three"}, {4, "four"}, {88, "other"}},
-        {{99, "late"}, {1, "one"}, {2, "two"}, {3, "three"}, {4, "four"}, {77, "new-b"}, {88, "other"}}},
-       {{1, "one"}, {2, "two"}, {3, "three"}, {4, "four"}, {77, "new-b"}, {88, "other"}, {99, "late"}}},
-      {"additions are never deleted by a later mod", {}, {{{5, "five"}}, {{6, "six"}}},
+        {{99, "late"},
+         {1, "one"},
+         {2, "two"},
+         {3, "three"},
+         {4, "four"},
+         {77, "new-b"},
+         {88, "other"}}},
+       {{1, "one"},
+        {2, "two"},
+        {3, "three"},
+        {4, "four"},
+        {77, "new-b"},
+        {88, "other"},
+        {99, "late"}}},
+      {"additions are never deleted by a later mod",
+       {},
+       {{{5, "five"}}, {{6, "six"}}},
        {{5, "five"}, {6, "six"}}},
   };
   for (const auto& c : cases) {
@@ -178,9 +201,11 @@ TEST(DskArchiveMerge, ResultsMatchByteForByte) {
                 modsel_MergeDskArchive(root.Join(L"game\\assets.dsk"), mods,
                                        root.Join(L"cache\\merged\\dataxbox\\assets.dsk"));
               }),
-              "(no exception)") << c.name;
+              "(no exception)")
+        << c.name;
     EXPECT_EQ(root.ReadFile(L"cache\\merged\\dataxbox\\assets.dsk").value_or("(missing)"),
-              BuildArchive(c.merged)) << c.name;
+              BuildArchive(c.merged))
+        << c.name;
   }
 }
 
@@ -258,7 +283,8 @@ TEST(DskArchiveMerge, NeverWritesThroughALinkAtTheOutputName) {
   if (!modlibtest::MakeFileLink(root.Join(L"out.dsk"), root.Join(L"victim.txt"))) {
     GTEST_SKIP() << "file links are not available here";
   }
-  ASSERT_EQ(root.ReadFile(L"out.dsk").value_or(""), "do not touch");  // the name leads to the victim
+  ASSERT_EQ(root.ReadFile(L"out.dsk").value_or(""),
+            "do not touch");  // the name leads to the victim
   modsel_MergeDskArchive(root.Join(L"game.dsk"), {root.Join(L"mod.dsk")}, root.Join(L"out.dsk"));
   EXPECT_EQ(root.ReadFile(L"victim.txt").value_or(""), "do not touch");
   EXPECT_EQ(root.ReadFile(L"out.dsk").value_or(""), BuildArchive({{1, "ONE"}}));

@@ -34,11 +34,15 @@ std::string Pattern(size_t length, uint32_t seed) {
 
 TEST(ModFingerprint, KnownDigestInLowerCaseHex) {
   // FIPS 180-2 example digest of "abc".
-  EXPECT_EQ(DigestOfData("abc"), L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(DigestOfData("abc"),
+            L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ModFingerprint, TextItemIsCountThenUtf16Units) {
-  const struct { std::wstring text; std::string bytes; } cases[] = {
+  const struct {
+    std::wstring text;
+    std::string bytes;
+  } cases[] = {
       {L"", U64(0)},
       {L"Ab", U64(2) + std::string("A\0b\0", 4)},
       {L"\x00E9\xD83D\xDE00", U64(3) + std::string("\xE9\x00\x3D\xD8\x00\xDE", 6)},

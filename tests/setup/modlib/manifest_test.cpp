@@ -24,12 +24,30 @@ std::string Valid(const std::vector<std::string>& extra = {}) {
 }
 
 TEST(PluginRules, IdRule) {
-  const struct { std::string id; bool valid; } cases[] = {
-      {"a", true}, {"plugin_2-x", true}, {std::string(64, 'z'), true}, {"com0", true},
-      {"lpt10", true}, {"console", true}, {"", false}, {std::string(65, 'z'), false},
-      {"Alpha", false}, {"a b", false}, {"a.b", false}, {"\xC3\xA9", false}, {"con", false},
-      {"prn", false}, {"aux", false}, {"nul", false}, {"com1", false}, {"com9", false},
-      {"lpt1", false}, {"lpt9", false},
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {"plugin_2-x", true},
+      {std::string(64, 'z'), true},
+      {"com0", true},
+      {"lpt10", true},
+      {"console", true},
+      {"", false},
+      {std::string(65, 'z'), false},
+      {"Alpha", false},
+      {"a b", false},
+      {"a.b", false},
+      {"\xC3\xA9", false},
+      {"con", false},
+      {"prn", false},
+      {"aux", false},
+      {"nul", false},
+      {"com1", false},
+      {"com9", false},
+      {"lpt1", false},
+      {"lpt9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(modsel_IsValidPluginId(c.id), c.valid) << c.id;
 }
@@ -44,18 +62,44 @@ TEST(PluginRules, IdLists) {
 }
 
 TEST(PluginRules, RelativePluginPaths) {
-  const struct { std::string path; bool safe; } cases[] = {
-      {"plugin.dll", true}, {"bin/x64/Plugin.DLL", true}, {"bin\\x64\\p.dll", true},
-      {"bin//p.dll", true}, {"p.v2.dll", true}, {"a.b c.dll", true},
-      {std::string(50, 'a') + "/" + std::string(50, 'b') + "/" + std::string(54, 'c') + ".dll", true},
-      {std::string(50, 'a') + "/" + std::string(50, 'b') + "/" + std::string(55, 'c') + ".dll", false},
-      {std::string(64, 'a') + ".dll", true}, {std::string(65, 'a') + ".dll", false},
-      {"", false}, {"../p.dll", false}, {"bin/../p.dll", false}, {"./p.dll", false},
-      {"C:p.dll", false}, {"C:\\p.dll", false}, {"/p.dll", false}, {"\\p.dll", false},
-      {"\\\\server\\share\\p.dll", false}, {"bin/", false}, {"my plugin.dll", false},
-      {"aux.dll", false}, {"AUX.dll", false}, {"p.dll.", false}, {"p.dll ", false},
-      {".p.dll", false}, {"p*.dll", false}, {"p?.dll", false}, {"p|q.dll", false},
-      {"p\".dll", false}, {"p<.dll", false}, {"p\n.dll", false},
+  const struct {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {"plugin.dll", true},
+      {"bin/x64/Plugin.DLL", true},
+      {"bin\\x64\\p.dll", true},
+      {"bin//p.dll", true},
+      {"p.v2.dll", true},
+      {"a.b c.dll", true},
+      {std::string(50, 'a') + "/" + std::string(50, 'b') + "/" + std::string(54, 'c') + ".dll",
+       true},
+      {std::string(50, 'a') + "/" + std::string(50, 'b') + "/" + std::string(55, 'c') + ".dll",
+       false},
+      {std::string(64, 'a') + ".dll", true},
+      {std::string(65, 'a') + ".dll", false},
+      {"", false},
+      {"../p.dll", false},
+      {"bin/../p.dll", false},
+      {"./p.dll", false},
+      {"C:p.dll", false},
+      {"C:\\p.dll", false},
+      {"/p.dll", false},
+      {"\\p.dll", false},
+      {"\\\\server\\share\\p.dll", false},
+      {"bin/", false},
+      {"my plugin.dll", false},
+      {"aux.dll", false},
+      {"AUX.dll", false},
+      {"p.dll.", false},
+      {"p.dll ", false},
+      {".p.dll", false},
+      {"p*.dll", false},
+      {"p?.dll", false},
+      {"p|q.dll", false},
+      {"p\".dll", false},
+      {"p<.dll", false},
+      {"p\n.dll", false},
   };
   for (const auto& c : cases) EXPECT_EQ(modsel_IsSafePluginPath(c.path), c.safe) << c.path;
   EXPECT_EQ(ErrorOf([] { modsel_IsSafePluginPath("p.\xC3"); }), "Text must be valid UTF-8.");
@@ -74,20 +118,54 @@ TEST(PluginManifestFile, AcceptedManifests) {
   padded += ";" + std::string(65535 - padded.size() - 1, 'x');
   const Accepted cases[] = {
       {"minimal", Valid(), {L"alpha.dll"}, "alpha", "alpha", "alpha.dll", {}, {}, {}},
-      {"named", Valid({"name = Alpha Tools "}), {L"alpha.dll"}, "alpha", "Alpha Tools",
-       "alpha.dll", {}, {}, {}},
+      {"named",
+       Valid({"name = Alpha Tools "}),
+       {L"alpha.dll"},
+       "alpha",
+       "Alpha Tools",
+       "alpha.dll",
+       {},
+       {},
+       {}},
       {"empty name", Valid({"name="}), {L"alpha.dll"}, "alpha", "alpha", "alpha.dll", {}, {}, {}},
-      {"letter case and spaces", "[  PLUGIN ]\n  ID  =  alpha \nLibrary=bin/x64/Alpha.DLL\n"
-       "ApiVersion = 1\n", {L"bin\\x64\\Alpha.DLL"}, "alpha", "alpha", "bin/x64/Alpha.DLL",
-       {}, {}, {}},
+      {"letter case and spaces",
+       "[  PLUGIN ]\n  ID  =  alpha \nLibrary=bin/x64/Alpha.DLL\n"
+       "ApiVersion = 1\n",
+       {L"bin\\x64\\Alpha.DLL"},
+       "alpha",
+       "alpha",
+       "bin/x64/Alpha.DLL",
+       {},
+       {},
+       {}},
       {"bom, crlf, comments, other sections",
        "\xEF\xBB\xBF; top comment\r\nloose line\r\n[Other]\r\nno equals here\r\n[plugin]\r\n"
        "# comment\r\nid=alpha\r\nlibrary=alpha.dll\r\n\r\napiversion=1\r\n[After]\r\njunk\r\n",
-       {L"alpha.dll"}, "alpha", "alpha", "alpha.dll", {}, {}, {}},
-      {"lists", Valid({"requires=beta, gamma", "conflicts=delta", "exclusive=camera"}),
-       {L"alpha.dll"}, "alpha", "alpha", "alpha.dll", {"beta", "gamma"}, {"delta"}, {"camera"}},
-      {"value keeps inner spaces and quotes", Valid({"name=\"My  Tool\""}), {L"alpha.dll"},
-       "alpha", "\"My  Tool\"", "alpha.dll", {}, {}, {}},
+       {L"alpha.dll"},
+       "alpha",
+       "alpha",
+       "alpha.dll",
+       {},
+       {},
+       {}},
+      {"lists",
+       Valid({"requires=beta, gamma", "conflicts=delta", "exclusive=camera"}),
+       {L"alpha.dll"},
+       "alpha",
+       "alpha",
+       "alpha.dll",
+       {"beta", "gamma"},
+       {"delta"},
+       {"camera"}},
+      {"value keeps inner spaces and quotes",
+       Valid({"name=\"My  Tool\""}),
+       {L"alpha.dll"},
+       "alpha",
+       "\"My  Tool\"",
+       "alpha.dll",
+       {},
+       {},
+       {}},
       {"65535 bytes", padded, {L"alpha.dll"}, "alpha", "alpha", "alpha.dll", {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -95,7 +173,8 @@ TEST(PluginManifestFile, AcceptedManifests) {
     WriteMod(root, L"mod", c.ini, c.dlls);
     std::optional<PluginManifest> manifest;
     ASSERT_EQ(ErrorOf([&] { manifest = modsel_ParsePluginManifest(root.Join(L"mod")); }),
-              "(no exception)") << c.name;
+              "(no exception)")
+        << c.name;
     ASSERT_TRUE(manifest.has_value()) << c.name;
     EXPECT_EQ(manifest->id, c.id) << c.name;
     EXPECT_EQ(manifest->name, c.displayName) << c.name;
@@ -108,7 +187,10 @@ TEST(PluginManifestFile, AcceptedManifests) {
 }
 
 TEST(PluginManifestFile, FoldersWithoutAPluginManifest) {
-  const struct { const char* name; std::optional<std::string> ini; } cases[] = {
+  const struct {
+    const char* name;
+    std::optional<std::string> ini;
+  } cases[] = {
       {"no mod.ini", std::nullopt},
       {"empty", std::string()},
       {"only a byte-order mark", std::string("\xEF\xBB\xBF")},
@@ -120,7 +202,8 @@ TEST(PluginManifestFile, FoldersWithoutAPluginManifest) {
     if (c.ini) root.WriteFile(L"mod\\mod.ini", *c.ini);
     std::optional<PluginManifest> manifest = PluginManifest{};
     EXPECT_EQ(ErrorOf([&] { manifest = modsel_ParsePluginManifest(root.Join(L"mod")); }),
-              "(no exception)") << c.name;
+              "(no exception)")
+        << c.name;
     EXPECT_FALSE(manifest.has_value()) << c.name;
   }
 }
@@ -154,18 +237,19 @@ TEST(PluginManifestFile, EachRuleBrokenOnce) {
        kIdMessage},
       {"device name id", PluginSection({"id=nul", "library=alpha.dll", "apiversion=1"}), dll,
        kIdMessage},
-      {"bad id before bad version", PluginSection({"id=con", "library=alpha.dll"}), dll, kIdMessage},
+      {"bad id before bad version", PluginSection({"id=con", "library=alpha.dll"}), dll,
+       kIdMessage},
       {"version 1.0", PluginSection({"id=alpha", "library=alpha.dll", "apiversion=1.0"}), dll,
        "alpha: requires unsupported Plugin Interface 1.0; this build provides 1."},
-      {"version 01 with name", PluginSection({"id=alpha", "name=Fancy", "library=alpha.dll",
-                                              "apiversion=01"}), dll,
+      {"version 01 with name",
+       PluginSection({"id=alpha", "name=Fancy", "library=alpha.dll", "apiversion=01"}), dll,
        "Fancy: requires unsupported Plugin Interface 01; this build provides 1."},
       {"version missing", PluginSection({"id=alpha", "library=alpha.dll"}), dll,
        "alpha: requires unsupported Plugin Interface ; this build provides 1."},
       {"library missing", PluginSection({"id=alpha", "apiversion=1"}), dll,
        "alpha: Library must be a relative .dll path without traversal."},
-      {"library traversal", PluginSection({"id=alpha", "name=Fancy", "library=../alpha.dll",
-                                           "apiversion=1"}), dll,
+      {"library traversal",
+       PluginSection({"id=alpha", "name=Fancy", "library=../alpha.dll", "apiversion=1"}), dll,
        "Fancy: Library must be a relative .dll path without traversal."},
       {"library drive", PluginSection({"id=alpha", "library=C:\\alpha.dll", "apiversion=1"}), dll,
        "alpha: Library must be a relative .dll path without traversal."},
@@ -207,8 +291,8 @@ TEST(PluginManifestFile, LinkBetweenModFolderAndDllIsRefused) {
   root.WriteFile(L"elsewhere\\alpha.dll", "MZ");
   root.WriteFile(L"mod\\bin\\placeholder", "");
   // The DLL is reached through a directory link inside the mod.
-  std::string ini = PluginSection({"id=alpha", "name=Linked", "library=bin/link/alpha.dll",
-                                   "apiversion=1"});
+  std::string ini =
+      PluginSection({"id=alpha", "name=Linked", "library=bin/link/alpha.dll", "apiversion=1"});
   root.WriteFile(L"mod\\mod.ini", ini);
   if (!modlibtest::MakeDirectoryLink(root.Join(L"mod\\bin\\link"), root.Join(L"elsewhere"))) {
     GTEST_SKIP() << "directory links are not available here";

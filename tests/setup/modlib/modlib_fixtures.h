@@ -20,8 +20,8 @@ struct Asset {
 
 // Options of a synthetic archive beyond its assets.
 struct ArchiveShape {
-  bool trailer = false;       // append the 2048-byte zero trailer
-  uint32_t header_word = 0;   // the second header word
+  bool trailer = false;      // append the 2048-byte zero trailer
+  uint32_t header_word = 0;  // the second header word
 };
 
 // The bytes of a valid archive holding the assets in order.

@@ -35,8 +35,8 @@ class Mutator {
           break;
         case 1:  // overwrite a little-endian word with an edge value
           if (bytes.size() >= 4) {
-            static const uint32_t kEdges[] = {0, 1, 2, 12, 0x7FFFFFFF, 0xFFFFFFFF, 1000000,
-                                              1000001, 0x00FF8040, 2048};
+            static const uint32_t kEdges[] = {0,          1,       2,       12,         0x7FFFFFFF,
+                                              0xFFFFFFFF, 1000000, 1000001, 0x00FF8040, 2048};
             const uint32_t value = kEdges[Below(std::size(kEdges))];
             const size_t word = Below(bytes.size() - 3);
             for (int i = 0; i < 4; ++i) bytes[word + i] = static_cast<char>(value >> (8 * i));
@@ -76,7 +76,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 TEST(ModMutation, ArchiveReaderKeepsItsInvariants) {
   const std::set<std::string> kFormatMessages = {
-      "Truncated archive header.", "Invalid archive directory.",
+      "Truncated archive header.",
+      "Invalid archive directory.",
       "Invalid asset bounds or duplicate asset identifiers.",
       "Grid-indexed archives are not supported by the asset merger.",
       "Unsupported data after the indexed assets.",
@@ -86,8 +87,9 @@ TEST(ModMutation, ArchiveReaderKeepsItsInvariants) {
       BuildArchive({{7, "seven"}, {8, ""}}, {true, 3}),
       BuildArchive({}),
   };
-  const std::vector<std::string> tokens = {std::string("\x40\x80\xFF\x00", 4), std::string(12, '\0'),
-                                           std::string(2048, '\0'), "\xFF\xFF\xFF\xFF"};
+  const std::vector<std::string> tokens = {std::string("\x40\x80\xFF\x00", 4),
+                                           std::string(12, '\0'), std::string(2048, '\0'),
+                                           "\xFF\xFF\xFF\xFF"};
   kvtest::TempFolder root;
   const std::wstring path = root.Join(L"m.dsk");
   const std::string prefix = "Cannot merge DSK '" + kvtest::Utf8(path) + "': ";
@@ -108,13 +110,16 @@ TEST(ModMutation, ArchiveReaderKeepsItsInvariants) {
       }
       ASSERT_EQ(expected + (contents.has_trailer ? 2048 : 0), bytes.size()) << round;
       ASSERT_EQ(uint64_t{contents.entries.size()},
-                uint64_t{static_cast<uint8_t>(bytes[0])} | uint64_t{static_cast<uint8_t>(bytes[1])} << 8 |
+                uint64_t{static_cast<uint8_t>(bytes[0])} |
+                    uint64_t{static_cast<uint8_t>(bytes[1])} << 8 |
                     uint64_t{static_cast<uint8_t>(bytes[2])} << 16 |
-                    uint64_t{static_cast<uint8_t>(bytes[3])} << 24) << round;
+                    uint64_t{static_cast<uint8_t>(bytes[3])} << 24)
+          << round;
     } catch (const std::runtime_error& error) {
       const std::string message = error.what();
       ASSERT_EQ(message.rfind(prefix, 0), 0u) << round << ": " << message;
-      ASSERT_EQ(kFormatMessages.count(message.substr(prefix.size())), 1u) << round << ": " << message;
+      ASSERT_EQ(kFormatMessages.count(message.substr(prefix.size())), 1u)
+          << round << ": " << message;
     }
   }
   // The mutants must reach both outcomes, or the run says little.
@@ -124,18 +129,24 @@ TEST(ModMutation, ArchiveReaderKeepsItsInvariants) {
 
 TEST(ModMutation, ManifestParserKeepsItsInvariants) {
   const std::set<std::string> kExact = {
-      "mod.ini must be a regular file under 64 KiB.", "Text must be valid UTF-8.",
-      "mod.ini must be UTF-8 without NUL bytes.", "Malformed INI section.",
-      "Duplicate [Plugin] section.", "Expected key=value in [Plugin].",
+      "mod.ini must be a regular file under 64 KiB.",
+      "Text must be valid UTF-8.",
+      "mod.ini must be UTF-8 without NUL bytes.",
+      "Malformed INI section.",
+      "Duplicate [Plugin] section.",
+      "Expected key=value in [Plugin].",
       "Plugin Id must be 1-64 lowercase letters, digits, underscores or hyphens (no Windows "
       "device names).",
       "Lists require unique lowercase IDs separated by commas."};
   const std::string seed =
       "\xEF\xBB\xBF; comment\r\n[Other]\nx\n[Plugin]\nid=alpha\nname=Alpha\nlibrary=bin/alpha.dll\n"
       "apiversion=1\nrequires=beta, gamma\nconflicts=delta\nexclusive=camera\n";
-  const std::vector<std::string> tokens = {"[", "]", "=", ",", "\n", "\r\n", "[Plugin]\n", "..",
-                                           "/", "\\", "\xC3", std::string(1, '\0'), "ID", "con",
-                                           "apiversion=1\n", ":", " "};
+  const std::vector<std::string> tokens = {"[",          "]",    "=",
+                                           ",",          "\n",   "\r\n",
+                                           "[Plugin]\n", "..",   "/",
+                                           "\\",         "\xC3", std::string(1, '\0'),
+                                           "ID",         "con",  "apiversion=1\n",
+                                           ":",          " "};
   kvtest::TempFolder root;
   ASSERT_TRUE(root.WriteFile(L"mod\\bin\\alpha.dll", "MZ"));
   Mutator mutator(0x5EED0002);

@@ -17,9 +17,16 @@ TEST(ModText, AsciiLowerTouchesOnlyAsciiCapitals) {
 }
 
 TEST(ModText, TrimRemovesOnlySpaceTabCrLf) {
-  const struct { const char* in; const char* out; } cases[] = {
-      {" \t\r\n value \r\n", "value"}, {"a b", "a b"}, {" \t\r\n", ""}, {"", ""},
-      {"\vx\f", "\vx\f"}, {"\"q\" ", "\"q\""},
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t\r\n value \r\n", "value"},
+      {"a b", "a b"},
+      {" \t\r\n", ""},
+      {"", ""},
+      {"\vx\f", "\vx\f"},
+      {"\"q\" ", "\"q\""},
   };
   for (const auto& c : cases) EXPECT_EQ(modsel_TrimText(c.in), c.out) << c.in;
 }
@@ -54,7 +61,8 @@ TEST(ModText, Utf8ToWideIsStrict) {
     if (c.valid) {
       EXPECT_EQ(modsel_WideToUtf8(modsel_Utf8ToWide(c.bytes)), c.bytes) << c.name;
     } else {
-      EXPECT_EQ(ErrorOf([&] { modsel_Utf8ToWide(c.bytes); }), "Text must be valid UTF-8.") << c.name;
+      EXPECT_EQ(ErrorOf([&] { modsel_Utf8ToWide(c.bytes); }), "Text must be valid UTF-8.")
+          << c.name;
     }
   }
   EXPECT_EQ(modsel_Utf8ToWide(""), L"");

@@ -49,8 +49,9 @@ TEST(ModTreeWalk, MissingAndEmptyFoldersGiveEmptyMaps) {
 
 TEST(ModTreeWalk, KeysAreLowerCasedRelativePathsInCodeUnitOrder) {
   kvtest::TempFolder root;
-  const std::wstring files[] = {L"DATAxbox\\Assets.DSK", L"dataxbox\\sub\\a.bin", L"Readme.TXT",
-                                L"b", L"b_", L"\x00C4rger.txt", L"z\\y\\x\\deep.txt"};
+  const std::wstring files[] = {
+      L"DATAxbox\\Assets.DSK", L"dataxbox\\sub\\a.bin", L"Readme.TXT", L"b", L"b_",
+      L"\x00C4rger.txt",       L"z\\y\\x\\deep.txt"};
   for (const auto& file : files) ASSERT_TRUE(root.WriteFile(L"mod\\" + file, "x"));
   const std::wstring mod = root.Join(L"mod");
   const ModFileMap map = modsel_WalkModTree(mod);

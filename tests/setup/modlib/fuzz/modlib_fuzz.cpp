@@ -72,9 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     switch (data[0] % 3) {
-      case 0: FuzzManifest(text); break;
-      case 1: FuzzArchive(data + 1, size - 1); break;
-      default: FuzzRules(text); break;
+      case 0:
+        FuzzManifest(text);
+        break;
+      case 1:
+        FuzzArchive(data + 1, size - 1);
+        break;
+      default:
+        FuzzRules(text);
+        break;
     }
   } catch (const std::runtime_error&) {
     // A refusal with the reader's message is an expected outcome.
@@ -94,10 +100,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const std::string archive = std::string("\x01", 1) +
-      std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\x01\0\0\0\0\0\0\0\x02\0\0\0\x02\0\0\0\0\0\0\0abcde", 37);
+  const std::string archive =
+      std::string("\x01", 1) +
+      std::string("\x02\0\0\0\0\0\0\0\x03\0\0\0\x01\0\0\0\0\0\0\0\x02\0\0\0\x02\0\0\0\0\0\0\0abcde",
+                  37);
   const std::vector<std::string> seeds = {
-      std::string("\x00", 1) + "[Plugin]\nid=alpha\nlibrary=bin/a.dll\napiversion=1\nrequires=b, c\n",
+      std::string("\x00", 1) +
+          "[Plugin]\nid=alpha\nlibrary=bin/a.dll\napiversion=1\nrequires=b, c\n",
       archive, archive + std::string(2048, '\0'), std::string("\x02", 1) + "lib/x.dll"};
   uint64_t state = 0x5EED;
   const auto next = [&] {
@@ -109,10 +118,18 @@ int main(int argc, char** argv) {
     for (int step = 1 + next() % 4; step > 0; --step) {
       const size_t at = bytes.size() > 1 ? 1 + next() % (bytes.size() - 1) : 1;
       switch (next() % 4) {
-        case 0: if (at < bytes.size()) bytes[at] = static_cast<char>(next()); break;
-        case 1: bytes.resize(at); break;
-        case 2: bytes.insert(std::min(at, bytes.size()), 1 + next() % 3, static_cast<char>(next())); break;
-        default: bytes.append(next() % 2 ? 2048 : next() % 8, '\0'); break;
+        case 0:
+          if (at < bytes.size()) bytes[at] = static_cast<char>(next());
+          break;
+        case 1:
+          bytes.resize(at);
+          break;
+        case 2:
+          bytes.insert(std::min(at, bytes.size()), 1 + next() % 3, static_cast<char>(next()));
+          break;
+        default:
+          bytes.append(next() % 2 ? 2048 : next() % 8, '\0');
+          break;
       }
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
