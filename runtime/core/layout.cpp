@@ -264,8 +264,7 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
   }
   uint8_t* base = xbox_Layout.hostBase;
   // The loader writes through the guest context's memory base, so it points at the new RAM
-  // from here on (and is cleared again when the set-up fails).
-  uint8_t* const previousBase = guest_Context.memoryBase;
+  // from here on.
   guest_Context.memoryBase = base;
   std::printf("xbox_MemoryLayoutInit: mapped %zu KB at 0x%p (offset %+td from Xbox base)\n",
               static_cast<size_t>(ramSize) / 1024, static_cast<void*>(base),
@@ -275,15 +274,7 @@ bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize) {
   XbeLoadResult result{};
   xbox_LoadImageSections(image, imageSize, &result);
   xbox_ReadTlsDirectory(image, imageSize, &result);
-  char overlap[400];
-  if (!xbox_CheckFixedRegions(result, overlap, sizeof(overlap))) {
-    xbox_ReleaseWindow();
-    CloseHandle(mapping);
-    xbox_Layout.ramMapping = nullptr;
-    xbox_Layout.ramSize = 0;
-    guest_Context.memoryBase = previousBase == base ? nullptr : previousBase;
-    return LayoutFail(overlap, ERROR_INVALID_DATA);
-  }
+  xbox_ReportFixedRegionOverlaps(result);
   xbox_LoadKernelThunks(image, imageSize);
 
   guest_Context.memoryBase = base;

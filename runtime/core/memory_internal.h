@@ -146,8 +146,9 @@ void xbox_LoadImageHeaders(const uint8_t* image, size_t imageSize);
 void xbox_LoadImageSections(const uint8_t* image, size_t imageSize, XbeLoadResult* result);
 // Reads the TLS directory (from loaded guest memory) and computes the TLS size.
 void xbox_ReadTlsDirectory(const uint8_t* image, size_t imageSize, XbeLoadResult* result);
-// Checks the loaded sections against the fixed regions; false with a message on overlap.
-bool xbox_CheckFixedRegions(const XbeLoadResult& result, char* message, size_t messageSize);
+// Prints a warning for every loaded section that overlaps a fixed region of the layout (the
+// fixed regions are written over it all the same); the number of overlaps.
+uint32_t xbox_ReportFixedRegionOverlaps(const XbeLoadResult& result);
 // Decodes the kernel thunk table address, counts its entries and registers it.
 void xbox_LoadKernelThunks(const uint8_t* image, size_t imageSize);
 // Writes the TLS block, the control-block TLS words and the thread block.

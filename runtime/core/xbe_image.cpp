@@ -113,7 +113,7 @@ void xbox_ReadTlsDirectory(const uint8_t* image, size_t imageSize, XbeLoadResult
   result->tlsIndexAddress = tls.indexAddress;
 }
 
-bool xbox_CheckFixedRegions(const XbeLoadResult& result, char* message, size_t messageSize) {
+uint32_t xbox_ReportFixedRegionOverlaps(const XbeLoadResult& result) {
   const GuestFixedRegion regions[] = {
       {"processor control block", 0, kGuestControlBlockEnd},
       {"TLS block", kGuestTlsBlock, uint64_t{kGuestTlsBlock} + result.tlsSize},
@@ -123,21 +123,22 @@ bool xbox_CheckFixedRegions(const XbeLoadResult& result, char* message, size_t m
       {"guest stack", kGuestStackBase, uint64_t{kGuestStackBase} + kGuestStackSize},
       {"guest heap", kGuestHeapBottom, kGuestHeapTop},
   };
+  uint32_t overlaps = 0;
   for (const auto& section : result.loaded) {
     for (const auto& region : regions) {
       if (section.start < region.end && region.start < section.end) {
-        std::snprintf(message, messageSize,
-                      "XBE section %u (%s) at 0x%08X..0x%08llX overlaps the %s at "
-                      "0x%08llX..0x%08llX",
-                      section.index, section.name, section.start,
-                      static_cast<unsigned long long>(section.end - 1), region.name,
-                      static_cast<unsigned long long>(region.start),
-                      static_cast<unsigned long long>(region.end - 1));
-        return false;
+        std::printf(
+            "  WARNING: XBE section %u (%s) at 0x%08X..0x%08llX overlaps the %s at "
+            "0x%08llX..0x%08llX\n",
+            section.index, section.name, section.start,
+            static_cast<unsigned long long>(section.end - 1), region.name,
+            static_cast<unsigned long long>(region.start),
+            static_cast<unsigned long long>(region.end - 1));
+        ++overlaps;
       }
     }
   }
-  return true;
+  return overlaps;
 }
 
 void xbox_LoadKernelThunks(const uint8_t* image, size_t imageSize) {

@@ -1,6 +1,6 @@
 // The image loader on edge images built by the XBE builder: short images, too many sections,
 // sections and TLS directories whose ranges would wrap in 32 bits, BSS fill, thunk keys, and the
-// refusal of sections that overlap the fixed regions of the layout.
+// warning for sections that overlap the fixed regions of the layout.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -247,7 +247,7 @@ struct OverlapCase {
   uint32_t size;
 };
 
-TEST(XbeImage, SectionsOverlappingFixedRegionsFailTheSetUp) {
+TEST(XbeImage, SectionsOverlappingFixedRegionsAreReported) {
   const OverlapCase cases[] = {
       {"TLS block", 0x6FF000, 0x1004},       {"thread block", 0x75F000, 0x1100},
       {"kernel data block", 0x87E400, 0x10}, {"guest stack", 0x8BFF00, 0x10},
@@ -261,19 +261,20 @@ TEST(XbeImage, SectionsOverlappingFixedRegionsFailTheSetUp) {
     const std::vector<uint8_t> image = builder.Build();
     testing::internal::CaptureStdout();
     const bool ok = xbox_MemoryLayoutInit(image.data(), image.size());
-    const DWORD error = GetLastError();
-    testing::internal::GetCapturedStdout();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok) << xbox_GetMemoryLayoutError();
     if (ok) xbox_MemoryLayoutShutdown();
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
-    const std::string text = xbox_GetMemoryLayoutError();
-    EXPECT_NE(text.find(std::string("overlaps the ") + c.region), std::string::npos) << text;
-    EXPECT_NE(text.find("XBE section 1 (.late)"), std::string::npos) << text;
-    EXPECT_EQ(xbox_GetMemoryMapping(), nullptr);
-    EXPECT_EQ(xbox_GetMemoryBase(), nullptr);
+    EXPECT_NE(output.find(std::string("  WARNING: XBE section 1 (.late) at ")), std::string::npos)
+        << output;
+    EXPECT_NE(output.find(std::string("overlaps the ") + c.region), std::string::npos) << output;
   }
-  LayoutScope layout(kvtest::StandardXbe());  // a sound image maps afterwards
-  EXPECT_TRUE(layout.Ok()) << xbox_GetMemoryLayoutError();
+  // A sound image maps without a warning.
+  testing::internal::CaptureStdout();
+  {
+    LayoutScope layout(kvtest::StandardXbe());
+    EXPECT_TRUE(layout.Ok()) << xbox_GetMemoryLayoutError();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("overlaps the"), std::string::npos);
 }
 
 }  // namespace
