@@ -6,13 +6,18 @@
 #include "runtime/core/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 
-void host_ReleaseRuntime() {
+void host_StopTickThread() {
   if (host_Startup.tickThread != nullptr) {
     InterlockedExchange(&host_Startup.tickStopFlag, 1);
     WaitForSingleObject(host_Startup.tickThread, INFINITE);
     CloseHandle(host_Startup.tickThread);
     host_Startup.tickThread = nullptr;
   }
+}
+
+void host_ReleaseRuntime() {
+  xbox_RegisterExitStop(kExitStopTickThread, nullptr, nullptr);
+  host_StopTickThread();
   xbox_KernelShutdown();
   xbox_MemoryLayoutShutdown();
   host_FreeXbeImage();

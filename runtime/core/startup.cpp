@@ -71,16 +71,20 @@ int MemoryLayoutFailed() {
   return 1;
 }
 
-void StartTickThread() {
+}  // namespace
+
+void host_StartTickThread() {
   InterlockedExchange(&host_Startup.tickStopFlag, 0);
   host_Startup.tickThread = CreateThread(nullptr, 0, &host_KernelTickThread,
                                          const_cast<LONG*>(&host_Startup.tickStopFlag), 0, nullptr);
   if (host_Startup.tickThread == nullptr) {
     std::fprintf(stderr, "Kernel tick thread unavailable (error %lu).\n", GetLastError());
+    return;
   }
+  // A guest end of the process (return to firmware, shutdown, bug check) stops it first.
+  xbox_RegisterExitStop(
+      kExitStopTickThread, [](void*) { host_StopTickThread(); }, nullptr);
 }
-
-}  // namespace
 
 void host_ShowStartupError(const char* text, const char* caption) {
   MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONERROR);
@@ -194,7 +198,7 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   std::printf("Initializing kernel bridge...\n");
   xbox_KernelBridgeInit();
 
-  StartTickThread();
+  host_StartTickThread();
 
   guest_Context.esp = kGuestEntryEsp;
   std::printf("\n=== Initialization complete ===\n");

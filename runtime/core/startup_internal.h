@@ -59,5 +59,9 @@ int host_OrderlyShutdown();
 // Releases what start-up acquired, in reverse order: the tick thread, the kernel layer, the
 // guest memory layout and the XBE image.
 void host_ReleaseRuntime();
+// Starts the 1 ms kernel tick thread and registers its stop with the orderly exit.
+void host_StartTickThread();
+// Stops and joins the kernel tick thread when it runs (also the orderly exit's tick stop).
+void host_StopTickThread();
 // Shows an error message box (returns at once without a display).
 void host_ShowStartupError(const char* text, const char* caption);

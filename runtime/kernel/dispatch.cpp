@@ -48,9 +48,7 @@ int64_t DumpAtCall() {
   for (uint32_t i = 0; i < recentShown; ++i) {
     std::fprintf(stderr, "  [R%02u] %08X\n", i, c.recentFunctions[(recentFirst + i) % 64]);
   }
-  std::fflush(stderr);
-  std::fflush(stdout);
-  ExitProcess(91);
+  xbox_OrderlyExit(91);
 }
 
 // The trace lines of kernel-call tracing before the bridge runs.

@@ -97,8 +97,7 @@ uint32_t DumpAtOpen() {
   for (uint32_t i = 0; i < entries; ++i) {
     std::fprintf(stderr, "  [F%03u] %08X\n", i, c.callHistory[(first + i) % 256]);
   }
-  std::fflush(stderr);
-  std::exit(90);
+  xbox_OrderlyExit(90);
 }
 
 // Reads the guest object attributes' name into *name; false when there is none.
