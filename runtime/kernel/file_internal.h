@@ -2,6 +2,8 @@
 // recent-read cache, the directory listings and the host error mapping.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,9 +13,11 @@ namespace kv_file {
 
 // Where a translated guest path lives and what may be done there.
 struct PathTarget {
-  bool writable;    // the row maps to the save root (or the mod cache): writes are allowed
-  bool overlay;     // the host path came from the overlay (a replacement or the namespace)
-  bool partition0;  // the raw partition 0 file
+  bool writable;      // the row maps to the save root (or the mod cache): writes are allowed
+  bool overlay;       // the host path came from the overlay (a replacement or the namespace)
+  bool partition0;    // the raw partition 0 file
+  std::wstring root;  // the folder the opened file must stay in; empty for a file the overlay
+                      // index names and for partition 0
 };
 
 // The translation behind xbox_TranslatePath, with what the caller needs to enforce the row.
@@ -36,6 +40,11 @@ bool CreateFolderTree(const std::wstring& path);
 // True when no existing component of `path` after the first `rootLength` characters is a
 // directory link or another reparse point (so the path cannot leave its root).
 bool StaysBelowRoot(const wchar_t* path, size_t rootLength);
+// True when the file behind an open handle lies in `root` once every link is resolved (also
+// when `root` is empty); false when either final path cannot be obtained.
+bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root);
+// The same for a path that may exist: true when nothing exists there yet.
+bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root);
 
 // Case-insensitive (ASCII letters folded) ordinal comparison of two wide strings.
 int CompareFolded(const wchar_t* a, const wchar_t* b);

@@ -203,6 +203,13 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   }
   // Open-if never creates anything where nothing may be created.
   if (protectedPath && disposition == 3) disposition = 1;
+  // A file link (which directory checks cannot see) must not lead out of the root.
+  if (!kv_file::ExistingPathStaysBelowRoot(hostPath, target.root)) {
+    xbox_KernelLog(kKernelLogError, "PATH", "NtCreateFile: %s leaves its root through a link",
+                   name.c_str());
+    if (status) *status = XboxIoStatusBlock{kStatusPathNotFound, 0};
+    return kStatusPathNotFound;
+  }
 
   const DWORD hostAccess = HostAccess(access);
   const DWORD hostShare = share & 7;
@@ -219,8 +226,24 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
     file = CreateFileW(hostPath, hostAccess, hostShare, nullptr, CreationMode(disposition), flags,
                        nullptr);
   }
+  const DWORD openError = GetLastError();
+  if (file != INVALID_HANDLE_VALUE && !kv_file::HandleStaysBelowRoot(file, target.root)) {
+    // Created through a dangling link: nothing is left outside the root.
+    const bool mayCreate =
+        disposition == 0 || disposition == 2 || disposition == 3 || disposition == 5;
+    const bool created = mayCreate && existing == INVALID_FILE_ATTRIBUTES;
+    wchar_t outside[kHostPathCapacity];
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, outside, kHostPathCapacity, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (created && !folder && length > 0 && length < kHostPathCapacity) DeleteFileW(outside);
+    xbox_KernelLog(kKernelLogError, "PATH", "NtCreateFile: %s leaves its root through a link",
+                   name.c_str());
+    if (status) *status = XboxIoStatusBlock{kStatusPathNotFound, 0};
+    return kStatusPathNotFound;
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
+    const DWORD error = openError;
     std::fprintf(stderr,
                  "  [FILE] NtCreateFile failed: xbox=%.*s host=%S error=%u access=%08X "
                  "share=%08X disposition=%u options=%08X\n",

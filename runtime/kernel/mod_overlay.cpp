@@ -232,7 +232,8 @@ bool xbox_LoadModOverlay() {
   if (tooLong || overlay.active) return false;
 
   ModOverlay loaded{};
-  bool valid = LoadIndex(path, &loaded);
+  // The index and the mod cache are named by the setup program: local drive-absolute paths only.
+  bool valid = IsDriveAbsolutePath(path) && LoadIndex(path, &loaded);
   const size_t cut = path.rfind(L'\\');
   if (valid && cut == std::wstring::npos) valid = false;
   if (valid) {
@@ -246,7 +247,7 @@ bool xbox_LoadModOverlay() {
     valid = !cacheTooLong && !cache.empty();
     if (valid && cache.back() == L'\\') cache.pop_back();
     loaded.modCacheFolder = cache;
-    valid = valid && !cache.empty();
+    valid = valid && IsDriveAbsolutePath(cache);
   }
   if (!valid) {
     xbox_KernelLog(kKernelLogError, "FILE", "Mod overlay rejected: %S", path.c_str());

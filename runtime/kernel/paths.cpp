@@ -180,6 +180,54 @@ bool StaysBelowRoot(const wchar_t* path, size_t rootLength) {
   return true;
 }
 
+namespace {
+
+// The final path of an open handle without its "\\?\" prefix; empty on failure.
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(kHostPathCapacity, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                           FILE_NAME_NORMALIZED);
+  if (length >= path.size()) {
+    path.resize(length + 1);
+    length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                       FILE_NAME_NORMALIZED);
+  }
+  if (length == 0 || length >= path.size()) return std::wstring();
+  path.resize(length);
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return std::wstring();  // never a share
+  if (path.compare(0, 4, L"\\\\?\\") == 0) path.erase(0, 4);
+  return path;
+}
+
+std::wstring FinalPathOf(const wchar_t* path) {
+  HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+  std::wstring final = FinalPath(handle);
+  CloseHandle(handle);
+  return final;
+}
+
+}  // namespace
+
+bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root) {
+  if (root.empty()) return true;
+  const std::wstring finalRoot = FinalPathOf(root.c_str());
+  const std::wstring finalFile = FinalPath(file);
+  if (finalRoot.empty() || finalFile.empty()) return false;
+  return IsInsideFolder(finalFile.c_str(), finalRoot.c_str());
+}
+
+bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root) {
+  if (root.empty()) return true;
+  HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool inside = HandleStaysBelowRoot(handle, root);
+  CloseHandle(handle);
+  return inside;
+}
+
 int CompareFolded(const wchar_t* a, const wchar_t* b) {
   for (;; ++a, ++b) {
     const wchar_t x = LowerWide(*a);
@@ -270,10 +318,13 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
     where.overlay = true;
     // Replacement files are named by the index; namespace and game paths must stay below.
     for (const wchar_t* base : {NamespaceFolder(), static_cast<const wchar_t*>(roots.gameRoot)}) {
-      if (IsInsideFolder(hostPath, base) && !StaysBelowRoot(hostPath, std::wcslen(base))) {
+      if (!IsInsideFolder(hostPath, base)) continue;
+      if (!StaysBelowRoot(hostPath, std::wcslen(base))) {
         hostPath[0] = L'\0';
         return false;
       }
+      where.root = base;
+      break;
     }
     return true;
   }
@@ -289,6 +340,7 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
   }
   if (row->subfolder && row->subfolder[0] != '\0') CreateFolderTree(folder);
   std::wmemcpy(hostPath, full.c_str(), full.size() + 1);
+  where.root = root;
   return true;
 }
 

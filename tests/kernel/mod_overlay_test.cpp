@@ -118,7 +118,24 @@ TEST_F(ModOverlayTest, EnvironmentDecidesWhetherAnOverlayLoads) {
   SetEnvironmentVariableW(L"KESTRION_MOD_CACHE", nullptr);
   EXPECT_FALSE(xbox_LoadModOverlay());  // the mod cache folder is required
   EXPECT_FALSE(xbox_OverlayActive());
+  // Both folders are local drive-absolute paths without "." or ".." parts.
+  const std::wstring badCaches[] = {
+      L"storage",          L"\\\\server\\share\\cache", L"\\\\?\\C:\\cache",
+      L"\\\\.\\C:\\cache", cache.Join(L"a\\..\\..\\b"), L"C:cache",
+  };
+  for (const std::wstring& bad : badCaches) {
+    SCOPED_TRACE(kvtest::Utf8(bad));
+    SetEnvironmentVariableW(L"KESTRION_MOD_CACHE", bad.c_str());
+    EXPECT_FALSE(xbox_LoadModOverlay());
+    EXPECT_FALSE(xbox_OverlayActive());
+  }
   SetEnvironmentVariableW(L"KESTRION_MOD_CACHE", cache.Join(L"storage").c_str());
+  SetEnvironmentVariableW(L"KESTRION_MOD_OVERLAY", L"overlay.bin");  // relative
+  EXPECT_FALSE(xbox_LoadModOverlay());
+  SetEnvironmentVariableW(L"KESTRION_MOD_OVERLAY", cache.Join(L"x\\..\\overlay.bin").c_str());
+  EXPECT_FALSE(xbox_LoadModOverlay());
+  EXPECT_FALSE(xbox_OverlayActive());
+  SetEnvironmentVariableW(L"KESTRION_MOD_OVERLAY", cache.Join(L"overlay.bin").c_str());
   EXPECT_TRUE(xbox_LoadModOverlay());
   EXPECT_FALSE(xbox_LoadModOverlay());  // loaded once only
   EXPECT_TRUE(xbox_OverlayActive());

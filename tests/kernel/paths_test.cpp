@@ -139,6 +139,38 @@ TEST_F(GuestPathTest, DirectoryLinksBelowARootAreNotFollowed) {
   EXPECT_EQ(kvtest::HostFileText(outside.Join(L"secret.txt")), "outside");
 }
 
+TEST_F(GuestPathTest, FileLinksBelowARootAreNotFollowed) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"secret.txt", "outside"));
+  ASSERT_TRUE(outside.WriteFile(L"victim.txt", "keep"));
+  ASSERT_TRUE(outside.WriteFile(L"gone.txt", "x"));
+  ASSERT_TRUE(CreateDirectoryW(roots.save.Join(L"UserData").c_str(), nullptr));
+  if (!kvtest::MakeFileLink(roots.game.Join(L"flink.bin"), outside.Join(L"secret.txt")) ||
+      !kvtest::MakeFileLink(roots.save.Join(L"UserData\\save.bin"), outside.Join(L"victim.txt")) ||
+      !kvtest::MakeFileLink(roots.save.Join(L"UserData\\dangling.bin"),
+                            outside.Join(L"gone.txt"))) {
+    GTEST_SKIP() << "file links are not available";
+  }
+  ASSERT_TRUE(DeleteFileW(outside.Join(L"gone.txt").c_str()));  // the last link now dangles
+
+  uint32_t handle = 0;
+  EXPECT_EQ(kvtest::GuestOpen("D:\\flink.bin", 0x80000000, 1, 0, &handle), kStatusPathNotFound);
+  EXPECT_EQ(kvtest::GuestOpen("U:\\save.bin", 0x40000000, 5, 0, &handle), kStatusPathNotFound);
+  EXPECT_EQ(kvtest::GuestOpen("U:\\save.bin", 0x80000000, 1, 0, &handle), kStatusPathNotFound);
+  // Creating through a dangling link would make the file outside: refused, nothing left there.
+  EXPECT_EQ(kvtest::GuestOpen("U:\\dangling.bin", 0x40000000, 5, 0, &handle), kStatusPathNotFound);
+  EXPECT_EQ(kvtest::StatusBlockStatus(), kStatusPathNotFound);
+  EXPECT_EQ(kvtest::HostFileText(outside.Join(L"victim.txt")), "keep");
+  EXPECT_EQ(kvtest::HostFileText(outside.Join(L"secret.txt")), "outside");
+  EXPECT_FALSE(kvtest::HostExists(outside.Join(L"gone.txt")));
+  // Plain files of both roots still open.
+  ASSERT_TRUE(roots.game.WriteFile(L"plain.bin", "p"));
+  EXPECT_EQ(kvtest::GuestOpen("D:\\plain.bin", 0x80000000, 1, 0, &handle), kStatusSuccess);
+  EXPECT_EQ(NtClose(handle), kStatusSuccess);
+  EXPECT_EQ(kvtest::GuestOpen("U:\\fresh.bin", 0x40000000, 5, 0, &handle), kStatusSuccess);
+  EXPECT_EQ(NtClose(handle), kStatusSuccess);
+}
+
 TEST_F(GuestPathTest, UnrecognizedPathsTouchNoHostFile) {
   kvtest::TempFolder working;
   wchar_t previous[MAX_PATH];
