@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -278,6 +279,9 @@ uint32_t xbox_FileDelete(const XboxObjectAttributes* attributes) {
     return kStatusPathNotFound;
   }
   if (!target.writable || xbox_IsOverlayProtectedPath(hostPath)) return kStatusAccessDenied;
+  // A path that names a row's own folder (nothing after its prefix) is a root: never deleted.
+  const size_t length = std::wcslen(hostPath);
+  if (length == 0 || hostPath[length - 1] == L'\\') return kStatusAccessDenied;
   if (DeleteFileW(hostPath) || RemoveDirectoryW(hostPath)) return kStatusSuccess;
   return kStatusNameNotFound;
 }

@@ -328,15 +328,23 @@ TEST_F(FileIoTest, FlushReportsAHostFailure) {
   EXPECT_EQ(kvtest::StatusBlockStatus(), kStatusSuccess);
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
 
-  // A handle the host no longer knows: the flush fails and says so.
-  HANDLE stale = CreateFileW(roots.save.Join(L"UserData\\flush.bin").c_str(), GENERIC_WRITE, 7,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(stale, INVALID_HANDLE_VALUE);
-  CloseHandle(stale);
+  // A handle opened for reading only cannot be flushed: the flush fails and says so, on the
+  // host side and through the bridge.
+  HANDLE readOnly = CreateFileW(roots.save.Join(L"UserData\\flush.bin").c_str(), GENERIC_READ, 7,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
   XboxIoStatusBlock status{0x55555555, 0x55555555};
-  EXPECT_NE(xbox_FileFlush(stale, &status), kStatusSuccess);
+  EXPECT_NE(xbox_FileFlush(readOnly, &status), kStatusSuccess);
   EXPECT_NE(status.status, kStatusSuccess);
   EXPECT_EQ(status.information, 0u);
+  CloseHandle(readOnly);
+
+  ASSERT_EQ(kvtest::GuestOpen("U:\\flush.bin", kRead, 1, 0, &handle), kStatusSuccess);
+  guest_WriteU32(kvtest::kGuestStatusBlock, 0x55555555);
+  const uint32_t bridged = kvtest::CallFileBridge(198, {handle, kvtest::kGuestStatusBlock});
+  EXPECT_NE(bridged, kStatusSuccess);
+  EXPECT_EQ(kvtest::StatusBlockStatus(), bridged);
+  EXPECT_EQ(NtClose(handle), kStatusSuccess);
 }
 
 }  // namespace

@@ -160,10 +160,14 @@ TEST_F(FileOpenTest, DeleteRemovesFilesAndEmptyFolders) {
       {"U:\\full", kStatusNameNotFound},
       {"U:\\..\\outside", kStatusPathNotFound},
       {"X:\\unknown", kStatusPathNotFound},
+      // A row's own folder is a root, even when it is empty.
+      {"U:\\", kStatusAccessDenied},
+      {"\\Device\\Harddisk0\\Partition1\\", kStatusAccessDenied},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Delete(c.name), c.status) << c.name;
   }
+  EXPECT_TRUE(kvtest::HostExists(roots.save.Join(L"UserData")));
   EXPECT_FALSE(kvtest::HostExists(roots.save.Join(L"UserData\\gone.bin")));
   EXPECT_TRUE(kvtest::HostExists(roots.save.Join(L"UserData\\full\\keep.bin")));
   EXPECT_EQ(kvtest::CallFileBridge(195, {0}), kStatusPathNotFound);
