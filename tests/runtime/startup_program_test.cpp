@@ -83,6 +83,10 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_TRUE(HasLine(out, "ESP: 0x008BFFF0"));
     EXPECT_TRUE(HasLine(out, "Game returned. Cleaning up..."));
     EXPECT_TRUE(HasLine(out, "xbox_MemoryLayoutShutdown: released"));
+    // The entry's setting query reached the settings export and was answered.
+    EXPECT_NE(run.standardError.find("  [EEPROM] index=0x00000007 len=4 status=0x00000000"),
+              std::string::npos)
+        << run.standardError;
     // The save holds what the entry read, the worker thread's sum and its single run.
     EXPECT_EQ(
         installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder))
