@@ -43,6 +43,15 @@ inline uint8_t* guest_HostAddress(uint32_t guestAddress) {
   return guest_Context.memoryBase + guestAddress;
 }
 
+// The guest pointer rule: valid guest pointers lie in 0x10000..0x3FFFFFF, and `bytes` bytes
+// from `address` must end at or below 0x4000000 (the sum taken in 64 bits). Every service,
+// report and trace that follows a guest pointer checks it with this.
+inline constexpr uint32_t kGuestPointerFirst = 0x10000;
+inline constexpr uint64_t kGuestPointerEnd = 0x4000000;
+inline bool guest_IsPointerRange(uint32_t address, uint64_t bytes) {
+  return address >= kGuestPointerFirst && uint64_t{address} + bytes <= kGuestPointerEnd;
+}
+
 // ==== Guest context, calls, x87, switches, indirect calls (context section) ====
 
 #include <cstring>
@@ -682,6 +691,19 @@ using HostMillisecondClock = uint64_t (*)();
 HostMillisecondClock host_SetPreviewLogClock(HostMillisecondClock clock);
 // The preview log's millisecond clock now (the installed clock, else the host tick count).
 uint64_t host_PreviewLogTime();
+
+// A SHA-256 computation fed in pieces (BCrypt underneath).
+struct HostSha256 {
+  void* algorithm;
+  void* hash;
+  bool ok;
+};
+// Starts a computation; false when the platform's provider is unavailable.
+bool host_Sha256Begin(HostSha256* state);
+// Adds bytes; false once any step has failed.
+bool host_Sha256Add(HostSha256* state, const void* bytes, size_t byteCount);
+// Writes the 32-byte digest and releases the computation on every path; false on any failure.
+bool host_Sha256Finish(HostSha256* state, uint8_t digest[32]);
 
 // SHA-256 of a whole file as 64 upper-case hexadecimal digits and a terminating zero; false
 // (and "unavailable") when the file cannot be read or hashed.

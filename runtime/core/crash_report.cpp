@@ -96,7 +96,7 @@ constexpr uint32_t kEsiObjectHighest = 0x3FFFC00;
 
 void PrintEsiObject() {
   const uint32_t esi = guest_Context.esi;
-  if (!kv_events::IsGuestPointer(esi, 0x264) || esi > kEsiObjectHighest) return;
+  if (!guest_IsPointerRange(esi, 0x264) || esi > kEsiObjectHighest) return;
   std::fprintf(stderr,
                "  ESI object: base=%08X vtable=%08X ring[+254]=%08X ring[+258]=%08X "
                "ring[+260]=%08X\n",
@@ -106,7 +106,7 @@ void PrintEsiObject() {
 
 void PrintGuestStack() {
   const uint32_t esp = guest_Context.esp;
-  if (!kv_events::IsGuestPointer(esp, 4 * kGuestStackWordsShown) ||
+  if (!guest_IsPointerRange(esp, 4 * kGuestStackWordsShown) ||
       guest_Context.memoryBase == nullptr) {
     return;
   }
@@ -121,7 +121,7 @@ void PrintGameDevice() {
   uint32_t device = 0;
   if (!ReadGuestWord(kGameDevicePointer, &device)) return;
   std::fprintf(stderr, "  D3D device: 0x%08X\n", device);
-  if (!kv_events::IsGuestPointer(device, 0x1A24)) return;
+  if (!guest_IsPointerRange(device, 0x1A24)) return;
   std::fprintf(stderr, "  D3D push: cur=%08X end=%08X flags=%08X\n", GuestWordOrZero(device),
                GuestWordOrZero(device + 4), GuestWordOrZero(device + 8));
   std::fprintf(stderr,

@@ -50,11 +50,6 @@ inline void Return(uint32_t releasedBytes) {
   guest_Return(releasedBytes);
 }
 
-// True when a guest pointer lies in 0x10000..0x3FFFFFF with `bytes` of room below 0x4000000.
-inline bool IsGuestPointer(uint32_t address, uint32_t bytes) {
-  return address >= 0x10000 && uint64_t{address} + bytes <= 0x4000000;
-}
-
 }  // namespace kv_events
 
 namespace kv_events {

@@ -2,7 +2,6 @@
 // under a try-lock, drained by a below-normal-priority writer into rotating files of at most
 // 4 MiB, the newest 16 of which stay in the log folder; plus the crash file of the session.
 #include <windows.h>
-#include <bcrypt.h>
 #include <psapi.h>
 
 #include <cstdio>
@@ -471,11 +470,8 @@ bool host_FileSha256(const wchar_t* path, char hex[65]) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(
-                BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-            BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+  HostSha256 sha;
+  bool ok = host_Sha256Begin(&sha);
   std::vector<unsigned char> chunk(64 * 1024);
   while (ok) {
     DWORD got = 0;
@@ -484,12 +480,10 @@ bool host_FileSha256(const wchar_t* path, char hex[65]) {
       break;
     }
     if (got == 0) break;
-    ok = BCRYPT_SUCCESS(BCryptHashData(hash, chunk.data(), got, 0));
+    ok = host_Sha256Add(&sha, chunk.data(), got);
   }
   unsigned char digest[32];
-  if (ok) ok = BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
-  if (hash != nullptr) BCryptDestroyHash(hash);
-  if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  ok = host_Sha256Finish(&sha, digest) && ok;
   CloseHandle(file);
   if (!ok) return false;
   static const char kDigits[] = "0123456789ABCDEF";

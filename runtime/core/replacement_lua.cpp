@@ -129,8 +129,8 @@ void guest_OverrideLuaStringChainRepair() {
       Write32(link, 0);
       break;
     }
-    if (Read32(node + 12) == length && IsGuestPointer(node + 16, length) &&
-        IsGuestPointer(text, length) &&
+    if (Read32(node + 12) == length && guest_IsPointerRange(node + 16, length) &&
+        guest_IsPointerRange(text, length) &&
         std::memcmp(guest_HostAddress(node + 16), guest_HostAddress(text), length) == 0) {
       guest_Context.eax = node;
       Return(0);

@@ -402,8 +402,8 @@ void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t fo
     return;
   }
   // Guest pointers are the game's: each is followed only with room for what is read.
-  if (!IsGuestPointer(state, kControllerBytes) || !IsGuestPointer(focus, 12) ||
-      !IsGuestPointer(direction, 12)) {
+  if (!guest_IsPointerRange(state, kControllerBytes) || !guest_IsPointerRange(focus, 12) ||
+      !guest_IsPointerRange(direction, 12)) {
     return;
   }
   if (sampler.sampleCount == 0) {

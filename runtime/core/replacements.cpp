@@ -89,7 +89,7 @@ void guest_OverrideArenaBlockSize() {
     const uint32_t tracked = xbox_ArenaTrackedLength(block);
     if (tracked != 0) {
       result = tracked;
-    } else if (!IsGuestPointer(block - kGameHeapHeaderBytes, kGameHeapHeaderBytes)) {
+    } else if (!guest_IsPointerRange(block - kGameHeapHeaderBytes, kGameHeapHeaderBytes)) {
       // No room for a header in front of it inside guest memory: not a block of the game's heap.
       result = 0xFFFFFFFF;
     } else {
@@ -184,7 +184,7 @@ void guest_OverrideVoiceCompleteCallback() {
   if (slot != 0) {
     const uint32_t owner = Read32(slot);
     char name[kVoiceNameLength + 1] = {};
-    if (IsGuestPointer(slot + 4, kVoiceNameLength)) {
+    if (guest_IsPointerRange(slot + 4, kVoiceNameLength)) {
       std::memcpy(name, guest_HostAddress(slot + 4), kVoiceNameLength);
     }
     if (std::strncmp(name, "PreBriefing", kVoiceNameLength) == 0) {

@@ -1,7 +1,6 @@
 // The digest gate on default.xbe: the SHA-256 of the whole image through the platform's
 // cryptography provider, compared with the build constant of the one supported retail executable.
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <cstring>
 
@@ -51,40 +50,6 @@ const ExpectedDigest& Expected() {
   return digest;
 }
 
-// The SHA-256 of the image into `digest`; every acquired object is released on every path.
-bool HashImage(const uint8_t* image, ULONG byteCount, uint8_t (&digest)[kDigestBytes]) {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(
-          BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-    return false;
-  }
-  bool ok = false;
-  DWORD objectLength = 0;
-  DWORD digestLength = 0;
-  ULONG got = 0;
-  if (BCRYPT_SUCCESS(BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH,
-                                       reinterpret_cast<PUCHAR>(&objectLength), sizeof objectLength,
-                                       &got, 0)) &&
-      BCRYPT_SUCCESS(BCryptGetProperty(algorithm, BCRYPT_HASH_LENGTH,
-                                       reinterpret_cast<PUCHAR>(&digestLength), sizeof digestLength,
-                                       &got, 0)) &&
-      digestLength == kDigestBytes) {
-    void* hashObject = HeapAlloc(GetProcessHeap(), 0, objectLength);
-    if (hashObject != nullptr) {
-      BCRYPT_HASH_HANDLE hash = nullptr;
-      if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, static_cast<PUCHAR>(hashObject),
-                                          objectLength, nullptr, 0, 0))) {
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(image), byteCount, 0)) &&
-             BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, kDigestBytes, 0));
-        BCryptDestroyHash(hash);
-      }
-      HeapFree(GetProcessHeap(), 0, hashObject);
-    }
-  }
-  BCryptCloseAlgorithmProvider(algorithm, 0);
-  return ok;
-}
-
 }  // namespace
 
 bool host_VerifyRetailXbe(const uint8_t* image, size_t byteCount) {
@@ -94,7 +59,10 @@ bool host_VerifyRetailXbe(const uint8_t* image, size_t byteCount) {
   const ExpectedDigest& expected = Expected();
   if (!expected.valid) return false;
   uint8_t digest[kDigestBytes];
-  if (!HashImage(image, static_cast<ULONG>(byteCount), digest)) return false;
+  HostSha256 sha;
+  host_Sha256Begin(&sha);
+  host_Sha256Add(&sha, image, byteCount);
+  if (!host_Sha256Finish(&sha, digest)) return false;
   return std::memcmp(digest, expected.bytes, kDigestBytes) == 0;
 }
 

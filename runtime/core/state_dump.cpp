@@ -11,10 +11,6 @@
 
 namespace {
 
-bool IsGuestAddress(uint32_t value) {
-  return value >= 0x10000 && value <= 0x3FFFFFF;
-}
-
 uint32_t Word(uint32_t base, uint32_t offset) {
   return host_GuestWord(static_cast<uint32_t>(base + offset));
 }
@@ -141,19 +137,20 @@ void host_DumpModelPending(const char* name, uint32_t manager) {
   uint32_t requestStates[3] = {}, readStates[3] = {}, objectStates[8] = {};
   uint32_t node = Word(manager, 36);
   for (uint32_t walked = 0; walked < kPendingNodeLimit; ++walked) {
-    if (!IsGuestAddress(node) || !host_GuestRangeReadable(node, 12)) break;
+    if (!guest_IsPointerRange(node, 1) || !host_GuestRangeReadable(node, 12)) break;
     const uint32_t object = Word(node, 8);
-    if (!IsGuestAddress(object) || !host_GuestRangeReadable(object, kObjectCountedBytes)) break;
+    if (!guest_IsPointerRange(object, 1) || !host_GuestRangeReadable(object, kObjectCountedBytes))
+      break;
     const uint8_t state = host_GuestByte(object + kObjectState);
     if (state < 8) ++objectStates[state];
     const uint32_t request = Word(object, kObjectRequest);
-    if (!IsGuestAddress(request) || !host_GuestRangeReadable(request, kRequestBytes)) {
+    if (!guest_IsPointerRange(request, 1) || !host_GuestRangeReadable(request, kRequestBytes)) {
       ++nullRequests;
     } else {
       const uint32_t requestState = Word(request, 24);
       if (requestState < 3) ++requestStates[requestState];
       const uint32_t readNode = Word(request, 20);
-      if (IsGuestAddress(readNode) && host_GuestRangeReadable(readNode, kReadNodeBytes)) {
+      if (guest_IsPointerRange(readNode, 1) && host_GuestRangeReadable(readNode, kReadNodeBytes)) {
         const uint32_t readState = Word(readNode, 32);
         if (readState < 3) ++readStates[readState];
       }
@@ -189,7 +186,8 @@ void host_DumpModelPending(const char* name, uint32_t manager) {
 
 void host_DumpStreamManager() {
   const uint32_t manager = host_GuestWord(kStreamManagerPointer);
-  if (!IsGuestAddress(manager) || !host_GuestRangeReadable(manager, kStreamManagerBytes)) return;
+  if (!guest_IsPointerRange(manager, 1) || !host_GuestRangeReadable(manager, kStreamManagerBytes))
+    return;
   const uint32_t needRead = Word(manager, kStreamNeedRead);
   const uint32_t needWrite = Word(manager, kStreamNeedWrite);
   const uint32_t pendingRead = Word(manager, kStreamPendingRead);
@@ -203,13 +201,14 @@ void host_DumpStreamManager() {
                RingFill(pendingRead, pendingWrite, Word(manager, kStreamPendingFull)), pendingRead,
                pendingWrite, active, Word(manager, kStreamUnusedReads),
                Word(manager, kStreamUnusedIo), fileCount);
-  if (IsGuestAddress(active) && host_GuestRangeReadable(active, kIoRequestBytes)) {
+  if (guest_IsPointerRange(active, 1) && host_GuestRangeReadable(active, kIoRequestBytes)) {
     PrintIoRequest("[STREAM ACTIVE]", active);
   }
   if (fileCount <= kStreamFileLimit) {
     for (uint32_t i = 0; i < fileCount; ++i) {
       const uint32_t file = Word(manager, kStreamFiles + 4 * i);
-      if (!IsGuestAddress(file) || !host_GuestRangeReadable(file, kStreamFileBytes)) continue;
+      if (!guest_IsPointerRange(file, 1) || !host_GuestRangeReadable(file, kStreamFileBytes))
+        continue;
       const uint32_t readNode = Word(file, 16);
       const uint32_t ioNode = Word(file, 20);
       const uint32_t read =
@@ -220,7 +219,7 @@ void host_DumpStreamManager() {
                    "read=%08X io_node=%08X io=%08X\n",
                    i, file, Word(file, 0), Word(file, 4), Word(file, 8), Word(file, 12), readNode,
                    read, ioNode, io);
-      if (IsGuestAddress(read) && host_GuestRangeReadable(read, kReadRequestBytes)) {
+      if (guest_IsPointerRange(read, 1) && host_GuestRangeReadable(read, kReadRequestBytes)) {
         std::fprintf(stderr,
                      "[STREAM READ %u] request=%08X file_id=%08X sectors=%u..%u offset=%u "
                      "length=%u status=%u data=%08X io=%08X owner=%08X\n",
@@ -228,7 +227,7 @@ void host_DumpStreamManager() {
                      Word(read, 16), Word(read, 20), Word(read, 24), Word(read, 28),
                      Word(read, 32));
       }
-      if (IsGuestAddress(io) && host_GuestRangeReadable(io, kIoRequestBytes)) {
+      if (guest_IsPointerRange(io, 1) && host_GuestRangeReadable(io, kIoRequestBytes)) {
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "[STREAM IO %u] request=%08X", i, io);
         PrintIoRequest(prefix, io);

@@ -24,10 +24,6 @@ constexpr uint32_t kModelManager = 0x643860;
 constexpr uint32_t kEffectHashLookup = 0x1F2A60;
 constexpr uint32_t kDiscFileRead = 0x209B80;
 
-bool IsGuestAddress(uint32_t value) {
-  return value >= 0x10000 && value <= 0x3FFFFFF;
-}
-
 void ReportHostThread() {
   const DWORD id = g_mainThreadId.load();
   if (id == GetCurrentThreadId()) return;  // never suspend ourselves
@@ -73,10 +69,11 @@ void ReportGuestStack(uint32_t esp) {
 void ReportEffectHashStall(uint32_t esp) {
   if (esp < 0x10000 || !host_GuestRangeReadable(esp, 108)) return;
   const uint32_t object = guest_Context.ecx;
-  const bool objectReadable = IsGuestAddress(object) && host_GuestRangeReadable(object, 16);
+  const bool objectReadable =
+      guest_IsPointerRange(object, 1) && host_GuestRangeReadable(object, 16);
   const uint32_t table = objectReadable ? host_GuestWord(object) : 0;
   uint32_t occupied = 0;
-  if (IsGuestAddress(table) && host_GuestRangeReadable(table, 256 * 4)) {
+  if (guest_IsPointerRange(table, 1) && host_GuestRangeReadable(table, 256 * 4)) {
     for (uint32_t i = 0; i < 256; ++i) occupied += host_GuestWord(table + 4 * i) != 0;
   }
   std::fprintf(stderr,
@@ -93,7 +90,7 @@ void ReportEffectHashStall(uint32_t esp) {
 
 void ReportDiscFile() {
   const uint32_t object = guest_Context.ecx;
-  if (!IsGuestAddress(object) || !host_GuestRangeReadable(object, 0xD0)) return;
+  if (!guest_IsPointerRange(object, 1) || !host_GuestRangeReadable(object, 0xD0)) return;
   const char* name = reinterpret_cast<const char*>(guest_HostAddress(object + 16));
   int length = 0;
   while (length < 120 && name[length] != '\0') ++length;

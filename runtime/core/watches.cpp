@@ -14,8 +14,6 @@ WatchState host_WatchState{};
 
 namespace {
 
-constexpr uint32_t kGuestLow = 0x10000;
-constexpr uint64_t kGuestEnd = 0x4000000;
 constexpr uint32_t kGuestHigh = 0x3FFFFFF;
 
 // DR7: watch 0 locally enabled (bit 0), write accesses (RW0 = 01, bits 16-17), 4 bytes
@@ -25,10 +23,6 @@ constexpr uint64_t kDr7Watch0Write4 = 0xD0001;
 
 constexpr uint32_t kTransitionPoolLimit = 32;
 constexpr uint32_t kTransitionResetLimit = 33;
-
-bool WordAddressValid(uint32_t guestAddress) {
-  return guestAddress >= kGuestLow && guestAddress <= kGuestEnd - 4;
-}
 
 void* HostOf(uint32_t guestAddress) {
   return guest_Context.memoryBase != nullptr ? guest_HostAddress(guestAddress) : nullptr;
@@ -40,7 +34,7 @@ bool SwitchPresent(const char* name) {
 
 void ArmPointer(uint32_t guestAddress, bool fromSwitch) {
   WatchState& watch = host_WatchState;
-  if (!WordAddressValid(guestAddress) || guest_Context.memoryBase == nullptr) return;
+  if (!guest_IsPointerRange(guestAddress, 4) || guest_Context.memoryBase == nullptr) return;
   host_ArmDebugRegister(guestAddress);
   watch.pointerFromSwitch.exchange(fromSwitch ? 1 : 0);
   watch.pointerAddress.exchange(guestAddress);
@@ -109,7 +103,7 @@ void HavokStackHit(const CONTEXT* context, uint64_t rva) {
   const uint32_t floor = watch.havokFloor.load();
   if (watch.havokReinitPending.load() != 0) {
     if (value == 0) return;
-    if (value >= kGuestLow && value <= kGuestHigh) {
+    if (guest_IsPointerRange(value, 1)) {
       watch.havokFloor.exchange(value);
       watch.havokReinitPending.exchange(0);
       std::fprintf(stderr, "[HAVOK-STACK-WATCH] reinitialized current=%08X\n", value);
@@ -183,8 +177,7 @@ void RedsceneHit(const CONTEXT* context, uint64_t rva) {
 }  // namespace
 
 bool host_GuestRangeReadable(uint32_t guestAddress, uint32_t bytes) {
-  return guest_Context.memoryBase != nullptr && guestAddress >= kGuestLow &&
-         static_cast<uint64_t>(guestAddress) + bytes <= kGuestEnd;
+  return guest_Context.memoryBase != nullptr && guest_IsPointerRange(guestAddress, bytes);
 }
 
 uint32_t host_GuestWord(uint32_t guestAddress) {
@@ -261,7 +254,7 @@ void host_ArmStartupPointerWatch() {
     const bool startsWithDigit = text[0] >= '0' && text[0] <= '9';
     const unsigned long long value = startsWithDigit ? std::strtoull(text, &end, 0) : 0;
     if (!startsWithDigit || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull ||
-        (value & 3) != 0 || !WordAddressValid(static_cast<uint32_t>(value))) {
+        (value & 3) != 0 || !guest_IsPointerRange(static_cast<uint32_t>(value), 4)) {
       std::fprintf(stderr, "[GLOBAL-POINTER-WATCH] rejected invalid guest address\n");
       std::fflush(stderr);
       return;
@@ -276,7 +269,7 @@ void host_ArmStartupPointerWatch() {
 
 void host_ArmHavokStackWatch(uint32_t record) {
   WatchState& watch = host_WatchState;
-  if (record < kGuestLow || record > 0x3FFFFE8 || guest_Context.memoryBase == nullptr) return;
+  if (!guest_IsPointerRange(record, 24) || guest_Context.memoryBase == nullptr) return;
   uint32_t expected = 0;
   if (!watch.havokArmedOnce.compare_exchange_strong(expected, 1)) return;
   const uint32_t address = record + 8;
@@ -295,7 +288,7 @@ void host_ArmHavokStackWatch(uint32_t record) {
 void host_ArmRedsceneWatch(uint32_t guestAddress) {
   WatchState& watch = host_WatchState;
   // The watched word is read at once and on every hit, so it must lie inside guest memory.
-  if (!WordAddressValid(guestAddress) || guest_Context.memoryBase == nullptr) return;
+  if (!guest_IsPointerRange(guestAddress, 4) || guest_Context.memoryBase == nullptr) return;
   const bool slotSwitch = SwitchPresent("KESTRION_COLLISION_WRITE_SLOT");
   if (!slotSwitch) {
     uint32_t expected = 0;
@@ -313,7 +306,7 @@ void host_ArmRedsceneWatch(uint32_t guestAddress) {
 void host_ArmTransitionPoolWatch(uint32_t guestAddress) {
   WatchState& watch = host_WatchState;
   if (!SwitchPresent("KESTRION_TRACE_TRANSITION_POOL_COUNT")) return;
-  if (!WordAddressValid(guestAddress) || guest_Context.memoryBase == nullptr) return;
+  if (!guest_IsPointerRange(guestAddress, 4) || guest_Context.memoryBase == nullptr) return;
   uint32_t expected = 0;
   if (!watch.transitionArmedOnce.compare_exchange_strong(expected, 1)) return;
   host_ArmDebugRegister(guestAddress);
@@ -326,7 +319,7 @@ void host_ArmTransitionPoolWatch(uint32_t guestAddress) {
 
 void host_CheckTransitionPoolReset(uint32_t guestAddress) {
   if (!SwitchPresent("KESTRION_TRACE_TRANSITION_POOL_COUNT")) return;
-  if (!WordAddressValid(guestAddress) || guest_Context.memoryBase == nullptr) return;
+  if (!guest_IsPointerRange(guestAddress, 4) || guest_Context.memoryBase == nullptr) return;
   const uint32_t count = host_GuestWord(guestAddress);
   std::fprintf(stderr, "[TRANSITION-POOL-RESET] guest=%08X count=%u current=%08X\n", guestAddress,
                count, guest_Context.currentFunction);

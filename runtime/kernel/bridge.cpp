@@ -205,7 +205,7 @@ void xbox_KernelBridgeInit() {
   ResetTimersAndDpcs();
 
   // The table comes from the executable: it must lie wholly inside guest RAM.
-  const bool tableUsable = table != 0 && kv_bridge::IsGuestRange(table, uint64_t{count} * 4);
+  const bool tableUsable = table != 0 && guest_IsPointerRange(table, uint64_t{count} * 4);
   if (table != 0 && !tableUsable) {
     std::fprintf(stderr,
                  "  Kernel thunk bridge: thunk table 0x%08X (%u entries) lies outside guest "

@@ -10,15 +10,6 @@
 
 namespace kv_bridge {
 
-// Valid guest pointers lie in 0x10000..0x3FFFFFF; a range must end at or below 0x4000000.
-inline constexpr uint32_t kGuestPointerLow = 0x10000;
-inline constexpr uint64_t kGuestPointerEnd = 0x4000000;
-
-// True when `bytes` bytes from guest address `address` lie inside guest RAM (64-bit sum).
-inline bool IsGuestRange(uint32_t address, uint64_t bytes) {
-  return address >= kGuestPointerLow && uint64_t{address} + bytes <= kGuestPointerEnd;
-}
-
 inline uint32_t Read32(uint32_t address) {
   uint32_t value;
   std::memcpy(&value, guest_HostAddress(address), 4);
@@ -84,7 +75,7 @@ static_assert(sizeof(GuestObjectAttributes) == 12, "guest object attributes are 
 
 // Reads a guest counted string; false when its record lies outside guest memory.
 inline bool ReadAnsiString(uint32_t address, GuestAnsiString* out) {
-  if (!IsGuestRange(address, sizeof(GuestAnsiString))) return false;
+  if (!guest_IsPointerRange(address, sizeof(GuestAnsiString))) return false;
   std::memcpy(out, guest_HostAddress(address), sizeof(GuestAnsiString));
   return true;
 }
@@ -92,7 +83,7 @@ inline bool ReadAnsiString(uint32_t address, GuestAnsiString* out) {
 // Writes {status, information} to a guest I/O status block when its address is non-zero and
 // inside guest memory.
 inline void WriteStatusBlock(uint32_t address, uint32_t status, uint32_t information) {
-  if (address == 0 || !IsGuestRange(address, 8)) return;
+  if (address == 0 || !guest_IsPointerRange(address, 8)) return;
   Write32(address, status);
   Write32(address + 4, information);
 }
@@ -100,7 +91,7 @@ inline void WriteStatusBlock(uint32_t address, uint32_t status, uint32_t informa
 // Writes a u32 through a guest out-pointer when it is non-zero and inside guest memory; false
 // when nothing was written.
 inline bool WriteOut32(uint32_t address, uint32_t value) {
-  if (address == 0 || !IsGuestRange(address, 4)) return false;
+  if (address == 0 || !guest_IsPointerRange(address, 4)) return false;
   Write32(address, value);
   return true;
 }

@@ -220,7 +220,7 @@ void xbox_BridgeDirectoryQuery() {
   const uint32_t maskAddress = Argument(8);
   const uint8_t restart = static_cast<uint8_t>(Argument(9) & 0xFF);
   void* directory = xbox_HandleGet(Argument(0));
-  const bool statusUsable = statusBlock != 0 && kv_bridge::IsGuestRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
   XboxIoStatusBlock hostStatus{};
   uint32_t status;
   std::string maskText;
@@ -229,7 +229,7 @@ void xbox_BridgeDirectoryQuery() {
   if (maskAddress != 0) {
     kv_bridge::GuestAnsiString text;
     maskValid = kv_bridge::ReadAnsiString(maskAddress, &text) &&
-                (text.buffer == 0 || kv_bridge::IsGuestRange(text.buffer, text.length));
+                (text.buffer == 0 || guest_IsPointerRange(text.buffer, text.length));
     if (maskValid && text.buffer != 0) {
       maskText.assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
       mask = XboxAnsiString{static_cast<uint16_t>(maskText.size()),
@@ -239,7 +239,7 @@ void xbox_BridgeDirectoryQuery() {
   if (directory == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
-  } else if (!maskValid || (buffer != 0 && !kv_bridge::IsGuestRange(buffer, length))) {
+  } else if (!maskValid || (buffer != 0 && !guest_IsPointerRange(buffer, length))) {
     status = kStatusInvalidParameter;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {

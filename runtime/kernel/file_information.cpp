@@ -63,7 +63,7 @@ void InformationBridge(Service service) {
   const uint32_t length = Argument(3);
   const uint32_t infoClass = Argument(4);
   void* file = xbox_HandleGet(Argument(0));
-  const bool statusUsable = statusBlock != 0 && kv_bridge::IsGuestRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
   // A service that leaves the status block untouched leaves the guest's values in place.
   XboxIoStatusBlock hostStatus{};
   if (statusUsable) {
@@ -74,7 +74,7 @@ void InformationBridge(Service service) {
   if (file == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
-  } else if (buffer != 0 && !kv_bridge::IsGuestRange(buffer, length)) {
+  } else if (buffer != 0 && !guest_IsPointerRange(buffer, length)) {
     status = kStatusInvalidParameter;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {
@@ -331,18 +331,18 @@ void xbox_BridgeQueryVolumeInformation() {
 void xbox_BridgeFileAttributesQuery() {
   const uint32_t resultAddress = Argument(1);
   if (resultAddress == 0 ||
-      !kv_bridge::IsGuestRange(resultAddress, sizeof(XboxNetworkOpenInformation))) {
+      !guest_IsPointerRange(resultAddress, sizeof(XboxNetworkOpenInformation))) {
     SetResult(kStatusInvalidParameter);
     return;
   }
   const uint32_t objectAttributes = Argument(0);
   std::string name;
   bool named = false;
-  if (kv_bridge::IsGuestRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
+  if (guest_IsPointerRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
     kv_bridge::GuestAnsiString text;
     const uint32_t nameAddress = kv_bridge::Read32(objectAttributes + 4);
     named = kv_bridge::ReadAnsiString(nameAddress, &text) && text.buffer != 0 &&
-            kv_bridge::IsGuestRange(text.buffer, text.length);
+            guest_IsPointerRange(text.buffer, text.length);
     if (named)
       name.assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
   }
@@ -369,7 +369,7 @@ void xbox_BridgeDeviceControl() {
   const uint32_t output = Argument(8);
   const uint32_t outputLength = Argument(9);
   if (DiskGeometryEnabled() && controlCode == 0x70000 && output != 0 && outputLength > 23 &&
-      kv_bridge::IsGuestRange(output, 24)) {
+      guest_IsPointerRange(output, 24)) {
     uint8_t geometry[24] = {};
     const int64_t cylinders = 0x1400000;
     const uint32_t fields[4] = {12, 1, 1, 512};  // fixed media, tracks, sectors, bytes

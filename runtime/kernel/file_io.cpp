@@ -219,7 +219,7 @@ void TraceSaveIo(const char* kind, uint32_t handle, uint32_t buffer, int64_t off
   if (!on || xbox_TracedSaveFolderHandle == 0 || handle != xbox_TracedSaveFolderHandle) return;
   uint32_t iosStatus = 0;
   uint32_t iosInformation = 0;
-  if (statusBlock != 0 && kv_bridge::IsGuestRange(statusBlock, 8)) {
+  if (statusBlock != 0 && guest_IsPointerRange(statusBlock, 8)) {
     iosStatus = kv_bridge::Read32(statusBlock);
     iosInformation = kv_bridge::Read32(statusBlock + 4);
   }
@@ -251,13 +251,13 @@ void TransferBridge(bool write) {
   const uint32_t offsetPointer = Argument(7);
   int64_t offset = -1;
   bool offsetGiven = false;
-  if (offsetPointer != 0 && kv_bridge::IsGuestRange(offsetPointer, 8)) {
+  if (offsetPointer != 0 && guest_IsPointerRange(offsetPointer, 8)) {
     const uint64_t low = kv_bridge::Read32(offsetPointer);
     const uint64_t high = kv_bridge::Read32(offsetPointer + 4);
     offset = static_cast<int64_t>((high << 32) | low);
     offsetGiven = true;
   }
-  const bool statusUsable = statusBlock != 0 && kv_bridge::IsGuestRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
   XboxIoStatusBlock hostStatus{};
   uint32_t status;
   void* file = xbox_HandleGet(handle);
@@ -270,7 +270,7 @@ void TransferBridge(bool write) {
   if (file == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
-  } else if (length != 0 && !kv_bridge::IsGuestRange(buffer, length)) {
+  } else if (length != 0 && !guest_IsPointerRange(buffer, length)) {
     status = kStatusInvalidParameter;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {

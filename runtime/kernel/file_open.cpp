@@ -106,7 +106,7 @@ bool GuestName(uint32_t objectAttributes, uint32_t* nameAddress, uint32_t* rootD
                std::string* name) {
   *nameAddress = 0;
   *rootDirectory = 0;
-  if (!kv_bridge::IsGuestRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
+  if (!guest_IsPointerRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
     return false;
   }
   kv_bridge::GuestObjectAttributes attributes;
@@ -115,7 +115,7 @@ bool GuestName(uint32_t objectAttributes, uint32_t* nameAddress, uint32_t* rootD
   *rootDirectory = attributes.rootDirectory;
   kv_bridge::GuestAnsiString text;
   if (!kv_bridge::ReadAnsiString(attributes.objectName, &text) || text.buffer == 0) return false;
-  if (!kv_bridge::IsGuestRange(text.buffer, text.length)) return false;
+  if (!guest_IsPointerRange(text.buffer, text.length)) return false;
   name->assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
   return true;
 }
@@ -321,7 +321,7 @@ void xbox_BridgeSymbolicLinkQuery() {
   const uint32_t returnedLength = Argument(2);
   kv_bridge::GuestAnsiString text;
   if (targetString != 0 && kv_bridge::ReadAnsiString(targetString, &text) && text.buffer != 0 &&
-      text.maximumLength > 14 && kv_bridge::IsGuestRange(text.buffer, sizeof(kTarget))) {
+      text.maximumLength > 14 && guest_IsPointerRange(text.buffer, sizeof(kTarget))) {
     std::memcpy(guest_HostAddress(text.buffer), kTarget, sizeof(kTarget));
     kv_bridge::Write16(targetString, 14);
   }

@@ -46,7 +46,7 @@ void xbox_BridgeGetInterruptVector() {
   if (bus <= kHighestBusLevel) {
     vector = bus + kVectorBase;
     irql = kHighestBusLevel - bus;
-    if (irqlPointer != 0 && kv_bridge::IsGuestRange(irqlPointer, 1)) {
+    if (irqlPointer != 0 && guest_IsPointerRange(irqlPointer, 1)) {
       kv_bridge::Write8(irqlPointer, static_cast<uint8_t>(irql));
     }
   }

@@ -239,7 +239,7 @@ void xbox_BridgeClaimGpuInstanceMemory() {
   const uint32_t size = Argument(0);
   const uint32_t paddingPointer = Argument(1);
   uint32_t padding = 0;
-  if (kv_bridge::IsGuestRange(paddingPointer, 4)) {
+  if (guest_IsPointerRange(paddingPointer, 4)) {
     kv_bridge::Write32(paddingPointer, kGpuInstancePadding);
     padding = kGpuInstancePadding;
   }
@@ -292,7 +292,7 @@ void xbox_BridgeAllocationSizeQuery() {
 // xbox_MemoryStatisticsQuery (statistics record).
 void xbox_BridgeMemoryStatisticsQuery() {
   const uint32_t record = Argument(0);
-  if (record == 0 || !kv_bridge::IsGuestRange(record, kStatisticsBytes)) {
+  if (record == 0 || !guest_IsPointerRange(record, kStatisticsBytes)) {
     SetResult(kStatusInvalidParameter);
     return;
   }
@@ -310,7 +310,7 @@ void xbox_BridgeAddressProtectSet() {
   const uint32_t address = Argument(0);
   const uint32_t size = Argument(1);
   const uint32_t protection = Argument(2);
-  if (size != 0 && kv_bridge::IsGuestRange(address, size)) {
+  if (size != 0 && guest_IsPointerRange(address, size)) {
     DWORD previous = 0;
     VirtualProtect(guest_HostAddress(address), size, xbox_HostProtection(protection), &previous);
   }
@@ -323,8 +323,8 @@ void xbox_BridgeAllocateVirtualMemory() {
   const uint32_t sizePointer = Argument(2);
   const uint32_t type = Argument(3);
   const uint32_t protection = Argument(4);
-  const bool baseReadable = basePointer != 0 && kv_bridge::IsGuestRange(basePointer, 4);
-  const bool sizeReadable = sizePointer != 0 && kv_bridge::IsGuestRange(sizePointer, 4);
+  const bool baseReadable = basePointer != 0 && guest_IsPointerRange(basePointer, 4);
+  const bool sizeReadable = sizePointer != 0 && guest_IsPointerRange(sizePointer, 4);
   const uint32_t size = sizeReadable ? kv_bridge::Read32(sizePointer) : 0;
   const uint32_t base = baseReadable ? kv_bridge::Read32(basePointer) : 0;
   if (TracingCall()) {
@@ -361,7 +361,7 @@ void xbox_BridgeAllocateVirtualMemory() {
 void xbox_BridgeFreeVirtualMemory() {
   const uint32_t basePointer = Argument(0);
   const uint32_t freeType = Argument(2);
-  if (basePointer == 0 || !kv_bridge::IsGuestRange(basePointer, 4)) {
+  if (basePointer == 0 || !guest_IsPointerRange(basePointer, 4)) {
     SetResult(kStatusInvalidParameter);
     return;
   }

@@ -201,7 +201,7 @@ void xbox_BridgeCreateEvent() {
     status = xbox_HandleInsert(handlePointer, event);
   }
   uint32_t handle = 0;
-  if (handlePointer != 0 && kv_bridge::IsGuestRange(handlePointer, 4)) {
+  if (handlePointer != 0 && guest_IsPointerRange(handlePointer, 4)) {
     handle = kv_bridge::Read32(handlePointer);
   }
   std::fprintf(stderr,
