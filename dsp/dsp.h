@@ -104,6 +104,15 @@ void dsp_Reset(DspHandle* handle);
 /* Drops every compiled block and cached instruction. */
 void dsp_FlushCode(DspHandle* handle);
 
+/* Runs compiled blocks until the budget (added to the carried budget) is spent, the core halts,
+ * waits or stops. A block may overrun; the overrun is paid from the next call. A call while
+ * halted does nothing and keeps no budget. */
+void dsp_Run(DspHandle* handle, int32_t cycles);
+
+/* Executes exactly one instruction (also while halted, waiting or stopped), with the loop,
+ * REP and interrupt work that follows it; returns its cycles. */
+uint32_t dsp_Step(DspHandle* handle);
+
 /* One 24-bit word through the space's range list; 0 when unmapped or the space is unknown. */
 uint32_t dsp_ReadMemory(DspHandle* handle, uint32_t space, uint32_t address);
 

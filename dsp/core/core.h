@@ -71,6 +71,7 @@ struct DspCore {
   uint64_t* p_dirty;       // one bit per P address below p_size
   uint32_t p_dirty_words;  // u64 words of p_dirty
   uint32_t p_generation;   // bumped (wrapping) by every tracked P write that changes a word
+  uint32_t* p_word_generation;  // per P address below p_size: p_generation of its last change
   DspRangeList spaces[kDspSpaceCount];  // X, Y, P
   uint8_t irq_priority[128];            // 0-3, 0xFF disabled
   uint64_t pending[2];                  // bit n = source n
@@ -93,6 +94,7 @@ struct DspCore {
   uint8_t halt;
   uint8_t halt_latch;
   uint8_t run_state;
+  uint8_t code_stale;  // p_generation wrapped: every block is compiled again before it runs
   uint32_t p_size;  // highest end of the P ranges at create; sizes p_dirty and the block table
 };
 
@@ -110,6 +112,45 @@ void dsp_FlushCodeEngine(DspCodeEngine* engine);
 
 // Releases the engine and all its code memory; null accepted.
 void dsp_DestroyCodeEngine(DspCodeEngine* engine);
+
+// Compiled code: takes the core, returns the DSP cycles it consumed.
+using DspCompiledFunction = int32_t (*)(DspCore*);
+
+// One entry of the block table, per P address below p_size.
+struct DspBlockEntry {
+  DspCompiledFunction function;  // null when nothing is compiled here
+  uint32_t end;                  // address after the block's last instruction
+  uint32_t generation;           // p_generation when compiled or last found clean
+  uint32_t code_bytes;           // machine code of the function
+};
+
+// The block that starts at pc (below p_size), compiled afresh when it is missing, would run
+// past stop, or holds a P word changed since its generation. Clears the dirty bits it covers.
+DspCompiledFunction dsp_BlockFor(DspCodeEngine* engine, DspCore* core, uint32_t pc,
+                                 uint32_t stop);
+
+// The function of the one instruction (word, next_word) at pc from the single-instruction
+// cache, compiled on a miss; length gets the instruction's length in words.
+DspCompiledFunction dsp_InstructionFor(DspCodeEngine* engine, DspCore* core, uint32_t pc,
+                                       uint32_t word, uint32_t next_word, uint32_t* length);
+
+// Flushes all code when the code of dropped blocks or of the single-instruction cache has
+// passed the engine's limit; the run loop calls it when dsp_Run or dsp_Step is entered.
+void dsp_KeepCodeBounded(DspCodeEngine* engine);
+
+// What the engine has done since it was created; the tests' window into it.
+struct DspEngineStatistics {
+  uint64_t block_compiles;
+  uint64_t instruction_compiles;
+  uint64_t flushes;
+  uint32_t cache_entries;   // single-instruction cache entries
+  uint64_t code_bytes;      // machine code in the current module
+  uint64_t orphaned_bytes;  // code of dropped blocks still in the module
+};
+DspEngineStatistics dsp_GetEngineStatistics(const DspCodeEngine* engine);
+
+// The bound of dsp_KeepCodeBounded in bytes (16 MiB unless set).
+void dsp_SetCodeLimit(DspCodeEngine* engine, uint64_t bytes);
 
 // What the host holds: the core and its code engine.
 struct DspHandle {

@@ -85,6 +85,13 @@ void MarkDirty(DspCore* core, uint32_t address) {
   if (address >= core->p_size) return;
   core->p_dirty[address >> 6] |= uint64_t(1) << (address & 63);
   core->p_generation += 1;
+  if (core->p_generation == 0) {
+    // The word generations only grow between flushes: a wrap starts them afresh and every
+    // block is compiled again.
+    std::memset(core->p_word_generation, 0, sizeof(uint32_t) * core->p_size);
+    core->code_stale = 1;
+  }
+  core->p_word_generation[address] = core->p_generation;
 }
 
 // Marks the P addresses whose storage is the host word just written through an X/Y alias.
@@ -181,15 +188,21 @@ void dsp_FreeMemoryMap(DspCore* core) {
   std::free(core->p_dirty);
   core->p_dirty = nullptr;
   core->p_dirty_words = 0;
+  std::free(core->p_word_generation);
+  core->p_word_generation = nullptr;
 }
 
 void dsp_ResetDirtyState(DspCore* core) {
   uint32_t words = uint32_t((uint64_t(core->p_size) + 63) / 64);
   uint64_t* bitmap = static_cast<uint64_t*>(AllocateZeroed(words, sizeof(uint64_t)));
+  uint32_t* stamps = static_cast<uint32_t*>(AllocateZeroed(core->p_size, sizeof(uint32_t)));
   std::free(core->p_dirty);
   core->p_dirty = bitmap;
   core->p_dirty_words = words;
+  std::free(core->p_word_generation);
+  core->p_word_generation = stamps;
   core->p_generation = 0;
+  core->code_stale = 0;
 }
 
 uint32_t dsp_ReadWord(DspCore* core, uint32_t space, uint32_t address) {

@@ -23,8 +23,8 @@ TEST(DspCreate, NullConfigGivesAnUnmappedCoreInTheResetState) {
     EXPECT_EQ(dsp_ReadMemory(dsp.get(), space, 0), 0u);
     EXPECT_EQ(dsp_ReadMemory(dsp.get(), space, 0x1234), 0u);
   }
-  EXPECT_EQ(EngineOf(dsp.get()).p_size, 0u);
-  EXPECT_EQ(EngineOf(dsp.get()).address_mask, 0xFFFFFFu);
+  EXPECT_EQ(dsp->core.p_size, 0u);
+  EXPECT_EQ(dsp->core.address_mask, 0xFFFFFFu);
 
   DspState state = StateOf(dsp.get());
   for (uint32_t code = 0; code < 64; ++code) {
@@ -59,7 +59,7 @@ TEST(DspCreate, AddressMaskKeepsTheLowTwentyFourBits) {
     Handle dsp = MapBuilder().Mask(c.given).Create();
     DspState state = StateOf(dsp.get());
     for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(state.regs[DSP_REG_M0 + n], c.mask) << c.given;
-    EXPECT_EQ(EngineOf(dsp.get()).address_mask, c.mask);
+    EXPECT_EQ(dsp->core.address_mask, c.mask);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(DspCreate, ProgramSizeIsTheHighestEndOfThePRanges) {
                    .Buffer(DSP_SPACE_P, 0, 16, low)
                    .Buffer(DSP_SPACE_X, 0, 0x4000, low)
                    .Create();
-  EXPECT_EQ(EngineOf(dsp.get()).p_size, 0x210u);
+  EXPECT_EQ(dsp->core.p_size, 0x210u);
   EXPECT_EQ(dsp->core.p_size, 0x210u);
 }
 
@@ -205,7 +205,7 @@ TEST(DspMemory, DataWritesThroughStorageSharedWithPMarkThePWord) {
 TEST(DspReset, RestoresTheCoreKeepsTheMapAndFlushesCode) {
   uint32_t program[8] = {};
   Handle dsp = MapBuilder().Buffer(DSP_SPACE_P, 0, 8, program).Mask(0xFFFF).Create();
-  uint32_t flushes = EngineOf(dsp.get()).flushes;
+  uint64_t flushes = EngineOf(dsp.get()).flushes;
 
   DspState changed = StateOf(dsp.get());
   changed.pc = 0x44;
@@ -339,7 +339,7 @@ TEST(DspState, LoadingKeepsCodeDirtyStateAndLatch) {
   Handle dsp = MapBuilder().Buffer(DSP_SPACE_P, 0, 4, program).Create();
   dsp_WriteMemory(dsp.get(), DSP_SPACE_P, 1, 1);
   dsp_SetHalt(dsp.get(), 1);
-  uint32_t flushes = EngineOf(dsp.get()).flushes;
+  uint64_t flushes = EngineOf(dsp.get()).flushes;
   DspState state = StateOf(dsp.get());
   state.halt = 0;
   dsp_SetState(dsp.get(), &state);

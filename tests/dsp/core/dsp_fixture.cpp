@@ -74,8 +74,8 @@ Handle MapBuilder::Create() const {
   return Handle(dsp_Create(&config));
 }
 
-const DspCodeEngine& EngineOf(DspHandle* handle) {
-  return *handle->engine;
+DspEngineStatistics EngineOf(DspHandle* handle) {
+  return dsp_GetEngineStatistics(handle->engine);
 }
 
 DspState StateOf(DspHandle* handle) {

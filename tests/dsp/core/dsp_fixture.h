@@ -1,5 +1,5 @@
 // Fixtures of the DSP core tests: memory maps built from small word arrays and recording
-// callback devices, handles that destroy themselves, and the stand-in code engine's record.
+// callback devices, handles that destroy themselves, and the code engine's statistics.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,6 @@
 
 #include "dsp/core/core.h"
 #include "dsp/dsp.h"
-
-// The test tree's code engine: records what the core asks of it.
-struct DspCodeEngine {
-  uint32_t p_size;
-  uint32_t address_mask;
-  uint32_t flushes;
-};
 
 namespace dsptest {
 
@@ -65,8 +58,8 @@ class MapBuilder {
   uint32_t mask_ = 0;
 };
 
-// The stand-in engine of a handle.
-const DspCodeEngine& EngineOf(DspHandle* handle);
+// What the handle's code engine has done so far.
+DspEngineStatistics EngineOf(DspHandle* handle);
 
 // A state snapshot of the handle.
 DspState StateOf(DspHandle* handle);

@@ -1,0 +1,230 @@
+// The emitter of the DSP library: turns decoded DSP56300 instructions into one function of the
+// code generator, either a block of up to 128 instructions or a single instruction. This is the
+// folder's contract with the code engine (dsp/jit) and between its own modules: the block frame
+// (set-up, block driver, dispatcher, finish, exits), the register cache, the deferred condition
+// codes and the instruction families.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp/core/core.h"
+#include "dsp/decode/decode.h"
+#include "dsp/jit/jit.h"
+
+// Accumulator numbers of the whole-accumulator operations.
+constexpr uint32_t kAccumulatorA = 0;
+constexpr uint32_t kAccumulatorB = 1;
+
+// The pending condition codes: what the last flag-setting instruction needs to compute them
+// (kinds 0-11 as the data ALU emitters record them; kFlagsNone when nothing is pending).
+constexpr uint8_t kFlagsNone = 12;
+struct PendingFlags {
+  uint8_t kind;
+  uint8_t subtract;
+  JitValue result;
+  JitValue source;
+  JitValue destination;
+  JitValue raw;
+  JitValue aux1;
+  JitValue aux2;
+};
+
+// The register cache's flags of one nested part of a function (the function itself, a DO or
+// REP body). used: read before the frame produced it, so it must be available where the frame
+// begins; must_load: a read that finds the register not loaded loads it there.
+struct CacheFrame {
+  uint8_t used[64];
+  uint8_t must_load[64];
+  JitBlock load_block;
+  uint8_t acc_used[2];
+  uint8_t acc_must_load[2];
+};
+
+// The cache flags at an internal branch, and what each path had to store.
+struct PathSnapshot {
+  uint8_t dirty[64];
+  uint8_t acc_dirty[2];
+  uint8_t loaded[64];
+  uint8_t acc_loaded[2];
+  uint8_t stored[64];
+  uint8_t acc_stored[2];
+};
+
+struct RegisterCache {
+  uint8_t has_variable[64];
+  JitVariable variable[64];
+  uint8_t dirty[64];
+  uint8_t loaded[64];
+  JitVariable acc_variable[2];
+  uint8_t acc_dirty[2];
+  uint8_t acc_loaded[2];
+};
+
+// Everything the cache and the pending flags hold at one emission point; a side exit saves it
+// and restores it so that the code that goes on keeps its dirty registers and flags.
+struct EmitState {
+  RegisterCache cache;
+  CacheFrame frame;
+  PendingFlags flags;
+  uint32_t pending_cycles;
+};
+
+// The emitter's state while one function is compiled.
+struct EmitContext {
+  JitBuilder* builder;
+  JitType pointer_type;
+  JitValue core;            // the function's parameter
+  JitVariable cycles;       // i32, the function's result
+  JitVariable pc_advance;   // i32, stored into the core at every exit
+  JitVariable saturation;   // i32, bit 56 of the last saturation result
+  JitVariable generation;   // i32, p_generation at function entry (loaded only when used)
+  uint32_t pending_cycles;  // cycles emitted since the last flush into the cycle variable
+  PendingFlags flags;
+  RegisterCache cache;
+  std::vector<CacheFrame> frames;  // the top one is current
+  JitBlock body_block;
+  DspCore* program_core;       // read for program words at compile time, never by generated code
+  const DspRangeList* spaces;  // X, Y, P
+  uint32_t address_mask;
+  uint32_t p_size;
+
+  // Block-driver state of the instruction being emitted.
+  bool block_mode;       // a block (true) or a single instruction (false)
+  bool pc_written;       // the instruction stored pc itself (pc_advance may be 0)
+  bool ends_block;       // the instruction ends its block whatever its kind says
+  bool callback_access;  // it reached a callback range known at compile time
+  bool generation_used;  // the entry generation must be loaded
+  uint32_t next_pc;      // the address after the instruction
+};
+
+// ---- Block frame (block.cpp) -----------------------------------------------------------------
+
+// Starts a function in the builder (signature already set): variables, entry, load and body
+// blocks, the function's own cache frame.
+void dsp_EmitSetUp(EmitContext* ctx, JitBuilder* builder, JitType pointer_type, DspCore* core);
+// Compiles up to budget instructions from start; the block stops before stop. Returns the end
+// address (after the last instruction compiled).
+uint32_t dsp_EmitBlock(EmitContext* ctx, uint32_t start, uint32_t budget, uint32_t stop);
+// Emits one instruction through its family emitter.
+void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                      uint32_t next_word);
+// Completes the function: fold flags, store dirty registers and pc_advance, return cycles,
+// fill the load block.
+void dsp_EmitFinish(EmitContext* ctx);
+// Ends the process naming an instruction kind whose emitter family is not in the library yet.
+[[noreturn]] void dsp_EmitNotBuilt(const DecodedInstruction& instruction);
+
+// Operations for the family emitters.
+void dsp_EmitSetPcAdvance(EmitContext* ctx, uint32_t advance);
+void dsp_EmitAddCycles(EmitContext* ctx, uint32_t cycles);
+void dsp_EmitFlushCycles(EmitContext* ctx);
+// Stores value & 0xFFFFFF into the core's pc; the block end then takes it when pc_advance is 0.
+void dsp_EmitStorePc(EmitContext* ctx, JitValue value);
+// Leaves the function at once with pc = next: flags folded, dirty registers stored, cycles
+// returned. The emission state is kept for the code that follows (a path of its own).
+void dsp_EmitSideExit(EmitContext* ctx, uint32_t next);
+// After a peripheral access: leaves the block with pc = next when the halt latch is set or a
+// callback changed P memory.
+void dsp_EmitHaltCheck(EmitContext* ctx, uint32_t next);
+// Subroutine-call and loop-entry push of (ssh, ssl) with the narrow stack write-back.
+void dsp_EmitPushCall(EmitContext* ctx, JitValue ssh, JitValue ssl);
+// Pop with the narrow write-back; the result is SSH | SSL << 32 (i64).
+JitValue dsp_EmitPopPacked(EmitContext* ctx);
+// Pop as a full call out; gives SSH and SSL.
+void dsp_EmitPopPair(EmitContext* ctx, JitValue* ssh, JitValue* ssl);
+// A call out of a core routine (core, u32 value) without result.
+void dsp_EmitRoutineCall(EmitContext* ctx, void (*routine)(DspCore*, uint32_t), JitValue value);
+// dsp_ReadAccumulatorLimited of A or B: value in bits 0-23, in-range flag in bit 24.
+JitValue dsp_EmitLimitedAccumulatorRead(EmitContext* ctx, uint32_t accumulator);
+// Opens a nested cache frame (DO and REP bodies); its load block is returned.
+JitBlock dsp_EmitOpenFrame(EmitContext* ctx);
+// Closes the current nested frame and jumps from its load block to code_block.
+void dsp_EmitCloseFrame(EmitContext* ctx, JitBlock code_block);
+// (value >> n) & 1 of a 64-bit value, as an i32.
+JitValue dsp_EmitBitOf(EmitContext* ctx, JitValue value, uint32_t n);
+// Sets bit source (0-63) of the core's low pending word.
+void dsp_EmitRaiseInterrupt(EmitContext* ctx, uint32_t source);
+// Saves and restores the whole emission state around code of a path of its own.
+void dsp_EmitSaveState(const EmitContext* ctx, EmitState* state);
+void dsp_EmitRestoreState(EmitContext* ctx, const EmitState& state);
+
+// Small builder shorthands.
+JitValue dsp_EmitConst32(EmitContext* ctx, uint32_t value);
+JitValue dsp_EmitConst64(EmitContext* ctx, uint64_t value);
+JitValue dsp_EmitLoadCore(EmitContext* ctx, JitWidth width, size_t offset);
+void dsp_EmitStoreCore(EmitContext* ctx, JitWidth width, JitValue value, size_t offset);
+
+// ---- Register cache (regs.cpp) ---------------------------------------------------------------
+
+// True for the 36 register codes that live in variables.
+bool dsp_IsCachedRegister(uint32_t code);
+// Creates the variables of the cached registers and accumulators (defined as 0).
+void dsp_EmitCacheSetUp(EmitContext* ctx);
+JitValue dsp_EmitReadRegister(EmitContext* ctx, uint32_t code);
+void dsp_EmitWriteRegister(EmitContext* ctx, uint32_t code, JitValue value);
+// The whole accumulator (i64, 56 bits) and its write.
+JitValue dsp_EmitReadAccumulator(EmitContext* ctx, uint32_t accumulator);
+void dsp_EmitWriteAccumulator(EmitContext* ctx, uint32_t accumulator, JitValue value);
+void dsp_EmitLoadAccumulator(EmitContext* ctx, uint32_t accumulator);
+void dsp_EmitStoreAccumulator(EmitContext* ctx, uint32_t accumulator);
+JitValue dsp_EmitComposeAccumulator(EmitContext* ctx, JitValue a2, JitValue a1, JitValue a0);
+// Part 0 (bits 0-23), 1 (bits 24-47) or 2 (bits 48-55) of a 56-bit value, as an i32.
+JitValue dsp_EmitAccumulatorPart(EmitContext* ctx, JitValue value, uint32_t part);
+JitValue dsp_EmitWordToAccumulator(EmitContext* ctx, JitValue word);
+JitValue dsp_EmitPairToAccumulator(EmitContext* ctx, uint32_t high_code, uint32_t low_code);
+void dsp_EmitWriteAccumulator10(EmitContext* ctx, uint32_t accumulator, JitValue high,
+                                JitValue low);
+// Write-backs: before a call out, at the end of the function, of the stack registers.
+void dsp_EmitFlushRegisters(EmitContext* ctx);
+void dsp_EmitFlushAll(EmitContext* ctx);
+void dsp_EmitFlushStackRegisters(EmitContext* ctx);
+// After a call out: every cached register is reloaded at its next use.
+void dsp_EmitInvalidateAll(EmitContext* ctx);
+// After a routine that changes only one register in the core (SR).
+void dsp_EmitInvalidateRegister(EmitContext* ctx, uint32_t code);
+// Internal branches: snapshot before, end each path, join after.
+void dsp_EmitTakeSnapshot(EmitContext* ctx, PathSnapshot* snapshot);
+void dsp_EmitEndPath(EmitContext* ctx, PathSnapshot* snapshot);
+void dsp_EmitJoinPaths(EmitContext* ctx, const PathSnapshot& snapshot);
+// Move views.
+JitValue dsp_EmitReadMoveSource(EmitContext* ctx, uint32_t code);
+void dsp_EmitWriteMoveDestination(EmitContext* ctx, uint32_t code, JitValue value);
+void dsp_EmitReadLongPair(EmitContext* ctx, uint32_t lll, JitValue* x_word, JitValue* y_word);
+void dsp_EmitWriteLongPair(EmitContext* ctx, uint32_t lll, JitValue x_word, JitValue y_word);
+void dsp_EmitReadLimitedPair(EmitContext* ctx, uint32_t accumulator, JitValue* high,
+                             JitValue* low);
+
+// ---- Deferred condition codes (flags.cpp) ----------------------------------------------------
+
+// Folds the pending condition codes into SR (nothing when none are pending).
+void dsp_EmitMaterializeFlags(EmitContext* ctx);
+// Drops the pending condition codes (SR is being replaced).
+void dsp_EmitDropFlags(EmitContext* ctx);
+
+// ---- Control instructions (control.cpp) ------------------------------------------------------
+
+// 1 when condition cc (0-15) holds on SR, else 0 (i32).
+JitValue dsp_EmitCondition(EmitContext* ctx, uint32_t cc);
+void dsp_EmitNop(EmitContext* ctx);
+void dsp_EmitReset(EmitContext* ctx);
+void dsp_EmitStop(EmitContext* ctx);
+void dsp_EmitWait(EmitContext* ctx);
+void dsp_EmitIllegal(EmitContext* ctx);
+void dsp_EmitTrap(EmitContext* ctx);
+void dsp_EmitTrapcc(EmitContext* ctx, uint32_t cc);
+void dsp_EmitNoOperation(EmitContext* ctx, uint32_t advance);
+
+// ---- Hardware loops (loops.cpp) --------------------------------------------------------------
+
+// Whether the body [first, last] of a DO or DOR at pc can be compiled inline; gives the count
+// of instructions it holds.
+bool dsp_LoopInlineAccepted(EmitContext* ctx, uint32_t first, uint32_t last,
+                            uint32_t* instructions);
+// Compiles the DO or DOR at pc with its body inline.
+void dsp_EmitInlineLoop(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                        uint32_t next_word, uint32_t last);
+// Compiles the REP at pc with the instruction it repeats; returns the address after that
+// instruction.
+uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction,
+                              uint32_t pc, uint32_t next_word);
