@@ -283,7 +283,6 @@ void dsp_EmitCloseFrame(EmitContext* ctx, JitBlock code_block) {
   CacheFrame frame = ctx->frames.back();
   ctx->frames.pop_back();
   CacheFrame& outer = ctx->frames.back();
-  JitBlock resume = dsp_JitCurrentBlock(b);
   dsp_JitSwitchToBlock(b, frame.load_block);
   for (uint32_t code = 0; code < 64; ++code) {
     if (!frame.used[code] || !ctx->cache.has_variable[code]) continue;
@@ -304,7 +303,6 @@ void dsp_EmitCloseFrame(EmitContext* ctx, JitBlock code_block) {
     }
   }
   dsp_JitJump(b, code_block, nullptr, 0);
-  dsp_JitSwitchToBlock(b, resume);
 }
 
 JitValue dsp_EmitBitOf(EmitContext* ctx, JitValue value, uint32_t n) {

@@ -139,7 +139,8 @@ void dsp_EmitRoutineCall(EmitContext* ctx, void (*routine)(DspCore*, uint32_t), 
 JitValue dsp_EmitLimitedAccumulatorRead(EmitContext* ctx, uint32_t accumulator);
 // Opens a nested cache frame (DO and REP bodies); its load block is returned.
 JitBlock dsp_EmitOpenFrame(EmitContext* ctx);
-// Closes the current nested frame and jumps from its load block to code_block.
+// Closes the current nested frame and jumps from its load block to code_block; the caller then
+// switches to the block where emission goes on.
 void dsp_EmitCloseFrame(EmitContext* ctx, JitBlock code_block);
 // (value >> n) & 1 of a 64-bit value, as an i32.
 JitValue dsp_EmitBitOf(EmitContext* ctx, JitValue value, uint32_t n);

@@ -8,6 +8,7 @@ uint32_t CallbackDevice::Read(void* context, uint32_t address) {
   auto found = device->words.find(address);
   uint32_t value = found == device->words.end() ? 0 : found->second;
   device->accesses.push_back({'r', address, value});
+  if (device->halt_on_read) dsp_SetHalt(device->halt_on_read, 1);
   return value | device->high_bits;
 }
 

@@ -30,6 +30,7 @@ struct CallbackDevice {
   std::map<uint32_t, uint32_t> words;
   uint32_t high_bits = 0;
   DspHandle* halt_on_write = nullptr;  // when set, a write halts this handle
+  DspHandle* halt_on_read = nullptr;   // when set, a read halts this handle
 
   static uint32_t Read(void* context, uint32_t address);
   static void Write(void* context, uint32_t address, uint32_t value);

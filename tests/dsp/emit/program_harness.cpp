@@ -1,0 +1,296 @@
+// The instruction harness: machines over preset maps, block and step runs, outcome comparison,
+// case tables and seeded random programs with shortening on failure.
+#include "tests/dsp/emit/program_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "dsp/decode/decode.h"
+
+namespace dsptest {
+
+Machine::Machine(MapPreset preset) : x(kDataWords, 0), y(kDataWords, 0), p(kProgramWords, 0) {
+  MapBuilder map;
+  map.Buffer(DSP_SPACE_X, 0, kDataWords, x.data());
+  if (preset == MapPreset::Apu) map.Callbacks(DSP_SPACE_X, kPeripheralFirst, 0x1000000, &peripherals);
+  map.Buffer(DSP_SPACE_Y, 0, kDataWords, y.data());
+  map.Buffer(DSP_SPACE_P, 0, kProgramWords, p.data());
+  handle_ = map.Create();
+}
+
+void Machine::Load(const Program& program, uint32_t at) {
+  for (size_t i = 0; i < program.size(); ++i) {
+    const ProgramWord& word = program[i];
+    if (word.kind != kExtensionWord) {
+      EXPECT_EQ(int(decode_instruction(word.word).kind), word.kind)
+          << "word " << i << " (" << word.note << ") does not decode to its stated kind";
+    }
+    p[at + i] = word.word & 0xFFFFFF;
+  }
+  dsp_FlushCode(dsp());
+}
+
+void Machine::SetRegisters(const std::vector<std::pair<uint32_t, uint32_t>>& registers) {
+  DspState state = StateOf(dsp());
+  for (const auto& [code, value] : registers) state.regs[code] = value;
+  dsp_SetState(dsp(), &state);
+}
+
+Outcome Capture(const Machine& machine, bool stopped) {
+  Outcome outcome{};
+  dsp_GetState(machine.dsp(), &outcome.state);
+  outcome.x = machine.x;
+  outcome.y = machine.y;
+  outcome.p = machine.p;
+  outcome.log = machine.peripherals.accesses;
+  outcome.stopped = stopped;
+  return outcome;
+}
+
+Outcome RunBlocks(Machine& machine, uint32_t limit) {
+  for (uint32_t slice = 0; slice < limit; ++slice) {
+    if (StateOf(machine.dsp()).run_state == 2) return Capture(machine, true);
+    dsp_Run(machine.dsp(), 1000);
+  }
+  return Capture(machine, StateOf(machine.dsp()).run_state == 2);
+}
+
+Outcome RunSteps(Machine& machine, uint32_t limit) {
+  for (uint32_t step = 0; step < limit; ++step) {
+    if (StateOf(machine.dsp()).run_state == 2) return Capture(machine, true);
+    dsp_Step(machine.dsp());
+  }
+  return Capture(machine, StateOf(machine.dsp()).run_state == 2);
+}
+
+namespace {
+
+template <typename T>
+void Differ(std::ostringstream& out, const char* name, const T& blocks, const T& steps) {
+  if (blocks == steps) return;
+  out << name << ": blocks 0x" << std::hex << uint64_t(blocks) << ", steps 0x" << uint64_t(steps)
+      << std::dec << "\n";
+}
+
+void DifferWords(std::ostringstream& out, const char* name, const std::vector<uint32_t>& blocks,
+                 const std::vector<uint32_t>& steps) {
+  for (size_t i = 0; i < blocks.size() && i < steps.size(); ++i) {
+    if (blocks[i] == steps[i]) continue;
+    out << name << "[0x" << std::hex << i << "]: blocks 0x" << blocks[i] << ", steps 0x"
+        << steps[i] << std::dec << "\n";
+  }
+}
+
+}  // namespace
+
+std::string CompareOutcomes(const Outcome& blocks, const Outcome& steps) {
+  std::ostringstream out;
+  const DspState& b = blocks.state;
+  const DspState& s = steps.state;
+  Differ(out, "stopped", blocks.stopped, steps.stopped);
+  Differ(out, "pc", b.pc, s.pc);
+  Differ(out, "pc_advance", b.pc_advance, s.pc_advance);
+  Differ(out, "rep_first", b.rep_first, s.rep_first);
+  Differ(out, "cycles", b.cycles, s.cycles);
+  for (int i = 0; i < 4; ++i) Differ(out, "pending", b.pending[i], s.pending[i]);
+  Differ(out, "irq_countdown", b.irq_countdown, s.irq_countdown);
+  Differ(out, "irq_vector", b.irq_vector, s.irq_vector);
+  Differ(out, "irq_return_pc", b.irq_return_pc, s.irq_return_pc);
+  Differ(out, "irq_state", b.irq_state, s.irq_state);
+  Differ(out, "irq_level", b.irq_level, s.irq_level);
+  Differ(out, "rep_active", b.rep_active, s.rep_active);
+  Differ(out, "halt", b.halt, s.halt);
+  Differ(out, "run_state", b.run_state, s.run_state);
+  for (int i = 0; i < 128; ++i) Differ(out, "irq_priority", b.irq_priority[i], s.irq_priority[i]);
+  for (int i = 0; i < 64; ++i) {
+    if (b.regs[i] != s.regs[i]) {
+      out << "register " << i << ": blocks 0x" << std::hex << b.regs[i] << ", steps 0x"
+          << s.regs[i] << std::dec << "\n";
+    }
+  }
+  for (int i = 0; i < 16; ++i) {
+    Differ(out, "ssh_stack", b.ssh_stack[i], s.ssh_stack[i]);
+    Differ(out, "ssl_stack", b.ssl_stack[i], s.ssl_stack[i]);
+  }
+  DifferWords(out, "X", blocks.x, steps.x);
+  DifferWords(out, "Y", blocks.y, steps.y);
+  DifferWords(out, "P", blocks.p, steps.p);
+  if (!(blocks.log == steps.log)) {
+    out << "callback logs differ (" << blocks.log.size() << " and " << steps.log.size()
+        << " accesses)\n";
+  }
+  return out.str();
+}
+
+std::string ProgramText(const Program& program) {
+  std::ostringstream out;
+  for (size_t i = 0; i < program.size(); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  %04zx: %06X  %s\n", i, unsigned(program[i].word & 0xFFFFFF),
+                  program[i].note);
+    out << line;
+  }
+  return out.str();
+}
+
+void RunProgramCases(const std::vector<ProgramCase>& cases, MapPreset preset) {
+  for (const ProgramCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine by_blocks(preset), by_steps(preset);
+    for (Machine* machine : {&by_blocks, &by_steps}) {
+      machine->Load(c.program);
+      machine->SetRegisters(c.before);
+    }
+    const Outcome blocks = RunBlocks(by_blocks);
+    const Outcome steps = RunSteps(by_steps);
+    EXPECT_TRUE(blocks.stopped) << ProgramText(c.program);
+    EXPECT_EQ(CompareOutcomes(blocks, steps), "") << ProgramText(c.program);
+    for (const RegisterValue& expected : c.after) {
+      EXPECT_EQ(blocks.state.regs[expected.code] & expected.mask, expected.value & expected.mask)
+          << "register " << expected.code;
+    }
+    if (c.cycles) {
+      EXPECT_EQ(blocks.state.cycles, c.cycles);
+    }
+  }
+}
+
+namespace {
+
+uint32_t Pick(std::mt19937& random, uint32_t below) {
+  return uint32_t(random() % below);
+}
+
+void AppendWord(Program& program, uint32_t word, int kind, const char* note) {
+  program.push_back({word & 0xFFFFFF, kind, note});
+}
+
+// The control forms: no-operations in all their shapes, traps and the illegal instruction
+// (their vectors hold fast interrupts in the random programs' map).
+const std::vector<RandomForm> kRandomForms = {
+    {"nop", [](std::mt19937&, Program& p) { AppendWord(p, 0x000000, 149, "nop"); }},
+    {"reset", [](std::mt19937&, Program& p) { AppendWord(p, 0x000084, 153, "reset"); }},
+    {"debug", [](std::mt19937&, Program& p) { AppendWord(p, 0x000200, 160, "debug"); }},
+    {"debugcc",
+     [](std::mt19937& r, Program& p) { AppendWord(p, 0x000300 | Pick(r, 16), 161, "debugcc"); }},
+    {"pflush", [](std::mt19937&, Program& p) { AppendWord(p, 0x000003, 172, "pflush"); }},
+    {"pflushun", [](std::mt19937&, Program& p) { AppendWord(p, 0x000001, 173, "pflushun"); }},
+    {"pfree", [](std::mt19937&, Program& p) { AppendWord(p, 0x000002, 174, "pfree"); }},
+    {"plockr",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x00000F, 176, "plockr xxxx");
+       AppendWord(p, r(), kExtensionWord, "  address");
+     }},
+    {"punlockr",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x00000E, 178, "punlockr xxxx");
+       AppendWord(p, r(), kExtensionWord, "  address");
+     }},
+    {"undecodable",
+     [](std::mt19937& r, Program& p) {
+       for (;;) {
+         uint32_t word = Pick(r, 0x100);
+         if (decode_instruction(word).kind == kInstructionUndecodable) {
+           AppendWord(p, word, kInstructionUndecodable, "undecodable");
+           return;
+         }
+       }
+     }},
+    {"trap", [](std::mt19937&, Program& p) { AppendWord(p, 0x000006, 162, "trap"); }},
+    {"trapcc",
+     [](std::mt19937& r, Program& p) { AppendWord(p, 0x000010 | Pick(r, 16), 163, "trapcc"); }},
+    {"illegal", [](std::mt19937&, Program& p) { AppendWord(p, 0x000005, 152, "illegal"); }},
+};
+
+constexpr uint32_t kRandomVectorBase = 0x800;  // 64 two-word fast interrupts of NOPs
+
+struct RandomProgram {
+  std::vector<Program> instructions;
+  std::vector<std::pair<uint32_t, uint32_t>> registers;
+};
+
+Program Flatten(const std::vector<Program>& instructions) {
+  Program program;
+  for (const Program& instruction : instructions) {
+    program.insert(program.end(), instruction.begin(), instruction.end());
+  }
+  program.push_back(kStop);
+  return program;
+}
+
+RandomProgram MakeRandomProgram(uint32_t seed) {
+  std::mt19937 random(seed);
+  RandomProgram out;
+  const uint32_t length = 1 + Pick(random, 40);
+  for (uint32_t i = 0; i < length; ++i) {
+    Program instruction;
+    kRandomForms[Pick(random, uint32_t(kRandomForms.size()))].append(random, instruction);
+    out.instructions.push_back(instruction);
+  }
+  for (uint32_t code = DSP_REG_X0; code <= DSP_REG_Y1; ++code) {
+    out.registers.push_back({code, random() & 0xFFFFFF});
+  }
+  for (uint32_t code : {DSP_REG_A0, DSP_REG_A1, DSP_REG_B0, DSP_REG_B1}) {
+    out.registers.push_back({code, random() & 0xFFFFFF});
+  }
+  out.registers.push_back({DSP_REG_A2, random() & 0xFF});
+  out.registers.push_back({DSP_REG_B2, random() & 0xFF});
+  for (uint32_t n = 0; n < 8; ++n) {
+    out.registers.push_back({DSP_REG_R0 + n, Pick(random, 0x100)});
+    out.registers.push_back({DSP_REG_N0 + n, (uint32_t(Pick(random, 15)) - 7) & 0xFFFFFF});
+    const bool linear = Pick(random, 2) == 0;
+    out.registers.push_back({DSP_REG_M0 + n, linear ? 0xFFFFFFu : 1 + Pick(random, 31)});
+  }
+  out.registers.push_back({DSP_REG_SR, 0xC00300 | Pick(random, 0x80)});
+  out.registers.push_back({DSP_REG_VBA, kRandomVectorBase});
+  return out;
+}
+
+// Empty when both paths agree and the program stops; else the differences.
+std::string CheckRandom(const RandomProgram& random, MapPreset preset) {
+  Machine by_blocks(preset), by_steps(preset);
+  const Program program = Flatten(random.instructions);
+  if (program.size() >= kRandomVectorBase) return "program too long";
+  for (Machine* machine : {&by_blocks, &by_steps}) {
+    machine->Load(program);
+    machine->SetRegisters(random.registers);
+  }
+  const Outcome blocks = RunBlocks(by_blocks);
+  const Outcome steps = RunSteps(by_steps);
+  std::string differences = CompareOutcomes(blocks, steps);
+  if (!blocks.stopped) differences += "the program did not stop\n";
+  return differences;
+}
+
+}  // namespace
+
+const std::vector<RandomForm>& RandomForms() {
+  return kRandomForms;
+}
+
+void RunRandomPrograms(uint32_t first_seed, uint32_t count, MapPreset preset) {
+  for (uint32_t seed = first_seed; seed < first_seed + count; ++seed) {
+    RandomProgram random = MakeRandomProgram(seed);
+    std::string differences = CheckRandom(random, preset);
+    if (differences.empty()) continue;
+    // Shorten: drop instructions one at a time while the program still fails.
+    for (size_t i = 0; i < random.instructions.size();) {
+      RandomProgram shorter = random;
+      shorter.instructions.erase(shorter.instructions.begin() + std::ptrdiff_t(i));
+      std::string still = CheckRandom(shorter, preset);
+      if (!still.empty()) {
+        random = shorter;
+        differences = still;
+      } else {
+        ++i;
+      }
+    }
+    ADD_FAILURE() << "random program of seed " << seed << " fails; shortened program:\n"
+                  << ProgramText(Flatten(random.instructions)) << differences;
+    return;
+  }
+}
+
+}  // namespace dsptest
