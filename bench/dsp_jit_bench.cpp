@@ -133,13 +133,14 @@ void CompileThroughput() {
   JitModule* module = dsp_JitModuleCreate();
   JitBuilder* builder = dsp_JitBuilderCreate();
   double build_seconds = 0, define_seconds = 0;
-  size_t operations = 0;
+  size_t operations = 0, emitted = 0;
   std::vector<uint32_t> functions;
   for (int f = 0; f < kFunctions; ++f) {
     const Clock::time_point start = Clock::now();
     BuildBlockLikeFunction(builder, static_cast<uint32_t>(f));
     build_seconds += SecondsSince(start);
     operations += dsp_JitInstructionCount(builder);
+    emitted += dsp_JitOperationCount(builder);
     const Clock::time_point define_start = Clock::now();
     const uint32_t function = dsp_JitDeclareFunction(module);
     dsp_JitDefineFunction(module, function, builder);
@@ -156,11 +157,13 @@ void CompileThroughput() {
       reinterpret_cast<Function>(dsp_JitFunctionAddress(module, functions[0]))(core.data());
   const double total = build_seconds + define_seconds;
   const size_t bytes = dsp_JitModuleCodeBytes(module);
-  std::printf("compile: %d block-like functions, %zu IR operations, %zu bytes of code (check %d)\n",
-              kFunctions, operations, bytes, cycles);
   std::printf(
-      "compile: %.2f million IR operations/s (build + define), %.2f million/s (define only)\n",
-      operations / total / 1e6, operations / define_seconds / 1e6);
+      "compile: %d block-like functions, %zu IR instructions of which %zu operations (variable "
+      "uses and definitions left out), %zu bytes of code (check %d)\n",
+      kFunctions, operations, emitted, bytes, cycles);
+  std::printf(
+      "compile: %.2f million operations/s (build + define), %.2f million/s (define only)\n",
+      emitted / total / 1e6, emitted / define_seconds / 1e6);
   std::printf("compile: %.1f MB of code/s (build + define), %.1f us per function\n",
               bytes / total / 1e6, total / kFunctions * 1e6);
   dsp_JitBuilderDestroy(builder);
@@ -171,7 +174,16 @@ void CompileThroughput() {
 
 constexpr int kRounds = 16;
 
-// Straight line: 16 unrolled rounds over eight words of state.
+// Straight line: 16 rounds over eight words of state, written out in full as the generated
+// function is, so that both sides do the same work without loop control.
+#define KV_MIX_STEP(i)                                                  \
+  {                                                                     \
+    const uint32_t t = v[((i) + 1) & 7] ^ (v[((i) + 5) & 7] >> 3);      \
+    v[(i)] = (v[(i)] + t * 0x9E3779B1u) ^ (t << 7);                     \
+  }
+#define KV_MIX_ROUND \
+  KV_MIX_STEP(0) KV_MIX_STEP(1) KV_MIX_STEP(2) KV_MIX_STEP(3) KV_MIX_STEP(4) KV_MIX_STEP(5) \
+  KV_MIX_STEP(6) KV_MIX_STEP(7)
 #if defined(_MSC_VER)
 __declspec(noinline)
 #else
@@ -180,14 +192,14 @@ __attribute__((noinline))
     void MixReference(uint32_t* s) {
   uint32_t v[8];
   std::memcpy(v, s, sizeof v);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t t = v[(i + 1) & 7] ^ (v[(i + 5) & 7] >> 3);
-      v[i] = (v[i] + t * 0x9E3779B1u) ^ (t << 7);
-    }
-  }
+  KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND
+  KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND
+  KV_MIX_ROUND KV_MIX_ROUND
   std::memcpy(s, v, sizeof v);
 }
+#undef KV_MIX_ROUND
+#undef KV_MIX_STEP
+static_assert(kRounds == 16, "MixReference writes out 16 rounds");
 
 void BuildMix(JitBuilder* b) {
   constexpr JitType I = JitType::I32, L = JitType::I64;

@@ -143,6 +143,15 @@ size_t dsp_JitInstructionCount(const JitBuilder* builder) {
   return builder->instructions.size();
 }
 
+size_t dsp_JitOperationCount(const JitBuilder* builder) {
+  size_t count = 0;
+  for (const JitInstruction& instruction : builder->instructions) {
+    count += instruction.op != JitOp::UseVariable && instruction.op != JitOp::DefineVariable &&
+             instruction.op != JitOp::Nop;
+  }
+  return count;
+}
+
 JitBlock dsp_JitCreateBlock(JitBuilder* builder) {
   if (builder->block_count == builder->blocks.size()) builder->blocks.emplace_back();
   JitBlockInfo& block = builder->blocks[builder->block_count];

@@ -93,6 +93,9 @@ void dsp_JitBuilderDestroy(JitBuilder* builder);
 void dsp_JitBegin(JitBuilder* builder, const JitSignature& signature);
 // Count of IR instructions added since dsp_JitBegin (variable uses and definitions included).
 size_t dsp_JitInstructionCount(const JitBuilder* builder);
+// Count of those IR instructions that are operations (variable uses and definitions, which
+// emit nothing themselves, left out).
+size_t dsp_JitOperationCount(const JitBuilder* builder);
 
 // A new, empty block.
 JitBlock dsp_JitCreateBlock(JitBuilder* builder);
