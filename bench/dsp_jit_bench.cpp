@@ -161,9 +161,8 @@ void CompileThroughput() {
       "compile: %d block-like functions, %zu IR instructions of which %zu operations (variable "
       "uses and definitions left out), %zu bytes of code (check %d)\n",
       kFunctions, operations, emitted, bytes, cycles);
-  std::printf(
-      "compile: %.2f million operations/s (build + define), %.2f million/s (define only)\n",
-      emitted / total / 1e6, emitted / define_seconds / 1e6);
+  std::printf("compile: %.2f million operations/s (build + define), %.2f million/s (define only)\n",
+              emitted / total / 1e6, emitted / define_seconds / 1e6);
   std::printf("compile: %.1f MB of code/s (build + define), %.1f us per function\n",
               bytes / total / 1e6, total / kFunctions * 1e6);
   dsp_JitBuilderDestroy(builder);
@@ -176,14 +175,15 @@ constexpr int kRounds = 16;
 
 // Straight line: 16 rounds over eight words of state, written out in full as the generated
 // function is, so that both sides do the same work without loop control.
-#define KV_MIX_STEP(i)                                                  \
-  {                                                                     \
-    const uint32_t t = v[((i) + 1) & 7] ^ (v[((i) + 5) & 7] >> 3);      \
-    v[(i)] = (v[(i)] + t * 0x9E3779B1u) ^ (t << 7);                     \
+#define KV_MIX_STEP(i)                                             \
+  {                                                                \
+    const uint32_t t = v[((i) + 1) & 7] ^ (v[((i) + 5) & 7] >> 3); \
+    v[(i)] = (v[(i)] + t * 0x9E3779B1u) ^ (t << 7);                \
   }
-#define KV_MIX_ROUND \
-  KV_MIX_STEP(0) KV_MIX_STEP(1) KV_MIX_STEP(2) KV_MIX_STEP(3) KV_MIX_STEP(4) KV_MIX_STEP(5) \
-  KV_MIX_STEP(6) KV_MIX_STEP(7)
+#define KV_MIX_ROUND                                                                        \
+  KV_MIX_STEP(0)                                                                            \
+  KV_MIX_STEP(1) KV_MIX_STEP(2) KV_MIX_STEP(3) KV_MIX_STEP(4) KV_MIX_STEP(5) KV_MIX_STEP(6) \
+      KV_MIX_STEP(7)
 #if defined(_MSC_VER)
 __declspec(noinline)
 #else
@@ -193,9 +193,8 @@ __attribute__((noinline))
   uint32_t v[8];
   std::memcpy(v, s, sizeof v);
   KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND
-  KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND
-  KV_MIX_ROUND KV_MIX_ROUND
-  std::memcpy(s, v, sizeof v);
+      KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND KV_MIX_ROUND
+          KV_MIX_ROUND KV_MIX_ROUND std::memcpy(s, v, sizeof v);
 }
 #undef KV_MIX_ROUND
 #undef KV_MIX_STEP

@@ -70,10 +70,10 @@ int main() {
   std::printf("dsp_Run: %.1f ns per block of 1 instruction (%llu blocks)\n",
               short_seconds / double(short_blocks) * 1e9,
               static_cast<unsigned long long>(short_blocks));
-  std::printf("dsp_Run: %.1f M DSP cycles/s in straight-line blocks of 128 NOPs (%.1f ns per "
-              "block)\n",
-              double(long_blocks) * 128 / long_seconds / 1e6,
-              long_seconds / double(long_blocks) * 1e9);
+  std::printf(
+      "dsp_Run: %.1f M DSP cycles/s in straight-line blocks of 128 NOPs (%.1f ns per "
+      "block)\n",
+      double(long_blocks) * 128 / long_seconds / 1e6, long_seconds / double(long_blocks) * 1e9);
 
   // Compile time: the first word of a 128-word block alternates between two one-cycle
   // no-operations, so every run compiles the block again.
@@ -92,11 +92,12 @@ int main() {
     }
     const double seconds = SecondsSince(start);
     const DspEngineStatistics statistics = dsp_GetEngineStatistics(core.dsp->engine);
-    std::printf("compile: %.1f us per 128-instruction block, %.3f us per instruction (%llu "
-                "compiles, %llu code bytes in the module)\n",
-                seconds / kCompiles * 1e6, seconds / kCompiles / 128 * 1e6,
-                static_cast<unsigned long long>(statistics.block_compiles),
-                static_cast<unsigned long long>(statistics.code_bytes));
+    std::printf(
+        "compile: %.1f us per 128-instruction block, %.3f us per instruction (%llu "
+        "compiles, %llu code bytes in the module)\n",
+        seconds / kCompiles * 1e6, seconds / kCompiles / 128 * 1e6,
+        static_cast<unsigned long long>(statistics.block_compiles),
+        static_cast<unsigned long long>(statistics.code_bytes));
   }
 
   // dsp_Step on a cached instruction.

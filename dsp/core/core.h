@@ -68,9 +68,9 @@ constexpr uint32_t kSpUnderflow = 0x20;   // UF
 // The architectural state of one core and its memory map, in the order compiled code and the
 // state snapshot rely on.
 struct DspCore {
-  uint64_t* p_dirty;       // one bit per P address below p_size
-  uint32_t p_dirty_words;  // u64 words of p_dirty
-  uint32_t p_generation;   // bumped (wrapping) by every tracked P write that changes a word
+  uint64_t* p_dirty;            // one bit per P address below p_size
+  uint32_t p_dirty_words;       // u64 words of p_dirty
+  uint32_t p_generation;        // bumped (wrapping) by every tracked P write that changes a word
   uint32_t* p_word_generation;  // per P address below p_size: p_generation of its last change
   DspRangeList spaces[kDspSpaceCount];  // X, Y, P
   uint8_t irq_priority[128];            // 0-3, 0xFF disabled
@@ -95,7 +95,7 @@ struct DspCore {
   uint8_t halt_latch;
   uint8_t run_state;
   uint8_t code_stale;  // p_generation wrapped: every block is compiled again before it runs
-  uint32_t p_size;  // highest end of the P ranges at create; sizes p_dirty and the block table
+  uint32_t p_size;     // highest end of the P ranges at create; sizes p_dirty and the block table
 };
 
 static_assert(std::is_standard_layout_v<DspCore>, "compiled code addresses DspCore by offsets");
@@ -126,8 +126,7 @@ struct DspBlockEntry {
 
 // The block that starts at pc (below p_size), compiled afresh when it is missing, would run
 // past stop, or holds a P word changed since its generation. Clears the dirty bits it covers.
-DspCompiledFunction dsp_BlockFor(DspCodeEngine* engine, DspCore* core, uint32_t pc,
-                                 uint32_t stop);
+DspCompiledFunction dsp_BlockFor(DspCodeEngine* engine, DspCore* core, uint32_t pc, uint32_t stop);
 
 // The function of the one instruction (word, next_word) at pc from the single-instruction
 // cache, compiled on a miss; length gets the instruction's length in words.

@@ -164,9 +164,9 @@ void dsp_EmitAddCycles(EmitContext* ctx, uint32_t cycles) {
 void dsp_EmitFlushCycles(EmitContext* ctx) {
   if (ctx->pending_cycles == 0) return;
   JitBuilder* b = ctx->builder;
-  dsp_JitDefineVariable(b, ctx->cycles,
-                        dsp_JitAdd(b, dsp_JitUseVariable(b, ctx->cycles),
-                                   dsp_EmitConst32(ctx, ctx->pending_cycles)));
+  dsp_JitDefineVariable(
+      b, ctx->cycles,
+      dsp_JitAdd(b, dsp_JitUseVariable(b, ctx->cycles), dsp_EmitConst32(ctx, ctx->pending_cycles)));
   ctx->pending_cycles = 0;
 }
 
@@ -206,8 +206,8 @@ void dsp_EmitHaltCheck(EmitContext* ctx, uint32_t next) {
   ctx->generation_used = true;
   JitValue latch = dsp_EmitLoadCore(ctx, JitWidth::Bits8, offsetof(DspCore, halt_latch));
   JitValue generation = dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, p_generation));
-  JitValue changed = dsp_JitCompare(b, JitCondition::NotEqual, generation,
-                                    dsp_JitUseVariable(b, ctx->generation));
+  JitValue changed =
+      dsp_JitCompare(b, JitCondition::NotEqual, generation, dsp_JitUseVariable(b, ctx->generation));
   JitValue stop = dsp_JitOr(b, latch, changed);
   JitBlock exit = dsp_JitCreateBlock(b);
   JitBlock go_on = dsp_JitCreateBlock(b);
@@ -261,10 +261,9 @@ JitValue dsp_EmitLimitedAccumulatorRead(EmitContext* ctx, uint32_t accumulator) 
   // The routine reads the accumulator from the core; the variable stays current.
   dsp_EmitStoreAccumulator(ctx, accumulator);
   ctx->cache.acc_dirty[accumulator] = 0;
-  JitValue result =
-      CallRoutine(ctx, reinterpret_cast<const void*>(&dsp_ReadAccumulatorLimited),
-                  Signature({JitType::I64, JitType::I32}, JitType::I32),
-                  {ctx->core, dsp_EmitConst32(ctx, accumulator)});
+  JitValue result = CallRoutine(ctx, reinterpret_cast<const void*>(&dsp_ReadAccumulatorLimited),
+                                Signature({JitType::I64, JitType::I32}, JitType::I32),
+                                {ctx->core, dsp_EmitConst32(ctx, accumulator)});
   dsp_EmitInvalidateRegister(ctx, DSP_REG_SR);
   return result;
 }

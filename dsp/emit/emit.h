@@ -193,8 +193,7 @@ JitValue dsp_EmitReadMoveSource(EmitContext* ctx, uint32_t code);
 void dsp_EmitWriteMoveDestination(EmitContext* ctx, uint32_t code, JitValue value);
 void dsp_EmitReadLongPair(EmitContext* ctx, uint32_t lll, JitValue* x_word, JitValue* y_word);
 void dsp_EmitWriteLongPair(EmitContext* ctx, uint32_t lll, JitValue x_word, JitValue y_word);
-void dsp_EmitReadLimitedPair(EmitContext* ctx, uint32_t accumulator, JitValue* high,
-                             JitValue* low);
+void dsp_EmitReadLimitedPair(EmitContext* ctx, uint32_t accumulator, JitValue* high, JitValue* low);
 
 // ---- Deferred condition codes (flags.cpp) ----------------------------------------------------
 
@@ -227,5 +226,5 @@ void dsp_EmitInlineLoop(EmitContext* ctx, const DecodedInstruction& instruction,
                         uint32_t next_word, uint32_t last);
 // Compiles the REP at pc with the instruction it repeats; returns the address after that
 // instruction.
-uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction,
-                              uint32_t pc, uint32_t next_word);
+uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                              uint32_t next_word);

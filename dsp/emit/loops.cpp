@@ -21,8 +21,8 @@ void dsp_EmitInlineLoop(EmitContext* ctx, const DecodedInstruction& instruction,
   dsp_EmitNotBuilt(instruction);
 }
 
-uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction,
-                              uint32_t pc, uint32_t next_word) {
+uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                              uint32_t next_word) {
   (void)ctx;
   (void)pc;
   (void)next_word;

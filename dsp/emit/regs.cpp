@@ -11,9 +11,12 @@ namespace {
 
 // The cached registers in the fixed order of every scan.
 constexpr uint8_t kCachedOrder[36] = {
-    DSP_REG_SR, 4,  5,  6,  7,  16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-    29,         30, 31, 32, 33, 34, 35, 36, 37, 38, 39, DSP_REG_LC, DSP_REG_LA,
-    DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR, DSP_REG_SAVED_LC};
+    DSP_REG_SR, 4,          5,           6,           7,           16,
+    17,         18,         19,          20,          21,          22,
+    23,         24,         25,          26,          27,          28,
+    29,         30,         31,          32,          33,          34,
+    35,         36,         37,          38,          39,          DSP_REG_LC,
+    DSP_REG_LA, DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR, DSP_REG_SAVED_LC};
 
 constexpr uint32_t kStackRegisters[4] = {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR};
 constexpr uint64_t kMask56 = (uint64_t(1) << 56) - 1;

@@ -40,9 +40,8 @@ struct CachedInstruction {
 // Instructions whose code depends on their address: pc-relative targets, pushed return
 // addresses and loop starts.
 bool DependsOnAddress(uint32_t kind) {
-  return (kind >= 24 && kind <= 35) || (kind >= 41 && kind <= 44) ||
-         (kind >= 65 && kind <= 84) || (kind >= 95 && kind <= 104) ||
-         (kind >= 105 && kind <= 114) || kind == 145 || kind == 146;
+  return (kind >= 24 && kind <= 35) || (kind >= 41 && kind <= 44) || (kind >= 65 && kind <= 84) ||
+         (kind >= 95 && kind <= 104) || (kind >= 105 && kind <= 114) || kind == 145 || kind == 146;
 }
 
 }  // namespace
@@ -137,8 +136,7 @@ void dsp_DestroyCodeEngine(DspCodeEngine* engine) {
   delete engine;
 }
 
-DspCompiledFunction dsp_BlockFor(DspCodeEngine* engine, DspCore* core, uint32_t pc,
-                                 uint32_t stop) {
+DspCompiledFunction dsp_BlockFor(DspCodeEngine* engine, DspCore* core, uint32_t pc, uint32_t stop) {
   if (core->code_stale) {
     // p_generation wrapped: word generations cannot be compared with older blocks.
     dsp_FlushCodeEngine(engine);

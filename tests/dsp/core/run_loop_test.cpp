@@ -199,8 +199,8 @@ TEST(DspRun, ABlockStopsAtTheLoopEndAndTheLoopRunsToItsCount) {
 
 TEST(DspRun, RewrittenAndOverlappingBlocksNeverRunStaleCode) {
   Machine machine(MapPreset::Buffers);
-  machine.Load({dsptest::kNop, dsptest::kNop, dsptest::kNop, dsptest::kNop, dsptest::kNop,
-                dsptest::kStop});
+  machine.Load(
+      {dsptest::kNop, dsptest::kNop, dsptest::kNop, dsptest::kNop, dsptest::kNop, dsptest::kStop});
   auto run_from = [&](uint32_t pc) {
     DspState state = StateOf(machine.dsp());
     state.pc = pc;
@@ -307,8 +307,9 @@ TEST(DspInterrupts, FastInterruptsStepByStep) {
   Machine nops(MapPreset::Buffers);
   nops.Load({dsptest::kNop});
   Load(nops.dsp(), PendSource9);
-  ExpectSequence(nops.dsp(), {{1, 5, 1}, {2, 4, 1}, {0x112, 3, 1}, {0x113, 2, 1}, {3, 1, 1},
-                              {4, 0, 1}, {5, 0, 0}});
+  ExpectSequence(
+      nops.dsp(),
+      {{1, 5, 1}, {2, 4, 1}, {0x112, 3, 1}, {0x113, 2, 1}, {3, 1, 1}, {4, 0, 1}, {5, 0, 0}});
   EXPECT_EQ(StateOf(nops.dsp()).irq_vector, 0xFFFFu);
   EXPECT_EQ(StateOf(nops.dsp()).irq_return_pc, 0xFFFFu);
 
@@ -425,13 +426,21 @@ TEST(DspInterrupts, TrapsAndIllegalTakeTheirVectors) {
   const dsptest::ProgramWord trapcc_true = {0x000010, 163, "trapcc cc (C clear)"};
   const dsptest::ProgramWord trapcc_false = {0x000018, 163, "trapcc cs (C clear)"};
   const std::vector<dsptest::ProgramCase> cases = {
-      {"trap then nops", {dsptest::kTrap, dsptest::kNop, dsptest::kNop, dsptest::kStop},
-       {{DSP_REG_VBA, 0x100}}, {}, 9 + 4 + 10},
-      {"illegal", {dsptest::kIllegal, dsptest::kNop, dsptest::kNop, dsptest::kStop},
-       {{DSP_REG_VBA, 0x100}}, {}, 5 + 4 + 10},
+      {"trap then nops",
+       {dsptest::kTrap, dsptest::kNop, dsptest::kNop, dsptest::kStop},
+       {{DSP_REG_VBA, 0x100}},
+       {},
+       9 + 4 + 10},
+      {"illegal",
+       {dsptest::kIllegal, dsptest::kNop, dsptest::kNop, dsptest::kStop},
+       {{DSP_REG_VBA, 0x100}},
+       {},
+       5 + 4 + 10},
       {"trapcc taken mid-block",
        {dsptest::kNop, trapcc_true, dsptest::kNop, dsptest::kNop, dsptest::kStop},
-       {{DSP_REG_VBA, 0x100}, {DSP_REG_SR, 0xC00300}}, {}, 1 + 9 + 4 + 10},
+       {{DSP_REG_VBA, 0x100}, {DSP_REG_SR, 0xC00300}},
+       {},
+       1 + 9 + 4 + 10},
       {"trapcc not taken", {trapcc_false, dsptest::kStop}, {{DSP_REG_SR, 0xC00300}}, {}, 19},
   };
   dsptest::RunProgramCases(cases, MapPreset::Buffers);

@@ -61,8 +61,8 @@ TEST(DspControl, TrapccTestsEveryCondition) {
     for (uint32_t cc = 0; cc < 8; ++cc) mask |= (tests[cc] ? 1u << (cc + 8) : 1u << cc);
     return mask;
   };
-  for (uint32_t sr_flags : {0x00u, 0x01u, 0x02u, 0x04u, 0x08u, 0x0Au, 0x10u, 0x20u, 0x24u, 0x40u,
-                            0x7Fu, 0x30u}) {
+  for (uint32_t sr_flags :
+       {0x00u, 0x01u, 0x02u, 0x04u, 0x08u, 0x0Au, 0x10u, 0x20u, 0x24u, 0x40u, 0x7Fu, 0x30u}) {
     for (uint32_t cc = 0; cc < 16; ++cc) {
       SCOPED_TRACE(testing::Message() << "sr flags " << sr_flags << ", cc " << cc);
       const bool taken = (holds(sr_flags) >> cc) & 1;

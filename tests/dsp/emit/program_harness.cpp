@@ -14,7 +14,8 @@ namespace dsptest {
 Machine::Machine(MapPreset preset) : x(kDataWords, 0), y(kDataWords, 0), p(kProgramWords, 0) {
   MapBuilder map;
   map.Buffer(DSP_SPACE_X, 0, kDataWords, x.data());
-  if (preset == MapPreset::Apu) map.Callbacks(DSP_SPACE_X, kPeripheralFirst, 0x1000000, &peripherals);
+  if (preset == MapPreset::Apu)
+    map.Callbacks(DSP_SPACE_X, kPeripheralFirst, 0x1000000, &peripherals);
   map.Buffer(DSP_SPACE_Y, 0, kDataWords, y.data());
   map.Buffer(DSP_SPACE_P, 0, kProgramWords, p.data());
   handle_ = map.Create();
@@ -78,8 +79,8 @@ void DifferWords(std::ostringstream& out, const char* name, const std::vector<ui
                  const std::vector<uint32_t>& steps) {
   for (size_t i = 0; i < blocks.size() && i < steps.size(); ++i) {
     if (blocks[i] == steps[i]) continue;
-    out << name << "[0x" << std::hex << i << "]: blocks 0x" << blocks[i] << ", steps 0x"
-        << steps[i] << std::dec << "\n";
+    out << name << "[0x" << std::hex << i << "]: blocks 0x" << blocks[i] << ", steps 0x" << steps[i]
+        << std::dec << "\n";
   }
 }
 
@@ -106,8 +107,8 @@ std::string CompareOutcomes(const Outcome& blocks, const Outcome& steps) {
   for (int i = 0; i < 128; ++i) Differ(out, "irq_priority", b.irq_priority[i], s.irq_priority[i]);
   for (int i = 0; i < 64; ++i) {
     if (b.regs[i] != s.regs[i]) {
-      out << "register " << i << ": blocks 0x" << std::hex << b.regs[i] << ", steps 0x"
-          << s.regs[i] << std::dec << "\n";
+      out << "register " << i << ": blocks 0x" << std::hex << b.regs[i] << ", steps 0x" << s.regs[i]
+          << std::dec << "\n";
     }
   }
   for (int i = 0; i < 16; ++i) {

@@ -160,7 +160,7 @@ TEST(RegisterCache, CallOutsStoreDirtyRegistersBeforeAndReloadAfter) {
   dsp_EmitWriteRegister(ctx, DSP_REG_R0 + 4, dsp_JitAdd(b, r3, dsp_EmitConst32(ctx, 1)));
   DspCompiledFunction function = fixture.Finish();
 
-  EXPECT_EQ(fixture.Count(JitOp::Store, DSP_REG_R0 + 3), 1);  // before the call only
+  EXPECT_EQ(fixture.Count(JitOp::Store, DSP_REG_R0 + 3), 1);    // before the call only
   EXPECT_EQ(fixture.Count(JitOp::Load, DSP_REG_R0 + 3, 0), 1);  // reloaded in the body
   EXPECT_EQ(fixture.Count(JitOp::Load, DSP_REG_R0 + 3, 1), 0);
 
