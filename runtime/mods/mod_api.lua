@@ -1,6 +1,6 @@
 -- Optional mod API. All game API calls below use the retail script interface.
--- Kept to what every Lua 5 interpreter shares: no length operator, no varargs, no goto, no
--- string methods, no modulo operator.
+-- Kept to what every Lua 5 interpreter shares: plain calls, tables, pairs and the string
+-- library's functions only.
 local VelkoConfig = VelkoModConfig
 local VelkoHandledContracts = {}
 local VelkoFollowers = {}

@@ -87,12 +87,11 @@ void mod_ResetGameplayState();
 
 // ---- Guest access of the gameplay switches ----
 
-// The guest address of a field `offset` bytes past `address` when its `bytes` bytes pass the
-// guest pointer rule; 0 otherwise (0 never passes the rule).
+// The guest address of a field `offset` bytes past `address` when the structure from `address`
+// to the field's end passes the guest pointer rule; 0 otherwise (0 never passes the rule).
 inline uint32_t mod_GuestField(uint32_t address, uint32_t offset, uint64_t bytes) {
-  const uint64_t field = uint64_t{address} + offset;
-  if (field > UINT32_MAX || !guest_IsPointerRange(static_cast<uint32_t>(field), bytes)) return 0;
-  return static_cast<uint32_t>(field);
+  if (!guest_IsPointerRange(address, uint64_t{offset} + bytes)) return 0;
+  return address + offset;
 }
 // Reads the word at address + offset after the pointer rule; false (and nothing read) otherwise.
 inline bool mod_ReadGuestU32(uint32_t address, uint32_t offset, uint32_t* value) {
