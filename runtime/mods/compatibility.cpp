@@ -155,28 +155,13 @@ void ReadSaveProfile(const ModIniFile& file) {
   std::memcpy(mod_Config.saveProfile, profile.c_str(), profile.size() + 1);
 }
 
-// The program's folder, when it and the settings file's path fit the path limit. A folder too
-// long for the path is fatal when the file exists there: the settings must not silently read as
-// all off.
-std::optional<std::wstring> SettingsPath() {
+// The program's own path.
+std::optional<std::wstring> ProgramPath() {
   std::vector<wchar_t> module(32768);
   const DWORD length =
       GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
   if (length == 0 || length >= module.size()) return std::nullopt;
-  const std::wstring program(module.data(), length);
-  const size_t cut = program.rfind(L'\\');
-  if (cut == std::wstring::npos) return std::nullopt;
-  const std::wstring path = program.substr(0, cut + 1) + kModCompatibilityFileName;
-  if (program.size() < kModPathLimit && path.size() < kModPathLimit) return path;
-  std::wstring longPath = path;
-  if (longPath.rfind(L"\\\\?\\", 0) != 0) {
-    longPath = path.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
-  }
-  if (GetFileAttributesW(longPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    mod_CompatFatal(
-        "modcompatibility.ini cannot be read: its path must be shorter than 260 characters.");
-  }
-  return std::nullopt;
+  return std::wstring(module.data(), length);
 }
 
 // The whole file; nullopt when there is no path or no file. Any other failure to read it is fatal.
@@ -344,8 +329,27 @@ void mod_LoadCompatibilityFile(const std::wstring& path) {
   }
 }
 
+std::optional<std::wstring> mod_CompatibilityPathFor(const std::wstring& program) {
+  const size_t cut = program.rfind(L'\\');
+  if (cut == std::wstring::npos) return std::nullopt;
+  const std::wstring path = program.substr(0, cut + 1) + kModCompatibilityFileName;
+  if (program.size() < kModPathLimit && path.size() < kModPathLimit) return path;
+  // Too long for the profile reader's path; a file there must not silently read as all off.
+  std::wstring longPath = path;
+  if (longPath.rfind(L"\\\\?\\", 0) != 0) {
+    longPath = path.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
+  }
+  if (GetFileAttributesW(longPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    mod_CompatFatal(
+        "modcompatibility.ini cannot be read: its path must be shorter than 260 characters.");
+  }
+  return std::nullopt;
+}
+
 void mod_LoadCompatibility() {
-  const std::optional<std::wstring> path = SettingsPath();
+  const std::optional<std::wstring> program = ProgramPath();
+  const std::optional<std::wstring> path =
+      program.has_value() ? mod_CompatibilityPathFor(*program) : std::nullopt;
   mod_LoadCompatibilityFile(path.value_or(std::wstring()));
   xbox_SetExtendedBank(mod_Config.extendedGraphicsMemory != 0);
 }

@@ -53,6 +53,10 @@ void mod_CompatReadHashedSection(const ModIniFile& file, const char* section, Mo
 // The strict switches, [ThrowableC4], [VoicePacks], [Permadeath], [PermanentContractFailure] and
 // the Lua text.
 void mod_LoadScriptFeatures(const ModIniFile& file);
+// The settings file beside a program: nullopt when the program's path has no backslash, or when
+// it or the file's path has 260 characters or more; in that last case a file that exists there
+// is fatal.
+std::optional<std::wstring> mod_CompatibilityPathFor(const std::wstring& program);
 // The settings of a given file into mod_Config and the Lua text (a missing file: every feature
 // off); fatal cases end the process. Does not select the guest RAM bank.
 void mod_LoadCompatibilityFile(const std::wstring& path);

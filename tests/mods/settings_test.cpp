@@ -34,6 +34,14 @@ KV_CHILD_CASE(LoadSettingsFile) {
   return 0;
 }
 
+// The settings path beside a program in the folder the parent named.
+KV_CHILD_CASE(SettingsPathBesideProgram) {
+  const std::optional<std::wstring> path =
+      mod_CompatibilityPathFor(kvtest::Wide(EnvText(kIniVariable)) + L"\\kestrion_velko.exe");
+  std::printf("%s\n", path.has_value() ? "path" : "none");
+  return 0;
+}
+
 // Builds a Lua text of `contracts` contract lines within a given capacity.
 KV_CHILD_CASE(BuildLuaTextWithin) {
   std::vector<std::string> lines;
@@ -348,6 +356,47 @@ TEST_F(SettingsTest, LuaTextLimit) {
                 std::vector<std::string>{"[mod-compatibility] " + row.line});
     }
   }
+}
+
+TEST_F(SettingsTest, ProgramFolderTooLongForTheSettingsPath) {
+  EXPECT_EQ(mod_CompatibilityPathFor(L"C:\\Games\\kestrion_velko.exe").value_or(L""),
+            L"C:\\Games\\modcompatibility.ini");
+  EXPECT_FALSE(mod_CompatibilityPathFor(L"kestrion_velko.exe").has_value());
+  // A folder whose path with "\modcompatibility.ini" needs 260 characters or more.
+  std::wstring folder = folder_.Path();
+  std::vector<std::wstring> created;  // outermost first
+  while (folder.size() + 21 < 262) {
+    folder += L"\\" + std::wstring(40, L'd');
+    created.push_back(L"\\\\?\\" + folder);
+    ASSERT_TRUE(CreateDirectoryW(created.back().c_str(), nullptr));
+  }
+  const std::wstring file = created.back() + L"\\modcompatibility.ini";
+  // The temporary folder's removal works with short paths; this tree goes first.
+  struct LongTreeRemoval {
+    const std::vector<std::wstring>& folders;
+    std::wstring file;
+    ~LongTreeRemoval() {
+      DeleteFileW(file.c_str());
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(it->c_str());
+    }
+  } removal{created, file};
+
+  const std::vector<EnvChange> env = {{kIniVariable, kvtest::Utf8(folder)},
+                                      {kModQuietExitSwitch, "1"}};
+  // Without the file there is nothing to read: every feature off.
+  ChildResult run = kvtest::RunChild("SettingsPathBesideProgram", env);
+  EXPECT_EQ(run.exitCode, 0u) << run.standardError;
+  EXPECT_EQ(kvtest::Lines(run.standardOutput), std::vector<std::string>{"none"});
+  // With it, the run ends naming the limit.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  CloseHandle(handle);
+  run = kvtest::RunChild("SettingsPathBesideProgram", env);
+  EXPECT_EQ(run.exitCode, kModExitCode);
+  EXPECT_EQ(kvtest::Lines(run.standardError),
+            std::vector<std::string>{"[mod-compatibility] modcompatibility.ini cannot be read: its "
+                                     "path must be shorter than 260 characters."});
 }
 
 }  // namespace

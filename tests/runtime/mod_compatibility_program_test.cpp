@@ -1,0 +1,105 @@
+// kestrion_velko.exe copied with modcompatibility.ini beside it: an invalid file ends the run
+// with 86 before guest memory exists (with its message box, even when logging is off), the
+// extended-graphics switch reaches the memory layout, and a missing file starts the game as
+// before.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/runtime_fixture.h"
+
+namespace kvtest {
+namespace {
+
+constexpr uint32_t kRunTimeoutMs = 120000;
+constexpr char kLayoutLine[] = "Initializing Xbox memory layout...";
+constexpr char kExtendedBankLine[] = "  Graphics: extended bank enabled; CPU heap remains 64 MiB";
+
+std::string Output(const ChildResult& run) {
+  return "exit code " + std::to_string(run.exitCode) + "\nstdout:\n" + run.standardOutput +
+         "\nstderr:\n" + run.standardError;
+}
+
+bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+struct ProgramRun {
+  ChildResult result;
+  std::vector<MessageBoxSeen> boxes;
+};
+
+// Runs a copy of the program in `programFolder` (below the installation root) on the fixture
+// game, with `settings` as modcompatibility.ini beside it when given.
+ProgramRun RunWithSettings(FixtureInstallation& installation, const std::wstring& programFolder,
+                           const std::optional<std::string>& settings) {
+  const std::wstring program = programFolder + L"\\kestrion_velko.exe";
+  EXPECT_TRUE(CopyFileTo(RuntimeProgramPath(), program));
+  if (settings.has_value()) {
+    HANDLE file = CreateFileW((programFolder + L"\\modcompatibility.ini").c_str(), GENERIC_WRITE,
+                              0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, settings->data(), static_cast<DWORD>(settings->size()), &written, nullptr);
+    CloseHandle(file);
+  }
+  MessageBoxWatcher watcher;
+  ProgramRun run;
+  run.result = RunProgram(program, {installation.gameFolder}, RunEnvironment(installation),
+                          installation.workFolder, kRunTimeoutMs, watcher.StartHook());
+  run.boxes = watcher.Seen();
+  return run;
+}
+
+TEST(ModCompatibilityProgram, SettingsBesideTheProgramDecideTheStart) {
+  const std::string invalidLine =
+      "[mod-compatibility] Gameplay feature switches must be 0 or 1.";
+  struct Row {
+    const char* name;
+    bool logging;
+    std::optional<std::string> settings;
+    uint32_t exitCode;
+    bool extendedBank;
+  };
+  const Row rows[] = {
+      {"no file", true, std::nullopt, 0, false},
+      {"extended graphics memory", true, "[Mods]\r\nextended_graphics_memory=1\r\n", 0, true},
+      {"invalid file", true, "[Mods]\r\nthrowable_c4=yes\r\n", 86, false},
+      {"invalid file, logging off", false, "[Mods]\r\nthrowable_c4=yes\r\n", 86, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FixtureInstallation installation;
+    MakeInstallation(&installation, row.logging);
+    ASSERT_TRUE(installation.ready);
+    const ProgramRun run = RunWithSettings(installation, installation.root.Join(L"bin"), row.settings);
+    ASSERT_TRUE(run.result.started);
+    ASSERT_FALSE(run.result.timedOut) << Output(run.result);
+    EXPECT_EQ(run.result.exitCode, row.exitCode) << Output(run.result);
+    const std::string& out = run.result.standardOutput;
+    EXPECT_EQ(HasLine(out, kExtendedBankLine), row.extendedBank) << out;
+    if (row.exitCode == 0) {
+      EXPECT_TRUE(HasLine(out, "Game returned. Cleaning up...")) << out;
+      EXPECT_TRUE(run.boxes.empty());
+      continue;
+    }
+    // The end comes before guest memory exists, and says why in a box too.
+    if (row.logging) {
+      EXPECT_TRUE(HasLine(out, "Retail XBE SHA-256 verified.")) << out;
+      EXPECT_FALSE(HasLine(out, kLayoutLine)) << out;
+      EXPECT_EQ(Lines(run.result.standardError), std::vector<std::string>{invalidLine});
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(run.result.standardError, "");
+    }
+    EXPECT_FALSE(FileExists(installation.saveFile));
+    if (MessageBoxesCanShow()) {
+      ASSERT_EQ(run.boxes.size(), 1u);
+      EXPECT_EQ(run.boxes[0].caption, "Kestrion");
+      EXPECT_EQ(run.boxes[0].text, invalidLine);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvtest
