@@ -80,8 +80,9 @@ int main() {
     std::fprintf(stderr, "the chain does not give the expected template hash\n");
     return 1;
   }
-  std::printf("mod_ObjectTemplateHash, 64-block chain of 8 rows each, key in the last block: "
-              "%.1f ns per call\n",
-              NanosecondsPerCall(1000000, [&](uint32_t) { return mod_ObjectTemplateHash(object); }));
+  std::printf(
+      "mod_ObjectTemplateHash, 64-block chain of 8 rows each, key in the last block: "
+      "%.1f ns per call\n",
+      NanosecondsPerCall(1000000, [&](uint32_t) { return mod_ObjectTemplateHash(object); }));
   return 0;
 }

@@ -35,21 +35,9 @@ constexpr FactionName kFactionNames[] = {
     {"china", kModFactionChina}, {"allies", kModFactionAllies}, {"civilian", kModFactionCivilian},
 };
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 int32_t FactionCode(std::string_view name) {
   for (const FactionName& faction : kFactionNames) {
-    if (SameName(name, faction.name)) return faction.code;
+    if (mod_SameName(name, faction.name)) return faction.code;
   }
   return kModFactionNone;
 }
@@ -147,7 +135,7 @@ void ReadSaveProfile(const ModIniFile& file) {
   std::string profile = mod_IniValue(file, "Permadeath", "save_profile").value_or("");
   // Read into 64 bytes: longer values arrive cut to 63 characters (and are then refused).
   if (profile.size() >= kModSaveProfileBytes) profile.resize(kModSaveProfileBytes - 1);
-  for (char& c : profile) c = AsciiLower(c);
+  profile = modsel_AsciiLower(profile);
   if (!profile.empty() && (!mod_IsValidTemplateName(profile) ||
                            profile.size() > kSaveProfileLimit || IsDeviceName(profile))) {
     mod_CompatFatal("Invalid [Permadeath] save_profile (1-62 ASCII letters/digits/._-).");
@@ -194,8 +182,8 @@ std::optional<std::string> ReadSettingsFile(const std::wstring& path) {
 bool mod_IsValidTemplateName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '-' || c == '.';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!allowed) return false;
   }
   return true;
@@ -282,8 +270,8 @@ void mod_LoadScriptFeatures(const ModIniFile& file) {
 
   std::vector<std::string> contractLines;
   if (mod_Config.permanentContractFailure) {
-    contractLines = ScriptSection(file, "PermanentContractFailure",
-                                  "[PermanentContractFailure] is too large.");
+    contractLines =
+        ScriptSection(file, "PermanentContractFailure", "[PermanentContractFailure] is too large.");
   }
   std::string text;
   mod_BuildLuaConfigText(mod_Config.permadeath != 0, mod_Config.exopsFollowers != 0,

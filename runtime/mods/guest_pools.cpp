@@ -54,7 +54,8 @@ uint32_t PropertyPool(uint32_t* capacity) {
     return kRetailPropertyPool;
   }
   if (modPropertyPool == 0) {
-    modPropertyPool = xbox_HeapAllocDefault(kModPropertyCapacity * kPropertySlotBytes, kHeapAlignment);
+    modPropertyPool =
+        xbox_HeapAllocDefault(kModPropertyCapacity * kPropertySlotBytes, kHeapAlignment);
     if (modPropertyPool == 0) {
       WorldPropertiesFatal("cannot allocate mod property pool", kModPropertyCapacity);
     }
@@ -73,7 +74,8 @@ void mod_ExtraGrenadeSlots(uint32_t player) {
   const uint32_t retail = mod_GuestField(player, kRetailGrenadeSlots, kRetailGrenadeSlotBytes);
   if (retail == 0) return;
   auto* node = new (std::nothrow) GrenadeSlotNode{player, 0, grenadeSlotList};
-  const uint32_t block = node != nullptr ? xbox_HeapAllocDefault(kGrenadeBlockBytes, kHeapAlignment) : 0;
+  const uint32_t block =
+      node != nullptr ? xbox_HeapAllocDefault(kGrenadeBlockBytes, kHeapAlignment) : 0;
   if (block == 0) mod_ExitWithLine("[MOD-COMPATIBILITY] Cannot allocate player grenade slots");
   // The grenades held when the block appears stay held: the two retail slots move into it and
   // the third starts empty.

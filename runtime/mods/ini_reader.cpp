@@ -18,26 +18,26 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 const ModIniFile::Section* FindSection(const ModIniFile& file, std::string_view name) {
   for (const ModIniFile::Section& section : file.sections) {
-    if (SameName(section.name, name)) return &section;
+    if (mod_SameName(section.name, name)) return &section;
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool mod_SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 ModIniFile mod_ParseIni(std::string_view bytes) {
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
@@ -52,8 +52,8 @@ ModIniFile mod_ParseIni(std::string_view bytes) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       const size_t close = line.find(']');
-      const std::string_view name =
-          Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      const std::string_view name = Trim(
+          line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       file.sections.push_back({std::string(name), {}});
       current = &file.sections.back();
       continue;
@@ -70,7 +70,7 @@ std::optional<std::string> mod_IniValue(const ModIniFile& file, std::string_view
   for (const std::string& line : found->lines) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
-    if (SameName(Trim(std::string_view(line).substr(0, equals)), key)) {
+    if (mod_SameName(Trim(std::string_view(line).substr(0, equals)), key)) {
       return std::string(Trim(std::string_view(line).substr(equals + 1)));
     }
   }

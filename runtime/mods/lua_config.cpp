@@ -6,6 +6,7 @@
 
 #include "runtime/mods/mod_api_chunk.h"
 #include "runtime/mods/mods_internal.h"
+#include "setup/modlib/modlib.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ void mod_BuildLuaConfigText(bool permadeath, bool followers, bool contracts,
       if (equals == std::string::npos || equals == 0 || equals >= kContractKeyLimit) {
         mod_CompatFatal("Invalid contract entry.");
       }
-      std::string key = line.substr(0, equals);
-      for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      const std::string key = modsel_AsciiLower(std::string_view(line).substr(0, equals));
       const std::string_view value = std::string_view(line).substr(equals + 1);
       if (!mod_IsValidTemplateName(key) || (value != "0" && value != "1")) {
         mod_CompatFatal("Contracts require an exact mission asset ID and 0 or 1.");

@@ -52,8 +52,8 @@ struct ModCompatibilityConfig {
   uint32_t throwableC4;  // the five strict [Mods] switches
   uint32_t customVoicePacks;
   uint32_t permadeath;
-  uint32_t permanentContractFailure;  // only used while building the Lua text
-  uint32_t exopsFollowers;            // only used while building the Lua text
+  uint32_t permanentContractFailure;           // only used while building the Lua text
+  uint32_t exopsFollowers;                     // only used while building the Lua text
   ModHashRow supportFactions[kModHashedRows];  // value: faction code 2..7
   uint32_t supportFactionCount;
   ModHashRow impactStunAmmoTemplates[kModHashedRows];  // value: 0 or 1
@@ -63,7 +63,7 @@ struct ModCompatibilityConfig {
   uint32_t throwableC4Count;
   ModVoicePackRow voicePacks[kModScriptRows];
   uint32_t voicePackCount;
-  char saveProfile[kModSaveProfileBytes];  // 0..62 lower-case characters, NUL-terminated
+  char saveProfile[kModSaveProfileBytes];        // 0..62 lower-case characters, NUL-terminated
   std::atomic<uint32_t> permadeathResetPending;  // changed only by atomic exchange
 };
 

@@ -32,6 +32,8 @@ struct ModIniFile {
   std::vector<Section> sections;
 };
 
+// True when the names are equal with ASCII letters compared without regard to case.
+bool mod_SameName(std::string_view a, std::string_view b);
 // Parses the bytes of a settings file (a UTF-8 byte-order mark is skipped).
 ModIniFile mod_ParseIni(std::string_view bytes);
 // A key of a section, trimmed; nullopt when the section or key is missing.

@@ -176,7 +176,8 @@ void mod_ApplyAmmoOverride(uint32_t ammoRecord) {
   const uint32_t hash = mod_ObjectTemplateHash(record);
   const bool impactStun = mod_Config.impactStunAmmo && mod_ImpactStunAmmoValue(hash) == 1;
   if (mod_ThrowableC4Value(hash) == 1) {
-    if (impactStun) mod_CompatFatal("An ammo template cannot be both impact stun and throwable C4.");
+    if (impactStun)
+      mod_CompatFatal("An ammo template cannot be both impact stun and throwable C4.");
     guest_WriteU32(record + 420, kThrowableC4Mode);
     guest_WriteU32(record + 416, kThrowableC4Mode);
   } else if (impactStun) {

@@ -190,13 +190,13 @@ TEST_F(GameplayTest, BadPointersAnswerNeutrallyAndWriteNothing) {
   W32(0x140000 + 420, TemplateNameHash("tank"));
   const uint32_t top = 0x4000000;
   // Structures whose words lie past the end of guest memory or below 0x10000.
-  W32(0x120000 + 8, top - 2);                     // descriptor +4 past the end
-  Object(0x121000, 0x121040, top - 8);            // block header past the end
+  W32(0x120000 + 8, top - 2);           // descriptor +4 past the end
+  Object(0x121000, 0x121040, top - 8);  // block header past the end
   Object(0x122000, 0x122040, 0x122100);
-  Block(0x122100, 0, 4, top - 16);                // rows run 16 bytes past the end
+  Block(0x122100, 0, 4, top - 16);  // rows run 16 bytes past the end
   Object(0x123000, 0x123040, 0x123100);
-  Block(0x123100, 0, 0x7FFF, top - 0x3FFF0);      // 0x7FFF rows do not fit
-  Object(0x124000, 0xFFFF, 0);                    // descriptor below guest memory
+  Block(0x123100, 0, 0x7FFF, top - 0x3FFF0);                   // 0x7FFF rows do not fit
+  Object(0x124000, 0xFFFF, 0);                                 // descriptor below guest memory
   ObjectWithTemplate(top - 0x100, TemplateNameHash("shell"));  // its last fields would not fit
   // Addresses that are no structure at all, and objects whose chains leave guest memory.
   const uint32_t badAddresses[] = {0, 0xFFFF, 0xFFFFFFF8, top - 8, top - 11, top - 20};
@@ -218,8 +218,8 @@ TEST_F(GameplayTest, BadPointersAnswerNeutrallyAndWriteNothing) {
     EXPECT_EQ(mod_GrenadeSlotCount(object), 2u);
   }
   for (const uint32_t* list : {std::begin(badAddresses), std::begin(badChains)}) {
-    const size_t count = list == std::begin(badAddresses) ? std::size(badAddresses)
-                                                          : std::size(badChains);
+    const size_t count =
+        list == std::begin(badAddresses) ? std::size(badAddresses) : std::size(badChains);
     for (size_t i = 0; i < count; ++i) {
       const uint32_t object = list[i];
       SCOPED_TRACE(object);
@@ -272,9 +272,9 @@ TEST_F(GameplayTest, SupportFactionsFollowStandings) {
     uint32_t hasFaction;
   };
   const Row rows[] = {
-      {0, 2, 1, 1}, {1, 3, 0, 1}, {2, 4, 0, 0}, {3, 0, 0, 0},  // unlisted counts as 4
-      {4, 0, 0, 0}, {5, 0, 0, 0},                              // item index past the items
-      {6, 0, 0, 0}, {128, 0, 0, 0},                            // past the entries
+      {0, 2, 1, 1}, {1, 3, 0, 1},   {2, 4, 0, 0}, {3, 0, 0, 0},  // unlisted counts as 4
+      {4, 0, 0, 0}, {5, 0, 0, 0},                                // item index past the items
+      {6, 0, 0, 0}, {128, 0, 0, 0},                              // past the entries
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.n);
@@ -362,7 +362,8 @@ TEST_F(GameplayTest, ThrowableC4TracksUntilItsEventAndAmmoIsRewritten) {
 
   // The ammo override: throwable C4, then impact stun, then an ordinary record.
   auto fillRecord = [](uint32_t record) {
-    for (uint32_t offset = 360; offset < 424; offset += 4) W32(record + offset, 0x11110000 + offset);
+    for (uint32_t offset = 360; offset < 424; offset += 4)
+      W32(record + offset, 0x11110000 + offset);
   };
   fillRecord(0x100000);
   mod_ApplyAmmoOverride(0x100000);
@@ -509,8 +510,8 @@ TEST(GameplayExits, EndWith86AndTheirLine) {
     EXPECT_EQ(lines.back(), line);
   }
   // The expanded pool's capacity ends the same way (after its announcement).
-  const kvtest::ChildResult run =
-      kvtest::RunChild("GameplayExit", {{kExitVariable, "expanded slot"}, {kModQuietExitSwitch, "1"}});
+  const kvtest::ChildResult run = kvtest::RunChild(
+      "GameplayExit", {{kExitVariable, "expanded slot"}, {kModQuietExitSwitch, "1"}});
   EXPECT_EQ(run.exitCode, kModExitCode);
   const std::vector<std::string> lines = kvtest::Lines(run.standardError);
   ASSERT_EQ(lines.size(), 2u) << run.standardError;

@@ -56,7 +56,7 @@ KV_CHILD_CASE(BuildLuaTextWithin) {
 }
 
 std::string NumberedLines(const std::string& prefix, int count, const std::string& value,
-                  size_t keyWidth = 0) {
+                          size_t keyWidth = 0) {
   std::string text;
   for (int i = 0; i < count; ++i) {
     std::string key = prefix + std::to_string(i);
@@ -105,9 +105,9 @@ TEST(TemplateNameHash, KnownAnswersAndCaseFolding) {
 
 TEST(TemplateNameRule, Table) {
   const std::pair<const char*, bool> rows[] = {
-      {"grenade_frag", true}, {"M-16.a", true}, {"a", true},      {"...", true},
-      {"", false},            {".", false},     {"..", false},    {"a b", false},
-      {"a=b", false},         {"a/b", false},   {"caf\xC3\xA9", false}, {"tab\t", false},
+      {"grenade_frag", true}, {"M-16.a", true}, {"a", true},    {"...", true},  {"", false},
+      {".", false},           {"..", false},    {"a b", false}, {"a=b", false}, {"a/b", false},
+      {"caf\xC3\xA9", false}, {"tab\t", false},
   };
   for (const auto& [name, valid] : rows) EXPECT_EQ(mod_IsValidTemplateName(name), valid) << name;
 }
@@ -115,8 +115,8 @@ TEST(TemplateNameRule, Table) {
 TEST_F(SettingsTest, NoFileLeavesEveryFeatureOff) {
   mod_LoadCompatibilityFile(folder_.Join(L"missing\\modcompatibility.ini"));
   mod_LoadCompatibilityFile(folder_.Join(L"modcompatibility.ini"));
-  EXPECT_EQ(mod_Config.extendedGraphicsMemory + mod_Config.factionSupport +
-                mod_Config.throwableC4 + mod_Config.permadeath + mod_Config.exopsFollowers,
+  EXPECT_EQ(mod_Config.extendedGraphicsMemory + mod_Config.factionSupport + mod_Config.throwableC4 +
+                mod_Config.permadeath + mod_Config.exopsFollowers,
             0u);
   EXPECT_STREQ(mod_LuaConfigText(), "");
   EXPECT_STREQ(mod_SaveProfile(), "");
@@ -124,13 +124,13 @@ TEST_F(SettingsTest, NoFileLeavesEveryFeatureOff) {
 
 TEST_F(SettingsTest, LenientSwitchesAreOnOnlyForTheNumberOne) {
   const std::pair<const char*, uint32_t> rows[] = {
-      {"1", 1}, {"01", 1}, {"1abc", 1}, {" 1 ", 1}, {"2", 0},  {"yes", 0},
-      {"0", 0}, {"-1", 0}, {"", 0},     {"4294967297", 0},
+      {"1", 1},   {"01", 1}, {"1abc", 1}, {" 1 ", 1}, {"2", 0},
+      {"yes", 0}, {"0", 0},  {"-1", 0},   {"", 0},    {"4294967297", 0},
   };
   for (const auto& [value, on] : rows) {
     SCOPED_TRACE(value);
-    Load(std::string("[Mods]\r\nfaction_support=") + value + "\r\nextended_graphics_memory=" +
-         value + "\r\n");
+    Load(std::string("[Mods]\r\nfaction_support=") + value +
+         "\r\nextended_graphics_memory=" + value + "\r\n");
     EXPECT_EQ(mod_Config.factionSupport, on);
     EXPECT_EQ(mod_Config.extendedGraphicsMemory, on);
     EXPECT_EQ(mod_FactionSupportEnabled(), on);
@@ -247,7 +247,8 @@ TEST_F(SettingsTest, InvalidFilesEndWith86AndTheirLine) {
       {"[Mods]\r\nexops_followers=true\r\n", script + "Gameplay feature switches must be 0 or 1."},
       {"[Mods]\r\npermadeath=\r\n", script + "Gameplay feature switches must be 0 or 1."},
       // Hashed sections.
-      {factions + "Tank=NK\r\ntank=sk\r\n", entry + "SupportFactions] entry: duplicate identifier/hash"},
+      {factions + "Tank=NK\r\ntank=sk\r\n",
+       entry + "SupportFactions] entry: duplicate identifier/hash"},
       {factions + "tank=rebels\r\n", entry + "SupportFactions] entry: tank=rebels"},
       {factions + "tank\r\n", entry + "SupportFactions] entry: tank"},
       {factions + "=nk\r\n", entry + "SupportFactions] entry: =nk"},
@@ -257,14 +258,17 @@ TEST_F(SettingsTest, InvalidFilesEndWith86AndTheirLine) {
        entry + "SupportFactions] entry: identifiers must be printable ASCII without spaces"},
       {factions + "tank\x7F=nk\r\n",
        entry + "SupportFactions] entry: identifiers must be printable ASCII without spaces"},
-      {factions + NumberedLines("t", 513, "nk"), entry + "SupportFactions] entry: too many entries"},
-      {factions + NumberedLines("t", 300, "nk", 250), entry + "SupportFactions] entry: section too large"},
+      {factions + NumberedLines("t", 513, "nk"),
+       entry + "SupportFactions] entry: too many entries"},
+      {factions + NumberedLines("t", 300, "nk", 250),
+       entry + "SupportFactions] entry: section too large"},
       {stun + "shell=2\r\n", entry + "ImpactStunAmmo] entry: shell=2"},
       {stun + "shell=nk\r\n", entry + "ImpactStunAmmo] entry: shell=nk"},
       // Throwable C4.
       {c4 + "c4_pack\r\n", script + "ThrowableC4 requires template_name=0 or 1."},
       {c4 + "=1\r\n", script + "ThrowableC4 requires template_name=0 or 1."},
-      {c4 + std::string(128, 'c') + "=1\r\n", script + "ThrowableC4 requires template_name=0 or 1."},
+      {c4 + std::string(128, 'c') + "=1\r\n",
+       script + "ThrowableC4 requires template_name=0 or 1."},
       {c4 + "c4_pack=yes\r\n", script + "ThrowableC4 requires template_name=0 or 1."},
       {c4 + "c4 pack=1\r\n", script + "Invalid or excessive throwable C4 mappings."},
       {c4 + NumberedLines("c", 257, "1"), script + "Invalid or excessive throwable C4 mappings."},
@@ -276,7 +280,8 @@ TEST_F(SettingsTest, InvalidFilesEndWith86AndTheirLine) {
        script + "VoicePacks requires template_name=effect_set_name."},
       {voices + "soldier=\r\n", script + "VoicePacks requires template_name=effect_set_name."},
       {voices + "old soldier=alt\r\n", script + "Invalid or excessive voice pack mappings."},
-      {voices + NumberedLines("v", 257, "alt"), script + "Invalid or excessive voice pack mappings."},
+      {voices + NumberedLines("v", 257, "alt"),
+       script + "Invalid or excessive voice pack mappings."},
       {voices + "Soldier=alt\r\nsoldier=other\r\n", script + "Duplicate voice template/hash."},
       {voices + NumberedLines("v", 300, "alt", 126), script + "[VoicePacks] is too large."},
       // The save profile.
@@ -296,7 +301,8 @@ TEST_F(SettingsTest, InvalidFilesEndWith86AndTheirLine) {
        script + "Contracts require an exact mission asset ID and 0 or 1."},
       {contracts + "M07=1\r\nm07=0\r\n", script + "Duplicate contract identifier/hash."},
       {contracts + NumberedLines("m", 513, "1"), script + "Too many contract entries."},
-      {contracts + NumberedLines("m", 300, "1", 120), script + "[PermanentContractFailure] is too large."},
+      {contracts + NumberedLines("m", 300, "1", 120),
+       script + "[PermanentContractFailure] is too large."},
   };
   for (const auto& [text, line] : rows) {
     SCOPED_TRACE(text.substr(0, 120));
@@ -307,6 +313,20 @@ TEST_F(SettingsTest, InvalidFilesEndWith86AndTheirLine) {
       "[Mods]\r\nthrowable_c4=1\r\nimpact_stun_ammo=1\r\n[ThrowableC4]\r\nshell=1\r\n"
       "[ImpactStunAmmo]\r\nSHELL=1\r\n",
       entry + "ThrowableC4] entry: ammo is also enabled in ImpactStunAmmo");
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeReadIsNoMissingFile) {
+  ASSERT_TRUE(folder_.WriteFile(L"modcompatibility.ini", "[Mods]\r\nthrowable_c4=1\r\n"));
+  const HANDLE locked = CreateFileW(folder_.Join(L"modcompatibility.ini").c_str(), GENERIC_READ, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  const ChildResult run = kvtest::RunChild(
+      "LoadSettingsFile", {{kIniVariable, kvtest::Utf8(folder_.Join(L"modcompatibility.ini"))},
+                           {kModQuietExitSwitch, "1"}});
+  CloseHandle(locked);
+  EXPECT_EQ(run.exitCode, kModExitCode);
+  EXPECT_EQ(kvtest::Lines(run.standardError),
+            std::vector<std::string>{"[mod-compatibility] modcompatibility.ini cannot be read."});
 }
 
 TEST_F(SettingsTest, DeviceNamesAreNoSaveProfile) {
@@ -335,16 +355,17 @@ TEST_F(SettingsTest, LuaTextLimit) {
       // The entry check keeps 20 bytes of room beyond the key.
       {1, opening + 9 + 20, "Too many contract entries."},
       {1, opening + entryBytes.size() + closing + chunk + 1, ""},
-      {1, opening + entryBytes.size() + closing + chunk, "Gameplay script exceeds configured limit."},
+      {1, opening + entryBytes.size() + closing + chunk,
+       "Gameplay script exceeds configured limit."},
       {513, kModLuaTextBytes, "Too many contract entries."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.contracts) + " contracts within " +
                  std::to_string(row.capacity));
-    const ChildResult run = kvtest::RunChild(
-        "BuildLuaTextWithin", {{kContractsVariable, std::to_string(row.contracts)},
-                               {kCapacityVariable, std::to_string(row.capacity)},
-                               {kModQuietExitSwitch, "1"}});
+    const ChildResult run =
+        kvtest::RunChild("BuildLuaTextWithin", {{kContractsVariable, std::to_string(row.contracts)},
+                                                {kCapacityVariable, std::to_string(row.capacity)},
+                                                {kModQuietExitSwitch, "1"}});
     ASSERT_TRUE(run.started);
     if (row.line.empty()) {
       EXPECT_EQ(run.exitCode, 0u) << run.standardError;

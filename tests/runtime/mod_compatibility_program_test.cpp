@@ -36,8 +36,8 @@ ProgramRun RunWithSettings(FixtureInstallation& installation, const std::wstring
   const std::wstring program = programFolder + L"\\kestrion_velko.exe";
   EXPECT_TRUE(CopyFileTo(RuntimeProgramPath(), program));
   if (settings.has_value()) {
-    HANDLE file = CreateFileW((programFolder + L"\\modcompatibility.ini").c_str(), GENERIC_WRITE,
-                              0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW((programFolder + L"\\modcompatibility.ini").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, settings->data(), static_cast<DWORD>(settings->size()), &written, nullptr);
@@ -52,8 +52,7 @@ ProgramRun RunWithSettings(FixtureInstallation& installation, const std::wstring
 }
 
 TEST(ModCompatibilityProgram, SettingsBesideTheProgramDecideTheStart) {
-  const std::string invalidLine =
-      "[mod-compatibility] Gameplay feature switches must be 0 or 1.";
+  const std::string invalidLine = "[mod-compatibility] Gameplay feature switches must be 0 or 1.";
   struct Row {
     const char* name;
     bool logging;
@@ -72,7 +71,8 @@ TEST(ModCompatibilityProgram, SettingsBesideTheProgramDecideTheStart) {
     FixtureInstallation installation;
     MakeInstallation(&installation, row.logging);
     ASSERT_TRUE(installation.ready);
-    const ProgramRun run = RunWithSettings(installation, installation.root.Join(L"bin"), row.settings);
+    const ProgramRun run =
+        RunWithSettings(installation, installation.root.Join(L"bin"), row.settings);
     ASSERT_TRUE(run.result.started);
     ASSERT_FALSE(run.result.timedOut) << Output(run.result);
     EXPECT_EQ(run.result.exitCode, row.exitCode) << Output(run.result);
