@@ -1,11 +1,14 @@
 // kestrion_velko.exe copied with modcompatibility.ini beside it: an invalid file ends the run
 // with 86 before guest memory exists (with its message box, even when logging is off), the
 // extended-graphics switch reaches the memory layout, and a missing file starts the game as
-// before.
+// before. A mod pool that runs out mid-game ends the same way, with its box.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include "runtime/core/core.h"
+#include "runtime/mods/mods.h"
+#include "tests/fixtures/xbe_builder.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace kvtest {
@@ -22,6 +25,26 @@ std::string Output(const ChildResult& run) {
 
 bool FileExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Mid-game: guest memory from the fixture image, XboxHeap used up, then the expanded world
+// properties need their pool.
+KV_CHILD_CASE(WorldPropertyPoolRunsOut) {
+  const std::vector<uint8_t> image = StandardXbe();
+  if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 3;
+  for (uint32_t size = 0x1000000; size >= 16; size /= 2) {
+    while (xbox_HeapAllocDefault(size, 16) != 0) {
+    }
+  }
+  mod_Config.expandedWorldProperties = 1;
+  mod_WorldPropertySlot(0);
+  return 0;
+}
+
+std::wstring ThisProgram() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
 }
 
 struct ProgramRun {
@@ -98,6 +121,26 @@ TEST(ModCompatibilityProgram, SettingsBesideTheProgramDecideTheStart) {
       EXPECT_EQ(run.boxes[0].caption, "Kestrion");
       EXPECT_EQ(run.boxes[0].text, invalidLine);
     }
+  }
+}
+
+TEST(ModCompatibilityProgram, ModPoolRunningOutMidGameShowsItsBox) {
+  const std::string line =
+      "[WORLD-PROPERTIES] cannot allocate mod property pool: 262144 (0x00040000)";
+  MessageBoxWatcher watcher;
+  const ChildResult run = RunProgram(ThisProgram(), {L"--kv-child=WorldPropertyPoolRunsOut"}, {},
+                                     L"", kRunTimeoutMs, watcher.StartHook());
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 86u) << Output(run);
+  const std::vector<std::string> lines = Lines(run.standardError);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), line);
+  if (MessageBoxesCanShow()) {
+    const std::vector<MessageBoxSeen> boxes = watcher.Seen();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Kestrion");
+    EXPECT_EQ(boxes[0].text, line);
   }
 }
 
