@@ -25,9 +25,15 @@ endif()
 target_include_directories(kv_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 
 # kv_add_subdirectory_if_present(<dir>): folders appear when they get their first code.
+# A build folder named "mods" beside kestrion_velko.exe (runtime/) would make the program start
+# the mod selector, so runtime/mods builds into runtime/mods.build.
 function(kv_add_subdirectory_if_present dir)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+    set(binary ${PROJECT_BINARY_DIR}/${dir})
+    if(dir STREQUAL "runtime/mods")
+      set(binary ${PROJECT_BINARY_DIR}/runtime/mods.build)
+    endif()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${binary})
   endif()
 endfunction()
 

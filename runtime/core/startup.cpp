@@ -8,6 +8,7 @@
 #include "runtime/core/startup_internal.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/kernel/kernel.h"
+#include "runtime/mods/mods.h"
 
 namespace {
 
@@ -180,6 +181,10 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   }
   std::printf("Retail XBE SHA-256 verified.\n");
   host_PreviewLog("session", "supported retail XBE SHA256 verified");
+
+  // Before the layout: one of its switches chooses the size of guest RAM. An invalid file ends
+  // the process here with exit code 86.
+  mod_LoadCompatibility();
 
   std::printf("Initializing Xbox memory layout...\n");
   if (!xbox_MemoryLayoutInit(host_Startup.xbeImage, static_cast<size_t>(host_Startup.xbeSize))) {
