@@ -76,7 +76,7 @@ int InstallFromCommandLine(bool noLaunch) {
   if (!g_setupState.succeeded) return kExitInstallFailed;
   if (noLaunch) return kExitOk;
   return modsel_RunModFlow(nullptr, g_setupFolders.program, g_setupFolders.game) ? kExitOk
-                                                                                : kExitNotLaunched;
+                                                                                 : kExitNotLaunched;
 }
 
 // The road chosen by the command line, or -1 to start normally.
@@ -140,7 +140,7 @@ int setup_WinMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int
 
   if (Validate(true)) {
     return modsel_RunModFlow(nullptr, g_setupFolders.program, g_setupFolders.game) ? kExitOk
-                                                                                  : kExitFailed;
+                                                                                   : kExitFailed;
   }
   if (!setup_LoadArtwork()) {
     MessageBoxW(nullptr, L"The setup artwork could not be loaded.", L"Kestrion Ashbound Setup",

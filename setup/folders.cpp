@@ -2,32 +2,21 @@
 // calls and refuses every reparse point (link or junction) it meets, so removal never reaches
 // anything outside the tree; the standard library's removal follows directory links under Wine.
 #include "setup/setup.h"
+#include "setup/setup_local.h"
 
 #include <string>
 
 namespace {
 
-// Deeper trees fail rather than exhaust the worker's stack; the retail disc is a few levels deep.
-constexpr int kMaxTreeDepth = 128;
-
-bool IsFolder(const wchar_t* path) {
-  const DWORD attributes = GetFileAttributesW(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool IsDotEntry(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
-}
-
 bool CreateOneFolder(const std::wstring& path) {
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;
   const DWORD error = GetLastError();
   return (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) &&
-         IsFolder(path.c_str());
+         setup_IsFolder(path.c_str());
 }
 
 bool DeleteTreeAt(const std::wstring& folder, int depth) {
-  if (depth > kMaxTreeDepth || folder.size() + 2 > kSetupPathMaxLength) return false;
+  if (depth > kSetupMaxTreeDepth || folder.size() + 2 > kSetupPathMaxLength) return false;
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -36,9 +25,10 @@ bool DeleteTreeAt(const std::wstring& folder, int depth) {
   }
   bool ok = true;
   do {
-    if (IsDotEntry(entry.cFileName)) continue;
+    if (setup_IsDotEntry(entry.cFileName)) continue;
     const std::wstring path = folder + L"\\" + entry.cFileName;
-    if (path.size() > kSetupPathMaxLength || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (path.size() > kSetupPathMaxLength ||
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       ok = false;
     } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       ok = DeleteTreeAt(path, depth + 1);

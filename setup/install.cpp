@@ -3,6 +3,7 @@
 // the commit that moves any old game folder aside and renames the staging folder into place.
 // Nothing in the game folder changes until the staged copy has passed full validation.
 #include "setup/setup.h"
+#include "setup/setup_local.h"
 
 #include <commdlg.h>
 
@@ -41,18 +42,6 @@ void SetError(const wchar_t* text) {
   g_setupState.error_text[kept] = 0;
 }
 
-bool IsNonEmptyFile(const wchar_t* path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  return data.nFileSizeHigh != 0 || data.nFileSizeLow != 0;
-}
-
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // game folder + ".invalid-YYYYMMDD-HHMMSS" in local time.
 std::wstring MovedAsideName(const std::wstring& gameFolder) {
   SYSTEMTIME now;
@@ -71,7 +60,7 @@ void RunInstallSteps(HANDLE* lock, bool* lockTaken) {
   wchar_t message[kSetupMessageCapacity];
 
   const std::wstring extractor = folders.program + L"\\tools\\xdvdfs.exe";
-  if (!IsNonEmptyFile(extractor.c_str())) {
+  if (!setup_IsNonEmptyFile(extractor.c_str())) {
     SetError(L"The bundled xdvdfs extractor is missing from this distribution.");
     return;
   }
@@ -111,8 +100,7 @@ void RunInstallSteps(HANDLE* lock, bool* lockTaken) {
   wchar_t reason[kSetupMessageCapacity];
   if (!setup_ValidateGameFiles(folders.staging.c_str(), false, reason, kSetupMessageCapacity)) {
     std::swprintf(message, kSetupMessageCapacity,
-                  L"The selected ISO is not a supported complete retail image.\r\n\r\n%ls",
-                  reason);
+                  L"The selected ISO is not a supported complete retail image.\r\n\r\n%ls", reason);
     SetError(message);
     return;
   }
@@ -130,7 +118,7 @@ void RunInstallSteps(HANDLE* lock, bool* lockTaken) {
   }
   PostToWindow(kSetupMessageProgress, 98);
   std::wstring movedAside;
-  if (IsFolder(folders.game)) {
+  if (setup_IsFolder(folders.game)) {
     movedAside = MovedAsideName(folders.game);
     if (movedAside.size() > kSetupPathMaxLength ||
         !g_folderMove(folders.game.c_str(), movedAside.c_str())) {
@@ -181,9 +169,8 @@ uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTot
   if (expectedByteTotal == 0) return 5;
   if (bytesWritten >= expectedByteTotal) return 90;
   // bytesWritten < expectedByteTotal; the product fits unless the total is beyond 2^57 bytes.
-  const uint64_t scaled = bytesWritten <= UINT64_MAX / 85
-                              ? bytesWritten * 85 / expectedByteTotal
-                              : bytesWritten / (expectedByteTotal / 85);
+  const uint64_t scaled = bytesWritten <= UINT64_MAX / 85 ? bytesWritten * 85 / expectedByteTotal
+                                                          : bytesWritten / (expectedByteTotal / 85);
   return static_cast<uint32_t>(5 + (scaled < 85 ? scaled : 85));
 }
 
@@ -258,7 +245,7 @@ DWORD WINAPI setup_InstallWorker(void*) {
 
 bool setup_IsUsableImage(const wchar_t* path) {
   if (path == nullptr || path[0] == 0 || std::wcschr(path, L'"') != nullptr) return false;
-  return IsNonEmptyFile(path);
+  return setup_IsNonEmptyFile(path);
 }
 
 void setup_BrowseForImage(HWND owner) {

@@ -111,8 +111,7 @@ SetupFolderMove setup_SetFolderMove(SetupFolderMove move);
 // Quick: the install marker is present and not empty. Full: required files and folders, the
 // inventory's file count and byte total, and the SHA-256 of default.xbe, against the release.
 // On failure writes the reason into `message`; on success an empty text (capacity permitting).
-bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message,
-                             size_t capacity);
+bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message, size_t capacity);
 
 // SHA-256 of the whole file; false on any failure, or when a cancel has been requested.
 bool setup_Sha256File(const wchar_t* path, uint8_t digest[32]);

@@ -3,6 +3,7 @@
 // the exact inventory and the SHA-256 of default.xbe. The release constants are the same ones
 // the runtime's own start-up check of default.xbe is built with.
 #include "setup/setup.h"
+#include "setup/setup_local.h"
 
 #include <cstring>
 #include <cwchar>
@@ -19,15 +20,10 @@ namespace {
 
 constexpr size_t kDigestBytes = 32;
 constexpr DWORD kDigestBlock = 1024 * 1024;
-constexpr int kMaxTreeDepth = 128;
 
 const wchar_t* const kRequiredFiles[] = {
-    L"default.xbe",
-    L"DATAxbox\\assets.dsk",
-    L"DATAxbox\\english.dsk",
-    L"DATAxbox\\locked.dsk",
-    L"DATAxbox\\streamed.dsk",
-    L"DATAxbox\\MOVIES\\attract.xmv",
+    L"default.xbe",          L"DATAxbox\\assets.dsk",   L"DATAxbox\\english.dsk",
+    L"DATAxbox\\locked.dsk", L"DATAxbox\\streamed.dsk", L"DATAxbox\\MOVIES\\attract.xmv",
 };
 const wchar_t* const kRequiredFolders[] = {
     L"DATAxbox\\SOUND",
@@ -46,19 +42,6 @@ void WriteMessage(wchar_t* message, size_t capacity, const wchar_t* text, const 
   const size_t length = whole.size() < capacity ? whole.size() : capacity - 1;
   std::wmemcpy(message, whole.data(), length);
   message[length] = 0;
-}
-
-// A regular file (not a folder) that holds at least one byte.
-bool IsNonEmptyFile(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  return data.nFileSizeHigh != 0 || data.nFileSizeLow != 0;
-}
-
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 int HexValue(char digit) {
@@ -82,7 +65,7 @@ bool ExpectedDigest(uint8_t digest[kDigestBytes]) {
 }
 
 bool CountAt(const std::wstring& folder, int depth, uint64_t* fileCount, uint64_t* byteTotal) {
-  if (depth > kMaxTreeDepth || folder.size() + 2 > kSetupPathMaxLength) return false;
+  if (depth > kSetupMaxTreeDepth || folder.size() + 2 > kSetupPathMaxLength) return false;
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -90,7 +73,7 @@ bool CountAt(const std::wstring& folder, int depth, uint64_t* fileCount, uint64_
   bool ok = true;
   do {
     const wchar_t* name = entry.cFileName;
-    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+    if (setup_IsDotEntry(name)) continue;
     const std::wstring path = folder + L"\\" + name;
     if (CancelRequested() || path.size() > kSetupPathMaxLength ||
         (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -170,22 +153,22 @@ bool setup_WriteInstallMarker(const wchar_t* folder) {
   if (file == INVALID_HANDLE_VALUE) return false;
   const std::string text = setup_InstallMarkerText();
   DWORD written = 0;
-  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size() && FlushFileBuffers(file);
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size() && FlushFileBuffers(file);
   CloseHandle(file);
   if (!ok) DeleteFileW(path.c_str());
   return ok;
 }
 
-bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message,
-                             size_t capacity) {
+bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message, size_t capacity) {
   const std::wstring root = folder;
-  if (!IsFolder(root)) {
+  if (!setup_IsFolder(root)) {
     WriteMessage(message, capacity, L"Game files have not been installed yet.", nullptr);
     return false;
   }
   if (quick) {
-    if (!IsNonEmptyFile(root + L"\\" + kSetupInstallMarkerName)) {
+    if (!setup_IsNonEmptyFile(root + L"\\" + kSetupInstallMarkerName)) {
       WriteMessage(message, capacity, L"The previous installation did not complete.", nullptr);
       return false;
     }
@@ -193,13 +176,13 @@ bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message
     return true;
   }
   for (const wchar_t* relative : kRequiredFiles) {
-    if (!IsNonEmptyFile(root + L"\\" + relative)) {
+    if (!setup_IsNonEmptyFile(root + L"\\" + relative)) {
       WriteMessage(message, capacity, L"A required game file is missing: ", relative);
       return false;
     }
   }
   for (const wchar_t* relative : kRequiredFolders) {
-    if (!IsFolder(root + L"\\" + relative)) {
+    if (!setup_IsFolder(root + L"\\" + relative)) {
       WriteMessage(message, capacity, L"A required game directory is missing: ", relative);
       return false;
     }
@@ -207,7 +190,8 @@ bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message
   uint64_t fileCount = 0;
   uint64_t byteTotal = 0;
   if (!setup_CountInventory(folder, &fileCount, &byteTotal) ||
-      fileCount != KV_RELEASE_INVENTORY_FILE_COUNT || byteTotal != KV_RELEASE_INVENTORY_BYTE_TOTAL) {
+      fileCount != KV_RELEASE_INVENTORY_FILE_COUNT ||
+      byteTotal != KV_RELEASE_INVENTORY_BYTE_TOTAL) {
     WriteMessage(message, capacity, L"The installed game-file inventory is incomplete or damaged.",
                  nullptr);
     return false;

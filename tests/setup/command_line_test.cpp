@@ -26,8 +26,8 @@ struct CommandLineRow {
   std::vector<std::wstring> arguments;  // "{image}", "{bad}", "{empty}", "{folder}", "{absent}"
   Layout layout;
   uint32_t exitCode;
-  bool installs;                          // a valid game folder exists afterwards
-  const char* box;                        // the message box shown, if any
+  bool installs;    // a valid game folder exists afterwards
+  const char* box;  // the message box shown, if any
 };
 
 std::string Describe(const std::vector<std::wstring>& arguments) {
@@ -82,7 +82,11 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
       {{L"--preview-ui", L"{absent}"}, Layout::kNothing, 5, false, nullptr},
       // Installation without a window.
       {{L"--Install-ISO", L"{image}", L"--NO-LAUNCH"}, Layout::kMarkerOnly, 0, true, nullptr},
-      {{L"--install-iso", L"{image}", L"--no-launch"}, Layout::kGameWithoutMarker, 0, true, nullptr},
+      {{L"--install-iso", L"{image}", L"--no-launch"},
+       Layout::kGameWithoutMarker,
+       0,
+       true,
+       nullptr},
       {{L"--install-iso", L"{image}", L"other"}, Layout::kNothing, 4, true, nullptr},
       {{L"--install-iso", L"{image}"}, Layout::kNothing, 4, true, nullptr},
       {{L"--install-iso", L"{bad}", L"--no-launch"}, Layout::kNothing, 3, false, nullptr},
@@ -98,8 +102,11 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
     ASSERT_TRUE(folder.ready);
     ASSERT_TRUE(MakeLayout(folder, row.layout));
     const std::string record = "record=" + Utf8(folder.root.Join(L"extractor-ran.txt"));
-    ASSERT_FALSE(WriteImage(folder, L"disc image.iso", {"source=" + Utf8(FixtureGamePath()), record}).empty());
-    ASSERT_FALSE(WriteImage(folder, L"bad.iso", {"source=" + Utf8(FixtureGamePath()), "exit=1"}).empty());
+    ASSERT_FALSE(
+        WriteImage(folder, L"disc image.iso", {"source=" + Utf8(FixtureGamePath()), record})
+            .empty());
+    ASSERT_FALSE(
+        WriteImage(folder, L"bad.iso", {"source=" + Utf8(FixtureGamePath()), "exit=1"}).empty());
     ASSERT_TRUE(folder.root.WriteFile(L"empty.iso", ""));
     ASSERT_TRUE(CreateDirectoryW(folder.root.Join(L"images").c_str(), nullptr));
     std::vector<std::wstring> arguments;
@@ -168,7 +175,8 @@ TEST(CommandLine, InstalledGameIsAcceptedByTheRuntimesOwnStartUpCheck) {
       RunProgram(folder.setup, {L"--install-iso", image, L"--no-launch"}, {}, L"", kRunTimeoutMs);
   ASSERT_TRUE(install.started);
   ASSERT_EQ(install.exitCode, 0u);
-  const ChildResult validate = RunProgram(folder.setup, {L"--validate-full"}, {}, L"", kRunTimeoutMs);
+  const ChildResult validate =
+      RunProgram(folder.setup, {L"--validate-full"}, {}, L"", kRunTimeoutMs);
   EXPECT_EQ(validate.exitCode, 0u);
 
   // The runtime on the installed folder, with logging on so its digest line shows.

@@ -25,8 +25,8 @@ namespace {
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -34,8 +34,8 @@ std::wstring Wide(const std::string& text) {
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
@@ -122,6 +122,7 @@ int main() {
       !WriteText(folder + L"\\" + Wide(settings["kernel_log"]), "kernel log of an earlier run\n")) {
     return 69;
   }
-  if (settings.count("delay_ms")) Sleep(static_cast<DWORD>(std::atol(settings["delay_ms"].c_str())));
+  if (settings.count("delay_ms"))
+    Sleep(static_cast<DWORD>(std::atol(settings["delay_ms"].c_str())));
   return settings.count("exit") ? std::atoi(settings["exit"].c_str()) : 0;
 }

@@ -17,7 +17,8 @@
 namespace kvtest {
 namespace {
 
-const std::wstring kNotRetail = L"The selected ISO is not a supported complete retail image.\r\n\r\n";
+const std::wstring kNotRetail =
+    L"The selected ISO is not a supported complete retail image.\r\n\r\n";
 const std::wstring kCleanUp =
     L"Temporary installation files could not be cleaned up. Please close other programs using "
     L"them and retry.";
@@ -70,7 +71,8 @@ TEST(Installer, ScenarioTableWithAnOldGameFolder) {
   const Scenario scenarios[] = {
       {"success", {}, L""},
       {"extra kernel logs are accepted",
-       {"kernel_log=xbox_kernel.log", "extra_file=DATAxbox\\SOUND\\XBOX_KERNEL.LOG"}, L""},
+       {"kernel_log=xbox_kernel.log", "extra_file=DATAxbox\\SOUND\\XBOX_KERNEL.LOG"},
+       L""},
       {"one extra file",
        {"extra_file=DATAxbox\\extra.bin"},
        kNotRetail + L"The installed game-file inventory is incomplete or damaged."},
@@ -86,7 +88,8 @@ TEST(Installer, ScenarioTableWithAnOldGameFolder) {
     ASSERT_TRUE(folder.ready);
     ASSERT_TRUE(MakeOldGame(folder));
     // A leftover staging folder of an earlier run goes first.
-    ASSERT_TRUE(folder.root.WriteFile(L"Kestrion Ashbound\\game_files\\.kestrion-installing\\x", "x"));
+    ASSERT_TRUE(
+        folder.root.WriteFile(L"Kestrion Ashbound\\game_files\\.kestrion-installing\\x", "x"));
     std::vector<std::string> lines = row.image;
     lines.push_back(Source(FixtureGamePath()));
     lines.push_back("record=" + Utf8(folder.root.Join(L"arguments.txt")));
@@ -124,7 +127,8 @@ TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
   ASSERT_TRUE(folder.ready);
   ASSERT_TRUE(DeleteFileW((folder.program + L"\\tools\\xdvdfs.exe").c_str()));
   ASSERT_TRUE(CreateDirectoryW((folder.program + L"\\tools\\xdvdfs.exe").c_str(), nullptr));
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
   setup_InstallWorker(nullptr);
   EXPECT_EQ(Utf8(g_setupState.error_text),
             "The bundled xdvdfs extractor is missing from this distribution.");
@@ -174,46 +178,47 @@ bool RealMove(const wchar_t* from, const wchar_t* to) {
   return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-TEST(Installer, FailedActivationPutsTheOldGameFolderBack) {
-  ProgramFolder folder;
-  MakeProgramFolder(&folder, false);
-  ASSERT_TRUE(folder.ready);
-  ASSERT_TRUE(MakeOldGame(folder));
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
-  std::vector<std::wstring> moves;
-  MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
-    moves.push_back(std::wstring(from) + L" -> " + to);
-    return std::wstring(from) != folder.staging && RealMove(from, to);
-  });
-  setup_InstallWorker(nullptr);
-  EXPECT_EQ(Utf8(g_setupState.error_text), "The verified game files could not be activated.");
-  EXPECT_EQ(g_setupState.succeeded, 0u);
-  ASSERT_EQ(moves.size(), 3u);  // aside, activation, back
-  EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
-  EXPECT_TRUE(MovedAside(folder).empty());
-  EXPECT_FALSE(PathExists(folder.staging));
-}
-
-TEST(Installer, FailedMoveAsideLeavesTheGameFolderAsItWas) {
-  ProgramFolder folder;
-  MakeProgramFolder(&folder, false);
-  ASSERT_TRUE(folder.ready);
-  ASSERT_TRUE(MakeOldGame(folder));
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
-  MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
-    return std::wstring(from) != folder.game && RealMove(from, to);
-  });
-  setup_InstallWorker(nullptr);
-  EXPECT_EQ(Utf8(g_setupState.error_text), "The incomplete old installation could not be moved aside.");
-  EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
-  EXPECT_FALSE(PathExists(folder.staging));
+TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
+  const struct {
+    const char* name;
+    bool activationFails;  // else moving the old folder aside fails
+    const char* error;
+    size_t moves;
+  } rows[] = {
+      // The old folder goes back before the verified staging copy is removed.
+      {"activation", true, "The verified game files could not be activated.", 3},
+      {"move aside", false, "The incomplete old installation could not be moved aside.", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramFolder folder;
+    MakeProgramFolder(&folder, false);
+    ASSERT_TRUE(folder.ready);
+    ASSERT_TRUE(MakeOldGame(folder));
+    ASSERT_TRUE(
+        UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+    const std::wstring failing = row.activationFails ? folder.staging : folder.game;
+    size_t moves = 0;
+    MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
+      ++moves;
+      return std::wstring(from) != failing && RealMove(from, to);
+    });
+    setup_InstallWorker(nullptr);
+    EXPECT_EQ(Utf8(g_setupState.error_text), row.error);
+    EXPECT_EQ(g_setupState.succeeded, 0u);
+    EXPECT_EQ(moves, row.moves);
+    EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
+    EXPECT_TRUE(MovedAside(folder).empty());
+    EXPECT_FALSE(PathExists(folder.staging));
+  }
 }
 
 TEST(Installer, CancelAfterValidationIsRefusedAndTheInstallationCompletes) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, false);
   ASSERT_TRUE(folder.ready);
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
   InterlockedExchange(&g_setupState.install_state, kInstallRunning);
   LONG seenByCancel = -1;
   MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
@@ -240,7 +245,8 @@ TEST(Installer, ALinkInTheStagedCopyIsRefusedAndNeverFollowed) {
   if (!MakeDirectoryLink(source + L"\\DATAxbox\\SOUND\\link", folder.root.Join(L"outside"))) {
     GTEST_SKIP() << "directory links are not available here";
   }
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(source), "mode=move"})));
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(source), "mode=move"})));
   setup_InstallWorker(nullptr);
   EXPECT_EQ(Utf8(g_setupState.error_text), Utf8(kCleanUp));
   EXPECT_EQ(g_setupState.succeeded, 0u);
@@ -264,7 +270,8 @@ TEST(Installer, ASecondInstallerIntoTheSameFolderFindsTheLock) {
   for (int i = 0; i < 1500 && !PathExists(folder.staging + L"\\default.xbe"); ++i) Sleep(10);
   const bool firstIsExtracting = PathExists(lock) && PathExists(folder.staging + L"\\default.xbe");
 
-  ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
   setup_InstallWorker(nullptr);
   const bool stagingKept = PathExists(folder.staging + L"\\default.xbe");
   firstInstaller.join();
@@ -292,8 +299,8 @@ TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, false);
   ASSERT_TRUE(folder.ready);
-  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   const struct {
     std::vector<std::string> image;

@@ -28,8 +28,9 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                            nullptr) && written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == bytes.size();
   CloseHandle(file);
   return ok;
 }
@@ -38,7 +39,8 @@ std::string OnePieceSha256(const std::string& bytes) {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   uint8_t digest[32] = {};
-  if (BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+  if (BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     if (BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
       BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
                      static_cast<ULONG>(bytes.size()), 0);
@@ -140,9 +142,11 @@ TEST(Validation, FullCheckOfAFixtureCopyTableOfDamages) {
 TEST(Validation, QuickCheckAsksOnlyForANonEmptyMarker) {
   TempFolder root;
   bool passed = true;
-  EXPECT_EQ(Message(root.Join(L"absent"), true, &passed), L"Game files have not been installed yet.");
+  EXPECT_EQ(Message(root.Join(L"absent"), true, &passed),
+            L"Game files have not been installed yet.");
   EXPECT_FALSE(passed);
-  EXPECT_EQ(Message(root.Join(L"absent"), false, &passed), L"Game files have not been installed yet.");
+  EXPECT_EQ(Message(root.Join(L"absent"), false, &passed),
+            L"Game files have not been installed yet.");
   ASSERT_TRUE(root.WriteFile(L"file", "x"));
   EXPECT_EQ(Message(root.Join(L"file"), true, &passed), L"Game files have not been installed yet.");
 
@@ -189,7 +193,8 @@ TEST(Validation, Sha256OfFilesAndCancelRequests) {
   } vectors[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // Two blocks and a piece: checked against a one-piece digest of the platform below.
       {std::string(2 * 1024 * 1024 + 3, 'a'), nullptr},
   };
@@ -302,9 +307,16 @@ TEST(Extractor, ProgressPercentTable) {
     uint64_t written, total;
     uint32_t percent;
   } rows[] = {
-      {0, 0, 5},        {12345, 0, 5},     {0, 1000, 5},         {500, 1000, 47},
-      {999, 1000, 89},  {1000, 1000, 90},  {5000, 1000, 90},     {UINT64_MAX, 0, 5},
-      {UINT64_MAX, UINT64_MAX, 90},        {UINT64_MAX / 2, UINT64_MAX, 47},
+      {0, 0, 5},
+      {12345, 0, 5},
+      {0, 1000, 5},
+      {500, 1000, 47},
+      {999, 1000, 89},
+      {1000, 1000, 90},
+      {5000, 1000, 90},
+      {UINT64_MAX, 0, 5},
+      {UINT64_MAX, UINT64_MAX, 90},
+      {UINT64_MAX / 2, UINT64_MAX, 47},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(setup_ExtractionPercent(row.written, row.total), row.percent)
