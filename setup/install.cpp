@@ -75,8 +75,11 @@ void RunInstallSteps(HANDLE* lock, bool* lockTaken) {
     SetError(L"The installation directory could not be created.");
     return;
   }
-  *lock = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  // A link planted at the lock's name is opened itself: delete-on-close must never reach the
+  // file a link points at.
+  *lock = CreateFileW(
+      lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (*lock == INVALID_HANDLE_VALUE) {
     SetError(L"Another installation is already running here, or this folder is not writable.");
     return;
