@@ -61,6 +61,16 @@ bool GameIsInstalled(const ProgramFolder& folder) {
          setup_ValidateGameFiles(folder.game.c_str(), false, message, kSetupMessageCapacity);
 }
 
+// A program folder ready for an in-process run of the worker on an image of the fixture game
+// with the given further lines, with or without an old game folder.
+bool PrepareFixtureInstall(ProgramFolder* folder, bool oldGame,
+                           std::vector<std::string> image = {}) {
+  MakeProgramFolder(folder, false);
+  image.push_back(Source(FixtureGamePath()));
+  return folder->ready && (!oldGame || MakeOldGame(*folder)) &&
+         UseProgramFolder(*folder, WriteImage(*folder, L"image.iso", image));
+}
+
 struct Scenario {
   const char* name;
   std::vector<std::string> image;  // lines besides the source
@@ -123,12 +133,9 @@ TEST(Installer, ScenarioTableWithAnOldGameFolder) {
 
 TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
   ProgramFolder folder;
-  MakeProgramFolder(&folder, false);
-  ASSERT_TRUE(folder.ready);
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
   ASSERT_TRUE(DeleteFileW((folder.program + L"\\tools\\xdvdfs.exe").c_str()));
   ASSERT_TRUE(CreateDirectoryW((folder.program + L"\\tools\\xdvdfs.exe").c_str(), nullptr));
-  ASSERT_TRUE(
-      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
   setup_InstallWorker(nullptr);
   EXPECT_EQ(Utf8(g_setupState.error_text),
             "The bundled xdvdfs extractor is missing from this distribution.");
@@ -137,11 +144,7 @@ TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
 
 TEST(Installer, CancelDuringExtractionKillsTheExtractorAndRemovesTheStaging) {
   ProgramFolder folder;
-  MakeProgramFolder(&folder, false);
-  ASSERT_TRUE(folder.ready);
-  ASSERT_TRUE(MakeOldGame(folder));
-  ASSERT_TRUE(UseProgramFolder(
-      folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath()), "delay_ms=30000"})));
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, true, {"delay_ms=30000"}));
   InterlockedExchange(&g_setupState.install_state, kInstallRunning);
   std::atomic<bool> requested{false};
   std::thread canceller([&] {
@@ -192,11 +195,7 @@ TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ProgramFolder folder;
-    MakeProgramFolder(&folder, false);
-    ASSERT_TRUE(folder.ready);
-    ASSERT_TRUE(MakeOldGame(folder));
-    ASSERT_TRUE(
-        UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+    ASSERT_TRUE(PrepareFixtureInstall(&folder, true));
     const std::wstring failing = row.activationFails ? folder.staging : folder.game;
     size_t moves = 0;
     MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
@@ -215,10 +214,7 @@ TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
 
 TEST(Installer, CancelAfterValidationIsRefusedAndTheInstallationCompletes) {
   ProgramFolder folder;
-  MakeProgramFolder(&folder, false);
-  ASSERT_TRUE(folder.ready);
-  ASSERT_TRUE(
-      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
   InterlockedExchange(&g_setupState.install_state, kInstallRunning);
   LONG seenByCancel = -1;
   MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
