@@ -1,0 +1,132 @@
+// Full validation throughput of the setup program: the full check of the fixture game folder,
+// and the digest routine over a generated 1 GiB file against a plain read of the same file with
+// the same 1 MiB blocks (both from the file cache, after one warming read).
+// Usage: setup_validation_bench [fixture game folder]
+#include "bench/bench_clock.h"
+#include "kv_release_constants.h"
+#include "setup/setup.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+namespace {
+
+using kvbench::Now;
+
+constexpr uint64_t kFileBytes = 1ull << 30;
+constexpr DWORD kBlock = 1024 * 1024;
+
+double MegabytesPerSecond(uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
+}
+
+bool WriteGenerated(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint32_t> block(kBlock / 4);
+  uint32_t state = 0x9E3779B9u;
+  bool ok = true;
+  for (uint64_t written = 0; ok && written < kFileBytes; written += kBlock) {
+    for (uint32_t& word : block) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      word = state;
+    }
+    DWORD done = 0;
+    ok = WriteFile(file, block.data(), kBlock, &done, nullptr) && done == kBlock;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+// A plain sequential read with the digest routine's open flags and block size.
+bool PlainRead(const std::wstring& path, uint64_t* total) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint8_t> block(kBlock);
+  uint64_t sum = 0;
+  *total = 0;
+  for (;;) {
+    DWORD done = 0;
+    if (!ReadFile(file, block.data(), kBlock, &done, nullptr)) break;
+    if (done == 0) break;
+    sum += block[done - 1];  // touch the data so the read cannot be dropped
+    *total += done;
+  }
+  CloseHandle(file);
+  return *total == kFileBytes && sum != UINT64_MAX;
+}
+
+std::wstring DefaultFixtureGame() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.rfind(L'\\')) + L"\\..\\fixture-game\\game_files\\kestrion-retail";
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  const std::wstring game = arguments != nullptr && count > 1 ? arguments[1] : DefaultFixtureGame();
+  if (arguments != nullptr) LocalFree(arguments);
+  wchar_t message[kSetupMessageCapacity];
+  constexpr int kRuns = 200;
+  if (!setup_ValidateGameFiles(game.c_str(), false, message, kSetupMessageCapacity)) {
+    std::fwprintf(stderr, L"fixture game does not validate: %ls\n", message);
+    return 1;
+  }
+  const double start = Now();
+  for (int run = 0; run < kRuns; ++run) {
+    setup_ValidateGameFiles(game.c_str(), false, message, kSetupMessageCapacity);
+  }
+  const double perRun = (Now() - start) / kRuns;
+  std::printf(
+      "full validation of the fixture (%llu files, %llu bytes): %.3f ms per run, %.1f MB/s\n",
+      static_cast<unsigned long long>(KV_RELEASE_INVENTORY_FILE_COUNT),
+      static_cast<unsigned long long>(KV_RELEASE_INVENTORY_BYTE_TOTAL), perRun * 1000.0,
+      MegabytesPerSecond(KV_RELEASE_INVENTORY_BYTE_TOTAL, perRun));
+
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring path = std::wstring(temp) + L"kv-setup-validation-bench.bin";
+  if (!WriteGenerated(path)) {
+    std::fprintf(stderr, "could not write the 1 GiB file\n");
+    DeleteFileW(path.c_str());
+    return 1;
+  }
+  uint64_t total = 0;
+  bool ok = PlainRead(path, &total);  // warms the file cache
+  double bestRead = 1e9, bestDigest = 1e9;
+  for (int round = 0; ok && round < 3; ++round) {
+    double t = Now();
+    ok = PlainRead(path, &total);
+    bestRead = std::min(bestRead, Now() - t);
+    uint8_t digest[32];
+    t = Now();
+    ok = ok && setup_Sha256File(path.c_str(), digest);
+    bestDigest = std::min(bestDigest, Now() - t);
+  }
+  DeleteFileW(path.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "reading or digesting the 1 GiB file failed\n");
+    return 1;
+  }
+  std::printf("1 GiB file, plain read in 1 MiB blocks: %.1f MB/s\n",
+              MegabytesPerSecond(kFileBytes, bestRead));
+  std::printf(
+      "1 GiB file, setup_Sha256File (read and SHA-256): %.1f MB/s (%.0f%% of the plain read)\n",
+      MegabytesPerSecond(kFileBytes, bestDigest), 100.0 * bestRead / bestDigest);
+  return 0;
+}

@@ -1,0 +1,162 @@
+// The setup program `Kestrion Ashbound`: its entry and command line, the installation of the game
+// files from the user's disc image through the outside extractor, and their validation against
+// the one supported retail release. Paths are UTF-16; installer failures are texts in SetupState.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Longest folder path the program keeps, in UTF-16 code units (without the terminating zero).
+constexpr size_t kSetupPathMaxLength = 32767;
+// Capacity of SetupState::error_text and of the entry's validation message, in characters.
+constexpr size_t kSetupMessageCapacity = 1024;
+
+// Private messages to the setup window: the worker has finished (posted once, last), and a new
+// progress percent in wParam.
+constexpr UINT kSetupMessageInstallFinished = WM_APP + 1;
+constexpr UINT kSetupMessageProgress = WM_APP + 2;
+
+// install_state values (only the worker and the window's primary button change it).
+enum : uint32_t {
+  kInstallIdle = 0,
+  kInstallRunning = 1,
+  kInstallCancelRequested = 2,
+  kInstallCommitting = 3,
+};
+
+// What the setup window draws; the preview renderer passes its own records.
+struct SetupView {
+  const wchar_t* message;      // status line
+  const wchar_t* button_text;  // caption of the primary button
+  uint32_t percent;            // progress 0..100
+  uint32_t installing;         // progress bar live, close button disabled
+  uint32_t installed;          // the installation succeeded
+  uint32_t cancelling;         // a cancel request was accepted; the primary button is disabled
+};
+
+// The installer's process-wide record, zeroed at program start. install_state is changed only
+// by interlocked exchange and compare-exchange; the worker writes succeeded, cancelled and
+// error_text only before it posts kSetupMessageInstallFinished.
+struct SetupState {
+  uint32_t busy;
+  uint32_t succeeded;
+  uint32_t cancelled;
+  volatile LONG install_state;
+  SetupView view;
+  wchar_t image_path[kSetupPathMaxLength + 1];
+  wchar_t error_text[kSetupMessageCapacity];
+};
+
+extern SetupState g_setupState;
+
+// The three folders of the run: where the program lies, the game folder below it and the staging
+// folder beside the game folder.
+struct SetupFolders {
+  std::wstring program;  // the running program's folder
+  std::wstring game;     // program + "\game_files\kestrion-retail"
+  std::wstring staging;  // program + "\game_files\.kestrion-installing"
+  HWND window;           // the setup window that receives progress, or null
+};
+
+extern SetupFolders g_setupFolders;
+
+// ---- Entry ----
+
+// The program's entry: one road per process, chosen by the first argument of `commandLine` after
+// the program's name; returns the exit code (0..5).
+int setup_WinMain(HINSTANCE instance, HINSTANCE previous, const wchar_t* commandLine,
+                  int showCommand);
+
+// Sets the program folder and derives the game and staging folders; false (nothing changed)
+// when the folder is empty or a derived path is longer than kSetupPathMaxLength.
+bool setup_SetProgramFolder(const std::wstring& programFolder);
+
+// ---- Installation ----
+
+// Lets the user pick a disc image and starts the installation worker on its own thread.
+void setup_BrowseForImage(HWND owner);
+
+// True when a disc image may be handed to the extractor: it exists, is a regular file, is not
+// empty, and its path holds no '"'.
+bool setup_IsUsableImage(const wchar_t* path);
+
+// The installation from g_setupState.image_path into the game folder; always returns 0. Results
+// are SetupState's succeeded, cancelled and error_text.
+DWORD WINAPI setup_InstallWorker(void* ignored);
+
+// Runs the extractor on the image into the staging folder and supervises it; true when its exit
+// code could be read into `exitCode` (1 when it could not start or was killed, 1223 on cancel).
+bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image,
+                        const std::wstring& staging, DWORD* exitCode);
+
+// One argument quoted for CommandLineToArgvW: in quotes, with every backslash run that precedes
+// a quote (or the closing quote) doubled and every quote escaped.
+std::wstring setup_QuoteArgument(const std::wstring& argument);
+
+// The progress percent while the extractor runs, from the bytes it has written: 5..90, and 5
+// when the expected byte total is 0.
+uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTotal);
+
+// The folder move of the installer's commit (write-through, never replacing a target); a
+// replacement stands for a file system whose rename fails. Null restores MoveFileExW; returns
+// the previous move.
+using SetupFolderMove = bool (*)(const wchar_t* from, const wchar_t* to);
+SetupFolderMove setup_SetFolderMove(SetupFolderMove move);
+
+// ---- Validation ----
+
+// Quick: the install marker is present and not empty. Full: required files and folders, the
+// inventory's file count and byte total, and the SHA-256 of default.xbe, against the release.
+// On failure writes the reason into `message`; on success an empty text (capacity permitting).
+bool setup_ValidateGameFiles(const wchar_t* folder, bool quick, wchar_t* message, size_t capacity);
+
+// SHA-256 of the whole file; false on any failure, or when a cancel has been requested.
+bool setup_Sha256File(const wchar_t* path, uint8_t digest[32]);
+
+// Files and byte total below the folder, without the install marker and "xbox_kernel.log"
+// files; false on a link or junction anywhere, a listing error, or a cancel request.
+bool setup_CountInventory(const wchar_t* folder, uint64_t* fileCount, uint64_t* byteTotal);
+
+// Writes the install marker into the folder; false on failure, and then no marker remains.
+bool setup_WriteInstallMarker(const wchar_t* folder);
+
+// The marker's file name and its whole text (two CR LF lines, the release digest in upper case).
+extern const wchar_t kSetupInstallMarkerName[];
+std::string setup_InstallMarkerText();
+
+// ---- Folders ----
+
+// Creates a folder and every missing parent (never a drive root); true when it exists after.
+bool setup_CreateFolderPath(const wchar_t* path);
+
+// Removes a folder tree; a missing path, or one that is not a folder, counts as removed. A link
+// or junction anywhere below fails the call and is never followed; so does a tree deeper than
+// the walk allows.
+bool setup_DeleteTree(const wchar_t* path);
+
+// ---- The setup window (drawn with GDI+ into the fixed design space) ----
+
+// Loads the embedded artwork and display font; false when it cannot be loaded.
+bool setup_LoadArtwork();
+// Releases what setup_LoadArtwork loaded; nothing when nothing is loaded.
+void setup_ReleaseArtwork();
+// Renders one preview state of the setup window at the given size into a PNG file; false when
+// the image was not written.
+bool setup_RenderStatePng(int state, int width, int height, const std::wstring& path);
+// Creates the setup window; null on failure.
+HWND setup_CreateWindow(HINSTANCE instance);
+// Runs the setup window's message loop; returns the quit message's value.
+int setup_RunWindowLoop();
+// Redraws the setup window's controls from SetupState's view; nothing without a window.
+void setup_RefreshWindow();
+
+// ---- The mod flow and the mod selector ----
+
+// The mod flow from the list of mods to the launch; non-zero when the game was launched.
+int modsel_RunModFlow(HWND owner, const std::wstring& programFolder,
+                      const std::wstring& gameFolder);
+// Renders the mod selector with example rows into a PNG file; non-zero when it was written.
+int modsel_PreviewSelector(const std::wstring& pngPath);

@@ -1,0 +1,29 @@
+// What the setup folder's files share and no other folder needs.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// A regular file (not a folder) holding at least one byte.
+inline bool setup_IsNonEmptyFile(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  return data.nFileSizeHigh != 0 || data.nFileSizeLow != 0;
+}
+
+// An existing folder (a link to one included).
+inline bool setup_IsFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Recursive walks of the installer fail rather than exhaust the worker's stack below this depth;
+// the retail disc is a few levels deep.
+constexpr int kSetupMaxTreeDepth = 128;
+
+// "." and "..".
+inline bool setup_IsDotEntry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}

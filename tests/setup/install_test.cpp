@@ -1,0 +1,338 @@
+// The installation worker run in process on temporary program folders, with the extractor
+// stand-in as tools\xdvdfs.exe: the scenarios of the installer, cancellation, a second installer
+// holding the lock, links in the staged copy, failed commits and the progress messages.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "setup/setup.h"
+#include "tests/runtime/runtime_fixture.h"
+#include "tests/setup/setup_fixture.h"
+
+namespace kvtest {
+namespace {
+
+const std::wstring kNotRetail =
+    L"The selected ISO is not a supported complete retail image.\r\n\r\n";
+const std::wstring kCleanUp =
+    L"Temporary installation files could not be cleaned up. Please close other programs using "
+    L"them and retry.";
+
+std::string Source(const std::wstring& folder) {
+  return "source=" + Utf8(folder);
+}
+
+// An old game folder holding one file of its own.
+bool MakeOldGame(const ProgramFolder& folder) {
+  return CreateDirectoryW((folder.program + L"\\game_files").c_str(), nullptr) &&
+         CreateDirectoryW(folder.game.c_str(), nullptr) &&
+         folder.root.WriteFile(L"Kestrion Ashbound\\game_files\\kestrion-retail\\old.txt", "old");
+}
+
+// The moved-aside folders beside the game folder.
+std::vector<std::wstring> MovedAside(const ProgramFolder& folder) {
+  std::vector<std::wstring> names;
+  for (const std::wstring& name : FolderEntries(folder.program + L"\\game_files")) {
+    if (name.rfind(L"kestrion-retail.invalid-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+bool IsTimeStampName(const std::wstring& name) {
+  const std::wstring prefix = L"kestrion-retail.invalid-";
+  if (name.size() != prefix.size() + 15 || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const bool dash = i == prefix.size() + 8;
+    if (dash ? name[i] != L'-' : !iswdigit(name[i])) return false;
+  }
+  return name.compare(prefix.size(), 2, L"20") == 0;
+}
+
+bool GameIsInstalled(const ProgramFolder& folder) {
+  wchar_t message[kSetupMessageCapacity];
+  return setup_ValidateGameFiles(folder.game.c_str(), true, message, kSetupMessageCapacity) &&
+         setup_ValidateGameFiles(folder.game.c_str(), false, message, kSetupMessageCapacity);
+}
+
+// A program folder ready for an in-process run of the worker on an image of the fixture game
+// with the given further lines, with or without an old game folder.
+bool PrepareFixtureInstall(ProgramFolder* folder, bool oldGame,
+                           std::vector<std::string> image = {}) {
+  MakeProgramFolder(folder, false);
+  image.push_back(Source(FixtureGamePath()));
+  return folder->ready && (!oldGame || MakeOldGame(*folder)) &&
+         UseProgramFolder(*folder, WriteImage(*folder, L"image.iso", image));
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> image;  // lines besides the source
+  std::wstring error;              // the expected error_text; empty on success
+};
+
+TEST(Installer, ScenarioTableWithAnOldGameFolder) {
+  const Scenario scenarios[] = {
+      {"success", {}, L""},
+      {"extra kernel logs are accepted",
+       {"kernel_log=xbox_kernel.log", "extra_file=DATAxbox\\SOUND\\XBOX_KERNEL.LOG"},
+       L""},
+      {"one extra file",
+       {"extra_file=DATAxbox\\extra.bin"},
+       kNotRetail + L"The installed game-file inventory is incomplete or damaged."},
+      {"one flipped byte of default.xbe",
+       {"flip_byte=300"},
+       kNotRetail + L"default.xbe is not the supported retail Kestrion release."},
+      {"extractor fails", {"exit=3"}, L"ISO extraction failed (exit code 3)."},
+  };
+  for (const Scenario& row : scenarios) {
+    SCOPED_TRACE(row.name);
+    ProgramFolder folder;
+    MakeProgramFolder(&folder, false);
+    ASSERT_TRUE(folder.ready);
+    ASSERT_TRUE(MakeOldGame(folder));
+    // A leftover staging folder of an earlier run goes first.
+    ASSERT_TRUE(
+        folder.root.WriteFile(L"Kestrion Ashbound\\game_files\\.kestrion-installing\\x", "x"));
+    std::vector<std::string> lines = row.image;
+    lines.push_back(Source(FixtureGamePath()));
+    lines.push_back("record=" + Utf8(folder.root.Join(L"arguments.txt")));
+    const std::wstring image = WriteImage(folder, L"disc image.iso", lines);
+    ASSERT_TRUE(UseProgramFolder(folder, image));
+
+    EXPECT_EQ(setup_InstallWorker(nullptr), 0u);
+    const bool success = row.error.empty();
+    EXPECT_EQ(Utf8(g_setupState.error_text), Utf8(row.error));
+    EXPECT_EQ(g_setupState.succeeded, success ? 1u : 0u);
+    EXPECT_EQ(g_setupState.cancelled, 0u);
+    EXPECT_FALSE(PathExists(folder.staging));
+    EXPECT_FALSE(PathExists(folder.program + L"\\game_files\\.kestrion-install.lock"));
+    // The extractor got exactly its four arguments, paths with spaces intact.
+    EXPECT_EQ(folder.root.ReadFile(L"arguments.txt").value_or(""),
+              Utf8(folder.program + L"\\tools\\xdvdfs.exe") + "\nunpack\n" + Utf8(image) + "\n" +
+                  Utf8(folder.staging) + "\n");
+    const std::vector<std::wstring> aside = MovedAside(folder);
+    if (success) {
+      EXPECT_TRUE(GameIsInstalled(folder));
+      EXPECT_FALSE(PathExists(folder.game + L"\\old.txt"));
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(IsTimeStampName(aside[0])) << Utf8(aside[0]);
+      EXPECT_TRUE(PathExists(folder.program + L"\\game_files\\" + aside[0] + L"\\old.txt"));
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
+    }
+  }
+}
+
+TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
+  ProgramFolder folder;
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
+  ASSERT_TRUE(DeleteFileW((folder.program + L"\\tools\\xdvdfs.exe").c_str()));
+  ASSERT_TRUE(CreateDirectoryW((folder.program + L"\\tools\\xdvdfs.exe").c_str(), nullptr));
+  setup_InstallWorker(nullptr);
+  EXPECT_EQ(Utf8(g_setupState.error_text),
+            "The bundled xdvdfs extractor is missing from this distribution.");
+  EXPECT_FALSE(PathExists(folder.program + L"\\game_files"));
+}
+
+TEST(Installer, CancelDuringExtractionKillsTheExtractorAndRemovesTheStaging) {
+  ProgramFolder folder;
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, true, {"delay_ms=30000"}));
+  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  std::atomic<bool> requested{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && !PathExists(folder.staging + L"\\default.xbe"); ++i) Sleep(10);
+    requested = InterlockedCompareExchange(&g_setupState.install_state, kInstallCancelRequested,
+                                           kInstallRunning) == kInstallRunning;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  setup_InstallWorker(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(requested);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(g_setupState.cancelled, 1u);
+  EXPECT_EQ(g_setupState.succeeded, 0u);
+  EXPECT_EQ(Utf8(g_setupState.error_text), "ISO extraction failed (exit code 1223).");
+  EXPECT_FALSE(PathExists(folder.staging));
+  EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
+}
+
+// Folder moves of the commit, replaceable per test.
+std::function<bool(const wchar_t*, const wchar_t*)> g_move;
+bool TestMove(const wchar_t* from, const wchar_t* to) {
+  return g_move(from, to);
+}
+struct MoveSeam {
+  explicit MoveSeam(std::function<bool(const wchar_t*, const wchar_t*)> move) {
+    g_move = std::move(move);
+    setup_SetFolderMove(TestMove);
+  }
+  ~MoveSeam() { setup_SetFolderMove(nullptr); }
+};
+bool RealMove(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
+  const struct {
+    const char* name;
+    bool activationFails;  // else moving the old folder aside fails
+    const char* error;
+    size_t moves;
+  } rows[] = {
+      // The old folder goes back before the verified staging copy is removed.
+      {"activation", true, "The verified game files could not be activated.", 3},
+      {"move aside", false, "The incomplete old installation could not be moved aside.", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramFolder folder;
+    ASSERT_TRUE(PrepareFixtureInstall(&folder, true));
+    const std::wstring failing = row.activationFails ? folder.staging : folder.game;
+    size_t moves = 0;
+    MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
+      ++moves;
+      return std::wstring(from) != failing && RealMove(from, to);
+    });
+    setup_InstallWorker(nullptr);
+    EXPECT_EQ(Utf8(g_setupState.error_text), row.error);
+    EXPECT_EQ(g_setupState.succeeded, 0u);
+    EXPECT_EQ(moves, row.moves);
+    EXPECT_EQ(FolderEntries(folder.game), std::vector<std::wstring>{L"old.txt"});
+    EXPECT_TRUE(MovedAside(folder).empty());
+    EXPECT_FALSE(PathExists(folder.staging));
+  }
+}
+
+TEST(Installer, CancelAfterValidationIsRefusedAndTheInstallationCompletes) {
+  ProgramFolder folder;
+  ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
+  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  LONG seenByCancel = -1;
+  MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
+    // The user presses CANCEL while the verified copy is being activated.
+    seenByCancel = InterlockedCompareExchange(&g_setupState.install_state, kInstallCancelRequested,
+                                              kInstallRunning);
+    return RealMove(from, to);
+  });
+  setup_InstallWorker(nullptr);
+  EXPECT_EQ(seenByCancel, static_cast<LONG>(kInstallCommitting));
+  EXPECT_EQ(g_setupState.succeeded, 1u);
+  EXPECT_EQ(g_setupState.cancelled, 0u);
+  EXPECT_TRUE(GameIsInstalled(folder));
+  EXPECT_TRUE(MovedAside(folder).empty());  // there was no old game folder
+}
+
+TEST(Installer, ALinkInTheStagedCopyIsRefusedAndNeverFollowed) {
+  ProgramFolder folder;
+  MakeProgramFolder(&folder, false);
+  ASSERT_TRUE(folder.ready);
+  const std::wstring source = folder.root.Join(L"source");
+  ASSERT_TRUE(CopyTree(FixtureGamePath(), source));
+  ASSERT_TRUE(folder.root.WriteFile(L"outside\\keep.txt", "keep"));
+  if (!MakeDirectoryLink(source + L"\\DATAxbox\\SOUND\\link", folder.root.Join(L"outside"))) {
+    GTEST_SKIP() << "directory links are not available here";
+  }
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(source), "mode=move"})));
+  setup_InstallWorker(nullptr);
+  EXPECT_EQ(Utf8(g_setupState.error_text), Utf8(kCleanUp));
+  EXPECT_EQ(g_setupState.succeeded, 0u);
+  EXPECT_EQ(g_setupState.cancelled, 0u);
+  EXPECT_FALSE(PathExists(folder.game));
+  EXPECT_EQ(folder.root.ReadFile(L"outside\\keep.txt").value_or(""), "keep");
+  EXPECT_TRUE(PathExists(folder.staging + L"\\DATAxbox\\SOUND\\link"));
+}
+
+TEST(Installer, ASecondInstallerIntoTheSameFolderFindsTheLock) {
+  ProgramFolder folder;
+  MakeProgramFolder(&folder, true);
+  ASSERT_TRUE(folder.ready);
+  const std::wstring slow =
+      WriteImage(folder, L"slow.iso", {Source(FixtureGamePath()), "delay_ms=6000"});
+  ChildResult first;
+  std::thread firstInstaller([&] {
+    first = RunProgram(folder.setup, {L"--install-iso", slow, L"--no-launch"}, {}, L"", 60000);
+  });
+  const std::wstring lock = folder.program + L"\\game_files\\.kestrion-install.lock";
+  for (int i = 0; i < 1500 && !PathExists(folder.staging + L"\\default.xbe"); ++i) Sleep(10);
+  const bool firstIsExtracting = PathExists(lock) && PathExists(folder.staging + L"\\default.xbe");
+
+  ASSERT_TRUE(
+      UseProgramFolder(folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath())})));
+  setup_InstallWorker(nullptr);
+  const bool stagingKept = PathExists(folder.staging + L"\\default.xbe");
+  firstInstaller.join();
+  ASSERT_TRUE(firstIsExtracting);
+  EXPECT_EQ(Utf8(g_setupState.error_text),
+            "Another installation is already running here, or this folder is not writable.");
+  EXPECT_TRUE(stagingKept);
+  ASSERT_TRUE(first.started);
+  EXPECT_EQ(first.exitCode, 0u);
+  EXPECT_TRUE(GameIsInstalled(folder));
+  EXPECT_FALSE(PathExists(lock));
+}
+
+// Messages the worker posted to a window, in order.
+std::vector<std::pair<UINT, WPARAM>> Drain(HWND window) {
+  std::vector<std::pair<UINT, WPARAM>> seen;
+  MSG message;
+  while (PeekMessageW(&message, window, WM_APP, WM_APP + 10, PM_REMOVE)) {
+    seen.emplace_back(message.message, message.wParam);
+  }
+  return seen;
+}
+
+TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
+  ProgramFolder folder;
+  MakeProgramFolder(&folder, false);
+  ASSERT_TRUE(folder.ready);
+  HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  const struct {
+    std::vector<std::string> image;
+    std::vector<WPARAM> fixed;  // the fixed progress values, in order
+  } runs[] = {
+      {{"delay_ms=500"}, {90, 92, 96, 98, 100}},
+      {{"exit=2"}, {90}},
+      {{"flip_byte=40"}, {90, 92}},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> lines = run.image;
+    lines.push_back(Source(FixtureGamePath()));
+    ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", lines)));
+    g_setupFolders.window = window;
+    InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+    setup_InstallWorker(nullptr);
+    g_setupFolders.window = nullptr;
+    const auto seen = Drain(window);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, kSetupMessageInstallFinished);
+    std::vector<WPARAM> fixed;
+    WPARAM last = 5;
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+      ASSERT_EQ(seen[i].first, kSetupMessageProgress);
+      EXPECT_GE(seen[i].second, last);
+      last = seen[i].second;
+      if (seen[i].second < 90) {
+        EXPECT_GT(seen[i].second, 5u);
+      } else {
+        fixed.push_back(seen[i].second);
+      }
+    }
+    EXPECT_EQ(fixed, run.fixed);
+  }
+  DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace kvtest
