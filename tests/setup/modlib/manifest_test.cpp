@@ -148,6 +148,8 @@ TEST(PluginManifestFile, AcceptedManifests) {
        {},
        {},
        {}},
+      {"bom right before the plugin section", "\xEF\xBB\xBF" + Valid({"name=Bom"}),
+       {L"alpha.dll"}, "alpha", "Bom", "alpha.dll", {}, {}, {}},
       {"lists",
        Valid({"requires=beta, gamma", "conflicts=delta", "exclusive=camera"}),
        {L"alpha.dll"},
