@@ -1,7 +1,7 @@
 // Figures of the mod library, all in MiB/s of the bytes each step covers, best of three runs with
-// a warm cache: the fingerprint of a generated 200 MiB mod tree (walk, keys and SHA-256 of every
-// file) against SHA-256 of the same bytes already in memory, and the merge of two mods' copies of
-// a game archive against a plain copy of the archive's bytes. Then the merge of an archive whose
+// a warm cache: the fingerprint of a generated 200 MiB mod tree (its walked files alone, and with
+// the walk) against SHA-256 of the same bytes already in memory, and the merge of two mods' copies
+// of a game archive against a plain copy of the archive's bytes. Then the merge of an archive whose
 // asset ids are sequential against one whose ids all fall into one bucket of a standard hash set.
 // Usage: modlib_bench [asset count of the id test, default 1000000]
 #include "bench/bench_clock.h"
@@ -130,20 +130,40 @@ int main(int argc, char** argv) {
     modsel_FingerprintEnd(fingerprint);
   });
   std::wstring digest;
+  const ModTreeFiles walked = modsel_WalkModTreeFiles(tree);
+  const double walkSeconds = Best([&] { modsel_WalkModTreeFiles(tree); });
   const double fingerprintSeconds = Best([&] {
+    ModFingerprint fingerprint = modsel_FingerprintBegin();
+    modsel_FingerprintWalk(fingerprint, walked, L"");
+    digest = modsel_FingerprintEnd(fingerprint);
+  });
+  const double treeSeconds = Best([&] {
+    ModFingerprint fingerprint = modsel_FingerprintBegin();
+    modsel_FingerprintWalk(fingerprint, modsel_WalkModTreeFiles(tree), L"");
+    modsel_FingerprintEnd(fingerprint);
+  });
+  // The walk and one file item after another, as the library fed the fingerprint before.
+  const double oneByOneSeconds = Best([&] {
     ModFingerprint fingerprint = modsel_FingerprintBegin();
     for (const auto& [key, path] : modsel_WalkModTree(tree)) {
       modsel_FingerprintText(fingerprint, key);
       modsel_FingerprintFile(fingerprint, path);
     }
-    digest = modsel_FingerprintEnd(fingerprint);
+    modsel_FingerprintEnd(fingerprint);
   });
   const double rawRate = treeBytes / kMiB / rawSeconds;
-  const double fingerprintRate = treeBytes / kMiB / fingerprintSeconds;
+  const auto print = [&](const char* label, double seconds) {
+    const double rate = treeBytes / kMiB / seconds;
+    std::printf("%-40s %8.1f MiB/s (%.0f %% of raw SHA-256)\n", label, rate,
+                100.0 * rate / rawRate);
+  };
   std::printf("tree: %zu files, %.0f MiB\n", contents.size(), treeBytes / kMiB);
-  std::printf("raw SHA-256 in memory:  %8.1f MiB/s\n", rawRate);
-  std::printf("fingerprint tree:       %8.1f MiB/s (%.0f %% of raw SHA-256)\n", fingerprintRate,
-              100.0 * fingerprintRate / rawRate);
+  std::printf("%-40s %8.1f MiB/s\n", "raw SHA-256 in memory:", rawRate);
+  print("fingerprint of the walked files:", fingerprintSeconds);
+  print("walk and fingerprint:", treeSeconds);
+  print("walk and one file item after another:", oneByOneSeconds);
+  std::printf("%-40s %8.3f s (%.0f us a file)\n", "walk alone:", walkSeconds,
+              1e6 * walkSeconds / contents.size());
 
   // Merge: a 100 MiB game archive of 1600 assets of 64 KiB and two complete mod copies that each
   // change every 8th and every 5th asset: 300 MiB read, 100 MiB written.
@@ -163,9 +183,9 @@ int main(int argc, char** argv) {
   const double mergeRate = archiveBytes / kMiB / mergeSeconds;
   std::printf("archive: %u assets, %.0f MiB, two complete mod copies\n", kAssets,
               archiveBytes / kMiB);
-  std::printf("plain copy of archive:  %8.1f MiB/s\n", copyRate);
-  std::printf("merge:                  %8.1f MiB/s of merged archive (%.0f %% of plain copy)\n",
-              mergeRate, 100.0 * mergeRate / copyRate);
+  std::printf("%-40s %8.1f MiB/s\n", "plain copy of archive:", copyRate);
+  std::printf("%-40s %8.1f MiB/s of merged archive (%.0f %% of plain copy)\n", "merge:", mergeRate,
+              100.0 * mergeRate / copyRate);
 
   // Ids: the game archive's ids are 0..N-1; each mod deletes all of them and adds N new ones,
   // either sequential or all multiples of the bucket count a standard hash set reserves for N.
@@ -187,8 +207,7 @@ int main(int argc, char** argv) {
   const double collidingSeconds = Now() - start;
   std::printf("merge of %u empty assets, sequential ids: %8.2f s\n", idTestCount,
               sequentialSeconds);
-  std::printf("merge of %u empty assets, colliding ids:  %8.2f s\n", idTestCount,
-              collidingSeconds);
+  std::printf("merge of %u empty assets, colliding ids:  %8.2f s\n", idTestCount, collidingSeconds);
 
   modsel_RemoveTree(root);
   return digest.size() == 64 ? 0 : 1;

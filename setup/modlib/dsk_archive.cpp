@@ -194,9 +194,9 @@ void CreatePlainFolders(const std::wstring& root, const std::wstring& folder) {
       status = modsel_QueryPath(step, false, "create_directories");
     }
     if (!status.found || status.reparse_point || !status.directory) {
-      modsel_ThrowFileSystemError("create_directories", step,
-                                  status.reparse_point ? ERROR_CANT_ACCESS_FILE
-                                                       : ERROR_ALREADY_EXISTS);
+      modsel_ThrowFileSystemError(
+          "create_directories", step,
+          status.reparse_point ? ERROR_CANT_ACCESS_FILE : ERROR_ALREADY_EXISTS);
     }
     if (end >= bottom.size()) return;
     end = bottom.find_first_of(L"\\/", end + 1);

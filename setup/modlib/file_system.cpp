@@ -88,16 +88,17 @@ ModFileHandle modsel_OpenForReading(const std::wstring& path) {
 }
 
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length) {
+  // The file position, not a positioned read: under Wine a read given an OVERLAPPED position
+  // costs a server round trip, ten times the read itself.
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return false;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (length > 0) {
     const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
-    OVERLAPPED position = {};
-    position.Offset = static_cast<DWORD>(offset);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
-    if (!ReadFile(file, bytes, chunk, &done, &position) || done == 0) return false;
+    if (!ReadFile(file, bytes, chunk, &done, nullptr) || done == 0) return false;
     bytes += done;
-    offset += done;
     length -= done;
   }
   return true;
@@ -145,8 +146,7 @@ void modsel_CreateDirectories(const std::wstring& path) {
 
 std::wstring modsel_StripSeparators(std::wstring path) {
   const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  while (path.size() > 1 && separator(path.back()) &&
-         !(path.size() == 3 && path[1] == L':')) {
+  while (path.size() > 1 && separator(path.back()) && !(path.size() == 3 && path[1] == L':')) {
     path.pop_back();
   }
   return path;
@@ -210,10 +210,9 @@ ModEntryCheck modsel_OpenTreeEntry(const std::wstring& path, bool folder,
   // reparse-point flag keeps a link unfollowed where the platform supports it (Wine follows).
   const DWORD access =
       forDeletion ? DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES : FILE_READ_ATTRIBUTES;
-  HANDLE handle = CreateFileW(path.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (modsel_IsNotFoundError(error)) return ModEntryCheck::kMissing;
@@ -221,14 +220,19 @@ ModEntryCheck modsel_OpenTreeEntry(const std::wstring& path, bool folder,
   }
   entry->handle = ModFileHandle(handle);
   if (GetFileType(handle) != FILE_TYPE_DISK) return ModEntryCheck::kNotRegular;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) {
+  // Two small queries: the whole-record query also asks for the volume, which under Wine costs
+  // most of a millisecond a file.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     modsel_ThrowFileSystemError(operation, path, GetLastError());
   }
-  entry->attributes = info.dwFileAttributes;
-  entry->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ModEntryCheck::kLink;
-  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) {
+  entry->attributes = basic.FileAttributes;
+  entry->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ModEntryCheck::kLink;
+  if (((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder ||
+      (standard.Directory != 0) != folder) {
     return ModEntryCheck::kNotRegular;
   }
   entry->final_path = FinalPathOf(handle);

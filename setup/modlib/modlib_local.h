@@ -144,8 +144,8 @@ enum class ModEntryCheck {
 // An entry opened by modsel_OpenTreeEntry.
 struct ModTreeEntry {
   ModFileHandle handle;
-  std::wstring final_path;    // where the handle really leads
-  uint64_t size = 0;          // files only
+  std::wstring final_path;  // where the handle really leads
+  uint64_t size = 0;        // files only
   unsigned long attributes = 0;
 };
 

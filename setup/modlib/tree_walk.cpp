@@ -140,10 +140,10 @@ void DeleteEntry(const DoomedEntry& doomed) {
 // the platform opens the target instead (Wine), deleting would delete the target, so the link
 // is refused.
 void RemoveRootLink(const std::wstring& path) {
-  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     modsel_ThrowFileSystemError("remove_all", path, GetLastError());
   }
@@ -189,9 +189,9 @@ ModTreeFiles modsel_WalkModTreeFiles(const std::wstring& givenFolder) {
   // entries are visited depth first in enumeration order.
   struct Level {
     FindHandle find;
-    std::wstring path;        // full path of the folder
-    std::wstring keyPrefix;   // its lower-cased relative path with a final '\', or empty
-    std::wstring finalPath;   // where the folder's handle leads
+    std::wstring path;       // full path of the folder
+    std::wstring keyPrefix;  // its lower-cased relative path with a final '\', or empty
+    std::wstring finalPath;  // where the folder's handle leads
   };
   std::vector<Level> levels;
   WIN32_FIND_DATAW data;
@@ -261,7 +261,8 @@ ModTreeFiles modsel_WalkModTreeFiles(const std::wstring& givenFolder) {
 
 ModFileMap modsel_WalkModTree(const std::wstring& folder) {
   ModFileMap map;
-  for (auto& [key, file] : modsel_WalkModTreeFiles(folder)) map.emplace_hint(map.end(), key, file.path);
+  for (auto& [key, file] : modsel_WalkModTreeFiles(folder))
+    map.emplace_hint(map.end(), key, file.path);
   return map;
 }
 
@@ -278,8 +279,8 @@ uint64_t modsel_RemoveTree(const std::wstring& path) {
   // The entry itself, unfollowed, with its name as the folder holds it.
   WIN32_FIND_DATAW data;
   {
-    HANDLE find = FindFirstFileExW(root.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
+    HANDLE find =
+        FindFirstFileExW(root.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (modsel_IsNotFoundError(error) || error == ERROR_NO_MORE_FILES) return 0;
@@ -313,8 +314,7 @@ uint64_t modsel_RemoveTree(const std::wstring& path) {
 
   // Every entry is checked, in the order folders are met, before the first is deleted.
   std::vector<DoomedEntry> doomed;
-  const auto check = [&](const std::wstring& entryPath, bool folder,
-                         const std::wstring& expected) {
+  const auto check = [&](const std::wstring& entryPath, bool folder, const std::wstring& expected) {
     ModTreeEntry entry;
     switch (modsel_OpenTreeEntry(entryPath, folder, expected, false, "remove_all", &entry)) {
       case ModEntryCheck::kPlain:

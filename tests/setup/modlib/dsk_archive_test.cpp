@@ -14,8 +14,8 @@ namespace {
 using modlibtest::Asset;
 using modlibtest::BuildArchive;
 using modlibtest::ErrorOf;
-using modlibtest::RawArchive;
 using modlibtest::MakeDirectoryLink;
+using modlibtest::RawArchive;
 using modlibtest::U32;
 
 std::string DskError(const kvtest::TempFolder& root, const std::wstring& name,
@@ -350,8 +350,7 @@ TEST(DskArchiveMerge, NeverWritesThroughALinkOnTheOutputsPath) {
             root.Join(L"cache\\merged"));
   // A link further up, below the cache folder given as the root.
   EXPECT_EQ(CreateErrorPath([&] {
-              modsel_MergeDskArchive(game, {mod},
-                                     root.Join(L"cache\\merged\\dataxbox\\assets.dsk"),
+              modsel_MergeDskArchive(game, {mod}, root.Join(L"cache\\merged\\dataxbox\\assets.dsk"),
                                      root.Join(L"cache"));
             }),
             root.Join(L"cache\\merged"));
@@ -388,12 +387,12 @@ TEST(DskArchiveMerge, CollidingIdsTakeNoLongerThanSequentialOnes) {
   ASSERT_TRUE(root.WriteFile(L"colliding.dsk", EmptyAssets(kCount, bucketCount, bucketCount)));
   const auto merge = [&](const wchar_t* mod, uint32_t timeoutMs) {
     const ULONGLONG start = GetTickCount64();
-    const kvtest::ChildResult child = kvtest::RunChild(
-        "DskMergeOfOneMod",
-        {{"KV_TEST_DSK_GAME", kvtest::Utf8(root.Join(L"game.dsk"))},
-         {"KV_TEST_DSK_MOD", kvtest::Utf8(root.Join(mod))},
-         {"KV_TEST_DSK_OUT", kvtest::Utf8(root.Join(L"out.dsk"))}},
-        L"", timeoutMs);
+    const kvtest::ChildResult child =
+        kvtest::RunChild("DskMergeOfOneMod",
+                         {{"KV_TEST_DSK_GAME", kvtest::Utf8(root.Join(L"game.dsk"))},
+                          {"KV_TEST_DSK_MOD", kvtest::Utf8(root.Join(mod))},
+                          {"KV_TEST_DSK_OUT", kvtest::Utf8(root.Join(L"out.dsk"))}},
+                         L"", timeoutMs);
     EXPECT_TRUE(child.started);
     EXPECT_FALSE(child.timedOut) << kvtest::Utf8(mod);
     EXPECT_EQ(child.exitCode, 0u) << child.standardError;

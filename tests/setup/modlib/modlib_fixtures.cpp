@@ -50,8 +50,8 @@ HostileFolder::~HostileFolder() {
   const std::wstring path = folder_->Path();
   const std::string host = kvtest::HostPath(path);
   const auto gone = [&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; };
-  if (!host.empty() && (!kvtest::RunHostProgram(L"/bin/rm", {"-rf", host}) ||
-                        !kvtest::Eventually(gone))) {
+  if (!host.empty() &&
+      (!kvtest::RunHostProgram(L"/bin/rm", {"-rf", host}) || !kvtest::Eventually(gone))) {
     folder_.release();  // never removed through Wine
   }
 }

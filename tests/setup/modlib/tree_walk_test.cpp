@@ -164,8 +164,7 @@ TEST(ModTreeWalk, EntriesThatAreNotOrdinaryFilesAreRefused) {
     if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
     ASSERT_TRUE(root.Make(L"mod\\sub", c.name, c.kind, c.target)) << c.name;
     const std::wstring entry = root.Join(L"mod\\sub\\") + kvtest::Wide(c.name);
-    const std::string expected =
-        c.message.empty() ? kNotOrdinary + kvtest::Utf8(entry) : c.message;
+    const std::string expected = c.message.empty() ? kNotOrdinary + kvtest::Utf8(entry) : c.message;
     EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"mod")); }), expected) << c.name;
     // Fed directly, none of them is read: a device or a pipe never ends or ends anywhere.
     if (c.message.empty()) {
@@ -190,12 +189,24 @@ TEST(ModTreeWalk, NamesWindowsCannotHoldAreRefusedNamingTheEntry) {
     const char* name;
     const char* kind;
   } cases[] = {
-      {"..\\..\\secret.txt", "file"}, {"..\\..", "folder"}, {"a*b", "file"},
-      {"what?", "file"},              {"less<", "file"},    {"more>", "file"},
-      {"pipe|", "file"},              {"drive:x", "file"},  {"dot.", "file"},
-      {"space ", "file"},             {"dots..", "folder"}, {"bell\x07", "file"},
-      {"aux.dsk", "file"},            {"COM1", "file"},     {"nul.txt", "file"},
-      {"Con", "folder"},              {"lpt9.a.b", "file"}, {"prn .txt", "file"},
+      {"..\\..\\secret.txt", "file"},
+      {"..\\..", "folder"},
+      {"a*b", "file"},
+      {"what?", "file"},
+      {"less<", "file"},
+      {"more>", "file"},
+      {"pipe|", "file"},
+      {"drive:x", "file"},
+      {"dot.", "file"},
+      {"space ", "file"},
+      {"dots..", "folder"},
+      {"bell\x07", "file"},
+      {"aux.dsk", "file"},
+      {"COM1", "file"},
+      {"nul.txt", "file"},
+      {"Con", "folder"},
+      {"lpt9.a.b", "file"},
+      {"prn .txt", "file"},
   };
   for (const auto& c : cases) {
     if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
@@ -263,7 +274,8 @@ TEST(ModTreeRemoval, ATreeHoldingALinkIsRefusedBeforeAnythingIsDeleted) {
                                : modlibtest::MakeFileLink(link, outside.Join(c.target));
     if (!made) GTEST_SKIP() << "links are not available here";
     EXPECT_EQ(RemovalErrorPath(root.Join(L"cache")), link) << kvtest::Utf8(c.target);
-    for (const wchar_t* kept : {L"cache\\a\\b\\file.txt", L"cache\\top.txt", L"cache\\z\\last.txt"}) {
+    for (const wchar_t* kept :
+         {L"cache\\a\\b\\file.txt", L"cache\\top.txt", L"cache\\z\\last.txt"}) {
       EXPECT_TRUE(root.Folder().ReadFile(kept).has_value()) << kvtest::Utf8(kept);
     }
     EXPECT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
@@ -293,7 +305,9 @@ TEST(ModTreeRemoval, NamesAndEntriesTheWalkRefusesStopTheRemoval) {
   const struct {
     const char* name;
     const char* kind;
-  } cases[] = {{"..\\victim.txt", "file"}, {"..\\victim", "folder"}, {"trailing.", "file"},
+  } cases[] = {{"..\\victim.txt", "file"},
+               {"..\\victim", "folder"},
+               {"trailing.", "file"},
                {"fifo", "pipe"}};
   for (const auto& c : cases) {
     HostileFolder root;
