@@ -7,8 +7,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -151,44 +149,46 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
+    AcquireSRWLockExclusive(&lock_);
+    stopped_ = true;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeConditionVariable(&reader_wakes_);
     reader_.join();
   }
 
   // The next block in order; stays valid until Release.
   const Block& Take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return filled_ > 0; });
+    AcquireSRWLockExclusive(&lock_);
+    while (filled_ == 0) SleepConditionVariableSRW(&hasher_wakes_, &lock_, INFINITE, 0);
+    ReleaseSRWLockExclusive(&lock_);
     return ring_[head_];
   }
 
   void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      head_ = (head_ + 1) % ring_.size();
-      --filled_;
-    }
-    changed_.notify_all();
+    AcquireSRWLockExclusive(&lock_);
+    head_ = (head_ + 1) % ring_.size();
+    const bool wake = filled_-- == ring_.size();  // the reader waits only on a full ring
+    ReleaseSRWLockExclusive(&lock_);
+    if (wake) WakeConditionVariable(&reader_wakes_);
   }
 
  private:
   // A free block to fill, or null once the hashing side has stopped.
   Block* Free() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || filled_ < ring_.size(); });
-    return stopped_ ? nullptr : &ring_[(head_ + filled_) % ring_.size()];
+    AcquireSRWLockExclusive(&lock_);
+    while (!stopped_ && filled_ == ring_.size()) {
+      SleepConditionVariableSRW(&reader_wakes_, &lock_, INFINITE, 0);
+    }
+    Block* block = stopped_ ? nullptr : &ring_[(head_ + filled_) % ring_.size()];
+    ReleaseSRWLockExclusive(&lock_);
+    return block;
   }
 
   void Push() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++filled_;
-    }
-    changed_.notify_all();
+    AcquireSRWLockExclusive(&lock_);
+    const bool wake = filled_++ == 0;  // the hashing side waits only on an empty ring
+    ReleaseSRWLockExclusive(&lock_);
+    if (wake) WakeConditionVariable(&hasher_wakes_);
   }
 
   // Ends the current file with a mark; false once the hashing side has stopped.
@@ -229,9 +229,12 @@ class ReadAhead {
     }
   }
 
+  // Slim locks and condition variables: under Wine they wait in-process, where a mutex and
+  // condition of the thread library go through the server on every hand-over.
   std::vector<Block> ring_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE hasher_wakes_ = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE reader_wakes_ = CONDITION_VARIABLE_INIT;
   size_t head_ = 0;    // the oldest filled block
   size_t filled_ = 0;  // filled blocks from head_ on
   bool stopped_ = false;
