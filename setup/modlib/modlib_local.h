@@ -105,6 +105,7 @@ ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const
 ModFileHandle modsel_OpenForReading(const std::wstring& path);
 
 // Reads exactly `length` bytes at `offset` of an open file; false on failure or a short read.
+// Moves the file's position: a handle is read by one thread at a time.
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length);
 
 // Creates a folder and its missing parents; throws a file-system error naming
