@@ -143,11 +143,12 @@ void modsel_FingerprintData(ModFingerprint& fingerprint, const void* bytes, size
 void modsel_FingerprintText(ModFingerprint& fingerprint, std::wstring_view text);
 
 // Adds a file item: the file's size as u64 little-endian, then its bytes, never more than that
-// size. Throws "Cannot read a mod or game file." when it cannot be opened or is not a disk file
-// (a device or a pipe), and "Error reading a mod or game file." when it ends early.
+// size (fewer when it shrank since). Throws "Cannot read a mod or game file." when it cannot be
+// opened or is not a disk file (a device or a pipe), and "Error reading a mod or game file."
+// when a read fails.
 void modsel_FingerprintFile(ModFingerprint& fingerprint, const std::wstring& path);
 
-// Adds a walked file's item: the size the walk recorded, then exactly that many bytes; the
+// Adds a walked file's item: the size the walk recorded, then at most that many bytes; the
 // same messages as modsel_FingerprintFile.
 void modsel_FingerprintWalkedFile(ModFingerprint& fingerprint, const ModTreeFile& file);
 
