@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -170,6 +169,41 @@ class PendingOutput {
   bool committed_ = false;
 };
 
+// Creates the folders from `root` down to `folder` (the root's own parents too), refusing any
+// that exists as a link or junction: the merged file must not be written through one. Folders
+// above `root` are the installation's business and may be links.
+void CreatePlainFolders(const std::wstring& root, const std::wstring& folder) {
+  const std::wstring top = modsel_StripSeparators(root);
+  const std::wstring bottom = modsel_StripSeparators(folder);
+  if (bottom.empty()) return;  // the current folder
+  const auto isSeparator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (top.empty() || bottom.compare(0, top.size(), top) != 0 ||
+      (bottom.size() > top.size() && !isSeparator(bottom[top.size()]) &&
+       !isSeparator(top.back()))) {
+    modsel_ThrowFileSystemError("create_directories", folder, ERROR_BAD_PATHNAME);
+  }
+  const std::wstring topParent = modsel_ParentPath(top);
+  if (!topParent.empty() && topParent != top) modsel_CreateDirectories(topParent);
+  for (size_t end = top.size();;) {
+    const std::wstring step = bottom.substr(0, end);
+    ModPathStatus status = modsel_QueryPath(step, false, "create_directories");
+    if (!status.found) {
+      if (!CreateDirectoryW(step.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        modsel_ThrowFileSystemError("create_directories", step, GetLastError());
+      }
+      status = modsel_QueryPath(step, false, "create_directories");
+    }
+    if (!status.found || status.reparse_point || !status.directory) {
+      modsel_ThrowFileSystemError(
+          "create_directories", step,
+          status.reparse_point ? ERROR_CANT_ACCESS_FILE : ERROR_ALREADY_EXISTS);
+    }
+    if (end >= bottom.size()) return;
+    end = bottom.find_first_of(L"\\/", end + 1);
+    if (end == std::wstring::npos) end = bottom.size();
+  }
+}
+
 void PutU32(uint8_t* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -192,71 +226,109 @@ bool modsel_CompareDskAssets(const DskAssetEntry& a, const DskAssetEntry& b) {
 void modsel_MergeDskArchive(const std::wstring& gameArchive,
                             const std::vector<std::wstring>& modArchives,
                             const std::wstring& output) {
+  modsel_MergeDskArchive(gameArchive, modArchives, output, modsel_ParentPath(output));
+}
+
+void modsel_MergeDskArchive(const std::wstring& gameArchive,
+                            const std::vector<std::wstring>& modArchives,
+                            const std::wstring& output, const std::wstring& outputRoot) {
   const DskArchiveContents game = modsel_ReadDskArchive(gameArchive);
-  std::unordered_map<uint64_t, const DskAssetEntry*> gameMap;
-  std::unordered_map<uint64_t, DskAssetEntry> result;
-  std::vector<uint64_t> order;
-  std::unordered_set<uint64_t> ordered;
-  gameMap.reserve(game.entries.size());
-  result.reserve(game.entries.size());
+  std::vector<DskArchiveContents> mods;  // kept: result entries point into their archive files
+  mods.reserve(modArchives.size());
+  for (const std::wstring& modPath : modArchives) mods.push_back(modsel_ReadDskArchive(modPath));
+
+  // Every id of every archive, sorted once: an id is known by its index here, so ids chosen to
+  // collide in a hash table cost no more than any others.
+  std::vector<uint64_t> ids;
+  size_t total = game.entries.size();
+  for (const DskArchiveContents& mod : mods) total += mod.entries.size();
+  ids.reserve(total);
+  for (const DskAssetEntry& entry : game.entries) ids.push_back(entry.Id());
+  for (const DskArchiveContents& mod : mods) {
+    for (const DskAssetEntry& entry : mod.entries) ids.push_back(entry.Id());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto indexOf = [&](const DskAssetEntry& entry) {
+    return static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), entry.Id()) -
+                                 ids.begin());
+  };
+
+  std::vector<const DskAssetEntry*> inGame(ids.size(), nullptr);
+  std::vector<const DskAssetEntry*> result(ids.size(), nullptr);
+  std::vector<uint32_t> order;  // indexes of ids in output order
+  std::vector<bool> ordered(ids.size(), false);
+  std::vector<uint32_t> gameIndexes;
+  gameIndexes.reserve(game.entries.size());
+  order.reserve(game.entries.size());
   for (const DskAssetEntry& entry : game.entries) {
-    gameMap.emplace(entry.Id(), &entry);
-    result.emplace(entry.Id(), entry);
-    order.push_back(entry.Id());
-    ordered.insert(entry.Id());
+    const uint32_t index = indexOf(entry);
+    gameIndexes.push_back(index);
+    inGame[index] = &entry;
+    result[index] = &entry;
+    order.push_back(index);
+    ordered[index] = true;
   }
 
   ArchiveFiles files;
   AssetComparer comparer;
-  std::vector<DskArchiveContents> mods;  // kept: result entries point into their archive files
-  mods.reserve(modArchives.size());
-  for (const std::wstring& modPath : modArchives) {
-    mods.push_back(modsel_ReadDskArchive(modPath));
-    const DskArchiveContents& mod = mods.back();
-    std::unordered_set<uint64_t> modIds;
-    modIds.reserve(mod.entries.size());
-    for (const DskAssetEntry& entry : mod.entries) modIds.insert(entry.Id());
-    for (const auto& [id, entry] : gameMap) {
-      if (modIds.count(id) == 0) result.erase(id);
-    }
+  std::vector<uint32_t> listedBy(ids.size(), 0);  // the last mod (counted from 1) listing the id
+  std::vector<uint32_t> modIndexes;
+  for (size_t m = 0; m < mods.size(); ++m) {
+    const uint32_t modNumber = static_cast<uint32_t>(m + 1);
+    const DskArchiveContents& mod = mods[m];
+    modIndexes.clear();
     for (const DskAssetEntry& entry : mod.entries) {
-      const uint64_t id = entry.Id();
-      auto inGame = gameMap.find(id);
-      if (inGame != gameMap.end() && inGame->second->size == entry.size &&
-          comparer.Equal(files.Get(*inGame->second, "Cannot compare DSK assets."), *inGame->second,
+      const uint32_t index = indexOf(entry);
+      modIndexes.push_back(index);
+      listedBy[index] = modNumber;
+    }
+    for (uint32_t index : gameIndexes) {
+      if (listedBy[index] != modNumber) result[index] = nullptr;
+    }
+    for (size_t i = 0; i < mod.entries.size(); ++i) {
+      const DskAssetEntry& entry = mod.entries[i];
+      const uint32_t index = modIndexes[i];
+      const DskAssetEntry* original = inGame[index];
+      if (original && original->size == entry.size &&
+          comparer.Equal(files.Get(*original, "Cannot compare DSK assets."), *original,
                          files.Get(entry, "Cannot compare DSK assets."), entry)) {
         continue;  // unchanged: an earlier mod's version of it stays
       }
-      if (result.count(id) == 0 && ordered.insert(id).second) order.push_back(id);
-      result.insert_or_assign(id, entry);
+      if (!result[index] && !ordered[index]) {
+        ordered[index] = true;
+        order.push_back(index);
+      }
+      result[index] = &entry;
     }
   }
 
-  // The merged directory must pass the same reader again.
-  if (result.size() > kDskMaxAssets) modsel_ThrowDskError(output, "Invalid archive directory.");
+  std::vector<const DskAssetEntry*> merged;
+  merged.reserve(order.size());
+  for (uint32_t index : order) {
+    if (result[index]) merged.push_back(result[index]);
+  }
 
-  modsel_CreateDirectories(modsel_ParentPath(output));
+  // The merged directory must pass the same reader again.
+  if (merged.size() > kDskMaxAssets) modsel_ThrowDskError(output, "Invalid archive directory.");
+
+  CreatePlainFolders(outputRoot, modsel_ParentPath(output));
   PendingOutput pending(output);
   const auto writeFailed = [] {
     throw std::runtime_error("Cannot write merged DSK archive (check free disk space).");
   };
   uint8_t header[kDskHeaderSize];
-  PutU32(header, static_cast<uint32_t>(result.size()));
+  PutU32(header, static_cast<uint32_t>(merged.size()));
   // The second header word is the game archive's own: the reader never interprets it, and the
   // game may.
   PutU32(header + 4, game.header_word);
   if (!pending.Write(header, sizeof header)) writeFailed();
 
-  std::vector<const DskAssetEntry*> merged;
-  merged.reserve(result.size());
-  for (uint64_t id : order) {
-    auto it = result.find(id);
-    if (it == result.end()) continue;
-    merged.push_back(&it->second);
+  for (const DskAssetEntry* entry : merged) {
     uint8_t row[kDskDirectoryRowSize];
-    PutU32(row, it->second.size);
-    PutU32(row + 4, it->second.id_high);
-    PutU32(row + 8, it->second.id_low);
+    PutU32(row, entry->size);
+    PutU32(row + 4, entry->id_high);
+    PutU32(row + 8, entry->id_low);
     if (!pending.Write(row, sizeof row)) writeFailed();
   }
 

@@ -88,16 +88,17 @@ ModFileHandle modsel_OpenForReading(const std::wstring& path) {
 }
 
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length) {
+  // The file position, not a positioned read: under Wine a read given an OVERLAPPED position
+  // costs a server round trip, ten times the read itself.
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return false;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (length > 0) {
     const DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
-    OVERLAPPED position = {};
-    position.Offset = static_cast<DWORD>(offset);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
-    if (!ReadFile(file, bytes, chunk, &done, &position) || done == 0) return false;
+    if (!ReadFile(file, bytes, chunk, &done, nullptr) || done == 0) return false;
     bytes += done;
-    offset += done;
     length -= done;
   }
   return true;
@@ -141,4 +142,103 @@ void modsel_CreateDirectories(const std::wstring& path) {
     }
     modsel_ThrowFileSystemError("create_directories", path, error);
   }
+}
+
+std::wstring modsel_StripSeparators(std::wstring path) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  while (path.size() > 1 && separator(path.back()) && !(path.size() == 3 && path[1] == L':')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+namespace {
+
+// Windows opens a device for these names with any extension, and also when spaces follow the
+// stem ("nul .txt"): such a name in a tree leads to a device, not to the file the host holds.
+bool IsDeviceName(std::wstring_view name) {
+  std::wstring_view stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+  if (stem.size() > 4) return false;
+  std::string lower;
+  for (wchar_t c : stem) {
+    if (c >= 0x80) return false;
+    lower.push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
+  }
+  return modsel_IsReservedDeviceName(lower);
+}
+
+std::wstring FinalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0) return std::wstring();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+}
+
+}  // namespace
+
+ModEntryKind modsel_ClassifyEntry(std::wstring_view name, unsigned long attributes) {
+  // A host name such as "..\..\x" shows through Wine as one name holding separators; joined to
+  // its folder it would lead out of the tree.
+  for (wchar_t c : name) {
+    if (c == L'\t' || c == L'\r' || c == L'\n') return ModEntryKind::kControlCharacter;
+  }
+  for (wchar_t c : name) {
+    if (c < 0x20 || std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) {
+      return ModEntryKind::kBadName;
+    }
+  }
+  // Windows drops trailing dots and spaces when it opens a path, so such a name opens another.
+  if (name.empty() || name.back() == L'.' || name.back() == L' ' || IsDeviceName(name)) {
+    return ModEntryKind::kBadName;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ModEntryKind::kLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ModEntryKind::kFolder : ModEntryKind::kFile;
+}
+
+ModEntryCheck modsel_OpenTreeEntry(const std::wstring& path, bool folder,
+                                   const std::wstring& expectedFinalPath, bool forDeletion,
+                                   const char* operation, ModTreeEntry* entry) {
+  // Attribute access reads no data: a pipe or device opened this way does not block. The
+  // reparse-point flag keeps a link unfollowed where the platform supports it (Wine follows).
+  const DWORD access =
+      forDeletion ? DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES : FILE_READ_ATTRIBUTES;
+  HANDLE handle = CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (modsel_IsNotFoundError(error)) return ModEntryCheck::kMissing;
+    modsel_ThrowFileSystemError(operation, path, error);
+  }
+  entry->handle = ModFileHandle(handle);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return ModEntryCheck::kNotRegular;
+  // Two small queries: the whole-record query also asks for the volume, which under Wine costs
+  // most of a millisecond a file.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+    modsel_ThrowFileSystemError(operation, path, GetLastError());
+  }
+  entry->attributes = basic.FileAttributes;
+  entry->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ModEntryCheck::kLink;
+  if (((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder ||
+      (standard.Directory != 0) != folder) {
+    return ModEntryCheck::kNotRegular;
+  }
+  entry->final_path = FinalPathOf(handle);
+  if (entry->final_path.empty()) modsel_ThrowFileSystemError(operation, path, GetLastError());
+  if (!expectedFinalPath.empty() && entry->final_path != expectedFinalPath) {
+    return ModEntryCheck::kLink;
+  }
+  return ModEntryCheck::kPlain;
 }

@@ -45,13 +45,17 @@ const std::string* FindValue(const ManifestKeys& keys, const char* key) {
 
 }  // namespace
 
+bool modsel_IsReservedDeviceName(std::string_view lowerName) {
+  return ReservedDeviceNames().count(lowerName) != 0;
+}
+
 bool modsel_IsValidPluginId(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!allowed) return false;
   }
-  return ReservedDeviceNames().count(text) == 0;
+  return !modsel_IsReservedDeviceName(text);
 }
 
 std::vector<std::string> modsel_ParseIdList(std::string_view text) {

@@ -85,17 +85,37 @@ void modsel_CheckPathLength(std::wstring_view path);
 // by UTF-16 code units. Only regular files are listed.
 using ModFileMap = std::map<std::wstring, std::wstring>;
 
-// Every regular file below the folder (empty when the folder does not exist). Never follows a
-// link: a link or junction as the folder or anywhere below it throws, as do control characters
-// in names, names equal but for ASCII case, and paths longer than 258 code units.
+// One regular file found by the walk: its full path and its size when it was walked.
+struct ModTreeFile {
+  std::wstring path;
+  uint64_t size = 0;
+};
+
+// The walk's result with each file's size, keyed and ordered as ModFileMap.
+using ModTreeFiles = std::map<std::wstring, ModTreeFile>;
+
+// Every regular file below the folder (empty when the folder does not exist). Never leaves the
+// folder: throws for a link or junction as the folder or anywhere below it (also a link that
+// the platform shows as a plain file), for a name Windows could not hold (separators, one of
+// : * ? " < > |, control characters, a final dot or space) or a reserved device name with any
+// extension, for an entry that is not an ordinary disk file or folder (devices, pipes), for
+// names equal but for ASCII case, and for paths longer than 258 code units. Trailing separators
+// of the folder are ignored.
 ModFileMap modsel_WalkModTree(const std::wstring& folder);
+
+// The same walk, keeping each file's size for modsel_FingerprintWalkedFile.
+ModTreeFiles modsel_WalkModTreeFiles(const std::wstring& folder);
 
 // Applies the walk's rules to a folder and drops the result.
 void modsel_CheckModTree(const std::wstring& folder);
 
 // Removes a file or a folder with everything below it; returns the number of entries removed
-// (0 when nothing exists there). A directory link or junction is removed as a link: nothing it
-// points at is touched. A failure throws a file-system error naming "remove_all".
+// (0 when nothing exists there). Before anything is deleted the whole tree is checked by the
+// walk's rules for links, names and entry kinds; any entry that fails them stops the removal
+// with nothing deleted. Entries are deleted through handles whose final path is checked to lie
+// in the tree. A directory link given as the path itself is removed as a link where the
+// platform can open the link rather than its target, and refused elsewhere (Wine). A failure
+// throws a file-system error naming "remove_all" and the entry.
 uint64_t modsel_RemoveTree(const std::wstring& path);
 
 // One SHA-256 computation; owns its provider and hash handles and releases them when destroyed.
@@ -122,9 +142,20 @@ void modsel_FingerprintData(ModFingerprint& fingerprint, const void* bytes, size
 // Adds a text item: the count of UTF-16 code units as u64 little-endian, then the code units.
 void modsel_FingerprintText(ModFingerprint& fingerprint, std::wstring_view text);
 
-// Adds a file item: the file's size as u64 little-endian, then its bytes. Throws "Cannot read a
-// mod or game file." (open) and "Error reading a mod or game file." (read).
+// Adds a file item: the file's size as u64 little-endian, then its bytes, never more than that
+// size (fewer when it shrank since). Throws "Cannot read a mod or game file." when it cannot be
+// opened or is not a disk file (a device or a pipe), and "Error reading a mod or game file."
+// when a read fails.
 void modsel_FingerprintFile(ModFingerprint& fingerprint, const std::wstring& path);
+
+// Adds a walked file's item: the size the walk recorded, then at most that many bytes; the
+// same messages as modsel_FingerprintFile.
+void modsel_FingerprintWalkedFile(ModFingerprint& fingerprint, const ModTreeFile& file);
+
+// For every walked file in key order adds a text item (`keyPrefix` + key) and the file's item,
+// as the two calls above would; the files are read ahead on a second thread while the hash runs.
+void modsel_FingerprintWalk(ModFingerprint& fingerprint, const ModTreeFiles& files,
+                            std::wstring_view keyPrefix);
 
 // Finishes the hash: 64 lower-case hex digits. Throws "Cannot finish mod fingerprint.".
 std::wstring modsel_FingerprintEnd(ModFingerprint& fingerprint);
@@ -172,10 +203,18 @@ bool modsel_CompareDskAssets(const DskAssetEntry& a, const DskAssetEntry& b);
 
 // Merges the mods' complete copies of the game archive, in load order, into the output: their
 // deletions, changes and additions; assets keep the game's order, new ones follow. The output is
-// written beside its target and moved over it when complete, never through a link at its name.
+// written beside its target and moved over it when complete, never through a link at its name;
+// the folder holding it must not be a link or junction either. Any ids cost the same time.
 void modsel_MergeDskArchive(const std::wstring& gameArchive,
                             const std::vector<std::wstring>& modArchives,
                             const std::wstring& output);
+
+// The same merge below a root (the cache folder): every folder from `outputRoot` down to the
+// output's folder is created when missing and must be an ordinary folder, never a link or
+// junction (a file-system error naming "create_directories" and the folder).
+void modsel_MergeDskArchive(const std::wstring& gameArchive,
+                            const std::vector<std::wstring>& modArchives,
+                            const std::wstring& output, const std::wstring& outputRoot);
 
 // Throws "Cannot merge DSK '" + path in UTF-8 + "': " + message.
 [[noreturn]] void modsel_ThrowDskError(const std::wstring& path, const std::string& message);

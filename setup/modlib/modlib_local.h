@@ -38,6 +38,9 @@ void modsel_ManifestLists(PluginManifest& manifest, const ManifestKeys& keys);
 // The components of a plugin path that passed modsel_IsSafePluginPath, in order.
 std::vector<std::string> modsel_PluginPathComponents(std::string_view path);
 
+// True for a reserved device name ("con", "nul", "com1"...) given in lower case.
+bool modsel_IsReservedDeviceName(std::string_view lowerName);
+
 // ---- DSK directory ----
 
 // Where an archive's bytes come from: a file in the library, a buffer for the fuzz driver.
@@ -102,6 +105,7 @@ ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const
 ModFileHandle modsel_OpenForReading(const std::wstring& path);
 
 // Reads exactly `length` bytes at `offset` of an open file; false on failure or a short read.
+// Moves the file's position: a handle is read by one thread at a time.
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length);
 
 // Creates a folder and its missing parents; throws a file-system error naming
@@ -113,5 +117,46 @@ std::wstring modsel_ParentPath(const std::wstring& path);
 
 // Joins a folder and a relative path with one '\'.
 std::wstring modsel_JoinPath(const std::wstring& folder, std::wstring_view relative);
+
+// The path without trailing separators, except the one of a drive root ("C:\").
+std::wstring modsel_StripSeparators(std::wstring path);
+
+// ---- Entries of mod, cache and settings trees ----
+
+// What the walk and the removal make of a directory entry from its name and attributes alone.
+enum class ModEntryKind {
+  kFolder,            // descended; its open handle must still pass modsel_OpenTreeEntry
+  kFile,              // a file by its attributes; its open handle decides whether it is regular
+  kLink,              // carries the reparse-point attribute
+  kControlCharacter,  // a tab, carriage return or line feed in the name
+  kBadName,           // a name Windows could not hold, or a reserved device name
+};
+
+ModEntryKind modsel_ClassifyEntry(std::wstring_view name, unsigned long attributes);
+
+// What an entry's open handle showed.
+enum class ModEntryCheck {
+  kPlain,       // an ordinary disk file or folder at its place in the tree
+  kMissing,     // gone since it was listed
+  kLink,        // a link the attributes did not show: its final path leads elsewhere
+  kNotRegular,  // a device, a pipe or anything else that is not a disk file or folder
+};
+
+// An entry opened by modsel_OpenTreeEntry.
+struct ModTreeEntry {
+  ModFileHandle handle;
+  std::wstring final_path;  // where the handle really leads
+  uint64_t size = 0;        // files only
+  unsigned long attributes = 0;
+};
+
+// Opens an entry without reading it (for deleting it when `forDeletion`) and checks its handle:
+// a disk file or folder as `folder` says, no reparse-point attribute, and, when
+// `expectedFinalPath` is not empty, that very final path (a link to a file that Wine shows as a
+// plain file leads to its target's path). Any other failure to open throws a file-system error
+// naming `operation`.
+ModEntryCheck modsel_OpenTreeEntry(const std::wstring& path, bool folder,
+                                   const std::wstring& expectedFinalPath, bool forDeletion,
+                                   const char* operation, ModTreeEntry* entry);
 
 #endif

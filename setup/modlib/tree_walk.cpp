@@ -1,6 +1,7 @@
-// The mod-tree walk and tree removal, both with Win32 directory enumeration that checks the
-// reparse-point attribute of every entry: neither ever descends into or deletes through a link
-// or junction (libstdc++'s recursive iteration under Wine follows directory links).
+// The mod-tree walk and tree removal, both with Win32 directory enumeration and one rule for
+// every entry: its name, its reparse-point attribute, then its open handle's file type and final
+// path. Neither ever descends into, reads or deletes through a link or junction (libstdc++'s
+// recursive iteration under Wine follows directory links; Wine deletes what a link points at).
 #include "setup/modlib/modlib_local.h"
 
 #include <windows.h>
@@ -70,32 +71,93 @@ std::vector<std::pair<std::wstring, DWORD>> ListFolder(const std::wstring& folde
   return entries;
 }
 
-// Removes one entry that is not a plain folder: a file, a file link or a directory link (the
-// link itself). Read-only entries lose that attribute first.
-void RemoveLeaf(const std::wstring& path, DWORD attributes) {
-  const bool folderLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const auto remove = [&] {
-    return folderLink ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  };
-  if (remove()) return;
-  DWORD error = GetLastError();
-  if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (remove()) return;
-    error = GetLastError();
-  }
-  modsel_ThrowFileSystemError("remove_all", path, error);
+[[noreturn]] void ThrowNamingEntry(const char* message, const std::wstring& path) {
+  throw std::runtime_error(message + modsel_WideToUtf8(path));
 }
 
-void RemoveEmptyFolder(const std::wstring& path, DWORD attributes) {
-  if (RemoveDirectoryW(path.c_str())) return;
-  DWORD error = GetLastError();
-  if (error == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (RemoveDirectoryW(path.c_str())) return;
-    error = GetLastError();
+const char kLinkInside[] = "Links and junctions inside mods are not supported.";
+const char kBadName[] = "Unsupported file name in a mod: ";
+const char kNotOrdinary[] = "Mods may contain only ordinary files and folders: ";
+
+// The walk's verdict on an entry's open handle; returns false for an entry gone since it was
+// listed.
+bool AcceptWalkedEntry(ModEntryCheck check, const std::wstring& path) {
+  switch (check) {
+    case ModEntryCheck::kPlain:
+      return true;
+    case ModEntryCheck::kMissing:
+      return false;
+    case ModEntryCheck::kLink:
+      throw std::runtime_error(kLinkInside);
+    case ModEntryCheck::kNotRegular:
+      break;
   }
-  modsel_ThrowFileSystemError("remove_all", path, error);
+  ThrowNamingEntry(kNotOrdinary, path);
+}
+
+// The removal's errors name the entry that stopped it.
+constexpr DWORD kLinkError = ERROR_CANT_ACCESS_FILE;
+
+// One entry the removal will delete, checked before anything is deleted.
+struct DoomedEntry {
+  std::wstring path;
+  std::wstring final_path;  // where its handle must still lead when it is deleted
+  bool folder;
+};
+
+// Opens a checked entry of the tree for deletion, checks it again through the new handle and
+// marks it for deletion when the handle closes.
+void DeleteEntry(const DoomedEntry& doomed) {
+  ModTreeEntry entry;
+  switch (modsel_OpenTreeEntry(doomed.path, doomed.folder, doomed.final_path, true, "remove_all",
+                               &entry)) {
+    case ModEntryCheck::kPlain:
+      break;
+    case ModEntryCheck::kMissing:
+      return;
+    case ModEntryCheck::kLink:
+      modsel_ThrowFileSystemError("remove_all", doomed.path, kLinkError);
+    case ModEntryCheck::kNotRegular:
+      modsel_ThrowFileSystemError("remove_all", doomed.path, ERROR_BAD_FILE_TYPE);
+  }
+  if (entry.attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = entry.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(entry.handle.Get(), FileBasicInfo, &basic, sizeof basic)) {
+      modsel_ThrowFileSystemError("remove_all", doomed.path, GetLastError());
+    }
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(entry.handle.Get(), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    modsel_ThrowFileSystemError("remove_all", doomed.path, GetLastError());
+  }
+  if (!entry.handle.Close()) modsel_ThrowFileSystemError("remove_all", doomed.path, GetLastError());
+}
+
+// Removes a directory link given as the tree itself, through a handle that is the link: where
+// the platform opens the target instead (Wine), deleting would delete the target, so the link
+// is refused.
+void RemoveRootLink(const std::wstring& path) {
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    modsel_ThrowFileSystemError("remove_all", path, GetLastError());
+  }
+  ModFileHandle owner(handle);
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    modsel_ThrowFileSystemError("remove_all", path, kLinkError);
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) ||
+      !owner.Close()) {
+    modsel_ThrowFileSystemError("remove_all", path, GetLastError());
+  }
 }
 
 }  // namespace
@@ -106,13 +168,22 @@ void modsel_CheckPathLength(std::wstring_view path) {
   }
 }
 
-ModFileMap modsel_WalkModTree(const std::wstring& folder) {
-  ModFileMap files;
+ModTreeFiles modsel_WalkModTreeFiles(const std::wstring& givenFolder) {
+  ModTreeFiles files;
+  // A trailing separator would make the attribute query follow a link at the folder's name.
+  const std::wstring folder = modsel_StripSeparators(givenFolder);
   const ModPathStatus root = modsel_QueryPath(folder, false, "exists");
   if (!root.found) return files;
   if (root.reparse_point) {
     throw std::runtime_error("Mod folders must be ordinary folders, not links or junctions.");
   }
+  ModTreeEntry rootEntry;
+  if (modsel_OpenTreeEntry(folder, true, std::wstring(), false, "exists", &rootEntry) !=
+      ModEntryCheck::kPlain) {
+    // Not a folder: the enumeration below reports it as the platform does.
+    rootEntry.final_path.clear();
+  }
+  rootEntry.handle.Close();
 
   // One open enumeration per folder level; a folder is entered right after it is met, so the
   // entries are visited depth first in enumeration order.
@@ -120,6 +191,7 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
     FindHandle find;
     std::wstring path;       // full path of the folder
     std::wstring keyPrefix;  // its lower-cased relative path with a final '\', or empty
+    std::wstring finalPath;  // where the folder's handle leads
   };
   std::vector<Level> levels;
   WIN32_FIND_DATAW data;
@@ -127,7 +199,7 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
   {
     HANDLE find =
         FindFirst(folder, &data, "recursive_directory_iterator::recursive_directory_iterator");
-    levels.push_back(Level{FindHandle(find), folder, std::wstring()});
+    levels.push_back(Level{FindHandle(find), folder, std::wstring(), rootEntry.final_path});
     pending = find != INVALID_HANDLE_VALUE;
   }
 
@@ -151,94 +223,135 @@ ModFileMap modsel_WalkModTree(const std::wstring& folder) {
     const std::wstring name = data.cFileName;
     const std::wstring fullPath = modsel_JoinPath(level.path, name);
     modsel_CheckPathLength(fullPath);
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      throw std::runtime_error("Links and junctions inside mods are not supported.");
+    // Nothing is opened before the name has passed: a device name would open the device.
+    switch (modsel_ClassifyEntry(name, data.dwFileAttributes)) {
+      case ModEntryKind::kControlCharacter:
+        throw std::runtime_error("Unsupported control character in a mod filename.");
+      case ModEntryKind::kBadName:
+        ThrowNamingEntry(kBadName, fullPath);
+      case ModEntryKind::kLink:
+        throw std::runtime_error(kLinkInside);
+      case ModEntryKind::kFolder:
+      case ModEntryKind::kFile:
+        break;
     }
+    const bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    ModTreeEntry entry;
+    const std::wstring expected =
+        level.finalPath.empty() ? std::wstring() : modsel_JoinPath(level.finalPath, name);
+    if (!AcceptWalkedEntry(modsel_OpenTreeEntry(fullPath, isFolder, expected, false,
+                                                "directory_entry::status", &entry),
+                           fullPath)) {
+      continue;
+    }
+    entry.handle.Close();
     const std::wstring key = level.keyPrefix + LowerAscii(name);
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (isFolder) {
       HANDLE find = FindFirst(fullPath, &data, "recursive_directory_iterator::operator++");
-      levels.push_back(Level{FindHandle(find), fullPath, key + L'\\'});
+      levels.push_back(Level{FindHandle(find), fullPath, key + L'\\', entry.final_path});
       pending = find != INVALID_HANDLE_VALUE;
       continue;
     }
-    if (key.find_first_of(L"\t\r\n") != std::wstring::npos) {
-      throw std::runtime_error("Unsupported control character in a mod filename.");
-    }
-    if (!files.emplace(key, fullPath).second) {
+    if (!files.emplace(key, ModTreeFile{fullPath, entry.size}).second) {
       throw std::runtime_error("Duplicate filenames differ only by case.");
     }
   }
   return files;
 }
 
+ModFileMap modsel_WalkModTree(const std::wstring& folder) {
+  ModFileMap map;
+  for (auto& [key, file] : modsel_WalkModTreeFiles(folder))
+    map.emplace_hint(map.end(), key, file.path);
+  return map;
+}
+
 void modsel_CheckModTree(const std::wstring& folder) {
-  (void)modsel_WalkModTree(folder);
+  (void)modsel_WalkModTreeFiles(folder);
 }
 
 uint64_t modsel_RemoveTree(const std::wstring& path) {
-  std::wstring root = path;
-  while (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
-  const DWORD rootAttributes = GetFileAttributesW(root.c_str());
-  if (rootAttributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    if (modsel_IsNotFoundError(error)) return 0;
-    modsel_ThrowFileSystemError("remove_all", root, error);
+  const std::wstring root = modsel_StripSeparators(path);
+  // A wildcard would make the query below match some other entry.
+  if (root.find_first_of(L"*?") != std::wstring::npos) {
+    modsel_ThrowFileSystemError("remove_all", root, ERROR_INVALID_NAME);
   }
-  if (!(rootAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (rootAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    RemoveLeaf(root, rootAttributes);
-    return 1;
+  // The entry itself, unfollowed, with its name as the folder holds it.
+  WIN32_FIND_DATAW data;
+  {
+    HANDLE find =
+        FindFirstFileExW(root.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (modsel_IsNotFoundError(error) || error == ERROR_NO_MORE_FILES) return 0;
+      modsel_ThrowFileSystemError("remove_all", root, error);
+    }
+    FindClose(find);
+  }
+  switch (modsel_ClassifyEntry(data.cFileName, data.dwFileAttributes)) {
+    case ModEntryKind::kControlCharacter:
+    case ModEntryKind::kBadName:
+      modsel_ThrowFileSystemError("remove_all", root, ERROR_INVALID_NAME);
+    case ModEntryKind::kLink:
+      RemoveRootLink(root);
+      return 1;
+    case ModEntryKind::kFolder:
+    case ModEntryKind::kFile:
+      break;
+  }
+  const bool rootIsFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A file given as the tree must lead where its folder and name say; a folder is the tree.
+  std::wstring expectedRoot;
+  if (!rootIsFolder) {
+    std::wstring parent = modsel_ParentPath(root);
+    if (parent.empty()) parent = L".";
+    ModTreeEntry parentEntry;
+    if (modsel_OpenTreeEntry(parent, true, std::wstring(), false, "remove_all", &parentEntry) ==
+        ModEntryCheck::kPlain) {
+      expectedRoot = modsel_JoinPath(parentEntry.final_path, data.cFileName);
+    }
   }
 
-  // Each plain folder is listed once, its files and links removed, its plain subfolders
-  // entered; a folder is removed when everything below it is gone.
-  struct Frame {
-    std::wstring path;
-    DWORD attributes;
-    std::vector<std::wstring> subfolders;
-    size_t next = 0;
+  // Every entry is checked, in the order folders are met, before the first is deleted.
+  std::vector<DoomedEntry> doomed;
+  const auto check = [&](const std::wstring& entryPath, bool folder, const std::wstring& expected) {
+    ModTreeEntry entry;
+    switch (modsel_OpenTreeEntry(entryPath, folder, expected, false, "remove_all", &entry)) {
+      case ModEntryCheck::kPlain:
+        doomed.push_back(DoomedEntry{entryPath, entry.final_path, folder});
+        return;
+      case ModEntryCheck::kMissing:
+        return;
+      case ModEntryCheck::kLink:
+        modsel_ThrowFileSystemError("remove_all", entryPath, kLinkError);
+      case ModEntryCheck::kNotRegular:
+        modsel_ThrowFileSystemError("remove_all", entryPath, ERROR_BAD_FILE_TYPE);
+    }
   };
-  uint64_t removed = 0;
-  std::vector<Frame> frames;
-  const auto enter = [&](const std::wstring& folder, DWORD attributes) {
-    Frame frame{folder, attributes, {}, 0};
-    for (const auto& [name, entryAttributes] : ListFolder(folder)) {
+  check(root, rootIsFolder, expectedRoot);
+  for (size_t next = 0; next < doomed.size(); ++next) {
+    if (!doomed[next].folder) continue;
+    const std::wstring folder = doomed[next].path;
+    const std::wstring folderFinal = doomed[next].final_path;
+    for (const auto& [name, attributes] : ListFolder(folder)) {
       const std::wstring child = modsel_JoinPath(folder, name);
-      if ((entryAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(entryAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        frame.subfolders.push_back(child);
-      } else {
-        RemoveLeaf(child, entryAttributes);
-        ++removed;
+      switch (modsel_ClassifyEntry(name, attributes)) {
+        case ModEntryKind::kControlCharacter:
+        case ModEntryKind::kBadName:
+          modsel_ThrowFileSystemError("remove_all", child, ERROR_INVALID_NAME);
+        case ModEntryKind::kLink:
+          modsel_ThrowFileSystemError("remove_all", child, kLinkError);
+        case ModEntryKind::kFolder:
+        case ModEntryKind::kFile:
+          break;
       }
+      check(child, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+            modsel_JoinPath(folderFinal, name));
     }
-    frames.push_back(std::move(frame));
-  };
-  enter(root, rootAttributes);
-  while (!frames.empty()) {
-    Frame& frame = frames.back();
-    if (frame.next < frame.subfolders.size()) {
-      const size_t index = frame.next++;
-      const std::wstring child = frame.subfolders[index];
-      // Looked at again right before it is entered: a folder swapped for a link since its
-      // parent was listed is removed as a link, never descended into.
-      const DWORD attributes = GetFileAttributesW(child.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        if (modsel_IsNotFoundError(error)) continue;
-        modsel_ThrowFileSystemError("remove_all", child, error);
-      }
-      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveLeaf(child, attributes);
-        ++removed;
-        continue;
-      }
-      enter(child, attributes);
-      continue;
-    }
-    RemoveEmptyFolder(frame.path, frame.attributes);
-    ++removed;
-    frames.pop_back();
   }
-  return removed;
+
+  // Every folder precedes everything below it, so the reverse order empties each folder before
+  // it is deleted.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) DeleteEntry(*it);
+  return doomed.size();
 }

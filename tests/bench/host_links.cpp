@@ -14,7 +14,8 @@ bool IsLink(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Wine's host path of a Windows path, through its own kernel32 export; empty elsewhere.
+}  // namespace
+
 std::string HostPath(const std::wstring& path) {
   using UnixName = char* (*)(const wchar_t*);
   auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
@@ -27,7 +28,6 @@ std::string HostPath(const std::wstring& path) {
   return result;
 }
 
-// Runs a host program under Wine with arguments quoted for Wine's command-line split.
 bool RunHostProgram(const std::wstring& program, const std::vector<std::string>& arguments) {
   std::wstring command = L"\"" + program + L"\"";
   for (const std::string& argument : arguments) command += L" \"" + kvtest::Wide(argument) + L"\"";
@@ -45,13 +45,10 @@ bool RunHostProgram(const std::wstring& program, const std::vector<std::string>&
   return true;
 }
 
-// Waits until `ready` holds: the handle of a host process may signal before it is done.
 bool Eventually(const std::function<bool()>& ready) {
   for (int attempt = 0; attempt < 200 && !ready(); ++attempt) Sleep(10);
   return ready();
 }
-
-}  // namespace
 
 bool RunningUnderWine() {
   return !HostPath(L"C:\\").empty();

@@ -93,6 +93,17 @@ bool MakeHostFile(const std::wstring& folder, const std::string& name,
 // True under Wine, whose file system cannot remove a link to a folder that holds entries.
 bool RunningUnderWine();
 
+// Wine's host path of a Windows path, through its own kernel32 export; empty elsewhere.
+std::string HostPath(const std::wstring& path);
+
+// Under Wine: runs a host program (its host path) with arguments quoted for Wine's
+// command-line split; false when it could not be started.
+bool RunHostProgram(const std::wstring& program, const std::vector<std::string>& arguments);
+
+// Waits up to two seconds until `ready` holds: the handle of a host process may signal before
+// the process is done.
+bool Eventually(const std::function<bool()>& ready);
+
 // The lines of captured output, without their "\r\n" or "\n" endings.
 std::vector<std::string> Lines(const std::string& text);
 

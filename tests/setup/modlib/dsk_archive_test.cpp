@@ -6,11 +6,15 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <unordered_set>
+
 namespace {
 
 using modlibtest::Asset;
 using modlibtest::BuildArchive;
 using modlibtest::ErrorOf;
+using modlibtest::MakeDirectoryLink;
 using modlibtest::RawArchive;
 using modlibtest::U32;
 
@@ -81,6 +85,31 @@ TEST(DskArchiveRead, ValidAndBrokenArchives) {
       EXPECT_EQ(error, DskError(root, L"a.dsk", c.message)) << c.name;
     }
   }
+}
+
+// An archive of `count` empty assets with the ids first, first + step, ...
+std::string EmptyAssets(uint32_t count, uint64_t first, uint64_t step) {
+  std::string bytes(8 + 12 * size_t{count}, '\0');
+  const auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(0, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t id = first + i * step;
+    put(8 + 12 * size_t{i} + 4, static_cast<uint32_t>(id >> 32));
+    put(8 + 12 * size_t{i} + 8, static_cast<uint32_t>(id));
+  }
+  return bytes;
+}
+
+TEST(DskArchiveRead, AssetCountLimit) {
+  // Both directories fit their files: only the count limit tells them apart.
+  kvtest::TempFolder root;
+  ASSERT_TRUE(root.WriteFile(L"limit.dsk", EmptyAssets(kDskMaxAssets, 0, 1)));
+  ASSERT_TRUE(root.WriteFile(L"above.dsk", EmptyAssets(kDskMaxAssets + 1, 0, 1)));
+  EXPECT_EQ(modsel_ReadDskArchive(root.Join(L"limit.dsk")).entries.size(), kDskMaxAssets);
+  EXPECT_EQ(ErrorOf([&] { modsel_ReadDskArchive(root.Join(L"above.dsk")); }),
+            DskError(root, L"above.dsk", "Invalid archive directory."));
 }
 
 TEST(DskArchiveRead, EntriesCarryOffsetsIdsAndTheHeaderWord) {
@@ -290,6 +319,90 @@ TEST(DskArchiveMerge, NeverWritesThroughALinkAtTheOutputName) {
   EXPECT_EQ(root.ReadFile(L"out.dsk").value_or(""), BuildArchive({{1, "ONE"}}));
   const DWORD attributes = GetFileAttributesW(root.Join(L"out.dsk").c_str());
   EXPECT_EQ(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+// The folder an error names, or "(no error)".
+std::wstring CreateErrorPath(const std::function<void()>& merge) {
+  try {
+    merge();
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos)
+        << error.what();
+    return error.path1().wstring();
+  }
+  return L"(no error)";
+}
+
+TEST(DskArchiveMerge, NeverWritesThroughALinkOnTheOutputsPath) {
+  kvtest::TempFolder outside;
+  kvtest::TempFolder root;
+  ASSERT_TRUE(root.WriteFile(L"game.dsk", BuildArchive({{1, "one"}})));
+  ASSERT_TRUE(root.WriteFile(L"mod.dsk", BuildArchive({{1, "ONE"}})));
+  ASSERT_TRUE(CreateDirectoryW(root.Join(L"cache").c_str(), nullptr));
+  if (!MakeDirectoryLink(root.Join(L"cache\\merged"), outside.Path())) {
+    GTEST_SKIP() << "directory links are not available here";
+  }
+  const std::wstring game = root.Join(L"game.dsk"), mod = root.Join(L"mod.dsk");
+  // The output's own folder is the link.
+  EXPECT_EQ(CreateErrorPath([&] {
+              modsel_MergeDskArchive(game, {mod}, root.Join(L"cache\\merged\\assets.dsk"));
+            }),
+            root.Join(L"cache\\merged"));
+  // A link further up, below the cache folder given as the root.
+  EXPECT_EQ(CreateErrorPath([&] {
+              modsel_MergeDskArchive(game, {mod}, root.Join(L"cache\\merged\\dataxbox\\assets.dsk"),
+                                     root.Join(L"cache"));
+            }),
+            root.Join(L"cache\\merged"));
+  EXPECT_EQ(modlibtest::NamesIn(outside.Path()), std::vector<std::wstring>());
+
+  // Below a root, missing folders are created and the merge is written.
+  modsel_MergeDskArchive(game, {mod}, root.Join(L"cache\\fresh\\dataxbox\\assets.dsk"),
+                         root.Join(L"cache"));
+  EXPECT_EQ(root.ReadFile(L"cache\\fresh\\dataxbox\\assets.dsk").value_or(""),
+            BuildArchive({{1, "ONE"}}));
+}
+
+KV_CHILD_CASE(DskMergeOfOneMod) {
+  wchar_t game[MAX_PATH], mod[MAX_PATH], out[MAX_PATH];
+  if (!GetEnvironmentVariableW(L"KV_TEST_DSK_GAME", game, MAX_PATH) ||
+      !GetEnvironmentVariableW(L"KV_TEST_DSK_MOD", mod, MAX_PATH) ||
+      !GetEnvironmentVariableW(L"KV_TEST_DSK_OUT", out, MAX_PATH)) {
+    return 10;
+  }
+  modsel_MergeDskArchive(game, {mod}, out);
+  return 0;
+}
+
+// Ids that all fall into one bucket of a standard hash set cost no more than sequential ones.
+TEST(DskArchiveMerge, CollidingIdsTakeNoLongerThanSequentialOnes) {
+  constexpr uint32_t kCount = kDskMaxAssets;
+  std::unordered_set<uint64_t> probe;
+  probe.reserve(kCount);
+  const uint64_t bucketCount = probe.bucket_count();
+  kvtest::TempFolder root;
+  // The mod deletes every game asset and adds as many new ones.
+  ASSERT_TRUE(root.WriteFile(L"game.dsk", EmptyAssets(kCount, 0, 1)));
+  ASSERT_TRUE(root.WriteFile(L"sequential.dsk", EmptyAssets(kCount, kCount, 1)));
+  ASSERT_TRUE(root.WriteFile(L"colliding.dsk", EmptyAssets(kCount, bucketCount, bucketCount)));
+  const auto merge = [&](const wchar_t* mod, uint32_t timeoutMs) {
+    const ULONGLONG start = GetTickCount64();
+    const kvtest::ChildResult child =
+        kvtest::RunChild("DskMergeOfOneMod",
+                         {{"KV_TEST_DSK_GAME", kvtest::Utf8(root.Join(L"game.dsk"))},
+                          {"KV_TEST_DSK_MOD", kvtest::Utf8(root.Join(mod))},
+                          {"KV_TEST_DSK_OUT", kvtest::Utf8(root.Join(L"out.dsk"))}},
+                         L"", timeoutMs);
+    EXPECT_TRUE(child.started);
+    EXPECT_FALSE(child.timedOut) << kvtest::Utf8(mod);
+    EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+    return GetTickCount64() - start;
+  };
+  const ULONGLONG sequential = merge(L"sequential.dsk", 60000);
+  EXPECT_EQ(root.ReadFile(L"out.dsk").value_or("").size(), 8 + 12 * size_t{kCount});
+  // A generous bound: the quadratic set took over 25 minutes here.
+  merge(L"colliding.dsk", static_cast<uint32_t>(3 * sequential + 10000));
+  EXPECT_EQ(root.ReadFile(L"out.dsk").value_or(""), EmptyAssets(kCount, bucketCount, bucketCount));
 }
 
 TEST(DskArchiveMerge, OutputMayReplaceOneOfItsSources) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 
 namespace {
@@ -82,6 +84,49 @@ TEST(ModFingerprint, LargeDataEqualsTheSameBytesInSmallChunks) {
     modsel_FingerprintData(chunks, bytes.data() + at, std::min<size_t>(4093, bytes.size() - at));
   }
   EXPECT_EQ(modsel_FingerprintEnd(chunks), DigestOfData(bytes));
+}
+
+// What the walk recorded bounds every read: a file that grew since is hashed with its walked size
+// and that many bytes, by one file or by the read-ahead over the whole walk.
+TEST(ModFingerprint, WalkedFilesAreReadUpToTheirWalkedSize) {
+  kvtest::TempFolder root;
+  const std::string big = Pattern(300000, 3), small = Pattern(10, 4);
+  ASSERT_TRUE(root.WriteFile(L"mod\\Big.bin", big));
+  ASSERT_TRUE(root.WriteFile(L"mod\\sub\\small.bin", small));
+  ASSERT_TRUE(root.WriteFile(L"mod\\empty.bin", ""));
+  const ModTreeFiles files = modsel_WalkModTreeFiles(root.Join(L"mod"));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at(L"big.bin").size, big.size());
+  ASSERT_TRUE(root.WriteFile(L"mod\\Big.bin", big + "grown since the walk"));
+
+  const auto text = [](const std::wstring& value) {
+    std::string bytes = U64(value.size());
+    for (wchar_t c : value) bytes += std::string{static_cast<char>(c), static_cast<char>(c >> 8)};
+    return bytes;
+  };
+  const std::string expected = text(L"compat\\big.bin") + U64(big.size()) + big +
+                               text(L"compat\\empty.bin") + U64(0) +
+                               text(L"compat\\sub\\small.bin") + U64(small.size()) + small;
+  ModFingerprint walked = modsel_FingerprintBegin();
+  modsel_FingerprintWalk(walked, files, L"compat\\");
+  EXPECT_EQ(modsel_FingerprintEnd(walked), DigestOfData(expected));
+
+  ModFingerprint single = modsel_FingerprintBegin();
+  modsel_FingerprintWalkedFile(single, files.at(L"big.bin"));
+  EXPECT_EQ(modsel_FingerprintEnd(single), DigestOfData(U64(big.size()) + big));
+
+  // A file gone since the walk stops the fingerprint, as does one cut short by a failing read.
+  ASSERT_TRUE(DeleteFileW(root.Join(L"mod\\sub\\small.bin").c_str()));
+  EXPECT_EQ(ErrorOf([&] {
+              ModFingerprint fingerprint = modsel_FingerprintBegin();
+              modsel_FingerprintWalk(fingerprint, files, L"");
+            }),
+            "Cannot read a mod or game file.");
+  EXPECT_EQ(ErrorOf([&] {
+              ModFingerprint fingerprint = modsel_FingerprintBegin();
+              modsel_FingerprintWalkedFile(fingerprint, files.at(L"sub\\small.bin"));
+            }),
+            "Cannot read a mod or game file.");
 }
 
 TEST(ModFingerprint, Failures) {

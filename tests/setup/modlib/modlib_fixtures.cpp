@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace modlibtest {
@@ -43,6 +44,59 @@ std::string PluginSection(const std::vector<std::string>& lines) {
   std::string text = "[Plugin]\n";
   for (const std::string& line : lines) text += line + "\n";
   return text;
+}
+
+HostileFolder::~HostileFolder() {
+  const std::wstring path = folder_->Path();
+  const std::string host = kvtest::HostPath(path);
+  const auto gone = [&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; };
+  if (!host.empty() &&
+      (!kvtest::RunHostProgram(L"/bin/rm", {"-rf", host}) || !kvtest::Eventually(gone))) {
+    folder_.release();  // never removed through Wine
+  }
+}
+
+bool HostileFolder::Make(const std::wstring& folder, const std::string& name, const char* kind,
+                         const std::string& hostTarget) const {
+  const std::string hostFolder = kvtest::HostPath(Join(folder));
+  if (hostFolder.empty()) return false;
+  const std::string entry = hostFolder + "/" + name;
+  const std::string what = kind;
+  bool started = false;
+  if (what == "file") started = kvtest::RunHostProgram(L"/usr/bin/touch", {entry});
+  if (what == "folder") started = kvtest::RunHostProgram(L"/bin/mkdir", {entry});
+  if (what == "pipe") started = kvtest::RunHostProgram(L"/usr/bin/mkfifo", {entry});
+  if (what == "link") started = kvtest::RunHostProgram(L"/bin/ln", {"-s", hostTarget, entry});
+  return started && kvtest::Eventually([&] {
+           const std::vector<std::wstring> names = NamesIn(Join(folder));
+           return std::find(names.begin(), names.end(), kvtest::Wide(name)) != names.end();
+         });
+}
+
+bool HostileFolder::Remove(const std::wstring& folder, const std::string& name) const {
+  // The host path of the folder, then the name as it stands: Wine would resolve a name such as
+  // "..\..\x" in a whole Windows path.
+  const std::string hostFolder = kvtest::HostPath(Join(folder));
+  if (hostFolder.empty()) return false;
+  return kvtest::RunHostProgram(L"/bin/rm", {"-rf", hostFolder + "/" + name}) &&
+         kvtest::Eventually([&] {
+           const std::vector<std::wstring> names = NamesIn(Join(folder));
+           return std::find(names.begin(), names.end(), kvtest::Wide(name)) == names.end();
+         });
+}
+
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string ErrorOf(const std::function<void()>& body) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,37 @@ using kvtest::MakeDirectoryLink;
 using kvtest::MakeFileLink;
 using kvtest::MakeHostFile;
 using kvtest::RunningUnderWine;
+
+// A temporary folder for entries made on the host side (links, pipes, names Windows cannot
+// hold). Wine deletes what a link points at and opens a device for a device name, so the folder
+// is removed by the host's own rm, which follows nothing; should that fail, it is left behind
+// rather than removed through Wine.
+class HostileFolder {
+ public:
+  HostileFolder() : folder_(std::make_unique<kvtest::TempFolder>()) {}
+  ~HostileFolder();
+  HostileFolder(const HostileFolder&) = delete;
+  HostileFolder& operator=(const HostileFolder&) = delete;
+
+  const kvtest::TempFolder& Folder() const { return *folder_; }
+  std::wstring Join(const std::wstring& relative) const { return folder_->Join(relative); }
+
+  // Under Wine: a host entry of that exact name in a folder of this one (made with the host's
+  // touch, mkdir or mkfifo: "file", "folder", "pipe"), or a host symbolic link to `hostTarget`
+  // ("link"); false elsewhere or when it did not appear.
+  bool Make(const std::wstring& folder, const std::string& name, const char* kind,
+            const std::string& hostTarget = "") const;
+
+  // Under Wine: removes such an entry (a folder with what it holds) with the host's rm and
+  // waits until it is gone.
+  bool Remove(const std::wstring& folder, const std::string& name) const;
+
+ private:
+  std::unique_ptr<kvtest::TempFolder> folder_;
+};
+
+// The names directly in a folder, as the file system holds them, sorted.
+std::vector<std::wstring> NamesIn(const std::wstring& folder);
 
 // The message of the exception thrown by `body`, or "(no exception)".
 std::string ErrorOf(const std::function<void()>& body);

@@ -15,19 +15,11 @@ using modlibtest::MakeDirectoryLink;
 
 const char kLinkInside[] = "Links and junctions inside mods are not supported.";
 
-// Names of the entries directly in a folder, as the file system holds them.
-std::vector<std::wstring> NamesIn(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return names;
-}
+using modlibtest::HostileFolder;
+using modlibtest::NamesIn;
+
+const char kBadName[] = "Unsupported file name in a mod: ";
+const char kNotOrdinary[] = "Mods may contain only ordinary files and folders: ";
 
 TEST(ModTreeWalk, MissingAndEmptyFoldersGiveEmptyMaps) {
   kvtest::TempFolder root;
@@ -84,10 +76,18 @@ TEST(ModTreeWalk, LinksAreRefusedWithoutBeingFollowed) {
   ASSERT_TRUE(MakeDirectoryLink(root.Join(L"self\\again"), root.Join(L"self\\inner")));
   EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"self")); }), kLinkInside);
 
-  // A mod folder that is itself a link.
+  // A mod folder that is itself a link, also when given with trailing separators (under Wine
+  // the attributes of "link\" are those of its target).
   ASSERT_TRUE(MakeDirectoryLink(root.Join(L"linked-mod"), root.Join(L"outside")));
-  EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"linked-mod")); }),
-            "Mod folders must be ordinary folders, not links or junctions.");
+  for (const wchar_t* suffix : {L"", L"\\", L"/", L"\\\\"}) {
+    EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"linked-mod") + suffix); }),
+              "Mod folders must be ordinary folders, not links or junctions.")
+        << kvtest::Utf8(suffix);
+  }
+  // A plain folder given with a trailing separator is walked as without it.
+  ASSERT_TRUE(root.WriteFile(L"plain\\data\\a.txt", "a"));
+  EXPECT_EQ(modsel_WalkModTree(root.Join(L"plain\\")),
+            (ModFileMap{{L"data\\a.txt", root.Join(L"plain\\data\\a.txt")}}));
 }
 
 TEST(ModTreeWalk, PathLengthLimit) {
@@ -143,43 +143,188 @@ TEST(ModTreeWalk, ControlCharacterInANameIsRefused) {
             "Unsupported control character in a mod filename.");
 }
 
-TEST(ModTreeRemoval, RemovesTheTreeButNothingBehindItsLinks) {
-  kvtest::TempFolder outside;
-  ASSERT_TRUE(outside.WriteFile(L"keep\\precious.txt", "data"));
-  ASSERT_TRUE(outside.WriteFile(L"keep\\deeper\\more.txt", "more"));
+// Under Wine a host link to a file is shown as a plain file; only its handle's final path tells
+// where it leads. Such a link, and a pipe or a device behind a plain-looking name, is refused.
+TEST(ModTreeWalk, EntriesThatAreNotOrdinaryFilesAreRefused) {
+  HostileFolder root;
+  ASSERT_TRUE(root.Folder().WriteFile(L"outside\\secret.txt", "secret"));
+  ASSERT_TRUE(root.Folder().WriteFile(L"mod\\sub\\plain.txt", "plain"));
+  const struct {
+    const char* name;
+    const char* kind;
+    std::string target;  // host path of a link's target
+    std::string message;
+  } cases[] = {
+      {"secret.txt", "link", kvtest::HostPath(root.Join(L"outside\\secret.txt")),
+       "Links and junctions inside mods are not supported."},
+      {"zero.bin", "link", "/dev/zero", ""},
+      {"fifo.bin", "pipe", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
+    ASSERT_TRUE(root.Make(L"mod\\sub", c.name, c.kind, c.target)) << c.name;
+    const std::wstring entry = root.Join(L"mod\\sub\\") + kvtest::Wide(c.name);
+    const std::string expected = c.message.empty() ? kNotOrdinary + kvtest::Utf8(entry) : c.message;
+    EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"mod")); }), expected) << c.name;
+    // Fed directly, none of them is read: a device or a pipe never ends or ends anywhere.
+    if (c.message.empty()) {
+      EXPECT_EQ(ErrorOf([&] {
+                  ModFingerprint fingerprint = modsel_FingerprintBegin();
+                  modsel_FingerprintFile(fingerprint, entry);
+                }),
+                "Cannot read a mod or game file.")
+          << c.name;
+    }
+    ASSERT_TRUE(root.Remove(L"mod\\sub", c.name)) << c.name;
+  }
+}
+
+// Names Windows cannot hold reach Wine from the host as they stand: "..\..\x" is one name with
+// separators that, joined to its folder, leads out of the mod; a device name opens the device.
+TEST(ModTreeWalk, NamesWindowsCannotHoldAreRefusedNamingTheEntry) {
+  HostileFolder root;
+  ASSERT_TRUE(root.Folder().WriteFile(L"secret.txt", "outside the mod"));
+  ASSERT_TRUE(root.Folder().WriteFile(L"mod\\data\\plain.txt", "plain"));
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {
+      {"..\\..\\secret.txt", "file"},
+      {"..\\..", "folder"},
+      {"a*b", "file"},
+      {"what?", "file"},
+      {"less<", "file"},
+      {"more>", "file"},
+      {"pipe|", "file"},
+      {"drive:x", "file"},
+      {"dot.", "file"},
+      {"space ", "file"},
+      {"dots..", "folder"},
+      {"bell\x07", "file"},
+      {"aux.dsk", "file"},
+      {"COM1", "file"},
+      {"nul.txt", "file"},
+      {"Con", "folder"},
+      {"lpt9.a.b", "file"},
+      {"prn .txt", "file"},
+  };
+  for (const auto& c : cases) {
+    if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
+    ASSERT_TRUE(root.Make(L"mod\\data", c.name, c.kind)) << c.name;
+    const std::wstring entry = root.Join(L"mod\\data\\") + kvtest::Wide(c.name);
+    EXPECT_EQ(ErrorOf([&] { modsel_WalkModTree(root.Join(L"mod")); }),
+              kBadName + kvtest::Utf8(entry))
+        << c.name;
+    if (std::string(c.name) == "nul.txt") {
+      // Opened by name it is the null device, whose zero bytes are not the file's.
+      EXPECT_EQ(ErrorOf([&] { modsel_Sha256Hex(entry); }), "Cannot read a mod or game file.");
+    }
+    ASSERT_TRUE(root.Remove(L"mod\\data", c.name)) << c.name;
+  }
+  EXPECT_EQ(root.Folder().ReadFile(L"secret.txt").value_or(""), "outside the mod");
+}
+
+TEST(ModTreeRemoval, RemovesPlainTreesWithReadOnlyEntries) {
   kvtest::TempFolder root;
   ASSERT_TRUE(root.WriteFile(L"cache\\a\\b\\file.txt", "x"));
   ASSERT_TRUE(root.WriteFile(L"cache\\top.txt", "y"));
   ASSERT_TRUE(root.WriteFile(L"cache\\locked.txt", "z"));
+  ASSERT_TRUE(CreateDirectoryW(root.Join(L"cache\\empty").c_str(), nullptr));
   ASSERT_TRUE(SetFileAttributesW(root.Join(L"cache\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
-  if (!MakeDirectoryLink(root.Join(L"cache\\a\\link"), outside.Join(L"keep"))) {
-    GTEST_SKIP() << "directory links are not available here";
-  }
-  if (modlibtest::RunningUnderWine()) {
-    // Wine cannot delete a host link to a folder with entries: the removal stops at the link
-    // with an error naming it, and nothing behind the link is touched.
-    try {
-      modsel_RemoveTree(root.Join(L"cache"));
-      ADD_FAILURE() << "the link was expected to stop the removal under Wine";
-    } catch (const std::filesystem::filesystem_error& error) {
-      EXPECT_NE(std::string(error.what()).find("remove_all"), std::string::npos);
-      EXPECT_EQ(error.path1().wstring(), root.Join(L"cache\\a\\link"));
-    }
-    EXPECT_EQ(GetFileAttributesW(root.Join(L"cache\\top.txt").c_str()), INVALID_FILE_ATTRIBUTES);
-  } else {
-    // cache, a, b, file.txt, top.txt, locked.txt and the link itself.
-    EXPECT_EQ(modsel_RemoveTree(root.Join(L"cache")), 7u);
-    EXPECT_EQ(GetFileAttributesW(root.Join(L"cache").c_str()), INVALID_FILE_ATTRIBUTES);
+  // cache, a, b, file.txt, top.txt, locked.txt, empty.
+  EXPECT_EQ(modsel_RemoveTree(root.Join(L"cache\\")), 7u);
+  EXPECT_EQ(GetFileAttributesW(root.Join(L"cache").c_str()), INVALID_FILE_ATTRIBUTES);
 
-    // A link given as the tree itself is removed as a link.
-    ASSERT_TRUE(MakeDirectoryLink(root.Join(L"alias"), outside.Join(L"keep")));
-    EXPECT_EQ(modsel_RemoveTree(root.Join(L"alias")), 1u);
-    EXPECT_EQ(GetFileAttributesW(root.Join(L"alias").c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(root.WriteFile(L"single.txt", "s"));
+  EXPECT_EQ(modsel_RemoveTree(root.Join(L"single.txt")), 1u);
+  EXPECT_EQ(GetFileAttributesW(root.Join(L"single.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(modsel_RemoveTree(root.Join(L"absent")), 0u);
+  EXPECT_EQ(NamesIn(root.Path()), std::vector<std::wstring>());
+}
+
+// The path a removal error names, or "(no error)".
+std::wstring RemovalErrorPath(const std::wstring& tree) {
+  try {
+    modsel_RemoveTree(tree);
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("remove_all"), std::string::npos) << error.what();
+    return error.path1().wstring();
+  }
+  return L"(no error)";
+}
+
+// Under Wine deleting a link to a file deletes the file, and deleting a link to an empty folder
+// deletes that folder while the link stays: a tree holding any link is refused whole.
+TEST(ModTreeRemoval, ATreeHoldingALinkIsRefusedBeforeAnythingIsDeleted) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"keep\\precious.txt", "data"));
+  ASSERT_TRUE(outside.WriteFile(L"file.txt", "file"));
+  ASSERT_TRUE(CreateDirectoryW(outside.Join(L"empty").c_str(), nullptr));
+  const struct {
+    const wchar_t* target;
+    bool folder;
+  } cases[] = {{L"keep", true}, {L"empty", true}, {L"file.txt", false}};
+  for (const auto& c : cases) {
+    HostileFolder root;
+    ASSERT_TRUE(root.Folder().WriteFile(L"cache\\a\\b\\file.txt", "x"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"cache\\top.txt", "y"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"cache\\z\\last.txt", "z"));
+    const std::wstring link = root.Join(L"cache\\a\\link");
+    const bool made = c.folder ? MakeDirectoryLink(link, outside.Join(c.target))
+                               : modlibtest::MakeFileLink(link, outside.Join(c.target));
+    if (!made) GTEST_SKIP() << "links are not available here";
+    EXPECT_EQ(RemovalErrorPath(root.Join(L"cache")), link) << kvtest::Utf8(c.target);
+    for (const wchar_t* kept :
+         {L"cache\\a\\b\\file.txt", L"cache\\top.txt", L"cache\\z\\last.txt"}) {
+      EXPECT_TRUE(root.Folder().ReadFile(kept).has_value()) << kvtest::Utf8(kept);
+    }
+    EXPECT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
   }
   EXPECT_EQ(outside.ReadFile(L"keep\\precious.txt").value_or(""), "data");
-  EXPECT_EQ(outside.ReadFile(L"keep\\deeper\\more.txt").value_or(""), "more");
+  EXPECT_EQ(outside.ReadFile(L"file.txt").value_or(""), "file");
+  EXPECT_NE(GetFileAttributesW(outside.Join(L"empty").c_str()), INVALID_FILE_ATTRIBUTES);
 
-  EXPECT_EQ(modsel_RemoveTree(root.Join(L"absent")), 0u);
+  // A link given as the tree itself is removed as a link where the platform can open the link
+  // itself; Wine opens its target, so there it is refused and both stay.
+  HostileFolder root;
+  const std::wstring alias = root.Join(L"alias");
+  ASSERT_TRUE(MakeDirectoryLink(alias, outside.Join(L"empty")));
+  if (modlibtest::RunningUnderWine()) {
+    EXPECT_EQ(RemovalErrorPath(alias), alias);
+    EXPECT_NE(GetFileAttributesW(alias.c_str()), INVALID_FILE_ATTRIBUTES);
+  } else {
+    EXPECT_EQ(modsel_RemoveTree(alias), 1u);
+    EXPECT_EQ(GetFileAttributesW(alias.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  EXPECT_NE(GetFileAttributesW(outside.Join(L"empty").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A host name "..\victim.txt" joined to its folder names a file beside the tree; a pipe is no
+// plain file. Either stops the removal before anything is deleted.
+TEST(ModTreeRemoval, NamesAndEntriesTheWalkRefusesStopTheRemoval) {
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"..\\victim.txt", "file"},
+               {"..\\victim", "folder"},
+               {"trailing.", "file"},
+               {"fifo", "pipe"}};
+  for (const auto& c : cases) {
+    HostileFolder root;
+    ASSERT_TRUE(root.Folder().WriteFile(L"victim.txt", "beside the tree"));
+    ASSERT_TRUE(CreateDirectoryW(root.Join(L"victim").c_str(), nullptr));
+    ASSERT_TRUE(root.Folder().WriteFile(L"cache\\sub\\a.txt", "a"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"cache\\top.txt", "b"));
+    if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
+    ASSERT_TRUE(root.Make(L"cache\\sub", c.name, c.kind)) << c.name;
+    EXPECT_EQ(RemovalErrorPath(root.Join(L"cache")),
+              root.Join(L"cache\\sub\\") + kvtest::Wide(c.name))
+        << c.name;
+    EXPECT_EQ(root.Folder().ReadFile(L"victim.txt").value_or(""), "beside the tree") << c.name;
+    EXPECT_NE(GetFileAttributesW(root.Join(L"victim").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(root.Folder().ReadFile(L"cache\\sub\\a.txt").has_value()) << c.name;
+    EXPECT_TRUE(root.Folder().ReadFile(L"cache\\top.txt").has_value()) << c.name;
+  }
 }
 
 }  // namespace
