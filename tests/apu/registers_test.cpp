@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/testbench.h"
 #include "runtime/apu/apu_internal.h"
 #include "runtime/core/core.h"
 #include "tests/apu/apu_fixture.h"
@@ -193,32 +194,56 @@ TEST(ApuInterrupt, LineFiveFollowsIenAndTheSources) {
   guest_ClearInterruptLine(5);
 }
 
-TEST(ApuInterrupt, IstsWritesAgainstNotifyingThreadsEndConsistent) {
+// Rounds of ISTS writes by this thread against two notifying threads, all three released together
+// so their evaluations overlap; after each round the line and the summary bit must agree with the
+// sources that are left. Returns the number of rounds that ended inconsistent.
+int RaceIstsWritesAgainstNotifications(int rounds) {
   GuestMemory memory;
   BareApuState bare;
   MCPXAPUState* state = bare.state;
   apu_RegWrite(state, kApuIen, 0x61, 4);
-  for (int round = 0; round < 20; ++round) {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> notifiers;
-    for (uint32_t source : {0x20u, 0x40u}) {
-      notifiers.emplace_back([&, source] {
-        while (!go.load()) {
-        }
-        for (int i = 0; i < 2000; ++i) {
-          state->regs[kApuIsts].fetch_or(source);
-          apu_UpdateIrq(state);
-        }
-      });
-    }
-    go.store(true);
-    for (int i = 0; i < 2000; ++i) apu_RegWrite(state, kApuIsts, 0x61, 4);
-    for (std::thread& notifier : notifiers) notifier.join();
-    const uint32_t ists = state->regs[kApuIsts].load();
-    ASSERT_EQ((ists & 1) != 0, Line5()) << "round " << round << " ISTS " << std::hex << ists;
-    ASSERT_EQ((ists & 1) != 0, (ists & 0x60) != 0) << "round " << round;
+  std::atomic<int> round{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> notifiers;
+  for (uint32_t source : {0x20u, 0x40u}) {
+    notifiers.emplace_back([&, source] {
+      for (int r = 1; r <= rounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        state->regs[kApuIsts].fetch_or(source);
+        apu_UpdateIrq(state);
+        done.fetch_add(1);
+      }
+    });
   }
+  int inconsistent = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    done.store(0);
+    round.store(r);
+    apu_RegWrite(state, kApuIsts, 0x61, 4);
+    done.fetch_add(1);
+    while (done.load() < 3) std::this_thread::yield();
+    const uint32_t ists = state->regs[kApuIsts].load();
+    if (((ists & 1) != 0) != Line5() || ((ists & 1) != 0) != ((ists & 0x60) != 0)) ++inconsistent;
+  }
+  for (std::thread& notifier : notifiers) notifier.join();
   guest_ClearInterruptLine(5);
+  return inconsistent;
+}
+
+// With the interrupt trace on, each of the first 512 evaluations prints between deciding and
+// applying, which holds racing evaluations wide open.
+KV_CHILD_CASE(ApuIstsRaceTraced) {
+  return RaceIstsWritesAgainstNotifications(170);
+}
+
+TEST(ApuInterrupt, IstsWritesAgainstNotifyingThreadsEndConsistent) {
+  EXPECT_EQ(RaceIstsWritesAgainstNotifications(3000), 0);
+  for (int run = 0; run < 4; ++run) {
+    const ChildResult traced = RunChild("ApuIstsRaceTraced", {{"KESTRION_TRACE_APU_IRQ", "1"}});
+    ASSERT_TRUE(traced.started);
+    EXPECT_EQ(traced.exitCode, 0u) << "rounds that ended inconsistent, run " << run;
+    EXPECT_EQ(Count(PlainText(traced.standardError), "[APU-IRQ] IEN="), 3u * 170);
+  }
 }
 
 TEST(ApuWindow, GuestWordStoreStaysInsideGuestMemory) {
