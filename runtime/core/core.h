@@ -564,6 +564,28 @@ bool host_InstallCrashHandler();
 // Removes it again (tests; the runtime keeps it for the whole process).
 void host_RemoveCrashHandler();
 
+// ---- The register-window access decoder (every trapped hardware window uses it) ----
+
+// One register window as the decoder sees it: read and write operations on an opaque target.
+// Values travel as 64 bits together with the access size (1, 2, 4 or 8 bytes); each window takes
+// from them what its registers hold.
+struct MmioWindowOps {
+  void* target;
+  uint64_t (*read)(void* target, uint32_t offset, uint32_t size);
+  void (*write)(void* target, uint32_t offset, uint64_t value, uint32_t size);
+};
+// Emulates the faulting instruction at the context's instruction pointer against the window at
+// `offset` (MOV loads and stores, MOV of immediates, MOVZX, OR, AND, CMP and TEST with a memory
+// operand), writes registers and flags as the processor would and advances past the
+// instruction. False, with the context untouched, for any other instruction; the caller reports.
+bool host_EmulateMmioAccess(_CONTEXT* context, uint32_t offset, const MmioWindowOps& window);
+// Bytes of a memory operand from its ModRM byte on: ModRM, the SIB byte and the displacement
+// (a mod-0 SIB with base 5 carries a 32-bit displacement); 1 for a register operand.
+uint32_t host_ModrmLength(const uint8_t* modrm);
+// The 64-bit field of general register n & 15 in the context (0 RAX, 1 RCX, 2 RDX, 3 RBX, 4 RSP,
+// 5 RBP, 6 RSI, 7 RDI, 8-15 R8-R15).
+uint64_t* host_ContextRegisterSlot(_CONTEXT* context, uint32_t n);
+
 // ---- Host replacements of guest functions ----
 // Each follows the conventions of translated code (arguments from the guest stack, results in
 // EAX or on the x87 stack, ESP raised by 4 + the released bytes); guest_OverrideLookup finds them.

@@ -3,6 +3,7 @@
 // the program's main returns.
 #include <cstdio>
 
+#include "runtime/apu/apu.h"
 #include "runtime/core/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 
@@ -16,6 +17,10 @@ void host_StopTickThread() {
 }
 
 void host_ReleaseRuntime() {
+  // The traps stop serving the instance before it is freed.
+  MCPXAPUState* audio = apu_TrapTarget();
+  apu_SetTrapTarget(nullptr);
+  apu_Shutdown(audio);
   xbox_RegisterExitStop(kExitStopTickThread, nullptr, nullptr);
   host_StopTickThread();
   xbox_KernelShutdown();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/apu/apu.h"
 #include "runtime/core/startup_internal.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/kernel/kernel.h"
@@ -190,6 +191,13 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   std::printf("Xbox memory mapped. Offset: 0x%llX\n",
               static_cast<unsigned long long>(xbox_GetMemoryOffset()));
   host_ArmStartupPointerWatch();
+
+  std::printf("Initializing MCPX APU MMIO bridge...\n");
+  MCPXAPUState* audio = apu_Init(xbox_GetMemoryBase());
+  apu_SetTrapTarget(audio);
+  if (audio == nullptr) std::fprintf(stderr, "MCPX APU unavailable; continuing without audio.\n");
+  std::printf("Initializing MCPX AC97 MMIO bridge...\n");
+  apu_Ac97Reset();
 
   std::printf("Initializing Xbox kernel replacement...\n");
   xbox_KernelInit();

@@ -56,8 +56,8 @@ bool host_LoadXbeImage();
 void host_FreeXbeImage();
 // The orderly shutdown after the translated entry returned; returns the exit code 0.
 int host_OrderlyShutdown();
-// Releases what start-up acquired, in reverse order: the tick thread, the kernel layer, the
-// guest memory layout and the XBE image.
+// Releases what start-up acquired, in reverse order: the audio processor, the tick thread, the
+// kernel layer, the guest memory layout and the XBE image.
 void host_ReleaseRuntime();
 // Starts the 1 ms kernel tick thread and registers its stop with the orderly exit.
 void host_StartTickThread();
