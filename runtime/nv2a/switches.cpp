@@ -57,6 +57,15 @@ uint64_t g_surfaceTraceStart = 0;
 bool g_surfaceTraceStarted = false;
 uint32_t g_movieMethodLines = 0;
 
+// The environment block may be rewritten in place later; the cache keeps its own copy.
+const char* CopyValue(const char* value) {
+  if (value == nullptr) return nullptr;
+  const size_t length = std::strlen(value) + 1;
+  char* copy = static_cast<char*>(std::malloc(length));
+  if (copy != nullptr) std::memcpy(copy, value, length);
+  return copy != nullptr ? copy : "";
+}
+
 bool ValueOn(const char* value) {
   return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
@@ -112,7 +121,7 @@ const char* nv2a_EnvSwitch(const char* name) {
     if (slot.name == name) return slot.value;
     if (slot.name == nullptr) {
       slot.name = name;
-      slot.value = std::getenv(name);
+      slot.value = CopyValue(std::getenv(name));
       return slot.value;
     }
   }
