@@ -32,7 +32,9 @@ PgraphTrace g_trace;
 void ReadTraceSwitch() {
   if (g_trace.read) return;
   g_trace.read = true;
-  g_trace.on = nv2a_SwitchOn("KESTRION_TRACE_PGRAPH");
+  // On when set and not starting with '0' (an empty value counts as on).
+  const char* trace = nv2a_EnvSwitch("KESTRION_TRACE_PGRAPH");
+  g_trace.on = trace != nullptr && trace[0] != '0';
   const char* delay = nv2a_EnvSwitch("KESTRION_TRACE_PGRAPH_DELAY_MS");
   g_trace.delay = delay != nullptr ? std::strtoull(delay, nullptr, 0) : 0;
   g_trace.firstMethodTick = nv2a_ClockTickCount();
