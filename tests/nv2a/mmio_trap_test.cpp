@@ -212,6 +212,10 @@ class Routines {
     using Routine = uint64_t (*)(void*, uint64_t);
     return reinterpret_cast<Routine>(entries_[index])(address, value);
   }
+  uint64_t CallWithFlags(size_t index, void* address, uint64_t value, uint64_t flags) const {
+    using Routine = uint64_t (*)(void*, uint64_t, uint64_t);
+    return reinterpret_cast<Routine>(entries_[index])(address, value, flags);
+  }
 
  private:
   uint8_t* code_ = nullptr;
@@ -335,6 +339,62 @@ TEST_F(TrappedWindow, PutStoreRunsThePusherBeforeItCompletes) {
   EXPECT_EQ(gpu.Get(), buffer.Offset());
   EXPECT_EQ(routines.Call(kLoad32, Register(0x400B10), 0), 0x0BADCAFEu);
   EXPECT_EQ(routines.Call(kLoad32, Register(0x800044), 0), buffer.Offset());
+}
+
+// CMP, TEST, OR and AND on the register window leave the flags as the processor leaves them
+// for the same instruction on ordinary memory: each form runs on a host word and on the
+// trapped PRAMIN word with the same values and the same incoming flags.
+TEST_F(TrappedWindow, FlagsMatchTheHostProcessor) {
+  struct Form {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool logic;  // AF is undefined after AND, OR and TEST: not compared
+    bool writes;
+  };
+  const Form forms[] = {
+      {"cmp m32,r32", {0x39, 0x11}, false, false},   {"cmp r32,m32", {0x3B, 0x11}, false, false},
+      {"cmp m8,r8", {0x38, 0x11}, false, false},     {"cmp r8,m8", {0x3A, 0x11}, false, false},
+      {"cmp m16,r16", {0x66, 0x39, 0x11}, false, false},
+      {"cmp m64,r64", {0x48, 0x39, 0x11}, false, false},
+      {"test m32,r32", {0x85, 0x11}, true, false},   {"test m8,r8", {0x84, 0x11}, true, false},
+      {"test m64,r64", {0x48, 0x85, 0x11}, true, false},
+      {"or m32,r32", {0x09, 0x11}, true, true},      {"or m8,r8", {0x08, 0x11}, true, true},
+      {"and m32,r32", {0x21, 0x11}, true, true},     {"and m8,r8", {0x20, 0x11}, true, true},
+      {"and m64,r64", {0x48, 0x21, 0x11}, true, true},
+  };
+  const uint64_t values[][2] = {
+      {5, 5},           {5, 7},          {7, 5},
+      {0x80000000, 1},  {0x7FFFFFFF, 0xFFFFFFFF},
+      {0x10, 0x01},     {0xFF, 0x80},    {0, 0},
+      {0x8000000000000000, 1},           {0x7F, 0x80},
+      {0x0F0F, 0x1010}, {0xFFFFFFFFFFFFFFFF, 0x8000000000000000},
+  };
+  constexpr uint32_t kAll = 0x8D5;  // CF PF AF ZF SF OF
+  for (const Form& form : forms) {
+    // push r8; popfq; <instruction>; pushfq; pop rax; ret
+    std::vector<uint8_t> body = {0x41, 0x50, 0x9D};
+    body.insert(body.end(), form.bytes.begin(), form.bytes.end());
+    body.insert(body.end(), {0x9C, 0x58});
+    Routines routine{{body}};
+    for (const auto& v : values) {
+      for (uint32_t incoming : {0x202u, 0x202u | kAll}) {
+        uint64_t hostMemory = v[0];
+        std::memcpy(gpu.Ramin() + 0x100, &v[0], 8);
+        const auto call = [&](void* address) {
+          return routine.CallWithFlags(0, address, v[1], incoming);
+        };
+        const uint32_t hostFlags = static_cast<uint32_t>(call(&hostMemory));
+        const uint32_t trapFlags = static_cast<uint32_t>(call(Register(kPraminWord)));
+        const uint32_t mask = form.logic ? kAll & ~0x10u : kAll;
+        EXPECT_EQ(trapFlags & mask, hostFlags & mask)
+            << form.name << " memory=" << std::hex << v[0] << " register=" << v[1]
+            << " incoming=" << incoming;
+        if (form.writes) {
+          EXPECT_EQ(Ramin64(), hostMemory) << form.name;
+        }
+      }
+    }
+  }
 }
 
 // An instruction the decoder does not know reaches the crash report after the decode line.
