@@ -13,6 +13,7 @@
 #include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
+#include "tests/fixtures/machine_code.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ volatile uint32_t sink = 0;
 
 void Prepare(kvtest::GpuMemory& gpu) {
   gpu.SetRamht(0x10, 0);
-  gpu.SetPushBuffer(kBufferInstance, kBufferBase, 0x100000);
+  gpu.SetPushBuffer(kBufferInstance, kBufferBase, 0x400000);
   gpu.WriteObject(kKelvinInstance, {0x97, 0, 0, 0});
   gpu.InsertRamht(kKelvinHandle, kKelvinInstance);
   // The lines the GPU prints for its first lookups and runs go out before anything is timed.
@@ -45,22 +46,35 @@ double TimeRuns(kvtest::GpuMemory& gpu, uint32_t bytes, int runs) {
 }
 
 void BenchDispatch(kvtest::GpuMemory& gpu) {
-  // 256 headers of 2047 increasing methods each: 524,032 methods through dispatch and the 3D
-  // class handler per run.
+  // 2048 headers of 256 increasing methods each (0x300..0x6FC, state methods of the 3D class):
+  // 524,288 methods through dispatch and the 3D class handler per run.
   kvtest::PushBuffer buffer;
   buffer.Method(0, 0, {kKelvinHandle});
   uint32_t methods = 1;
-  for (int h = 0; h < 256; ++h) {
-    std::vector<uint32_t> params(2047);
-    for (uint32_t i = 0; i < params.size(); ++i) params[i] = i;
+  std::vector<uint32_t> params(256);
+  for (uint32_t i = 0; i < params.size(); ++i) params[i] = i;
+  for (int h = 0; h < 2048; ++h) {
     buffer.Method(0, 0x300, params);
-    methods += 2047;
+    methods += 256;
   }
   buffer.WriteTo(gpu.Guest(), kBufferBase);
   TimeRuns(gpu, buffer.Offset(), 2);
-  const double seconds = TimeRuns(gpu, buffer.Offset(), 10);
-  std::printf("pusher and dispatch: %.1f M methods/s (%u methods a run)\n",
-              methods / seconds / 1e6, methods);
+  // Only whole runs count: the buffer must have been consumed method by method.
+  const uint32_t before = nv2a_GetDispatchStatistics().methods;
+  TimeRuns(gpu, buffer.Offset(), 1);
+  if (nv2a_GetDispatchStatistics().methods - before != methods || gpu.Get() != buffer.Offset()) {
+    std::printf("pusher and dispatch: the buffer was not consumed\n");
+    return;
+  }
+  // The best of several batches: the machine is shared, and a batch that lost the processor
+  // to another program says nothing about the pusher.
+  double seconds = TimeRuns(gpu, buffer.Offset(), 10);
+  for (int batch = 1; batch < 7; ++batch) {
+    const double again = TimeRuns(gpu, buffer.Offset(), 10);
+    seconds = again < seconds ? again : seconds;
+  }
+  std::printf("pusher and dispatch: %.1f M methods/s (%u methods a run)\n", methods / seconds / 1e6,
+              methods);
 }
 
 void BenchBulk(kvtest::GpuMemory& gpu) {
@@ -88,6 +102,10 @@ void BenchBulk(kvtest::GpuMemory& gpu) {
     return (kvbench::Now() - start) / runs;
   };
   run(2);
+  if (gpu.Get() != buffer.Offset()) {
+    std::printf("bulk path: the buffer was not consumed\n");
+    return;
+  }
   const uint32_t bulkBefore = nv2a_GetDispatchStatistics().bulkMethods;
   const double seconds = run(20);
   const uint32_t bulkWords = (nv2a_GetDispatchStatistics().bulkMethods - bulkBefore) / 20;
@@ -116,14 +134,9 @@ void BenchLookups(kvtest::GpuMemory& gpu) {
 }
 
 void BenchTrappedLoad(kvtest::GpuMemory& gpu) {
-  // mov eax, [rcx]; ret: a load of the PMC identity through the register window.
-  uint8_t* code = static_cast<uint8_t*>(
-      VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-  const uint8_t body[] = {0x8B, 0x01, 0xC3};
-  std::memcpy(code, body, sizeof body);
-  FlushInstructionCache(GetCurrentProcess(), code, 4096);
-  using Load = uint32_t (*)(void*);
-  const Load load = reinterpret_cast<Load>(code);
+  // mov eax, [rcx]: a load of the PMC identity through the register window.
+  const kvtest::MachineCode code{{{0x8B, 0x01}}};
+  const auto load = [&code](void* address) { return static_cast<uint32_t>(code.Call(0, address)); };
   GuestFaultOwners owners = host_GetFaultOwners();
   owners.nv2aHandleMmioFault = &nv2a_HandleMmioFault;
   host_SetFaultOwners(owners);
@@ -136,7 +149,6 @@ void BenchTrappedLoad(kvtest::GpuMemory& gpu) {
   const double seconds = kvbench::Now() - start;
   std::printf("trapped register load: %.2f us (value %08X)\n", seconds / kLoads * 1e6,
               load(identity));
-  VirtualFree(code, 0, MEM_RELEASE);
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 
 namespace {
 
-constexpr Nv2aMethodHandlers kTranslatorHandlers{sizeof(Nv2aMethodHandlers), 1,
-                                                 &nv2a_KelvinMethod, &nv2a_PushMethodBatch,
-                                                 &nv2a_ImageBlit};
+constexpr Nv2aMethodHandlers kTranslatorHandlers{sizeof(Nv2aMethodHandlers), 1, &nv2a_KelvinMethod,
+                                                 &nv2a_PushMethodBatch, &nv2a_ImageBlit};
 Nv2aMethodHandlers g_handlers = kTranslatorHandlers;
 
 Nv2aDispatchStatistics g_statistics{};
@@ -53,8 +52,10 @@ bool IsDrawTraceMethod(uint32_t method) {
     case 0x1800:
     case 0x1808:
     case 0x1810:
-    case 0x1818: return true;
-    default: return false;
+    case 0x1818:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -63,29 +64,51 @@ bool ClassState(Nv2aState* s, uint32_t objectClass, uint32_t method, uint32_t pa
   switch (objectClass) {
     case 0x62:
       switch (method) {
-        case 0x000: s->surfaces2dObject = parameter; return true;
-        case 0x184: s->surfaces2dSourceDma = parameter; return true;
-        case 0x188: s->surfaces2dDestinationDma = parameter; return true;
-        case 0x300: s->surfaces2dColorFormat = parameter; return true;
+        case 0x000:
+          s->surfaces2dObject = parameter;
+          return true;
+        case 0x184:
+          s->surfaces2dSourceDma = parameter;
+          return true;
+        case 0x188:
+          s->surfaces2dDestinationDma = parameter;
+          return true;
+        case 0x300:
+          s->surfaces2dColorFormat = parameter;
+          return true;
         case 0x304:
           s->surfaces2dSourcePitch = parameter & 0xFFFF;
           s->surfaces2dDestinationPitch = parameter >> 16;
           return true;
-        case 0x308: s->surfaces2dSourceOffset = parameter & 0x7FFFFFF; return true;
-        case 0x30C: s->surfaces2dDestinationOffset = parameter & 0x7FFFFFF; return true;
-        default: return false;
+        case 0x308:
+          s->surfaces2dSourceOffset = parameter & 0x7FFFFFF;
+          return true;
+        case 0x30C:
+          s->surfaces2dDestinationOffset = parameter & 0x7FFFFFF;
+          return true;
+        default:
+          return false;
       }
     case 0x9F:
       switch (method) {
-        case 0x19C: s->blitSurfacesObject = parameter; return true;
-        case 0x2FC: s->blitOperation = parameter; return true;
-        case 0x300: s->blitPointIn = parameter; return true;
-        case 0x304: s->blitPointOut = parameter; return true;
+        case 0x19C:
+          s->blitSurfacesObject = parameter;
+          return true;
+        case 0x2FC:
+          s->blitOperation = parameter;
+          return true;
+        case 0x300:
+          s->blitPointIn = parameter;
+          return true;
+        case 0x304:
+          s->blitPointOut = parameter;
+          return true;
         case 0x308:
           s->blitSize = parameter;
           (g_handlers.imageBlit != nullptr ? g_handlers.imageBlit : &nv2a_ImageBlit)();
           return true;
-        default: return false;
+        default:
+          return false;
       }
     case 0x44:
       if (method != 0x310) return false;
@@ -93,8 +116,12 @@ bool ClassState(Nv2aState* s, uint32_t objectClass, uint32_t method, uint32_t pa
       return true;
     case 0x97:
       switch (method) {
-        case 0x1A4: s->semaphoreObject = parameter; return true;
-        case 0x1D6C: s->pgraph[0x19A0] = parameter; return true;
+        case 0x1A4:
+          s->semaphoreObject = parameter;
+          return true;
+        case 0x1D6C:
+          s->pgraph[0x19A0] = parameter;
+          return true;
         case 0x1D70: {
           uint64_t limit = 0;
           uint8_t* base = nv2a_MapDmaObject(s, s->semaphoreObject, &limit);
@@ -111,14 +138,16 @@ bool ClassState(Nv2aState* s, uint32_t objectClass, uint32_t method, uint32_t pa
           }
           return true;
         }
-        default: return false;
+        default:
+          return false;
       }
-    default: return false;
+    default:
+      return false;
   }
 }
 
-void CountUnhandled(uint32_t subchannel, uint32_t objectClass, uint32_t method,
-                    uint32_t parameter, bool trace) {
+void CountUnhandled(uint32_t subchannel, uint32_t objectClass, uint32_t method, uint32_t parameter,
+                    bool trace) {
   Nv2aDispatchStatistics& st = g_statistics;
   if (trace) {
     bool known = false;
@@ -137,11 +166,14 @@ void CountUnhandled(uint32_t subchannel, uint32_t objectClass, uint32_t method,
     case 0x12C:
       ++st.frames;
       if (trace && (st.frames <= 5 || st.frames % 300 == 0)) {
-        std::fprintf(stderr, "[PGRAPH] Frame %u: %u methods, %u draws, %u clears, %u inline verts\n",
+        std::fprintf(stderr,
+                     "[PGRAPH] Frame %u: %u methods, %u draws, %u clears, %u inline verts\n",
                      st.frames, st.methods, st.draws, st.clears, st.inlineVertices);
       }
       break;
-    case 0x1D0: ++st.clears; break;
+    case 0x1D0:
+      ++st.clears;
+      break;
     case 0x17FC:
       if (parameter != 0) ++st.draws;
       g_countingInline = parameter != 0;
@@ -149,7 +181,8 @@ void CountUnhandled(uint32_t subchannel, uint32_t objectClass, uint32_t method,
     case 0x1818:
       if (g_countingInline) ++st.inlineVertices;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -196,8 +229,8 @@ Nv2aRamhtEntry nv2a_RamhtLookup(const Nv2aState* s, uint32_t handle) {
   uint32_t entry[2];
   std::memcpy(entry, s->raminBase + base + entryOffset, sizeof entry);
   const uint32_t instance = (entry[1] & 0xFFFF) * 16;
-  const bool valid = entry[0] == handle && (entry[1] & 0x80000000u) != 0 &&
-                     uint64_t{instance} + 4 <= s->raminSize;
+  const bool valid =
+      entry[0] == handle && (entry[1] & 0x80000000u) != 0 && uint64_t{instance} + 4 <= s->raminSize;
   if (g_ramhtLines < 16) {
     ++g_ramhtLines;
     std::fprintf(stderr,
@@ -233,7 +266,8 @@ void nv2a_DispatchMethod(Nv2aState* s, uint32_t subchannel, uint32_t method, uin
         handled = true;
       }
     }
-    for (uint32_t i = 0; i < 5; ++i) s->pgraph[0x14C + 4 * i] = s->pgraph[0x160 + 0x20 * i + 4 * subchannel];
+    for (uint32_t i = 0; i < 5; ++i)
+      s->pgraph[0x14C + 4 * i] = s->pgraph[0x160 + 0x20 * i + 4 * subchannel];
     objectClass = s->pgraph[0x14C] & 0xFF;
     handled = ClassState(s, objectClass, method, parameter) || handled;
   }
@@ -247,8 +281,7 @@ void nv2a_DispatchMethod(Nv2aState* s, uint32_t subchannel, uint32_t method, uin
   }
   if (trace && IsDrawTraceMethod(method) && g_drawTraceLines < 400) {
     ++g_drawTraceLines;
-    std::fprintf(stderr,
-                 "[PGRAPH-DRAW-TRACE] #%u sub=%u class=0x%02X method=0x%04X param=0x%08X\n",
+    std::fprintf(stderr, "[PGRAPH-DRAW-TRACE] #%u sub=%u class=0x%02X method=0x%04X param=0x%08X\n",
                  g_statistics.methods, subchannel, objectClass, method, parameter);
   }
   if (objectClass == 0x97) {

@@ -59,8 +59,8 @@ bool nv2a_DecodeMmioAccess(_CONTEXT* windowContext, uint32_t offset) {
   const uint8_t* code = reinterpret_cast<const uint8_t*>(context->Rip);
   const bool putStore = offset == kNv2aUserPut && IsRegisterStore(code);
   TrapTarget target{state, 0};
-  if (host_EmulateMmioAccess(windowContext, offset, MmioWindowOps{&target, &WindowRead,
-                                                                   &WindowWrite})) {
+  if (host_EmulateMmioAccess(windowContext, offset,
+                             MmioWindowOps{&target, &WindowRead, &WindowWrite})) {
     if (putStore) {
       constexpr auto relaxed = std::memory_order_relaxed;
       nv2a_MmioPutCapture.hits.fetch_add(1, relaxed);
@@ -89,7 +89,8 @@ bool nv2a_CommitGuestPage(void* faultAddress, uint32_t guestAddress) {
   void* page = reinterpret_cast<void*>(host);
   void* committed = VirtualAlloc(page, kCommitBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   // The range is usually reserved already (the layout reserves the apertures).
-  if (committed == nullptr) committed = VirtualAlloc(page, kCommitBytes, MEM_COMMIT, PAGE_READWRITE);
+  if (committed == nullptr)
+    committed = VirtualAlloc(page, kCommitBytes, MEM_COMMIT, PAGE_READWRITE);
   if (committed == nullptr) return false;
   std::memset(committed, 0, kCommitBytes);
   return true;

@@ -21,9 +21,9 @@ struct Nv2aDmaObject {
 
 // The single emulated GPU. Created once by nv2a_CreateState, never freed; main thread only.
 struct Nv2aState {
-  uint32_t pciIdentity;       // 0x02A010DE
-  uint32_t pbusWord804;       // stored word of PBUS 0x804
-  uint32_t pciClassRevision;  // 0x030000A1
+  uint32_t pciIdentity;          // 0x02A010DE
+  uint32_t pbusWord804;          // stored word of PBUS 0x804
+  uint32_t pciClassRevision;     // 0x030000A1
   const uint64_t* vramSizeCopy;  // every range check reads the VRAM size through this
   uint64_t vramSize;
   uint8_t* vramBase;
@@ -125,7 +125,7 @@ void nv2a_DispatchMethod(Nv2aState* state, uint32_t subchannel, uint32_t method,
 // The class handlers dispatch hands methods to. Tests install a recording table; null slots
 // and a null table mean the translator's own handlers.
 struct Nv2aMethodHandlers {
-  uint32_t size;  // sizeof(Nv2aMethodHandlers)
+  uint32_t size;     // sizeof(Nv2aMethodHandlers)
   uint32_t version;  // 1
   bool (*kelvinMethod)(uint32_t subchannel, uint32_t method, uint32_t parameter);
   uint32_t (*pushMethodBatch)(uint32_t method, const uint32_t* words, uint32_t count);

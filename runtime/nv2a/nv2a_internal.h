@@ -203,14 +203,17 @@ struct PgraphZetaSurface {
   uint32_t format;
   uint32_t antialias;
   uint32_t physicalWidth, physicalHeight, logicalWidth, logicalHeight;
-  void* texture;
+  void* texture;  // host objects, owned
   void* depthStencilView;
-  void* shaderView;
-  uint32_t inUse;
-  int32_t drawn;
-  int32_t gpu;
-  uint32_t drawGeneration;
+  void* depthView;    // shader view of the depth part
+  void* stencilView;  // shader view of the stencil part (may be null)
+  int32_t inUse;
+  int32_t uniformStencil;  // every stencil value is known to equal stencilValue
+  uint8_t stencilValue;
+  uint8_t stencilBits;  // OR of all stencil values the surface may hold
+  uint64_t aliasSerial;
   uint64_t writeSerial;
+  uint64_t downloadedSerial;
 };
 
 // The surface caches and the translator's current targets (-1: none).
@@ -218,6 +221,8 @@ struct PgraphSurfaces {
   PgraphSurface color[kColorSurfaceCount];
   PgraphZetaSurface zeta[kZetaSurfaceCount];
   int32_t boundColor, boundZeta, lastDrawn, resolvedCandidate, pendingScanout;
+  uint64_t pendingSince;  // microseconds
+  uint32_t drawCounter;
   uint32_t frameGeneration;
   uint32_t flipCounter;
   uint64_t writeSerial;

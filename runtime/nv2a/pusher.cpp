@@ -55,6 +55,14 @@ void Abandon(Nv2aState* s, uint32_t put, uint32_t* get) {
   s->pfifo[kPfifoGet] = put;
 }
 
+// The push buffer's range errors: the object, its mapped length and the two positions.
+void ReportRange(const char* what, uint32_t instance, uint64_t base, uint64_t limit, uint32_t get,
+                 uint32_t put) {
+  std::fprintf(stderr, "[PFIFO] %s instance=%08X base=%08X len=%08llX get=%08X put=%08X\n", what,
+               instance, static_cast<uint32_t>(base & 0x7FFFFFF),
+               static_cast<unsigned long long>(limit), get, put);
+}
+
 }  // namespace
 
 void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
@@ -82,11 +90,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
 
   uint32_t methods = 0;
   if (buffer == nullptr || uint64_t{put} >= limit) {
-    std::fprintf(stderr,
-                 "[PFIFO] invalid DMA range instance=%08X base=%08X len=%08llX get=%08X "
-                 "put=%08X\n",
-                 instance, static_cast<uint32_t>(object.base & 0x7FFFFFF),
-                 static_cast<unsigned long long>(limit), get, put);
+    ReportRange("invalid DMA range", instance, object.base, limit, get, put);
     Abandon(s, put, &get);
   } else {
     const bool bulkAllowed = !nv2a_TracePgraphOn() && !traced && !progressLines;
@@ -105,11 +109,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
       }
       --budget;
       if (uint64_t{get} + 4 > limit) {
-        std::fprintf(stderr,
-                     "[PFIFO] GET outside DMA object: instance=%08X base=%08X len=%08llX "
-                     "get=%08X put=%08X\n",
-                     instance, static_cast<uint32_t>(object.base & 0x7FFFFFF),
-                     static_cast<unsigned long long>(limit), get, put);
+        ReportRange("GET outside DMA object:", instance, object.base, limit, get, put);
         Abandon(s, put, &get);
         break;
       }
@@ -158,16 +158,15 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
         }
         if (!nonIncreasing) {
           state = (state & ~(0x7FFu << 2)) | (((method + 1) & 0x7FF) << 2);
-        } else if (bulkAllowed && count >= 2 && position < put && position < limit &&
-                   budget != 0 && s->subchannelClass[subchannel] == 0x97 &&
-                   IsBulkMethod(methodOffset)) {
+        } else if (bulkAllowed && count >= 2 && position < put && position < limit && budget != 0 &&
+                   s->subchannelClass[subchannel] == 0x97 && IsBulkMethod(methodOffset)) {
           uint64_t n = (limit - position) / 4;
           n = n < (put - position) / 4 ? n : (put - position) / 4;
           n = n < count - 1 ? n : count - 1;
           n = n < budget ? n : budget;
-          const uint32_t consumed = nv2a_PushBulk(
-              methodOffset, reinterpret_cast<const uint32_t*>(buffer + position),
-              static_cast<uint32_t>(n));
+          const uint32_t consumed =
+              nv2a_PushBulk(methodOffset, reinterpret_cast<const uint32_t*>(buffer + position),
+                            static_cast<uint32_t>(n));
           if (consumed != 0) {
             Progress(nv2a_PfifoProgress.word, ReadWord(buffer, position + 4ull * (consumed - 1)));
             position += 4 * consumed;
@@ -215,8 +214,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
                 (subchannel << 13) | (headerCount << 18) | nonIncreasing;
         get = position;
       } else {
-        std::fprintf(stderr, "[PFIFO] reserved command %08X at %08X (put=%08X)\n", word, get,
-                     put);
+        std::fprintf(stderr, "[PFIFO] reserved command %08X at %08X (put=%08X)\n", word, get, put);
         Abandon(s, put, &get);
         break;
       }

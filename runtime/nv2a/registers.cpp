@@ -2,12 +2,13 @@
 // every trapped access is routed, the behaviour of each block, the identity values the guest
 // reads, the timer and core clock, and the DMA objects of RAMIN.
 #include <windows.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "runtime/nv2a/nv2a_internal.h"
 
@@ -52,10 +53,14 @@ void GenericWrite(Nv2aState*, uint32_t, uint64_t, uint32_t) {}
 
 uint64_t PmcRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset) {
-    case 0x000: return 0x02A000A3;
-    case 0x100: return s->pmcInterruptSummary;
-    case 0x140: return s->pmcInterruptEnable;
-    default: return 0;
+    case 0x000:
+      return 0x02A000A3;
+    case 0x100:
+      return s->pmcInterruptSummary;
+    case 0x140:
+      return s->pmcInterruptEnable;
+    default:
+      return 0;
   }
 }
 void PmcWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -70,10 +75,14 @@ void PmcWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
 
 uint64_t PbusRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset) {
-    case 0x800: return s->pciIdentity;
-    case 0x804: return s->pbusWord804;
-    case 0x808: return s->pciClassRevision;
-    default: return 0;
+    case 0x800:
+      return s->pciIdentity;
+    case 0x804:
+      return s->pbusWord804;
+    case 0x808:
+      return s->pciClassRevision;
+    default:
+      return 0;
   }
 }
 void PbusWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -82,11 +91,15 @@ void PbusWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
 
 uint64_t PfifoRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset) {
-    case 0x100: return s->pfifoInterruptStatus;
-    case 0x140: return s->pfifoInterruptEnable;
+    case 0x100:
+      return s->pfifoInterruptStatus;
+    case 0x140:
+      return s->pfifoInterruptEnable;
     case 0x400:
-    case 0x1214: return 16;
-    default: return s->pfifo[offset];
+    case 0x1214:
+      return 16;
+    default:
+      return s->pfifo[offset];
   }
 }
 void PfifoWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -121,13 +134,20 @@ void PvideoWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t size) {
 
 uint64_t PtimerRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset) {
-    case 0x100: return s->ptimerInterruptStatus;
-    case 0x140: return s->ptimerInterruptEnable;
-    case 0x200: return s->ptimerDivisor;
-    case 0x210: return s->ptimerMultiplier;
-    case 0x400: return (nv2a_PtimerNow(s) & 0x7FFFFFF) << 5;
-    case 0x410: return (nv2a_PtimerNow(s) >> 27) & 0x1FFFFFFF;
-    default: return 0;
+    case 0x100:
+      return s->ptimerInterruptStatus;
+    case 0x140:
+      return s->ptimerInterruptEnable;
+    case 0x200:
+      return s->ptimerDivisor;
+    case 0x210:
+      return s->ptimerMultiplier;
+    case 0x400:
+      return (nv2a_PtimerNow(s) & 0x7FFFFFF) << 5;
+    case 0x410:
+      return (nv2a_PtimerNow(s) >> 27) & 0x1FFFFFFF;
+    default:
+      return 0;
   }
 }
 void PtimerWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -140,10 +160,17 @@ void PtimerWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
       s->ptimerInterruptEnable = Low32(value);
       UpdateSummary(s);
       break;
-    case 0x200: s->ptimerDivisor = Low32(value); break;
-    case 0x210: s->ptimerMultiplier = Low32(value); break;
-    case 0x420: s->ptimerWord420 = Low32(value); break;
-    default: break;
+    case 0x200:
+      s->ptimerDivisor = Low32(value);
+      break;
+    case 0x210:
+      s->ptimerMultiplier = Low32(value);
+      break;
+    case 0x420:
+      s->ptimerWord420 = Low32(value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -169,11 +196,16 @@ void PgraphWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
 
 uint64_t PcrtcRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset) {
-    case 0x100: return s->pcrtcInterruptStatus;
-    case 0x140: return s->pcrtcInterruptEnable;
-    case 0x800: return s->scanoutStart;
-    case 0x808: return s->pcrtcReadCounter++;
-    default: return 0;
+    case 0x100:
+      return s->pcrtcInterruptStatus;
+    case 0x140:
+      return s->pcrtcInterruptEnable;
+    case 0x800:
+      return s->scanoutStart;
+    case 0x808:
+      return s->pcrtcReadCounter++;
+    default:
+      return 0;
   }
 }
 void PcrtcWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -186,25 +218,40 @@ void PcrtcWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
       s->pcrtcInterruptEnable = Low32(value);
       UpdateSummary(s);
       break;
-    case 0x800: s->scanoutStart = value & 0x7FFFFFF; break;
-    default: break;
+    case 0x800:
+      s->scanoutStart = value & 0x7FFFFFF;
+      break;
+    default:
+      break;
   }
 }
 
 uint32_t* PramdacWord(Nv2aState* s, uint32_t offset) {
   switch (offset) {
-    case 0x500: return &s->pramdacCoreClockCoefficient;
-    case 0x504: return &s->pramdac504;
-    case 0x508: return &s->pramdac508;
-    case 0x600: return &s->pramdac600;
-    case 0x800: return &s->pramdac800;
-    case 0x808: return &s->pramdac808;
-    case 0x810: return &s->pramdac810;
-    case 0x818: return &s->pramdac818;
-    case 0x820: return &s->pramdac820;
-    case 0x828: return &s->pramdac828;
-    case 0x838: return &s->pramdac838;
-    default: return nullptr;
+    case 0x500:
+      return &s->pramdacCoreClockCoefficient;
+    case 0x504:
+      return &s->pramdac504;
+    case 0x508:
+      return &s->pramdac508;
+    case 0x600:
+      return &s->pramdac600;
+    case 0x800:
+      return &s->pramdac800;
+    case 0x808:
+      return &s->pramdac808;
+    case 0x810:
+      return &s->pramdac810;
+    case 0x818:
+      return &s->pramdac818;
+    case 0x820:
+      return &s->pramdac820;
+    case 0x828:
+      return &s->pramdac828;
+    case 0x838:
+      return &s->pramdac838;
+    default:
+      return nullptr;
   }
 }
 
@@ -266,10 +313,14 @@ void PrmdioWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
 // The USER block decodes only the low 16 bits: every channel shares one put, get and reference.
 uint64_t UserRead(Nv2aState* s, uint32_t offset, uint32_t) {
   switch (offset & 0xFFFF) {
-    case 0x40: return s->pfifo[kPfifoPut];
-    case 0x44: return s->pfifo[kPfifoGet];
-    case 0x48: return s->pfifo[kPfifoReference];
-    default: return 0;
+    case 0x40:
+      return s->pfifo[kPfifoPut];
+    case 0x44:
+      return s->pfifo[kPfifoGet];
+    case 0x48:
+      return s->pfifo[kPfifoReference];
+    default:
+      return 0;
   }
 }
 void UserWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
@@ -278,9 +329,14 @@ void UserWrite(Nv2aState* s, uint32_t offset, uint64_t value, uint32_t) {
       s->pfifo[kPfifoPut] = Low32(value);
       nv2a_RunPusher(s, Low32(value));
       break;
-    case 0x44: s->pfifo[kPfifoGet] = Low32(value); break;
-    case 0x48: s->pfifo[kPfifoReference] = Low32(value); break;
-    default: break;
+    case 0x44:
+      s->pfifo[kPfifoGet] = Low32(value);
+      break;
+    case 0x48:
+      s->pfifo[kPfifoReference] = Low32(value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -298,8 +354,7 @@ void TraceSync(const char* direction, uint32_t* lines, uint32_t offset,
                const Nv2aRegisterBlock* block, uint32_t size, uint64_t value) {
   if (!SyncTraced(offset) || *lines >= 64 || !SyncTraceOn()) return;
   ++*lines;
-  std::fprintf(stderr,
-               "[NV2A-SYNC] %s addr=%08llX block=%s offset=%08llX size=%u value=%08llX\n",
+  std::fprintf(stderr, "[NV2A-SYNC] %s addr=%08llX block=%s offset=%08llX size=%u value=%08llX\n",
                direction, static_cast<unsigned long long>(offset),
                block != nullptr ? block->name : "none",
                static_cast<unsigned long long>(block != nullptr ? offset - block->offset : offset),
@@ -349,7 +404,9 @@ const Nv2aRegisterBlock* nv2a_FindBlock(uint32_t offset) {
 Nv2aState* nv2a_CreateState(uint8_t* vramBase, uint64_t vramSize, uint8_t* raminBase,
                             uint64_t raminSize) {
   if (g_state != nullptr) return g_state;
-  Nv2aState* s = static_cast<Nv2aState*>(std::calloc(1, sizeof(Nv2aState)));
+  // Whole zeroed pages: the state's place in memory is the same in every run.
+  Nv2aState* s = static_cast<Nv2aState*>(
+      VirtualAlloc(nullptr, sizeof(Nv2aState), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (s == nullptr) return nullptr;
   g_vramSize = vramSize;
   g_raminSize = raminSize;
@@ -388,7 +445,7 @@ Nv2aState* nv2a_GetState() {
 void nv2a_DestroyStateForTest() {
   if (g_state == nullptr) return;
   DeleteCriticalSection(&g_lock);
-  std::free(g_state);
+  VirtualFree(g_state, 0, MEM_RELEASE);
   g_state = nullptr;
 }
 

@@ -170,7 +170,7 @@ void nv2a_TraceMovieMethod(const char* name, uint32_t stage, uint32_t parameter)
   if (!nv2a_TraceMoviePgraph() || stage != 0 || g_movieMethodLines >= 256) return;
   const PgraphTextureStage& s = nv2a_Pgraph.stages[0];
   const uint32_t storedFormat = (s.format >> 8) & 0xFF;
-  const bool formatName = name[0] == 'f' && std::strcmp(name, "format") == 0;
+  const bool formatName = std::strcmp(name, "format") == 0;
   const bool movie = formatName ? ((parameter >> 9) & 0x7F) == 0x12
                                 : (storedFormat == 0x24 || storedFormat == 0x25);
   if (!movie) return;

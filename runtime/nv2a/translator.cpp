@@ -4,7 +4,6 @@
 // guest-site hooks pass in and the host service tick's scanout.
 #include <windows.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +11,7 @@
 #include "runtime/nv2a/nv2a_internal.h"
 
 PgraphState nv2a_Pgraph{};
-PgraphSurfaces nv2a_Surfaces{{}, {}, -1, -1, -1, -1, -1, 0, 0, 0};
+PgraphSurfaces nv2a_Surfaces{{}, {}, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0};
 Nv2aGameplayCapture nv2a_GameplayCapture{};
 
 namespace {
@@ -77,7 +76,8 @@ void ReleaseColorEntry(PgraphSurfaces& s, int32_t index) {
 }
 
 void ReleaseZetaEntry(PgraphZetaSurface& entry) {
-  nv2a_ReleaseHostObject(entry.shaderView);
+  nv2a_ReleaseHostObject(entry.stencilView);
+  nv2a_ReleaseHostObject(entry.depthView);
   nv2a_ReleaseHostObject(entry.depthStencilView);
   nv2a_ReleaseHostObject(entry.texture);
   entry = PgraphZetaSurface{};

@@ -14,12 +14,13 @@
 #include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
+#include "tests/fixtures/machine_code.h"
 
 namespace {
 
+using kvtest::GpuMemory;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kvtest::GpuMemory;
 
 constexpr uint32_t kPraminWord = 0x700100;  // RAMIN bytes 0x100.. serve as plain memory
 
@@ -40,30 +41,94 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     // mov eax, [rbx + rcx]: the PMC identity, upper half cleared.
     {"load sib", {0x8B, 0x04, 0x0B}, 0x000000, 0, ~0ull, 0, true, 3, 0x02A000A3, 0},
-    {"load rip", {0x8B, 0x05, 1, 2, 3, 4}, kPraminWord, 0x11223344, ~0ull, 0, true, 6, 0x11223344,
+    {"load rip",
+     {0x8B, 0x05, 1, 2, 3, 4},
+     kPraminWord,
+     0x11223344,
+     ~0ull,
+     0,
+     true,
+     6,
+     0x11223344,
      0x11223344},
     // REX.B only extends the base: the value still goes to EAX.
     {"load rex.b", {0x41, 0x8B, 0x04, 0x24}, kPraminWord, 0x55, ~0ull, 0, true, 4, 0x55, 0x55},
     // A mod-0 SIB with base 5 has a 32-bit displacement.
     {"load disp32", {0x8B, 0x04, 0x25, 0, 0, 0, 0}, kPraminWord, 0x66, 0, 0, true, 7, 0x66, 0x66},
-    {"load 16", {0x66, 0x8B, 0x01}, kPraminWord, 0xBEEF, 0x1111222233334444, 0, true, 3,
-     0x111122223333BEEF, 0xBEEF},
-    {"load 64", {0x48, 0x8B, 0x01}, kPraminWord, 0x8877665544332211, 0, 0, true, 3,
-     0x8877665544332211, 0x8877665544332211},
+    {"load 16",
+     {0x66, 0x8B, 0x01},
+     kPraminWord,
+     0xBEEF,
+     0x1111222233334444,
+     0,
+     true,
+     3,
+     0x111122223333BEEF,
+     0xBEEF},
+    {"load 64",
+     {0x48, 0x8B, 0x01},
+     kPraminWord,
+     0x8877665544332211,
+     0,
+     0,
+     true,
+     3,
+     0x8877665544332211,
+     0x8877665544332211},
     {"load ah", {0x8A, 0x21}, kPraminWord, 0xAB, 0x1111, 0, true, 2, 0xAB11, 0xAB},
     {"load low byte", {0x8A, 0x01}, kPraminWord, 0xAB, 0x1111, 0, true, 2, 0x11AB, 0xAB},
     {"movzx 8", {0x0F, 0xB6, 0x01}, kPraminWord, 0x1FE, ~0ull, 0, true, 3, 0xFE, 0x1FE},
-    {"movzx 16", {0x48, 0x0F, 0xB7, 0x01}, kPraminWord, 0x1FFFE, ~0ull, 0, true, 4, 0xFFFE,
+    {"movzx 16",
+     {0x48, 0x0F, 0xB7, 0x01},
+     kPraminWord,
+     0x1FFFE,
+     ~0ull,
+     0,
+     true,
+     4,
+     0xFFFE,
      0x1FFFE},
     {"prefixes f2 f3", {0xF3, 0xF2, 0x8B, 0x01}, kPraminWord, 7, 0, 0, true, 4, 7, 7},
-    {"store 32", {0x89, 0x01}, kPraminWord, ~0ull, 0xAABBCCDD, 0, true, 2, 0xAABBCCDD,
+    {"store 32",
+     {0x89, 0x01},
+     kPraminWord,
+     ~0ull,
+     0xAABBCCDD,
+     0,
+     true,
+     2,
+     0xAABBCCDD,
      0xFFFFFFFFAABBCCDD},
     {"store ah", {0x88, 0x21}, kPraminWord, 0, 0x1234, 0, true, 2, 0x1234, 0x12},
-    {"store imm16", {0x66, 0xC7, 0x01, 0x34, 0x12}, kPraminWord, ~0ull, 0, 0, true, 5, 0,
+    {"store imm16",
+     {0x66, 0xC7, 0x01, 0x34, 0x12},
+     kPraminWord,
+     ~0ull,
+     0,
+     0,
+     true,
+     5,
+     0,
      0xFFFFFFFFFFFF1234},
-    {"store imm32", {0xC7, 0x01, 0x78, 0x56, 0x34, 0x12}, kPraminWord, ~0ull, 0, 0, true, 6, 0,
+    {"store imm32",
+     {0xC7, 0x01, 0x78, 0x56, 0x34, 0x12},
+     kPraminWord,
+     ~0ull,
+     0,
+     0,
+     true,
+     6,
+     0,
      0xFFFFFFFF12345678},
-    {"store imm64", {0x48, 0xC7, 0x01, 0x00, 0x00, 0x00, 0x80}, kPraminWord, 0, 0, 0, true, 7, 0,
+    {"store imm64",
+     {0x48, 0xC7, 0x01, 0x00, 0x00, 0x00, 0x80},
+     kPraminWord,
+     0,
+     0,
+     0,
+     true,
+     7,
+     0,
      0xFFFFFFFF80000000},
     {"store imm8", {0xC6, 0x41, 0x10, 0x5A}, kPraminWord, 0, 0, 0, true, 4, 0, 0x5A},
     {"or", {0x09, 0x01}, kPraminWord, 0xF0, 0x0F, 0, true, 2, 0x0F, 0xFF},
@@ -119,12 +184,9 @@ TEST_F(Decoder, CompareSetsFlagsOfTheDifference) {
   };
   constexpr uint32_t CF = 0x1, ZF = 0x40, SF = 0x80, OF = 0x800;
   const Case cases[] = {
-      {cmpR8, 5, 5, ZF, CF | SF | OF},
-      {cmpR8, 5, 7, CF | SF, ZF | OF},
-      {cmpReg, 5, 7, 0, CF | ZF | SF | OF},
-      {cmpR8, 0x80000000, 1, OF, CF | ZF | SF},
-      {test, 0xF0, 0x0F, ZF, CF | SF | OF},
-      {test, 0x80000000, 0x80000001, SF, CF | ZF | OF},
+      {cmpR8, 5, 5, ZF, CF | SF | OF},      {cmpR8, 5, 7, CF | SF, ZF | OF},
+      {cmpReg, 5, 7, 0, CF | ZF | SF | OF}, {cmpR8, 0x80000000, 1, OF, CF | ZF | SF},
+      {test, 0xF0, 0x0F, ZF, CF | SF | OF}, {test, 0x80000000, 0x80000001, SF, CF | ZF | OF},
   };
   for (const Case& c : cases) {
     std::memcpy(gpu.Ramin() + 0x100, &c.memory, 4);
@@ -135,6 +197,18 @@ TEST_F(Decoder, CompareSetsFlagsOfTheDifference) {
     ASSERT_TRUE(nv2a_DecodeMmioAccess(&context, kPraminWord));
     EXPECT_EQ(context.EFlags & (c.set | c.clear), c.set) << c.memory << " " << c.rcx;
   }
+}
+
+TEST_F(Decoder, ByteCompareWithAl) {
+  const uint8_t code[] = {0x38, 0x02, 0x90};  // cmp [rdx], al
+  gpu.Ramin()[0x100] = 0x05;
+  CONTEXT context{};
+  context.Rip = reinterpret_cast<DWORD64>(code);
+  context.Rax = 0x1107;
+  context.EFlags = 0x40;
+  ASSERT_TRUE(nv2a_DecodeMmioAccess(&context, kPraminWord));
+  EXPECT_EQ(context.EFlags & 0xC1, 0x81u);  // CF and SF set, ZF clear
+  EXPECT_EQ(context.Rip, reinterpret_cast<DWORD64>(code) + 2);
 }
 
 TEST_F(Decoder, PutStoreIsCaptured) {
@@ -192,35 +266,7 @@ TEST(DecoderFailures, LineCappedAtTwenty) {
 
 // ---- real faults through the exception handler ----
 
-// Win64 routines: RCX = host address, RDX = value, result in RAX.
-class Routines {
- public:
-  explicit Routines(const std::vector<std::vector<uint8_t>>& bodies) {
-    code_ = static_cast<uint8_t*>(
-        VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-    uint8_t* at = code_;
-    for (const std::vector<uint8_t>& body : bodies) {
-      entries_.push_back(at);
-      std::memcpy(at, body.data(), body.size());
-      at[body.size()] = 0xC3;
-      at += 64;
-    }
-    FlushInstructionCache(GetCurrentProcess(), code_, 4096);
-  }
-  ~Routines() { VirtualFree(code_, 0, MEM_RELEASE); }
-  uint64_t Call(size_t index, void* address, uint64_t value) const {
-    using Routine = uint64_t (*)(void*, uint64_t);
-    return reinterpret_cast<Routine>(entries_[index])(address, value);
-  }
-  uint64_t CallWithFlags(size_t index, void* address, uint64_t value, uint64_t flags) const {
-    using Routine = uint64_t (*)(void*, uint64_t, uint64_t);
-    return reinterpret_cast<Routine>(entries_[index])(address, value, flags);
-  }
-
- private:
-  uint8_t* code_ = nullptr;
-  std::vector<uint8_t*> entries_;
-};
+using Routines = kvtest::MachineCode;
 
 enum RoutineIndex : size_t {
   kLoad32,      // xor eax, eax; mov eax, [rcx]
@@ -352,22 +398,34 @@ TEST_F(TrappedWindow, FlagsMatchTheHostProcessor) {
     bool writes;
   };
   const Form forms[] = {
-      {"cmp m32,r32", {0x39, 0x11}, false, false},   {"cmp r32,m32", {0x3B, 0x11}, false, false},
-      {"cmp m8,r8", {0x38, 0x11}, false, false},     {"cmp r8,m8", {0x3A, 0x11}, false, false},
+      {"cmp m32,r32", {0x39, 0x11}, false, false},
+      {"cmp r32,m32", {0x3B, 0x11}, false, false},
+      {"cmp m8,r8", {0x38, 0x11}, false, false},
+      {"cmp r8,m8", {0x3A, 0x11}, false, false},
       {"cmp m16,r16", {0x66, 0x39, 0x11}, false, false},
       {"cmp m64,r64", {0x48, 0x39, 0x11}, false, false},
-      {"test m32,r32", {0x85, 0x11}, true, false},   {"test m8,r8", {0x84, 0x11}, true, false},
+      {"test m32,r32", {0x85, 0x11}, true, false},
+      {"test m8,r8", {0x84, 0x11}, true, false},
       {"test m64,r64", {0x48, 0x85, 0x11}, true, false},
-      {"or m32,r32", {0x09, 0x11}, true, true},      {"or m8,r8", {0x08, 0x11}, true, true},
-      {"and m32,r32", {0x21, 0x11}, true, true},     {"and m8,r8", {0x20, 0x11}, true, true},
+      {"or m32,r32", {0x09, 0x11}, true, true},
+      {"or m8,r8", {0x08, 0x11}, true, true},
+      {"and m32,r32", {0x21, 0x11}, true, true},
+      {"and m8,r8", {0x20, 0x11}, true, true},
       {"and m64,r64", {0x48, 0x21, 0x11}, true, true},
   };
   const uint64_t values[][2] = {
-      {5, 5},           {5, 7},          {7, 5},
-      {0x80000000, 1},  {0x7FFFFFFF, 0xFFFFFFFF},
-      {0x10, 0x01},     {0xFF, 0x80},    {0, 0},
-      {0x8000000000000000, 1},           {0x7F, 0x80},
-      {0x0F0F, 0x1010}, {0xFFFFFFFFFFFFFFFF, 0x8000000000000000},
+      {5, 5},
+      {5, 7},
+      {7, 5},
+      {0x80000000, 1},
+      {0x7FFFFFFF, 0xFFFFFFFF},
+      {0x10, 0x01},
+      {0xFF, 0x80},
+      {0, 0},
+      {0x8000000000000000, 1},
+      {0x7F, 0x80},
+      {0x0F0F, 0x1010},
+      {0xFFFFFFFFFFFFFFFF, 0x8000000000000000},
   };
   constexpr uint32_t kAll = 0x8D5;  // CF PF AF ZF SF OF
   for (const Form& form : forms) {
@@ -380,9 +438,7 @@ TEST_F(TrappedWindow, FlagsMatchTheHostProcessor) {
       for (uint32_t incoming : {0x202u, 0x202u | kAll}) {
         uint64_t hostMemory = v[0];
         std::memcpy(gpu.Ramin() + 0x100, &v[0], 8);
-        const auto call = [&](void* address) {
-          return routine.CallWithFlags(0, address, v[1], incoming);
-        };
+        const auto call = [&](void* address) { return routine.Call(0, address, v[1], incoming); };
         const uint32_t hostFlags = static_cast<uint32_t>(call(&hostMemory));
         const uint32_t trapFlags = static_cast<uint32_t>(call(Register(kPraminWord)));
         const uint32_t mask = form.logic ? kAll & ~0x10u : kAll;

@@ -14,9 +14,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using kvtest::GpuMemory;
 using kvtest::PushBuffer;
+using ::testing::HasSubstr;
 
 constexpr uint32_t kBufferBase = 0x200000;  // VRAM offset of the push buffer
 constexpr uint32_t kBufferInstance = 0x1000;
@@ -44,8 +44,8 @@ uint32_t RecordBatch(uint32_t method, const uint32_t* words, uint32_t count) {
 void RecordBlit() {
   ++blits;
 }
-constexpr Nv2aMethodHandlers kRecording{sizeof(Nv2aMethodHandlers), 1, &RecordKelvin,
-                                        &RecordBatch, &RecordBlit};
+constexpr Nv2aMethodHandlers kRecording{sizeof(Nv2aMethodHandlers), 1, &RecordKelvin, &RecordBatch,
+                                        &RecordBlit};
 
 // A GPU with RAMHT at 0x10000 (4 KiB), a push buffer at kBufferBase and the recording handlers.
 class Pusher : public ::testing::Test {
@@ -99,8 +99,8 @@ TEST_F(Pusher, JumpsCallAndReturn) {
   buffer.Jump(0x40);                     // 0x08
   buffer.Method(0, 0x500, {0xBAD});      // 0x0C skipped
   while (buffer.Offset() < 0x40) buffer.Word(0);
-  buffer.Call(0x80);                 // 0x40
-  buffer.OldJump(0xC0);              // 0x44, after the return
+  buffer.Call(0x80);     // 0x40
+  buffer.OldJump(0xC0);  // 0x44, after the return
   while (buffer.Offset() < 0x80) buffer.Word(0);
   buffer.Method(0, 0x600, {0x66});  // 0x80
   buffer.Return();                  // 0x88

@@ -24,17 +24,14 @@ TEST(Nv2aRegisters, IdentityAndFixedValues) {
   GpuMemory gpu;
   ASSERT_TRUE(gpu.Ready());
   const ReadCase cases[] = {
-      {0x000000, 4, 0x02A000A3},  // PMC identity
-      {0x001800, 4, 0x02A010DE},  // PCI identity
-      {0x001808, 4, 0x030000A1},  // class and revision
-      {0x10020C, 4, 0x4000000},   // VRAM size
-      {0x100410, 4, 0},
-      {0x002400, 4, 16},
-      {0x003214, 4, 16},  // PFIFO 0x1214
-      {0x680514, 4, 0xE8000000},
-      {0x009200, 4, 1},  // timer divisor
-      {0x009210, 4, 1},  // timer multiplier
-      {0x004000, 4, 0},  // no block
+      {0x000000, 4, 0x02A000A3},                                        // PMC identity
+      {0x001800, 4, 0x02A010DE},                                        // PCI identity
+      {0x001808, 4, 0x030000A1},                                        // class and revision
+      {0x10020C, 4, 0x4000000},                                         // VRAM size
+      {0x100410, 4, 0},          {0x002400, 4, 16}, {0x003214, 4, 16},  // PFIFO 0x1214
+      {0x680514, 4, 0xE8000000}, {0x009200, 4, 1},                      // timer divisor
+      {0x009210, 4, 1},                                                 // timer multiplier
+      {0x004000, 4, 0},                                                 // no block
       {0x7FFFFC, 4, 0},  // PRAMIN beyond 1 MiB of RAMIN
   };
   for (const ReadCase& c : cases) {

@@ -18,9 +18,9 @@
 
 namespace {
 
+using kvtest::GpuTestClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using kvtest::GpuTestClock;
 
 // Each lifecycle test starts from a translator that never ran.
 class Translator : public ::testing::Test {
@@ -134,10 +134,8 @@ TEST(TranslatorMigration, PhysicalSizes) {
     uint32_t width, height, physicalWidth, physicalHeight;
   };
   const Case cases[] = {
-      {640, 480, 2, 1280, 960, 2560, 1920},
-      {640, 480, 1, 1280, 960, 2560, 960},
-      {640, 480, 0, 1280, 960, 1280, 960},
-      {320, 240, 0, 1920, 1080, 960, 540},
+      {640, 480, 2, 1280, 960, 2560, 1920}, {640, 480, 1, 1280, 960, 2560, 960},
+      {640, 480, 0, 1280, 960, 1280, 960},  {320, 240, 0, 1920, 1080, 960, 540},
       {100, 100, 0, 1000, 700, 157, 146},  // rounded up
   };
   for (const Case& c : cases) {
@@ -267,14 +265,12 @@ TEST(TranslatorClock, MicrosecondsWithoutOverflow) {
 }
 
 TEST(TranslatorTables, BlendFactorsAndStencilOperations) {
-  const uint32_t blend[][2] = {{0x0000, 1}, {0x0001, 2}, {0x0300, 3}, {0x0301, 4},
-                               {0x0302, 5}, {0x0303, 6}, {0x0304, 7}, {0x0305, 8},
-                               {0x0306, 9}, {0x0307, 10}, {0x0308, 11}, {0x8001, 2},
-                               {0x8004, 2}, {0xFFFF, 2}};
+  const uint32_t blend[][2] = {{0x0000, 1},  {0x0001, 2}, {0x0300, 3}, {0x0301, 4}, {0x0302, 5},
+                               {0x0303, 6},  {0x0304, 7}, {0x0305, 8}, {0x0306, 9}, {0x0307, 10},
+                               {0x0308, 11}, {0x8001, 2}, {0x8004, 2}, {0xFFFF, 2}};
   for (const auto& row : blend) EXPECT_EQ(nv2a_BlendFactorToHost(row[0]), row[1]) << row[0];
-  const uint32_t stencil[][2] = {{0x0000, 2}, {0x150A, 6}, {0x1E00, 1}, {0x1E01, 3},
-                                 {0x1E02, 4}, {0x1E03, 5}, {0x8507, 7}, {0x8508, 8},
-                                 {0x0001, 1}, {0x1E04, 1}};
+  const uint32_t stencil[][2] = {{0x0000, 2}, {0x150A, 6}, {0x1E00, 1}, {0x1E01, 3}, {0x1E02, 4},
+                                 {0x1E03, 5}, {0x8507, 7}, {0x8508, 8}, {0x0001, 1}, {0x1E04, 1}};
   for (const auto& row : stencil) EXPECT_EQ(nv2a_StencilOpToHost(row[0]), row[1]) << row[0];
 }
 
