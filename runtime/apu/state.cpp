@@ -2,7 +2,6 @@
 // cores and host output and starts the APU thread parked; the start hand-shake releases it.
 // apu_Shutdown parks it again, ends it and releases everything in reverse order.
 #include <windows.h>
-#include <mmsystem.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +20,24 @@ HANDLE PlatformThreadStarter(LPTHREAD_START_ROUTINE procedure, void* argument) {
 }
 
 std::atomic<ApuThreadStarter> threadStarter{&PlatformThreadStarter};
+
+// The multimedia timer period (1 ms while the processor exists, so that its 1 ms and 5 ms waits
+// are accurate). winmm is loaded on first use rather than imported: a program that links the
+// processor but never starts it does not carry the library.
+using TimerPeriodCall = unsigned(__stdcall*)(unsigned);
+TimerPeriodCall TimerPeriod(const char* name) {
+  static HMODULE winmm = LoadLibraryW(L"winmm.dll");
+  if (winmm == nullptr) return nullptr;
+  return reinterpret_cast<TimerPeriodCall>(reinterpret_cast<void*>(GetProcAddress(winmm, name)));
+}
+
+void BeginTimerPeriod() {
+  if (TimerPeriodCall call = TimerPeriod("timeBeginPeriod")) call(1);
+}
+
+void EndTimerPeriod() {
+  if (TimerPeriodCall call = TimerPeriod("timeEndPeriod")) call(1);
+}
 
 // Under KESTRION_TEST_APU_HIGH_PRIORITY the thread runs at the highest priority.
 void RaiseThreadPriority(HANDLE thread) {
@@ -48,7 +65,7 @@ void FreeRecord(MCPXAPUState* state) {
   currentInstance.compare_exchange_strong(expected, nullptr);
   DeleteCriticalSection(&state->lock);
   delete state;
-  timeEndPeriod(1);
+  EndTimerPeriod();
 }
 
 }  // namespace
@@ -97,7 +114,7 @@ MCPXAPUState* apu_Init(uint8_t* guestRam) {
     std::fprintf(stderr, "[APU] Failed to allocate MCPXAPUState\n");
     return nullptr;
   }
-  timeBeginPeriod(1);
+  BeginTimerPeriod();
   guestRamBase.store(guestRam);
   currentInstance.store(state, std::memory_order_release);
   state->guest_ram = guestRam;

@@ -69,6 +69,7 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     ASSERT_TRUE(installation.ready);
     std::vector<EnvChange> env = RunEnvironment(installation);
     env.insert(env.end(), streamMode.begin(), streamMode.end());
+    env.push_back({"KESTRION_TRACE_APU_PERF", "1"});
     MessageBoxWatcher watcher;
     const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
                                        installation.workFolder, kRunTimeoutMs, watcher.StartHook());
@@ -79,6 +80,10 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_TRUE(HasLine(out, "Game directory: " + Utf8(installation.gameFolder))) << out;
     EXPECT_TRUE(HasLine(out, "Loading XBE: " + Utf8(installation.gameFolder) + "\\default.xbe"));
     EXPECT_TRUE(HasLine(out, "Retail XBE SHA-256 verified."));
+    EXPECT_TRUE(HasLine(out, "Initializing NV2A MMIO bridge..."));
+    EXPECT_NE(out.find("[NV2A] MMIO hook initialized: VRAM="), std::string::npos) << out;
+    EXPECT_TRUE(HasLine(out, "Initializing MCPX APU MMIO bridge..."));
+    EXPECT_TRUE(HasLine(out, "Initializing MCPX AC97 MMIO bridge..."));
     EXPECT_TRUE(HasLine(out, "Entry point: 0x0022964A"));
     EXPECT_TRUE(HasLine(out, "ESP: 0x008BFFF0"));
     EXPECT_TRUE(HasLine(out, "Game returned. Cleaning up..."));
@@ -87,6 +92,14 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_NE(run.standardError.find("  [EEPROM] index=0x00000007 len=4 status=0x00000000"),
               std::string::npos)
         << run.standardError;
+    // The game's audio start-up reached the APU registers through the trapped window, and the
+    // orderly end stopped the processor.
+    const std::string& err = run.standardError;
+    EXPECT_TRUE(HasLine(err, "[APU] MCPX APU initialized (standalone)")) << err;
+    EXPECT_TRUE(HasLine(err, "[APU-REG] addr=02000 old=00000000 new=00000018 ep=0"));
+    EXPECT_TRUE(HasLine(err, "[APU-XGSCNT] reads=1 ep=0 value=0"));
+    EXPECT_TRUE(HasLine(err, "[APU] Shutdown complete"));
+    EXPECT_EQ(err.find("MMIO decode fail"), std::string::npos);
     // The save holds what the entry read, the worker thread's sum and its single run.
     EXPECT_EQ(
         installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder))
