@@ -305,6 +305,17 @@ TEST_F(Pusher, DmaRangesNeverLeaveVram) {
   EXPECT_THAT(errors, HasSubstr("[PGRAPH] semaphore release outside its DMA object: "
                                 "object=00002400 offset=00000010 limit=00000010"));
   EXPECT_EQ(gpu.Get(), buffer.Offset());
+
+  // A handle RAMHT does not know binds nothing: its release maps nothing and writes nothing.
+  gpu.SetPushBuffer(kBufferInstance, kBufferBase, 0x100000);
+  PushBuffer unknown;
+  unknown.Method(0, 0x1A4, {0x00C0FFEE}).Method(0, 0x1D6C, {0, 0x33333333});
+  ::testing::internal::CaptureStderr();
+  Run(unknown);
+  errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("[PGRAPH] semaphore release outside its DMA object: "
+                                "object=00C0FFEE offset=00000000 limit=00000000"));
+  EXPECT_EQ(gpu.Get(), unknown.Offset());
 }
 
 TEST_F(Pusher, EmptyRunPrintsTheSubmitLine) {
@@ -346,6 +357,15 @@ TEST(PusherTrace, TracedRunGoesWordByWord) {
               HasSubstr("[PGRAPH-TRACE] #101 sub=0 class=0x97 method=0x1818 param=0x00000009"));
   EXPECT_THAT(child.standardError,
               HasSubstr("[PGRAPH-DRAW-TRACE] #2 sub=0 class=0x97 method=0x1818"));
+  // The traced submission prints its words and methods and keeps the bulk path off too.
+  const kvtest::ChildResult submission =
+      kvtest::RunChild("Nv2aTracedInlineRun", {{"KESTRION_TRACE_PFIFO_SUBMISSION", "0x1"}});
+  EXPECT_THAT(submission.standardOutput, HasSubstr("kelvin=101 batches=0 get=0000019C"));
+  EXPECT_THAT(submission.standardError,
+              HasSubstr("[PFIFO-TRACE] begin submission=1 get=00000000 put=0000019C"));
+  EXPECT_THAT(
+      submission.standardError,
+      HasSubstr("[PFIFO-TRACE] method-enter submission=1 sub=0 method=1818 param=00000009"));
   // A switch set to "0" is off: the bulk path takes the run again.
   const kvtest::ChildResult off =
       kvtest::RunChild("Nv2aTracedInlineRun", {{"KESTRION_TRACE_PGRAPH", "0"}});
