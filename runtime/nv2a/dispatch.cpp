@@ -105,7 +105,7 @@ bool ClassState(Nv2aState* s, uint32_t objectClass, uint32_t method, uint32_t pa
           return true;
         case 0x308:
           s->blitSize = parameter;
-          (g_handlers.imageBlit != nullptr ? g_handlers.imageBlit : &nv2a_ImageBlit)();
+          g_handlers.imageBlit();
           return true;
         default:
           return false;

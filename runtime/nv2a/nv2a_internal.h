@@ -175,6 +175,8 @@ struct PgraphState {
 };
 
 extern PgraphState nv2a_Pgraph;
+// False after a haze mode change until the draw translation has rebuilt its haze data.
+extern bool nv2a_HazeDataValid;
 
 struct PgraphSurface {
   uint32_t offset;

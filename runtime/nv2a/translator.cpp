@@ -11,6 +11,7 @@
 #include "runtime/nv2a/nv2a_internal.h"
 
 PgraphState nv2a_Pgraph{};
+bool nv2a_HazeDataValid = false;
 PgraphSurfaces nv2a_Surfaces{{}, {}, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0};
 Nv2aGameplayCapture nv2a_GameplayCapture{};
 
@@ -27,7 +28,6 @@ struct BridgeState {
 BridgeState g_bridge;
 
 int32_t g_hazeMode = 0;
-bool g_hazeDataValid = false;
 TextureOverrideTable g_overrides{};
 uint32_t g_pendingWidth = 640;  // the size stored before the translator runs
 uint32_t g_pendingHeight = 480;
@@ -217,7 +217,7 @@ void nv2a_GetInternalResolution(uint32_t* width, uint32_t* height) {
 
 void nv2a_SetHazeMode(int32_t mode) {
   g_hazeMode = mode;
-  g_hazeDataValid = false;
+  nv2a_HazeDataValid = false;
 }
 
 int32_t nv2a_GetHazeMode() {
