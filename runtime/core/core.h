@@ -3,6 +3,7 @@
 // the exception handler and the diagnostics. This is the folder's contract with the others.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -791,23 +792,24 @@ void host_DumpStreamManager();
 // Dumps the front-end probe's ring (runtime/hooks); printed before the call history.
 void hook_FrontendPostLuaDump();
 // The pusher's progress (runtime/nv2a): stage 0 idle, 1 reading command words, 2 in a method.
-// Written with plain stores on the main thread, read without a lock by the watchdog.
+// Relaxed atomics: written on the main thread, read without a lock by the watchdog (a snapshot
+// may mix fields of two moments, never a torn field).
 struct PfifoProgress {
-  uint32_t stage;
-  uint32_t submission;
-  uint32_t get;
-  uint32_t put;
-  uint32_t word;
-  uint32_t subchannel;
-  uint32_t method;
+  std::atomic<uint32_t> stage;
+  std::atomic<uint32_t> submission;
+  std::atomic<uint32_t> get;
+  std::atomic<uint32_t> put;
+  std::atomic<uint32_t> word;
+  std::atomic<uint32_t> subchannel;
+  std::atomic<uint32_t> method;
 };
 extern PfifoProgress nv2a_PfifoProgress;
-// The last trapped store to the USER put register (runtime/nv2a).
+// The last trapped store to the USER put register (runtime/nv2a), relaxed atomics as above.
 struct MmioPutCapture {
-  uint64_t hits;
-  void* ripBefore;
-  void* ripAfter;
-  uint32_t value;
+  std::atomic<uint64_t> hits;
+  std::atomic<void*> ripBefore;
+  std::atomic<void*> ripAfter;
+  std::atomic<uint32_t> value;
 };
 extern MmioPutCapture nv2a_MmioPutCapture;
 

@@ -6,6 +6,7 @@
 #include "runtime/apu/apu.h"
 #include "runtime/core/startup_internal.h"
 #include "runtime/kernel/kernel.h"
+#include "runtime/nv2a/nv2a.h"
 
 void host_StopTickThread() {
   if (host_Startup.tickThread != nullptr) {
@@ -17,6 +18,7 @@ void host_StopTickThread() {
 }
 
 void host_ReleaseRuntime() {
+  nv2a_TranslatorShutdown();
   // The traps stop serving the instance before it is freed.
   MCPXAPUState* audio = apu_TrapTarget();
   apu_SetTrapTarget(nullptr);

@@ -10,6 +10,7 @@
 #include "runtime/devtools/devtools.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/mods/mods.h"
+#include "runtime/nv2a/nv2a.h"
 
 namespace {
 
@@ -196,6 +197,9 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   std::printf("Xbox memory mapped. Offset: 0x%llX\n",
               static_cast<unsigned long long>(xbox_GetMemoryOffset()));
   host_ArmStartupPointerWatch();
+
+  std::printf("Initializing NV2A MMIO bridge...\n");
+  nv2a_InitMmioBridge(xbox_GetMemoryBase(), xbox_GetMemoryMapping());
 
   std::printf("Initializing MCPX APU MMIO bridge...\n");
   MCPXAPUState* audio = apu_Init(xbox_GetMemoryBase());

@@ -134,15 +134,18 @@ unsigned long host_TraceWatchdogThread(uint32_t milliseconds) {
                "ecx=%08X edx=%08X esi=%08X edi=%08X ebp=%08X esp=%08X\n",
                static_cast<unsigned long>(milliseconds), guest.currentFunction, guest.eax,
                guest.ebx, guest.ecx, guest.edx, guest.esi, guest.edi, guest.ebp, esp);
-  const PfifoProgress pfifo = nv2a_PfifoProgress;
+  const PfifoProgress& pfifo = nv2a_PfifoProgress;
+  constexpr auto relaxed = std::memory_order_relaxed;
   std::fprintf(stderr,
                "[PFIFO WATCHDOG] stage=%u submission=%u get=%08X put=%08X word=%08X "
                "subchannel=%u method=%04X\n",
-               pfifo.stage, pfifo.submission, pfifo.get, pfifo.put, pfifo.word, pfifo.subchannel,
-               pfifo.method);
-  const MmioPutCapture put = nv2a_MmioPutCapture;
+               pfifo.stage.load(relaxed), pfifo.submission.load(relaxed), pfifo.get.load(relaxed),
+               pfifo.put.load(relaxed), pfifo.word.load(relaxed), pfifo.subchannel.load(relaxed),
+               pfifo.method.load(relaxed));
+  const MmioPutCapture& put = nv2a_MmioPutCapture;
   std::fprintf(stderr, "[MMIO PUT WATCHDOG] hits=%llu value=%08X rip=%p->%p\n",
-               static_cast<unsigned long long>(put.hits), put.value, put.ripBefore, put.ripAfter);
+               static_cast<unsigned long long>(put.hits.load(relaxed)), put.value.load(relaxed),
+               put.ripBefore.load(relaxed), put.ripAfter.load(relaxed));
   ReportGuestStack(esp);
   std::fprintf(stderr, "[SHELL STATE] main=%08X sub=%08X force_load=%u load_screen_active=%u\n",
                host_GuestWord(kShellMainState), host_GuestWord(kShellSubState),

@@ -222,8 +222,16 @@ KV_CHILD_CASE(TraceWatchdogRun) {
   memory.WriteU32(0x700000 + 0x90, 0x90);
   memory.WriteU32(0x700000 + 0xCC, 0xCC);
   std::memcpy(memory.At(0x700000 + 16), "d:\\data\\level.pak", 18);
-  nv2a_PfifoProgress = {2, 17, 0x100, 0x200, 0xDEADBEEF, 3, 0x1808};
-  nv2a_MmioPutCapture = {5, reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0x1004), 0x40};
+  const uint32_t progress[] = {2, 17, 0x100, 0x200, 0xDEADBEEF, 3, 0x1808};
+  std::atomic<uint32_t>* fields[] = {&nv2a_PfifoProgress.stage, &nv2a_PfifoProgress.submission,
+                                     &nv2a_PfifoProgress.get,   &nv2a_PfifoProgress.put,
+                                     &nv2a_PfifoProgress.word,  &nv2a_PfifoProgress.subchannel,
+                                     &nv2a_PfifoProgress.method};
+  for (size_t i = 0; i < std::size(fields); ++i) fields[i]->store(progress[i]);
+  nv2a_MmioPutCapture.hits = 5;
+  nv2a_MmioPutCapture.ripBefore = reinterpret_cast<void*>(0x1000);
+  nv2a_MmioPutCapture.ripAfter = reinterpret_cast<void*>(0x1004);
+  nv2a_MmioPutCapture.value = 0x40;
   if (ChildVariable("KVTEST_WATCHDOG_SCENARIO") == "effect-hash") LayEffectHashStall(memory);
   HANDLE watchdog = host_StartTraceWatchdog();
   if (watchdog == nullptr) return 92;

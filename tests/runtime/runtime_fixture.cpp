@@ -105,7 +105,10 @@ std::string ExpectedSave(const std::string& bootText) {
   char header[96];
   std::snprintf(header, sizeof header, kvfixture::kSaveHeaderFormat, length,
                 kvfixture::BootFileSum(bootText.data(), length), 1u);
-  return header + bootText;
+  char gpu[64];
+  std::snprintf(gpu, sizeof gpu, kvfixture::kSaveGpuFormat, kvfixture::kGpuIdentity,
+                kvfixture::kGpuSemaphoreValue);
+  return header + std::string(gpu) + bootText;
 }
 
 bool HasLine(const std::string& output, const std::string& line) {

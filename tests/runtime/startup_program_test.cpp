@@ -80,6 +80,8 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_TRUE(HasLine(out, "Game directory: " + Utf8(installation.gameFolder))) << out;
     EXPECT_TRUE(HasLine(out, "Loading XBE: " + Utf8(installation.gameFolder) + "\\default.xbe"));
     EXPECT_TRUE(HasLine(out, "Retail XBE SHA-256 verified."));
+    EXPECT_TRUE(HasLine(out, "Initializing NV2A MMIO bridge..."));
+    EXPECT_NE(out.find("[NV2A] MMIO hook initialized: VRAM="), std::string::npos) << out;
     EXPECT_TRUE(HasLine(out, "Initializing MCPX APU MMIO bridge..."));
     EXPECT_TRUE(HasLine(out, "Initializing MCPX AC97 MMIO bridge..."));
     EXPECT_TRUE(HasLine(out, "Entry point: 0x0022964A"));

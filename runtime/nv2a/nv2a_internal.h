@@ -1,0 +1,279 @@
+// Private state of the GPU emulation: the translator's PGRAPH state and surface caches, the
+// block table, the clock and the calls between the folder's files. Only runtime/nv2a (and its
+// tests) include this header.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/nv2a/nv2a.h"
+
+// ---- Register blocks ----
+
+using Nv2aBlockRead = uint64_t (*)(Nv2aState* state, uint32_t offset, uint32_t size);
+using Nv2aBlockWrite = void (*)(Nv2aState* state, uint32_t offset, uint64_t value, uint32_t size);
+
+struct Nv2aRegisterBlock {
+  const char* name;  // null: the row is empty and skipped
+  uint32_t offset;
+  uint32_t size;
+  Nv2aBlockRead read;
+  Nv2aBlockWrite write;
+};
+inline constexpr uint32_t kNv2aBlockCount = 21;
+extern const Nv2aRegisterBlock nv2a_RegisterBlocks[kNv2aBlockCount];
+// The block holding an NV2A offset, or null.
+const Nv2aRegisterBlock* nv2a_FindBlock(uint32_t offset);
+
+// ---- Dispatch ----
+
+// KESTRION_TRACE_PGRAPH, read on the first use.
+bool nv2a_TracePgraphOn();
+// Offers a bulk run to the installed batch handler; the words it consumed.
+uint32_t nv2a_PushBulk(uint32_t method, const uint32_t* words, uint32_t count);
+// Counts words the bulk path took as dispatched methods.
+void nv2a_CountBulkMethods(uint32_t count);
+
+// ---- Clock ----
+
+int64_t nv2a_ClockFrequency();
+bool nv2a_ClockCounter(int64_t* count);
+uint64_t nv2a_ClockTickCount();
+// value * multiplier / divisor through a 128-bit product.
+uint64_t nv2a_MulDiv64(uint64_t value, uint64_t multiplier, uint64_t divisor);
+
+// ---- Translator state ----
+
+inline constexpr uint32_t kInlineBufferWords = 0x2C000;
+inline constexpr uint32_t kElementListEntries = 0x10000;
+inline constexpr uint32_t kColorSurfaceCount = 32;
+inline constexpr uint32_t kZetaSurfaceCount = 16;
+
+struct PgraphDmaBinding {
+  uint32_t instance;
+  uint32_t base;  // & 0x7FFFFFF
+};
+
+struct PgraphVertexArray {
+  uint32_t offset;  // bits 0-30 of the method value
+  uint32_t format;
+  uint32_t dmaSelect;  // bit 31
+};
+
+struct PgraphVertexStream {
+  uint32_t offset;  // 27 bits
+  uint32_t stride;
+};
+
+struct PgraphConstantWrite {
+  uint32_t sequence;
+  uint32_t drawCount;
+  uint32_t method;
+  uint32_t value;
+  uint32_t cursorBefore;
+  uint32_t cursorAfter;
+  uint32_t component;
+  uint32_t loadFlag;
+};
+
+struct PgraphTextureStage {
+  uint32_t offset;
+  uint32_t format;
+  uint32_t address;
+  uint32_t control0;
+  uint32_t control1;
+  uint32_t filter;
+  uint32_t imageRect;
+  uint32_t word1B24;
+  uint32_t enabled;  // bit 30 of control 0
+};
+
+// The translator's process-wide state: zeroed and given its defaults by nv2a_TranslatorInit.
+struct PgraphState {
+  // Draw batch.
+  uint32_t beginEndOpen;
+  uint32_t primitiveMode;
+  uint32_t hostPrimitive;
+  uint32_t inlineBuffer[kInlineBufferWords];
+  uint32_t inlineWordCount;
+  uint32_t inlineData;
+  uint32_t inlineLayout[16];
+  uint32_t inlineStride;  // words, default 11
+  uint32_t drawArraysStart;
+  uint32_t drawArraysCount;
+  uint32_t elements[kElementListEntries];
+  uint32_t elementCount;
+  // Vertex streams noted from guest hooks.
+  uint32_t guestVertexShader;
+  PgraphVertexStream streams[16];
+  PgraphVertexArray vertexArrays[16];
+  PgraphDmaBinding vertexDmaA, vertexDmaB, textureDmaA, textureDmaB;
+  uint32_t clearColor;  // default 0xFF000000
+  uint32_t clearRectHorizontal, clearRectVertical;
+  // Render state words.
+  uint32_t depthTestEnable, depthFunction, depthWriteEnable;
+  uint32_t blendEnable, blendSourceFactor, blendDestinationFactor, blendEquation;
+  uint32_t cullEnable, cullFace, frontFace;
+  uint32_t alphaTestEnable, alphaFunction, alphaReference;
+  uint32_t fogEnable, fogColor;
+  uint32_t stencilTestEnable, controlWord0Bit0, stencilFunction, stencilReference;
+  uint32_t stencilFunctionMask, stencilWriteMask;
+  uint32_t stencilOpFail, stencilOpDepthFail, stencilOpPass;
+  uint32_t controlWord0, windowClipType;
+  uint32_t windowClipHorizontal[8], windowClipVertical[8];
+  uint32_t windowClipHorizontalWritten, windowClipVerticalWritten;
+  uint32_t pointParameterEnable, pointSmooth, lineSmooth;
+  uint32_t polygonOffsetPoint, polygonOffsetLine, polygonOffsetFill;
+  uint32_t polygonOffsetBias, polygonOffsetScale, frontPolygonMode;
+  uint32_t word310, word314, word294, word29C, word2A0;
+  uint32_t pointSize;
+  uint32_t pointParameters[8];
+  uint32_t word9FC;
+  float eyeVector[3];
+  uint32_t colorWriteMask;  // default 0x01010101
+  // Register-combiner words.
+  uint32_t combinerFactor0[8], combinerFactor1[8];
+  uint32_t combinerAlphaInputs[8], combinerAlphaOutputs[8];
+  uint32_t combinerColorInputs[8], combinerColorOutputs[8];
+  uint32_t combinerControl;
+  uint32_t finalCombinerInputs[2], finalCombinerConstants[2];
+  uint32_t textureShaderProgram, dotMapping, otherStageInput;
+  uint32_t combinerWritten;
+  // Immediate attributes.
+  uint32_t immediatePacked[16];
+  float immediate[16][4];
+  uint32_t textureCoordinateBase;  // default 9
+  // Vertex-program state.
+  uint32_t constantCursor;
+  PgraphConstantWrite constantRing[64];
+  uint32_t constantSequence;
+  float constants[192][4];
+  uint8_t constantChanged[192];
+  uint32_t programCursor, programStart, transformMode;
+  uint32_t clipMin, clipMax;
+  uint32_t zMinMaxControl;
+  uint32_t program[136][4];
+  uint32_t programHash;
+  uint32_t programUnchanged;
+  uint32_t viewportOffset[4], viewportScale[4];
+  // Surface registers.
+  uint32_t surfaceClipHorizontal, surfaceClipVertical;
+  uint32_t surfaceFormat, surfacePitch;
+  PgraphDmaBinding colorDma, zetaDma;
+  uint32_t colorOffset, zetaOffset;
+  uint32_t zetaClearValue;
+  uint32_t lastClearedZetaOffset, lastClearedZetaValid;
+  uint32_t drawnSinceFlip;
+  // Flips.
+  uint32_t flip120, flip124, flip128;
+  uint32_t deferredFlip;
+  PgraphTextureStage stages[4];
+  uint32_t colorKey[4];
+  PgraphFrameCounters counters;
+  uint32_t initialized;
+  // Internal resolution.
+  uint32_t internalWidth, internalHeight;
+};
+
+extern PgraphState nv2a_Pgraph;
+// False after a haze mode change until the draw translation has rebuilt its haze data.
+extern bool nv2a_HazeDataValid;
+
+struct PgraphSurface {
+  uint32_t offset;
+  uint32_t pitch;
+  int32_t format;
+  int32_t antialias;  // 0 none, 1 width doubled, 2 width and height doubled
+  uint32_t physicalWidth, physicalHeight;
+  uint32_t logicalWidth, logicalHeight;
+  void* texture;  // host objects, owned
+  void* renderTargetView;
+  void* shaderView;
+  uint32_t inUse;
+  int32_t drawn;
+  int32_t gpu;
+  uint32_t drawGeneration;
+  uint32_t createdDraw;
+  uint64_t writeSerial;
+  uint32_t depthAliasOffset;
+  uint64_t depthAliasSerial;
+  uint32_t resolveWidth, resolveHeight, resolvePitch;
+};
+
+struct PgraphZetaSurface {
+  uint32_t offset;
+  uint32_t pitch;
+  uint32_t format;
+  uint32_t antialias;
+  uint32_t physicalWidth, physicalHeight, logicalWidth, logicalHeight;
+  void* texture;  // host objects, owned
+  void* depthStencilView;
+  void* depthView;    // shader view of the depth part
+  void* stencilView;  // shader view of the stencil part (may be null)
+  int32_t inUse;
+  int32_t uniformStencil;  // every stencil value is known to equal stencilValue
+  uint8_t stencilValue;
+  uint8_t stencilBits;  // OR of all stencil values the surface may hold
+  uint64_t aliasSerial;
+  uint64_t writeSerial;
+  uint64_t downloadedSerial;
+};
+
+// The surface caches and the translator's current targets (-1: none).
+struct PgraphSurfaces {
+  PgraphSurface color[kColorSurfaceCount];
+  PgraphZetaSurface zeta[kZetaSurfaceCount];
+  int32_t boundColor, boundZeta, lastDrawn, resolvedCandidate, pendingScanout;
+  uint64_t pendingSince;  // microseconds
+  uint32_t drawCounter;
+  uint32_t frameGeneration;
+  uint32_t flipCounter;
+  uint64_t writeSerial;
+};
+extern PgraphSurfaces nv2a_Surfaces;
+
+// One row of a surface migration: the new objects of a colour entry (all null: unchanged).
+struct Nv2aMigrationRow {
+  void* texture;
+  void* renderTargetView;
+  void* shaderView;
+  uint32_t physicalWidth;
+  uint32_t physicalHeight;
+};
+// The physical size of a colour surface at an internal resolution.
+void nv2a_MigratedPhysicalSize(const PgraphSurface& surface, uint32_t width, uint32_t height,
+                               uint32_t* physicalWidth, uint32_t* physicalHeight);
+// Re-creates every colour surface at the new resolution into the rows; false (rows released)
+// when any step fails or there is no host device.
+bool nv2a_MigrateSurfaces(uint32_t width, uint32_t height, Nv2aMigrationRow* rows);
+void nv2a_ReleaseMigrationTargets(Nv2aMigrationRow* rows);
+// Host device side of the translator (filled by the draw and surface translation).
+bool nv2a_HostDeviceReady();
+void nv2a_BindHostTarget(int32_t color, int32_t zeta);
+void nv2a_ReleaseHostObject(void* object);
+void nv2a_ReleaseDownsampleChain();
+void nv2a_ReleaseDepthCopyScratch();
+void nv2a_ReleaseTextureCache();
+void nv2a_DeleteTranslatorVertexShader();
+// Closes an open BEGIN_END block.
+void nv2a_FlushDraw();
+// Draws the pending scanout to the back buffer when it is older than 50 ms (or forced).
+bool nv2a_ShowPendingScanout(bool force);
+
+// ---- Gameplay capture counters (reset by the hooks) ----
+
+struct Nv2aGameplayCapture {
+  uint32_t clearIndex;
+  uint32_t depthClearCaptured;
+  uint32_t seriesCounters[4];
+  uint32_t seriesActive[4];
+  uint32_t postPdaCounters[3];
+  bool postPdaTrace;
+};
+extern Nv2aGameplayCapture nv2a_GameplayCapture;
+
+// ---- Test seams of this folder ----
+
+// Forgets the state of the switch gates so a test can start over (the switch cache stays).
+void nv2a_ResetGatesForTest();
+// Drops the GPU state so a test can create a fresh one over its own memory.
+void nv2a_DestroyStateForTest();

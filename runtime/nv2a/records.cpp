@@ -1,0 +1,63 @@
+// The translator's records for the rest of the runtime: what the last draw used, the frame
+// counters, the vertex decoder the draw traces share, and the FNV-1a row hash.
+#include <cstring>
+
+#include "runtime/nv2a/nv2a_internal.h"
+
+void nv2a_GetLastDrawState(LastDrawState* out) {
+  if (out == nullptr) return;
+  const PgraphState& g = nv2a_Pgraph;
+  out->color = g.colorOffset;
+  out->zeta = g.zetaOffset;
+  out->vsh = g.programHash;
+  out->comb = g.combinerControl;
+  out->primitive = g.primitiveMode;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const PgraphTextureStage& stage = g.stages[i];
+    const uint32_t base = (stage.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
+    out->texAddress[i] = (base + stage.offset) & 0x7FFFFFF;
+    out->texFormat[i] = stage.format;
+  }
+  out->ztest = g.depthTestEnable;
+  out->zwrite = g.depthWriteEnable;
+  out->blend = g.blendEnable;
+  out->alpha = g.alphaTestEnable;
+}
+
+void nv2a_GetFrameCounters(PgraphFrameCounters* out) {
+  if (out != nullptr) *out = nv2a_Pgraph.counters;
+}
+
+void nv2a_DecodeVertex(Nv2aDecodedVertex* out, const uint8_t* bytes, uint32_t byteCount,
+                       bool normalise, uint32_t textureWidth, uint32_t textureHeight) {
+  float position[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  for (uint32_t i = 0; i < 4 && 4 * i + 4 <= byteCount; ++i) {
+    std::memcpy(&position[i], bytes + 4 * i, 4);
+  }
+  out->x = position[0];
+  out->y = position[1];
+  out->z = position[2];
+  out->w = position[3];
+  out->color = 0xFFFFFFFF;
+  out->u = 0.0f;
+  out->v = 0.0f;
+  if (byteCount >= 20) std::memcpy(&out->u, bytes + 16, 4);
+  if (byteCount >= 24) std::memcpy(&out->v, bytes + 20, 4);
+  if (normalise && textureWidth != 0 && textureHeight != 0) {
+    out->u /= static_cast<float>(textureWidth);
+    out->v /= static_cast<float>(textureHeight);
+  }
+}
+
+uint32_t nv2a_HashRowsFnv(const uint8_t* base, size_t offset, uint32_t pitch, uint32_t rowBytes,
+                          uint32_t rows) {
+  uint32_t hash = 0x811C9DC5u;
+  for (uint32_t row = 0; row < rows; ++row) {
+    const uint8_t* at = base + offset + static_cast<size_t>(row) * pitch;
+    for (uint32_t i = 0; i < rowBytes; ++i) {
+      hash ^= at[i];
+      hash *= 16777619u;
+    }
+  }
+  return hash;
+}
