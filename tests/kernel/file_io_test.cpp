@@ -118,7 +118,7 @@ TEST_F(FileIoTest, ReadCacheTurnsSmallReadsIntoFewHostReads) {
       {0, 2048, kStatusSuccess, 2048, 1},  // one 8 MiB read
       {2048, 2048, kStatusSuccess, 2048, 1},
       {0x7FF800, 2048, kStatusSuccess, 2048, 1},           // ends at the window's end
-      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: the other window
+      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: a small slot's worth
       {0x100, 16, kStatusSuccess, 16, 2},                  // a small slot holds it
       {0x1000000, 0x100000, kStatusSuccess, 0x100000, 3},  // the last MiB
       {0x10FFF00, 0x200, kStatusSuccess, 0x100, 4},        // cut at the end of the file
@@ -228,11 +228,13 @@ KV_CHILD_CASE(SmallSlotSequenceChild) {
 
 TEST_F(FileIoTest, SmallSlotsServeRepeatsAndTheSwitchTurnsThemOff) {
   const uint32_t handle = OpenArchive(kNoBuffering);
-  // With small slots the reads at 0x10 and 0 never touch a window: three fills in all.
-  EXPECT_EQ(HostReadsOfSmallSlotSequence(handle), 3u);
+  // With small slots the reads at 0x10 and 0 never touch a window: two window fills for the
+  // streams that continue at 0x800000 and 0x1000000, one small slot for the random read at
+  // 0x900000, four host reads in all.
+  EXPECT_EQ(HostReadsOfSmallSlotSequence(handle), 4u);
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
   const kvtest::ChildResult enabled = kvtest::RunChild("SmallSlotSequenceChild");
-  EXPECT_EQ(enabled.exitCode, 3u);
+  EXPECT_EQ(enabled.exitCode, 4u);
   const kvtest::ChildResult disabled =
       kvtest::RunChild("SmallSlotSequenceChild", {{"KESTRION_DISABLE_RECENT_READ_CACHE", "1"}});
   // Without them the windows still serve what they hold; only the evicted start costs more.

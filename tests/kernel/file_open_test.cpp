@@ -55,9 +55,13 @@ TEST_F(FileOpenTest, DispositionsGiveTheirStatusAndInformation) {
       {"U:\\old.bin", 1, kStatusSuccess, 1, "old contents"},
       {"U:\\missing.bin", 1, kStatusNameNotFound, 0, nullptr},
       {"U:\\nofolder\\x.bin", 1, kStatusPathNotFound, 0, nullptr},
-      {"U:\\openif.bin", 3, kStatusSuccess, 1, ""},
-      {"U:\\old.bin", 4, kStatusSuccess, 1, ""},  // overwrite truncates
-      {"U:\\superseded.bin", 0, kStatusSuccess, 1, ""},
+      {"U:\\openif.bin", 3, kStatusSuccess, 2, ""},  // created
+      {"U:\\openif.bin", 3, kStatusSuccess, 1, ""},  // opened
+      {"U:\\old.bin", 4, kStatusSuccess, 3, ""},     // overwrite truncates
+      {"U:\\superseded.bin", 0, kStatusSuccess, 2, ""},
+      {"U:\\superseded.bin", 0, kStatusSuccess, 0, ""},  // superseded
+      {"U:\\overwriteif.bin", 5, kStatusSuccess, 2, ""},
+      {"U:\\overwriteif.bin", 5, kStatusSuccess, 3, ""},
       {"U:\\missing.bin", 4, kStatusNameNotFound, 0, nullptr},
   };
   for (const Case& c : cases) {
