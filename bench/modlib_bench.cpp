@@ -1,11 +1,15 @@
 // Figures of the mod library on a generated mod tree of about 200 MiB: the fingerprint of the
-// tree (walk plus SHA-256 of every file) and the merge of two mods' copies of a game archive,
-// each against a plain file copy of the same bytes (MB/s, best of three runs, warm cache).
+// tree (walk plus SHA-256 of every file) against a plain read of the same bytes (what the
+// fingerprint itself does with them; a plain copy, which also writes them, is printed beside
+// it), and the merge of two mods' copies of a game archive against a plain copy of the archive
+// (it reads and writes as the merge does). MB/s are 10^6 bytes per second, best of three runs,
+// warm cache; every copy and read is checked.
 #include "bench/bench_clock.h"
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,24 @@ std::string Archive(uint32_t count, uint32_t size, uint32_t changeEvery) {
   return bytes;
 }
 
+// Reads a whole file through one buffer; false when it cannot be read to its end.
+bool ReadAll(const std::wstring& path, std::vector<char>* buffer) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer->data(), static_cast<DWORD>(buffer->size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
 template <typename Body>
 double Best(Body body) {
   double best = 1e30;
@@ -100,10 +122,20 @@ int main() {
     }
   }
   const double mib = 1024.0 * 1024.0;
+  const double mb = 1e6;
+  int failures = 0;
 
   const double copySeconds = Best([&] {
     for (size_t i = 0; i < files.size(); ++i) {
-      CopyFileW(files[i].c_str(), (copies + L"\\" + std::to_wstring(i)).c_str(), FALSE);
+      if (!CopyFileW(files[i].c_str(), (copies + L"\\" + std::to_wstring(i)).c_str(), FALSE)) {
+        ++failures;
+      }
+    }
+  });
+  std::vector<char> readBuffer(1 << 20);
+  const double readSeconds = Best([&] {
+    for (const std::wstring& path : files) {
+      if (!ReadAll(path, &readBuffer)) ++failures;
     }
   });
   std::wstring digest;
@@ -116,9 +148,12 @@ int main() {
     digest = modsel_FingerprintEnd(fingerprint);
   });
   std::printf("tree: %zu files, %.0f MiB\n", files.size(), treeBytes / mib);
-  std::printf("plain copy:        %8.1f MB/s\n", treeBytes / mib / copySeconds);
-  std::printf("fingerprint tree:  %8.1f MB/s (walk, keys and SHA-256 of every file)\n",
-              treeBytes / mib / fingerprintSeconds);
+  std::printf("plain read:        %8.1f MB/s (the fair yardstick: the bytes the fingerprint reads)\n",
+              treeBytes / mb / readSeconds);
+  std::printf("plain copy:        %8.1f MB/s (reads and writes them)\n", treeBytes / mb / copySeconds);
+  std::printf("fingerprint tree:  %8.1f MB/s (walk, keys and SHA-256 of every file), %.0f %% of "
+              "the plain read\n",
+              treeBytes / mb / fingerprintSeconds, 100.0 * readSeconds / fingerprintSeconds);
 
   // Merge: a 100 MiB game archive of 1600 assets of 64 KiB and two complete mod copies that each
   // change every 8th and every 5th asset: 300 MiB read, 100 MiB written.
@@ -132,14 +167,24 @@ int main() {
     return 1;
   }
   const double archiveBytes = 8.0 + 12.0 * kAssets + double{kAssets} * kAssetSize;
-  const double archiveCopySeconds = Best([&] { CopyFileW(game.c_str(), gameCopy.c_str(), FALSE); });
-  const double mergeSeconds = Best([&] { modsel_MergeDskArchive(game, {modA, modB}, merged); });
+  const double archiveCopySeconds = Best([&] {
+    if (!CopyFileW(game.c_str(), gameCopy.c_str(), FALSE)) ++failures;
+  });
+  const double mergeSeconds = Best([&] {
+    try {
+      modsel_MergeDskArchive(game, {modA, modB}, merged);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "merge failed: %s\n", error.what());
+      ++failures;
+    }
+  });
   std::printf("archive: %u assets, %.0f MiB, two complete mod copies\n", kAssets,
               archiveBytes / mib);
-  std::printf("plain copy:        %8.1f MB/s\n", archiveBytes / mib / archiveCopySeconds);
+  std::printf("plain copy:        %8.1f MB/s\n", archiveBytes / mb / archiveCopySeconds);
   std::printf("merge:             %8.1f MB/s of merged archive (%.0f MiB read, compared, copied)\n",
-              archiveBytes / mib / mergeSeconds, 3 * archiveBytes / mib);
+              archiveBytes / mb / mergeSeconds, 3 * archiveBytes / mib);
+  if (failures) std::printf("failed copies, reads or merges: %d (figures not valid)\n", failures);
 
   modsel_RemoveTree(root);
-  return digest.size() == 64 ? 0 : 1;
+  return digest.size() == 64 && failures == 0 ? 0 : 1;
 }

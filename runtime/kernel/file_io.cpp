@@ -169,14 +169,14 @@ bool ContinuesStream(const CacheEntry& entry, uint64_t start) {
 
 // Fills a window's buffer (allocated on first use) with one host read at `start`; kNotHandled
 // when the buffer cannot be allocated.
-CacheAnswer Fill(HANDLE file, CacheWindow& window, uint32_t bufferBytes, uint64_t start,
-                 DWORD* error) {
+CacheAnswer Fill(HANDLE file, CacheWindow& window, uint32_t bufferBytes, uint32_t readBytes,
+                 uint64_t start, DWORD* error) {
   if (window.buffer == nullptr) {
     window.buffer = static_cast<uint8_t*>(std::malloc(bufferBytes));
     if (window.buffer == nullptr) return CacheAnswer::kNotHandled;
   }
   uint32_t got = 0;
-  if (!HostRead(file, static_cast<int64_t>(start), window.buffer, bufferBytes, &got, error)) {
+  if (!HostRead(file, static_cast<int64_t>(start), window.buffer, readBytes, &got, error)) {
     window.valid = 0;
     return CacheAnswer::kFailed;
   }
@@ -211,10 +211,12 @@ CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer
     if (Contains(entry->windows[i], start, length)) window = &entry->windows[i];
   }
   if (window == nullptr && !ContinuesStream(*entry, start)) {
-    // A random read: one small-read slot's worth, not a whole read-ahead window.
+    // A random read: what one small-read slot keeps (the request itself), not a whole
+    // read-ahead window. Reading the slot's full 128 KiB instead costs more than the host read
+    // of the request saves (measured by file_read_bench), so repeats are what the slot serves.
     if (c.smallSlots && length <= kSmallSlotBytes) {
       CacheWindow* slot = ChooseWindow(*entry, kReadAheadWindows, kWindows);
-      const CacheAnswer filled = Fill(file, *slot, kSmallSlotBytes, start, error);
+      const CacheAnswer filled = Fill(file, *slot, kSmallSlotBytes, length, start, error);
       if (filled != CacheAnswer::kServed) return filled;
       CopyOut(c, *slot, start, length, buffer, bytes);
     } else {
@@ -225,7 +227,7 @@ CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer
   }
   if (window == nullptr) {
     window = ChooseWindow(*entry, 0, kReadAheadWindows);
-    const CacheAnswer filled = Fill(file, *window, kReadAheadBytes, start, error);
+    const CacheAnswer filled = Fill(file, *window, kReadAheadBytes, kReadAheadBytes, start, error);
     if (filled != CacheAnswer::kServed) return filled;
   } else {
     ++counters.cacheServed;

@@ -119,7 +119,7 @@ TEST_F(FileIoTest, ReadCacheTurnsSmallReadsIntoFewHostReads) {
       {0, 2048, kStatusSuccess, 2048, 1},  // one 8 MiB read
       {2048, 2048, kStatusSuccess, 2048, 1},
       {0x7FF800, 2048, kStatusSuccess, 2048, 1},           // ends at the window's end
-      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: a small slot's worth
+      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: read into a small slot
       {0x100, 16, kStatusSuccess, 16, 2},                  // a small slot holds it
       {0x1000000, 0x100000, kStatusSuccess, 0x100000, 3},  // the last MiB
       {0x10FFF00, 0x200, kStatusSuccess, 0x100, 4},        // cut at the end of the file
@@ -243,7 +243,8 @@ TEST_F(FileIoTest, SmallSlotsServeRepeatsAndTheSwitchTurnsThemOff) {
 }
 
 // Only a read that continues a stream (it starts where the file's last read or a read-ahead
-// window ended) refills a whole window; any other miss reads one small slot's worth.
+// window ended) refills a whole window; any other miss reads what one small slot keeps: the
+// request.
 TEST_F(FileIoTest, RandomMissesReadOneSlotAndStreamsRefillWindows) {
   const uint32_t handle = OpenArchive(kNoBuffering);
   struct Case {
@@ -251,21 +252,23 @@ TEST_F(FileIoTest, RandomMissesReadOneSlotAndStreamsRefillWindows) {
     uint64_t hostReads;
     uint64_t hostBytes;
   };
+  constexpr uint64_t kWindow = 0x800000;
   const Case cases[] = {
-      {0x400000, 1, 0x20000},             // random: one small slot
-      {0x400800, 1, 0x20000},             // served by it
-      {0x41F800, 1, 0x20000},             // its last read
-      {0x420000, 2, 0x820000},            // continues the stream: a read-ahead window
-      {0x900000, 2, 0x820000},            // inside the window
-      {0x10000, 3, 0x840000},             // random again
-      {0xC20000, 4, 0x840000 + 0x4E0000},  // the window's end: the other window, to the end
-      {0xFFF000, 4, 0x840000 + 0x4E0000},
+      {0x400000, 1, 2048},                           // random: into a small slot
+      {0x400000, 1, 2048},                           // a repeat: served by it
+      {0x400800, 2, 2048 + kWindow},                 // continues the read: a window
+      {0x900000, 2, 2048 + kWindow},                 // inside it
+      {0x10000, 3, 4096 + kWindow},                  // random again
+      {0xC00800, 4, 4096 + kWindow + 0x4FF800},      // the window's end: the other, to the end
+      {0xFFF000, 4, 4096 + kWindow + 0x4FF800},      // inside that one
+      {0x10000, 4, 4096 + kWindow + 0x4FF800},       // the random read's slot
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(kvtest::GuestRead(handle, kvtest::kGuestBuffer, 2048, c.offset), kStatusSuccess);
     EXPECT_EQ(kvtest::StatusBlockInformation(), 2048u);
     EXPECT_TRUE(HoldsArchiveBytes(c.offset, 2048));
+    EXPECT_EQ(Position(handle), static_cast<int64_t>(c.offset + 2048));
     EXPECT_EQ(xbox_FileReadCounters().hostReads, c.hostReads);
     EXPECT_EQ(xbox_FileReadCounters().hostBytes, c.hostBytes);
   }
