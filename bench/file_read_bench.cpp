@@ -136,8 +136,9 @@ int main() {
               sequentialCached, sequentialPlain,
               sequentialPlain > 0 ? sequentialCached / sequentialPlain : 0.0);
   const double share = randomPlain > 0 ? 100.0 * randomCached / randomPlain : 0.0;
-  std::printf("random: read cache %.1f MB/s, no cache %.1f MB/s (%.0f %%; goal at least 80 %%: %s)\n",
-              randomCached, randomPlain, share, share >= 80.0 ? "met" : "missed");
+  std::printf(
+      "random: read cache %.1f MB/s, no cache %.1f MB/s (%.0f %%; goal at least 80 %%: %s)\n",
+      randomCached, randomPlain, share, share >= 80.0 ? "met" : "missed");
 
   DeleteFileW(archive.c_str());
   DeleteFileW((save + L"\\System\\partition0.bin").c_str());

@@ -101,9 +101,9 @@ int main() {
         [](uint32_t address) { xbox_HeapFree(address); }, &heapFailures));
     xbox_MemoryLayoutShutdown();
     if (!xbox_MemoryLayoutInit(nullptr, 0)) return 1;
-    heapSameMixRates.push_back(RunMix(
-        [](uint32_t size, uint32_t) { return xbox_HeapAllocDefault(size, 16); },
-        [](uint32_t address) { xbox_HeapFree(address); }, &heapSameMixFailures));
+    heapSameMixRates.push_back(
+        RunMix([](uint32_t size, uint32_t) { return xbox_HeapAllocDefault(size, 16); },
+               [](uint32_t address) { xbox_HeapFree(address); }, &heapSameMixFailures));
     arenaRates.push_back(RunMix(
         [](uint32_t size, uint32_t) {
           xbox_ArenaLockExclusive();

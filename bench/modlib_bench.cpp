@@ -148,12 +148,15 @@ int main() {
     digest = modsel_FingerprintEnd(fingerprint);
   });
   std::printf("tree: %zu files, %.0f MiB\n", files.size(), treeBytes / mib);
-  std::printf("plain read:        %8.1f MB/s (the fair yardstick: the bytes the fingerprint reads)\n",
-              treeBytes / mb / readSeconds);
-  std::printf("plain copy:        %8.1f MB/s (reads and writes them)\n", treeBytes / mb / copySeconds);
-  std::printf("fingerprint tree:  %8.1f MB/s (walk, keys and SHA-256 of every file), %.0f %% of "
-              "the plain read\n",
-              treeBytes / mb / fingerprintSeconds, 100.0 * readSeconds / fingerprintSeconds);
+  std::printf(
+      "plain read:        %8.1f MB/s (the fair yardstick: the bytes the fingerprint reads)\n",
+      treeBytes / mb / readSeconds);
+  std::printf("plain copy:        %8.1f MB/s (reads and writes them)\n",
+              treeBytes / mb / copySeconds);
+  std::printf(
+      "fingerprint tree:  %8.1f MB/s (walk, keys and SHA-256 of every file), %.0f %% of "
+      "the plain read\n",
+      treeBytes / mb / fingerprintSeconds, 100.0 * readSeconds / fingerprintSeconds);
 
   // Merge: a 100 MiB game archive of 1600 assets of 64 KiB and two complete mod copies that each
   // change every 8th and every 5th asset: 300 MiB read, 100 MiB written.

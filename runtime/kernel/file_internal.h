@@ -13,21 +13,21 @@ namespace kv_file {
 
 // Where a translated guest path lives and what may be done there.
 struct PathTarget {
-  bool writable;      // the row maps to the save root (or the mod cache): writes are allowed
-  bool overlay;       // the host path came from the overlay (a replacement or the namespace)
-  bool partition0;    // the raw partition 0 file
-  std::wstring root;  // the folder the opened file must stay in; empty for a file the overlay
-                      // index names and for partition 0
+  bool writable;        // the row maps to the save root (or the mod cache): writes are allowed
+  bool overlay;         // the host path came from the overlay (a replacement or the namespace)
+  bool partition0;      // the raw partition 0 file
+  std::wstring root;    // the folder the opened file must stay in; empty for a file the overlay
+                        // index names and for partition 0
   std::wstring folder;  // the row's own folder (root + subfolder); empty where root is
 };
 
 // What an open through NtCreateFile allowed, kept from the open to the close: the services
 // that change a file check it whatever the host handle would permit.
 struct OpenRecord {
-  uint32_t access;     // the access mask the guest asked for
-  bool writable;       // a writable row and no overlay-protected file
-  bool rowFolder;      // the handle is a row's own folder or a root folder
-  std::wstring root;   // the folder its entries must stay in (empty: none to check)
+  uint32_t access;    // the access mask the guest asked for
+  bool writable;      // a writable row and no overlay-protected file
+  bool rowFolder;     // the handle is a row's own folder or a root folder
+  std::wstring root;  // the folder its entries must stay in (empty: none to check)
 };
 void RememberOpen(void* file, const OpenRecord& record);
 // False for a handle that NtCreateFile did not open.

@@ -327,8 +327,8 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
                  "  [FILE] NtCreateFile failed: xbox=%.*s host=%S error=%u access=%08X "
                  "share=%08X disposition=%u options=%08X\n",
                  static_cast<int>(shownName.size()), shownName.c_str(),
-                 kv_file::LogText(hostPath).c_str(),
-                 static_cast<unsigned>(error), access, share, disposition, options);
+                 kv_file::LogText(hostPath).c_str(), static_cast<unsigned>(error), access, share,
+                 disposition, options);
     std::fflush(stderr);
     const uint32_t result = kv_file::StatusFromHostError(error);
     if (status) *status = XboxIoStatusBlock{result, 0};
@@ -336,9 +336,9 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   }
   *handle = file;
   if (!folder && (options & kOptionNoIntermediateBuffering)) kv_file::ReadCacheRegister(file);
-  kv_file::RememberOpen(file, kv_file::OpenRecord{access, !protectedPath,
-                                                  folder && IsRowFolder(file, target),
-                                                  target.root});
+  kv_file::RememberOpen(
+      file, kv_file::OpenRecord{access, !protectedPath, folder && IsRowFolder(file, target),
+                                target.root});
   if (status) *status = XboxIoStatusBlock{kStatusSuccess, OpenOutcome(disposition, existed)};
   return kStatusSuccess;
 }

@@ -71,10 +71,9 @@ BOOL StartProcess(const std::wstring& program, std::wstring& commandLine, DWORD 
       --failingStarts;
       SetLastError(failingStartError);
     } else {
-      created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                               environment.data(),
-                               workingFolder.empty() ? nullptr : workingFolder.c_str(), startup,
-                               process);
+      created = CreateProcessW(
+          program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+          workingFolder.empty() ? nullptr : workingFolder.c_str(), startup, process);
     }
     result->startError = created ? 0 : GetLastError();
     if (created || result->startError != ERROR_INTERNAL_ERROR || result->starts >= 2) {

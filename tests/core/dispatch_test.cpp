@@ -402,8 +402,8 @@ TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
   EXPECT_EQ(guest_UnresolvedIndirectCalls(), calls + 5);
   EXPECT_EQ(guest_UnresolvedIndirectTargets(), targets + 3);
   for (const char* target : {"0x06A5A5A0", "0x002DBC99", "0xFE0007F0"}) {
-    const std::string line = std::string("[ICALL] unresolved target ") + target +
-                             " from sub_00012340 site 77";
+    const std::string line =
+        std::string("[ICALL] unresolved target ") + target + " from sub_00012340 site 77";
     const size_t first = output.find(line);
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << target;

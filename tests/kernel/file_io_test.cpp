@@ -254,14 +254,14 @@ TEST_F(FileIoTest, RandomMissesReadOneSlotAndStreamsRefillWindows) {
   };
   constexpr uint64_t kWindow = 0x800000;
   const Case cases[] = {
-      {0x400000, 1, 2048},                           // random: into a small slot
-      {0x400000, 1, 2048},                           // a repeat: served by it
-      {0x400800, 2, 2048 + kWindow},                 // continues the read: a window
-      {0x900000, 2, 2048 + kWindow},                 // inside it
-      {0x10000, 3, 4096 + kWindow},                  // random again
-      {0xC00800, 4, 4096 + kWindow + 0x4FF800},      // the window's end: the other, to the end
-      {0xFFF000, 4, 4096 + kWindow + 0x4FF800},      // inside that one
-      {0x10000, 4, 4096 + kWindow + 0x4FF800},       // the random read's slot
+      {0x400000, 1, 2048},                       // random: into a small slot
+      {0x400000, 1, 2048},                       // a repeat: served by it
+      {0x400800, 2, 2048 + kWindow},             // continues the read: a window
+      {0x900000, 2, 2048 + kWindow},             // inside it
+      {0x10000, 3, 4096 + kWindow},              // random again
+      {0xC00800, 4, 4096 + kWindow + 0x4FF800},  // the window's end: the other, to the end
+      {0xFFF000, 4, 4096 + kWindow + 0x4FF800},  // inside that one
+      {0x10000, 4, 4096 + kWindow + 0x4FF800},   // the random read's slot
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
