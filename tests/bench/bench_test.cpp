@@ -99,4 +99,22 @@ TEST(TempFolder, RemovalDoesNotFollowDirectoryLinks) {
   EXPECT_EQ(outside.ReadFile(L"keep\\precious.txt").value_or(""), "data");
 }
 
+TEST(TempFolder, RemovalLeavesTheTargetsOfFileAndEmptyFolderLinks) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"target.txt", "data"));
+  ASSERT_TRUE(CreateDirectoryW(outside.Join(L"empty").c_str(), nullptr));
+  std::wstring folderPath;
+  {
+    kvtest::TempFolder folder;
+    folderPath = folder.Path();
+    ASSERT_TRUE(folder.WriteFile(L"plain.txt", "x"));
+    ASSERT_TRUE(kvtest::MakeFileLink(folder.Join(L"file-link"), outside.Join(L"target.txt")));
+    ASSERT_TRUE(kvtest::MakeDirectoryLink(folder.Join(L"folder-link"), outside.Join(L"empty")));
+  }
+  EXPECT_EQ(outside.ReadFile(L"target.txt").value_or(""), "data");
+  const DWORD empty = GetFileAttributesW(outside.Join(L"empty").c_str());
+  EXPECT_TRUE(empty != INVALID_FILE_ATTRIBUTES && (empty & FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(folderPath.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
