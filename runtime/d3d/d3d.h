@@ -206,8 +206,10 @@ struct HostPresentModelInputs {
 };
 bool d3d8_UseFlipModel(const HostPresentModelInputs& inputs);
 
-// Test seam: called with the name of each creation and teardown step as it runs (null: none).
-using HostDeviceStepObserver = void (*)(const char* step);
+// Test seam: called with the name of each creation and teardown step before it runs (null:
+// none). A failed HRESULT makes that creation step fail as its own call would; teardown steps
+// ignore it.
+using HostDeviceStepObserver = HRESULT (*)(const char* step);
 void d3d8_SetDeviceStepObserver(HostDeviceStepObserver observer);
 
 // True when the process runs under Wine (ntdll exports "wine_get_version").

@@ -16,9 +16,7 @@ bool g_created = false;
 HostD3DDevice g_device{nullptr};
 HostDeviceStepObserver g_stepObserver = nullptr;
 
-void Step(const char* name) {
-  if (g_stepObserver != nullptr) g_stepObserver(name);
-}
+HRESULT Step(const char* name) { return g_stepObserver != nullptr ? g_stepObserver(name) : S_OK; }
 
 template <typename T>
 void ReleaseAndClear(T*& object) {
@@ -270,38 +268,37 @@ HRESULT FactoryCreateDevice(HostD3D8*, uint32_t, uint32_t, HWND focusWindow, uin
   g_state.deviceRefs = 1;
   if (params->DeviceWindow == nullptr) params->DeviceWindow = focusWindow;
 
-  Step("device");
-  HRESULT hr = CreateDeviceOnChosenAdapter(*params);
+  HRESULT hr = Step("device");
+  if (SUCCEEDED(hr)) hr = CreateDeviceOnChosenAdapter(*params);
   if (FAILED(hr)) return hr;
-  Step("targets");
-  hr = d3d8_CreateBackBufferTargets();
+  hr = Step("targets");
+  if (SUCCEEDED(hr)) hr = d3d8_CreateBackBufferTargets();
   if (FAILED(hr)) {
     ReleaseStateObjects();
     return hr;
   }
   Step("state");
   ResetEmulatedState();
-  Step("ffp");
-  hr = d3d8_FfpInit();
+  hr = Step("ffp");
+  if (SUCCEEDED(hr)) hr = d3d8_FfpInit();
   if (FAILED(hr)) {
     std::fprintf(stderr, "D3D8: Shader init failed: 0x%08lX\n", static_cast<unsigned long>(hr));
     d3d8_FfpShutdown();
     ReleaseStateObjects();
     return hr;
   }
-  Step("resolve");
-  if (!d3d8_EnsureResolvePipeline()) {
+  if (FAILED(Step("resolve")) || !d3d8_EnsureResolvePipeline()) {
     std::fprintf(stderr, "D3D8: Resolve pipeline init failed\n");
     d3d8_FfpShutdown();
     ReleaseStateObjects();
     return kD3dFail;
   }
-  Step("combiner");
-  hr = d3d8_CombinerInit();
+  hr = Step("combiner");
+  if (SUCCEEDED(hr)) hr = d3d8_CombinerInit();
   if (FAILED(hr))
     std::fprintf(stderr, "D3D8: Combiner init failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-  Step("vsh");
-  hr = d3d8_VshInit();
+  hr = Step("vsh");
+  if (SUCCEEDED(hr)) hr = d3d8_VshInit();
   if (FAILED(hr))
     std::fprintf(stderr, "D3D8: VSH init failed: 0x%08lX\n", static_cast<unsigned long>(hr));
   Step("created");

@@ -123,28 +123,25 @@ std::vector<uint8_t> ReadTexture(ID3D11Texture2D* texture, uint32_t subresource,
   ID3D11Device* device = d3d8_GetDevice();
   ID3D11DeviceContext* context = d3d8_GetContext();
   if (texture == nullptr || device == nullptr) return bytes;
+  // The whole resource goes through one staging copy, so block formats and small levels need
+  // no staging texture of their own shape.
   D3D11_TEXTURE2D_DESC desc;
   texture->GetDesc(&desc);
-  uint32_t mip = subresource % desc.MipLevels;
-  desc.Width = desc.Width >> mip ? desc.Width >> mip : 1;
-  desc.Height = desc.Height >> mip ? desc.Height >> mip : 1;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
   desc.Usage = D3D11_USAGE_STAGING;
   desc.BindFlags = 0;
   desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
   desc.MiscFlags = 0;
   ID3D11Texture2D* staging = nullptr;
   if (FAILED(device->CreateTexture2D(&desc, nullptr, &staging))) return bytes;
-  context->CopySubresourceRegion(staging, 0, 0, 0, 0, texture, subresource, nullptr);
+  context->CopyResource(staging, texture);
   D3D11_MAPPED_SUBRESOURCE mapped{};
-  if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
+  if (SUCCEEDED(context->Map(staging, subresource, D3D11_MAP_READ, 0, &mapped))) {
     bytes.resize(static_cast<size_t>(rowBytes) * rows);
     for (uint32_t y = 0; y < rows; ++y)
       std::memcpy(bytes.data() + static_cast<size_t>(y) * rowBytes,
                   static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch,
                   rowBytes);
-    context->Unmap(staging, 0);
+    context->Unmap(staging, subresource);
   }
   staging->Release();
   return bytes;
