@@ -170,8 +170,10 @@ std::vector<uint32_t> Device::ReadDepth(std::vector<uint8_t>* stencil) {
   for (size_t i = 0; i < depth.size(); ++i) {
     uint32_t texel;
     std::memcpy(&texel, bytes.data() + 4 * i, 4);
-    depth[i] = texel & 0xFFFFFF;
-    if (stencil != nullptr) (*stencil)[i] = static_cast<uint8_t>(texel >> 24);
+    // Wine's staging copy of D24_UNORM_S8_UINT keeps OpenGL's layout: depth in the high 24 bits.
+    bool wine = d3d8_UnderWine();
+    depth[i] = wine ? texel >> 8 : texel & 0xFFFFFF;
+    if (stencil != nullptr) (*stencil)[i] = static_cast<uint8_t>(wine ? texel : texel >> 24);
   }
   return depth;
 }

@@ -62,11 +62,18 @@ static ShimBlob* MakeBlob(const void* bytes, SIZE_T size) {
 }
 
 /* vkd3d-shader has no isnan/isfinite; the device's generated shaders use them. The definitions
- * come before the caller's text, and #line puts the caller's line numbers back. */
+ * come before the caller's text, only for texts that name them (vkd3d ignores #line, so their
+ * messages count two lines more). */
 static const char kPrelude[] =
     "#define isnan(x) ((x) != (x))\n"
-    "#define isfinite(x) (abs(x) <= 3.402823466e+38)\n"
-    "#line 1\n";
+    "#define isfinite(x) (abs(x) <= 3.402823466e+38)\n";
+
+static int Mentions(const char* text, SIZE_T size, const char* word) {
+  SIZE_T length = strlen(word);
+  for (SIZE_T i = 0; i + length <= size; ++i)
+    if (text[i] == word[0] && memcmp(text + i, word, length) == 0) return 1;
+  return 0;
+}
 
 typedef struct D3DMacro {
   const char* Name;
@@ -87,7 +94,10 @@ HRESULT WINAPI D3DCompile(const void* data, SIZE_T size, const char* sourceName,
   if (errors) *errors = NULL;
   if (!data || !profile || !code) return E_INVALIDARG;
 
-  SIZE_T preludeLength = sizeof(kPrelude) - 1;
+  SIZE_T preludeLength =
+      Mentions((const char*)data, size, "isnan") || Mentions((const char*)data, size, "isfinite")
+          ? sizeof(kPrelude) - 1
+          : 0;
   char* text = (char*)malloc(preludeLength + size + 1);
   if (!text) return E_OUTOFMEMORY;
   memcpy(text, kPrelude, preludeLength);
