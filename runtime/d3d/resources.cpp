@@ -290,12 +290,15 @@ void d3d8_Unswizzle(const uint8_t* swizzled, uint8_t* linear, uint32_t width, ui
   }
 }
 
-HRESULT d3d8_CreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf,
-                                HostVertexBuffer** out) {
+namespace {
+
+template <typename Buffer>
+HRESULT NewBuffer(uint32_t length, uint32_t usage, uint32_t format, UINT bind,
+                  const HostBufferOps* ops, Buffer** out) {
   if (out == nullptr) return kD3dInvalidArgument;
-  auto* object = new (std::nothrow) HostVertexBuffer{};
+  auto* object = new (std::nothrow) Buffer{};
   if (object == nullptr) return kD3dOutOfMemory;
-  HRESULT hr = CreateBuffer(length, usage, fvf, D3D11_BIND_VERTEX_BUFFER, &kVertexBufferOps, object);
+  HRESULT hr = CreateBuffer(length, usage, format, bind, ops, object);
   if (FAILED(hr)) {
     delete object;
     return hr;
@@ -304,18 +307,16 @@ HRESULT d3d8_CreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf,
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT d3d8_CreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf,
+                                HostVertexBuffer** out) {
+  return NewBuffer(length, usage, fvf, D3D11_BIND_VERTEX_BUFFER, &kVertexBufferOps, out);
+}
+
 HRESULT d3d8_CreateIndexBuffer(uint32_t length, uint32_t usage, uint32_t format,
                                HostIndexBuffer** out) {
-  if (out == nullptr) return kD3dInvalidArgument;
-  auto* object = new (std::nothrow) HostIndexBuffer{};
-  if (object == nullptr) return kD3dOutOfMemory;
-  HRESULT hr = CreateBuffer(length, usage, format, D3D11_BIND_INDEX_BUFFER, &kIndexBufferOps, object);
-  if (FAILED(hr)) {
-    delete object;
-    return hr;
-  }
-  *out = object;
-  return S_OK;
+  return NewBuffer(length, usage, format, D3D11_BIND_INDEX_BUFFER, &kIndexBufferOps, out);
 }
 
 HRESULT d3d8_CreateTexture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/d3d/d3d.h"
-#include "tests/d3d/d3d_harness.h"
+#include "tests/d3d/draw_fixture.h"
 
 namespace {
 
@@ -80,28 +80,7 @@ TEST(UploadRing, PlacementWrapsAndStaysAligned) {
   EXPECT_EQ(p.nextOffset, 32u);
 }
 
-// A device ready for pass-through draws on a cleared 64 x 64 target.
-class DrawTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(device_.Result(), S_OK);
-    ASSERT_TRUE(device_.BindPassThrough());
-    ops_ = &device_.Ops();
-    host_ = device_.Host();
-    ASSERT_EQ(ops_->Clear(host_, 0, nullptr, 7, 0xFF000000, 1.0f, 0), S_OK);
-  }
-  uint32_t Pixel(const std::vector<uint32_t>& pixels, uint32_t x, uint32_t y) {
-    return pixels[y * device_.Width() + x];
-  }
-  // Pixel centre (x, y) of the 64 x 64 target in clip space.
-  static Vertex At(float px, float py, uint32_t rgba, float z = 0.5f) {
-    return {px / 32.0f - 1.0f, 1.0f - py / 32.0f, z, 1.0f, rgba};
-  }
-
-  d3dtest::Device device_;
-  const HostD3DDeviceOps* ops_ = nullptr;
-  HostD3DDevice* host_ = nullptr;
-};
+using DrawTest = d3dtest::DrawFixture;
 
 TEST_F(DrawTest, FiveVertexFanDrawsItsThreeTriangles) {
   const uint32_t red = Rgba(255, 0, 0);

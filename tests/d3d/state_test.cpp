@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/d3d/d3d.h"
-#include "tests/d3d/d3d_harness.h"
+#include "tests/d3d/draw_fixture.h"
 
 namespace {
 
@@ -133,24 +133,13 @@ TEST(StateDescriptions, Samplers) {
   EXPECT_EQ(d.MipLODBias, -1.5f);
 }
 
-class StateTest : public testing::Test {
+class StateTest : public d3dtest::DrawFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(device_.Result(), S_OK);
-    ASSERT_TRUE(device_.BindPassThrough());
-    ops_ = &device_.Ops();
-    host_ = device_.Host();
-    ops_->Clear(host_, 0, nullptr, 7, 0xFF000000, 1.0f, 0);
-  }
-  static Vertex At(float px, float py, uint32_t rgba) {
-    return {px / 32.0f - 1.0f, 1.0f - py / 32.0f, 0.5f, 1.0f, rgba};
-  }
   void Triangle(float x, float y, uint32_t rgba, bool clockwise = true) {
     Vertex v[3] = {At(x, y, rgba), At(x + 20, y, rgba), At(x, y + 20, rgba)};
     if (!clockwise) std::swap(v[1], v[2]);
     ASSERT_EQ(ops_->DrawPrimitiveUP(host_, 4, 1, v, d3dtest::kStride), S_OK);
   }
-  uint32_t PixelAt(uint32_t x, uint32_t y) { return device_.ReadColour()[y * 64 + x]; }
   ID3D11BlendState* BoundBlend() {
     ID3D11BlendState* blend = nullptr;
     float factor[4];
@@ -158,10 +147,6 @@ class StateTest : public testing::Test {
     d3d8_GetContext()->OMGetBlendState(&blend, factor, &mask);
     return blend;
   }
-
-  d3dtest::Device device_;
-  const HostD3DDeviceOps* ops_ = nullptr;
-  HostD3DDevice* host_ = nullptr;
 };
 
 TEST_F(StateTest, BlendAndCullInPixels) {
