@@ -359,9 +359,11 @@ void d3d8_SetScissorRect(int32_t enable, int32_t left, int32_t top, int32_t righ
 int32_t d3d8_SetAnisotropic16x(int32_t on);
 void d3d8_PipelineStateShutdown();
 void d3d8_TraceHostBlend(const char* name);
-// Entries held by each cache (blend, depth-stencil, rasterizer, sampler), for diagnostics.
+// Entries held by each cache (blend, depth-stencil, rasterizer, sampler) and the objects each
+// kind has created since the caches were last emptied, for diagnostics.
 struct HostStateCacheSizes {
   uint32_t blend, depthStencil, rasterizer, sampler;
+  uint32_t blendCreated, depthStencilCreated, rasterizerCreated, samplerCreated;
 };
 HostStateCacheSizes d3d8_StateCacheSizes();
 

@@ -15,6 +15,7 @@ struct StateCache {
   };
   Entry entries[kD3d8StateCacheEntries];
   uint32_t count = 0;
+  uint32_t created = 0;
 
   Object* Find(const Desc& desc) const {
     for (uint32_t i = 0; i < count; ++i)
@@ -24,6 +25,7 @@ struct StateCache {
   void Clear() {
     for (uint32_t i = 0; i < count; ++i) entries[i].object->Release();
     count = 0;
+    created = 0;
   }
 };
 
@@ -124,6 +126,7 @@ Object* Resolve(const Desc& desc, Current<Desc, Object>& current, StateCache<Des
     current.object = previous;
     return previous;
   }
+  ++cache.created;
   current.object = created;
   if (cache.count < kD3d8StateCacheEntries) {
     cache.entries[cache.count++] = {desc, created};
@@ -339,5 +342,7 @@ void d3d8_TraceHostBlend(const char* name) {
 }
 
 HostStateCacheSizes d3d8_StateCacheSizes() {
-  return {g_blendCache.count, g_depthCache.count, g_rasterCache.count, g_samplerCache.count};
+  return {g_blendCache.count,   g_depthCache.count,   g_rasterCache.count,
+          g_samplerCache.count, g_blendCache.created, g_depthCache.created,
+          g_rasterCache.created, g_samplerCache.created};
 }

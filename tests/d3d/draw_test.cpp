@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <regex>
 #include <vector>
+
+#include "bench/testbench.h"
 
 #include "runtime/d3d/d3d.h"
 #include "tests/d3d/draw_fixture.h"
@@ -287,6 +291,59 @@ TEST_F(DrawTest, UnusedSlotsKeepTheirPlaces) {
   for (uint32_t slot : {4u, 5u, 6u, 7u, 34u, 49u, 52u}) EXPECT_EQ(slots[slot](host_), S_OK) << slot;
   void* out = nullptr;
   EXPECT_EQ(ops_->QueryInterface(host_, nullptr, &out), kD3dNoInterface);
+}
+
+}  // namespace
+
+namespace {
+
+KV_CHILD_CASE(D3dTraceLines) {
+  d3dtest::Device device;
+  if (device.Result() != S_OK || !device.BindPassThrough()) return 2;
+  const HostD3DDeviceOps& ops = device.Ops();
+  HostD3DDevice* host = device.Host();
+  ops.BeginScene(host);
+  ops.Clear(host, 0, nullptr, 1, 0, 1.0f, 0);
+  Vertex v[3] = {};
+  ops.DrawPrimitiveUP(host, 4, 1, v, d3dtest::kStride);
+  ops.DrawPrimitiveUP(host, 4, 1, v, d3dtest::kStride);
+  ops.SetRenderState(host, 1, 1);
+  ops.EndScene(host);
+  ops.Present(host, nullptr, nullptr, nullptr, nullptr);
+  uint16_t ramp[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) ramp[c][i] = static_cast<uint16_t>(i * 256 + c);
+  ops.SetGammaRamp(host, 1, &ramp[0][0]);
+  d3d8_TraceHostBlend(nullptr);
+  std::fflush(stderr);
+  return 0;
+}
+
+TEST(TraceLines, StatisticsGammaAndHostBlend) {
+  kvtest::ChildResult r = kvtest::RunChild("D3dTraceLines", {{"KESTRION_TRACE_GAMMA", "1"}});
+  ASSERT_EQ(r.exitCode, 0u) << r.standardError;
+  // The first present reports: no report has been made yet.
+  EXPECT_TRUE(std::regex_search(
+      r.standardError,
+      std::regex(R"(  \[D3D\] [0-9.]+s: 1 present \([0-9.]+ fps\), 1 begin, 1 end, 1 clear, 2 draw, 0 xform, 1 rs, 0 tex\r?\n)")))
+      << r.standardError;
+  uint32_t fnv = 0x811C9DC5u;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) {
+      const uint16_t value = static_cast<uint16_t>(i * 256 + c);
+      fnv = (fnv ^ (value & 0xFF)) * 16777619u;
+      fnv = (fnv ^ (value >> 8)) * 16777619u;
+    }
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "D3D8: gamma[0] flags=00000001 fnv=%08X r={0,4096,8192,16384,24576,32768,40960,"
+                "49152,57344,65280} g={1,4097,",
+                fnv);
+  EXPECT_THAT(r.standardError, testing::HasSubstr(expected));
+  EXPECT_TRUE(std::regex_search(
+      r.standardError,
+      std::regex(R"(\[D3D8-HOST-BLEND\] draw rs=0/2/1/0 bound=[0-9A-Fa-fx]+ desc=0/2/1 op=1 mask=0F sample=FFFFFFFF\r?\n)")))
+      << r.standardError;
 }
 
 }  // namespace

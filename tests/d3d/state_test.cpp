@@ -193,6 +193,8 @@ TEST_F(StateTest, TheBlendCacheHolds1024AndReleasesTheUncachedOne) {
         }
   ASSERT_EQ(distinct, 1025u);
   EXPECT_EQ(d3d8_StateCacheSizes().blend, 1024u);
+  // Each of them was created once.
+  EXPECT_EQ(d3d8_StateCacheSizes().blendCreated, 1025u);
   ID3D11BlendState* uncached = BoundBlend();
   ASSERT_NE(uncached, nullptr);
   // Back to a cached description: the uncached object is let go.
@@ -204,6 +206,11 @@ TEST_F(StateTest, TheBlendCacheHolds1024AndReleasesTheUncachedOne) {
   EXPECT_EQ(d3d8_StateCacheSizes().blend, 1024u);
   EXPECT_NE(BoundBlend(), uncached);
   EXPECT_EQ(uncached->Release(), 0u);
+  EXPECT_EQ(d3d8_StateCacheSizes().blendCreated, 1025u);
+  // Cached descriptions are never created again.
+  ops_->SetRenderState(host_, 27, 1);
+  ASSERT_EQ(ops_->DrawPrimitiveUP(host_, 4, 1, v, d3dtest::kStride), S_OK);
+  EXPECT_EQ(d3d8_StateCacheSizes().blendCreated, 1025u);
 }
 
 TEST_F(StateTest, DepthClipOffAndOnReturnsTheCachedRasterizer) {
@@ -227,6 +234,7 @@ TEST_F(StateTest, DepthClipOffAndOnReturnsTheCachedRasterizer) {
   ops_->DrawPrimitiveUP(host_, 4, 1, v, d3dtest::kStride);
   EXPECT_EQ(bound(), first);
   EXPECT_EQ(d3d8_StateCacheSizes().rasterizer, 2u);
+  EXPECT_EQ(d3d8_StateCacheSizes().rasterizerCreated, 2u);
   // Scissor: the rectangle applies at the next draw.
   d3d8_SetScissorRect(1, 0, 0, 16, 16);
   Vertex big[3] = {At(0, 0, Rgba(9, 9, 9)), At(128, 0, Rgba(9, 9, 9)), At(0, 128, Rgba(9, 9, 9))};
