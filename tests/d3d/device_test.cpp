@@ -211,7 +211,7 @@ KV_CHILD_CASE(D3dFlipCreation) {
   DXGI_SWAP_CHAIN_DESC desc{};
   d3d8_State().swapChain->GetDesc(&desc);
   std::printf("flip=%d effect=%u buffers=%u flags=%X\n", d3d8_State().flipModel,
-              static_cast<unsigned>(desc.SwapEffect), desc.BufferCount, desc.Flags);
+              static_cast<unsigned>(desc.SwapEffect), desc.BufferCount, d3d8_State().swapChainFlags);
   return 0;
 }
 
@@ -226,6 +226,9 @@ TEST(PresentModel, TestSwitchUnderWineTakesFlipDiscard) {
   kvtest::ChildResult disabled = kvtest::RunChild(
       "D3dFlipCreation", {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_DISABLE_FLIP_PRESENT", "1"}});
   EXPECT_THAT(disabled.standardOutput, HasSubstr("flip=0 effect=0"));
+  kvtest::ChildResult tearing = kvtest::RunChild(
+      "D3dFlipCreation", {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_TEST_FLIP_TEARING", "1"}});
+  EXPECT_THAT(tearing.standardOutput, HasSubstr("flip=1 effect=4 buffers=2 flags=800"));
 }
 
 }  // namespace

@@ -277,6 +277,18 @@ TEST_F(DrawTest, StateSlotsStoreOnlyInRange) {
   ops_->SetGammaRamp(host_, 0, &ramp[0][0]);
   ops_->GetGammaRamp(host_, &back[0][0]);
   EXPECT_EQ(std::memcmp(ramp, back, sizeof ramp), 0);
+  const D3D8Viewport viewport{1, 2, 30, 40, 0.25f, 0.75f};
+  ops_->SetViewport(host_, &viewport);
+  ops_->SetViewport(host_, nullptr);
+  D3D11_VIEWPORT host{};
+  UINT count = 1;
+  d3d8_GetContext()->RSGetViewports(&count, &host);
+  EXPECT_EQ(host.TopLeftX, 1.0f);
+  EXPECT_EQ(host.TopLeftY, 2.0f);
+  EXPECT_EQ(host.Width, 30.0f);
+  EXPECT_EQ(host.Height, 40.0f);
+  EXPECT_EQ(host.MinDepth, 0.25f);
+  EXPECT_EQ(host.MaxDepth, 0.75f);
   ops_->BeginScene(host_);
   EXPECT_EQ(d3d8_State().inScene, 1);
   ops_->EndScene(host_);
@@ -344,6 +356,32 @@ TEST(TraceLines, StatisticsGammaAndHostBlend) {
       r.standardError,
       std::regex(R"(\[D3D8-HOST-BLEND\] draw rs=0/2/1/0 bound=[0-9A-Fa-fx]+ desc=0/2/1 op=1 mask=0F sample=FFFFFFFF\r?\n)")))
       << r.standardError;
+}
+
+}  // namespace
+
+namespace {
+
+KV_CHILD_CASE(D3dDrawPerf) {
+  d3dtest::Device device;
+  if (device.Result() != S_OK || !device.BindPassThrough()) return 2;
+  Vertex v[3] = {};
+  device.Ops().DrawPrimitiveUP(device.Host(), 4, 1, v, d3dtest::kStride);
+  Sleep(1100);
+  device.Ops().DrawPrimitiveUP(device.Host(), 4, 1, v, d3dtest::kStride);
+  std::fflush(stderr);
+  return 0;
+}
+
+TEST(TraceLines, DrawTimingSumsOverASecond) {
+  kvtest::ChildResult r = kvtest::RunChild("D3dDrawPerf", {{"KESTRION_TRACE_D3D_DRAW_PERF", "1"}});
+  ASSERT_EQ(r.exitCode, 0u) << r.standardError;
+  EXPECT_TRUE(std::regex_search(
+      r.standardError,
+      std::regex(R"(\[D3D-DRAW-PERF\] calls=2 bytes=120 upload_ms=[0-9.]+ vertex_ms=[0-9.]+ pixel_ms=[0-9.]+ state_ms=[0-9.]+ issue_ms=[0-9.]+ total_ms=[0-9.]+ interval_ms=1[0-9]{3}\r?\n)")))
+      << r.standardError;
+  kvtest::ChildResult off = kvtest::RunChild("D3dDrawPerf");
+  EXPECT_THAT(off.standardError, testing::Not(testing::HasSubstr("D3D-DRAW-PERF")));
 }
 
 }  // namespace
