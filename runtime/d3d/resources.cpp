@@ -197,6 +197,39 @@ const HostTextureOps kTextureOps = {
 
 }  // namespace
 
+
+namespace {
+
+template <size_t kBytes>
+void CopyRows(const uint8_t* swizzled, uint8_t* linear, uint32_t width, uint32_t height,
+              const uint32_t* xs, uint32_t yMask, bool pairs) {
+  uint32_t yOffset = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* base = swizzled + static_cast<size_t>(yOffset) * kBytes;
+    uint8_t* row = linear + static_cast<size_t>(y) * width * kBytes;
+    if (pairs) {
+      for (uint32_t x = 0; x < width; x += 2)
+        std::memcpy(row + x * kBytes, base + static_cast<size_t>(xs[x]) * kBytes, 2 * kBytes);
+    } else {
+      for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(row + x * kBytes, base + static_cast<size_t>(xs[x]) * kBytes, kBytes);
+    }
+    yOffset = ((yOffset | ~yMask) + 1) & yMask;
+  }
+}
+
+void UnswizzleRows(const uint8_t* swizzled, uint8_t* linear, uint32_t width, uint32_t height,
+                   uint32_t texelBytes, const uint32_t* xs, uint32_t yMask) {
+  bool pairs = width >= 2 && xs[1] == 1;
+  switch (texelBytes) {
+    case 4: CopyRows<4>(swizzled, linear, width, height, xs, yMask, pairs); break;
+    case 2: CopyRows<2>(swizzled, linear, width, height, xs, yMask, pairs); break;
+    default: CopyRows<1>(swizzled, linear, width, height, xs, yMask, pairs); break;
+  }
+}
+
+}  // namespace
+
 bool d3d8_MapTextureFormat(uint32_t format, DXGI_FORMAT* out) {
   const FormatRow* row = FindFormat(format);
   *out = row != nullptr ? row->dxgi : DXGI_FORMAT_R8G8B8A8_UNORM;
@@ -269,25 +302,23 @@ void d3d8_Unswizzle(const uint8_t* swizzled, uint8_t* linear, uint32_t width, ui
     }
     return;
   }
-  uint32_t yOffset = 0;
-  for (uint32_t y = 0; y < height; ++y, yOffset = next(yOffset, yMask)) {
-    uint32_t xOffset = 0;
-    uint8_t* row = linear + static_cast<size_t>(y) * width * texelBytes;
-    switch (texelBytes) {
-      case 4:
-        for (uint32_t x = 0; x < width; ++x, xOffset = next(xOffset, xMask))
-          std::memcpy(row + 4 * x, swizzled + 4 * static_cast<size_t>(xOffset | yOffset), 4);
-        break;
-      case 2:
-        for (uint32_t x = 0; x < width; ++x, xOffset = next(xOffset, xMask))
-          std::memcpy(row + 2 * x, swizzled + 2 * static_cast<size_t>(xOffset | yOffset), 2);
-        break;
-      default:
-        for (uint32_t x = 0; x < width; ++x, xOffset = next(xOffset, xMask))
-          row[x] = swizzled[xOffset | yOffset];
-        break;
+  // Power-of-two levels: the x offsets of a row are the same for every row, so they come from
+  // a table; even and odd x are neighbours in the swizzled order when the level is at least two
+  // texels high, so texels go in pairs.
+  std::unique_ptr<uint32_t[]> xs(new (std::nothrow) uint32_t[width]);
+  if (!xs) {
+    uint32_t yOffset = 0;
+    for (uint32_t y = 0; y < height; ++y, yOffset = next(yOffset, yMask)) {
+      uint32_t xOffset = 0;
+      uint8_t* row = linear + static_cast<size_t>(y) * width * texelBytes;
+      for (uint32_t x = 0; x < width; ++x, xOffset = next(xOffset, xMask))
+        std::memcpy(row + x * texelBytes, swizzled + (xOffset | yOffset) * size_t{texelBytes},
+                    texelBytes);
     }
+    return;
   }
+  for (uint32_t x = 0, xOffset = 0; x < width; ++x, xOffset = next(xOffset, xMask)) xs[x] = xOffset;
+  UnswizzleRows(swizzled, linear, width, height, texelBytes, xs.get(), yMask);
 }
 
 namespace {

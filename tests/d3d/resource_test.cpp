@@ -93,6 +93,38 @@ TEST(Unswizzle, FourByTwoAndUnits) {
   EXPECT_EQ(nineOut[8], 0);
 }
 
+// The swizzled index of (x, y) by the rule itself: bit positions from the lowest go to x and y
+// in turn while each still has bits, and x's and y's bits are deposited into them.
+uint32_t ReferenceIndex(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  uint32_t index = 0, bit = 0;
+  for (uint32_t g = 1, xi = 0, yi = 0; g < w || g < h; g <<= 1) {
+    if (g < w) index |= ((x >> xi++) & 1u) << bit++;
+    if (g < h) index |= ((y >> yi++) & 1u) << bit++;
+  }
+  return index;
+}
+
+TEST(Unswizzle, MatchesTheRuleForEveryShapeAndUnit) {
+  const uint32_t shapes[][2] = {{1, 1}, {1, 8}, {8, 1}, {2, 2}, {4, 2}, {2, 16}, {32, 4},
+                                {64, 64}, {128, 2}, {16, 256}};
+  for (const auto& shape : shapes) {
+    const uint32_t w = shape[0], h = shape[1];
+    for (uint32_t unit : {1u, 2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " unit " << unit);
+      std::vector<uint8_t> swizzled(static_cast<size_t>(w) * h * unit), linear(swizzled.size());
+      for (size_t i = 0; i < swizzled.size(); ++i) swizzled[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      d3d8_Unswizzle(swizzled.data(), linear.data(), w, h, unit);
+      size_t wrong = 0;
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+          wrong += std::memcmp(&linear[(static_cast<size_t>(y) * w + x) * unit],
+                               &swizzled[static_cast<size_t>(ReferenceIndex(x, y, w, h)) * unit],
+                               unit) != 0;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 class ResourceTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(device_.Result(), S_OK); }
