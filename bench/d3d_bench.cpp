@@ -1,6 +1,7 @@
-// Figures of the host device: an HLSL compile against a shader disk-cache hit, a draw through
-// the recording device, the real device's user-pointer draw of 4 and 1024 vertices, applying an
-// unchanged pipeline state, and unswizzling a level against a plain copy of the same bytes.
+// Figures of the host device: an HLSL compile against a shader disk-cache hit, the real device's
+// user-pointer draw of 4 and 1024 vertices, applying an unchanged pipeline state, and
+// unswizzling a level against a plain copy of the same bytes. (The recording device's draw is
+// d3d_recording_bench: it stands in for the device library.)
 #include <windows.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include "bench/bench_clock.h"
 #include "runtime/d3d/d3d.h"
 #include "tests/d3d/d3d_harness.h"
-#include "tests/fixtures/recording_device.h"
 
 namespace {
 
@@ -65,20 +65,6 @@ void BenchCompile() {
               compile / load);
   code->Release();
   d3d8_ShaderCacheDelete("ps", key);
-}
-
-void BenchRecordingDraw() {
-  kvfixture::RecordingDevice recorder;
-  HostD3DDevice* d = recorder.Device();
-  d3dtest::Vertex v[4] = {};
-  const int kDraws = 200000;
-  double start = kvbench::Now();
-  for (int i = 0; i < kDraws; ++i) {
-    d->ops->DrawPrimitiveUP(d, 8, 1, v, d3dtest::kStride);
-    if (recorder.Calls().size() >= 4096) recorder.ClearCalls();
-  }
-  double recorded = (kvbench::Now() - start) / kDraws;
-  std::printf("recording-device draw (quad, 4 vertices copied): %.0f ns\n", recorded * 1e9);
 }
 
 void BenchDeviceDraws(d3dtest::Device& device) {
@@ -140,7 +126,6 @@ void BenchUnswizzle() {
 
 int main() {
   BenchCompile();
-  BenchRecordingDraw();
   {
     d3dtest::Device device(256, 256);
     if (device.Result() != S_OK || !device.BindPassThrough()) {

@@ -56,4 +56,27 @@ TEST(RecordingDevice, ScriptedResultsAndCounts) {
   EXPECT_TRUE(recorder.Calls().empty());
 }
 
+TEST(RecordingDevice, EntriesOutsideTheSlotsAreRecordedToo) {
+  kvfixture::RecordingDevice recorder;
+  EXPECT_EQ(d3d8_GetHostDevice(), recorder.Device());
+  d3d8_SetDepthClipDisabled(1);
+  d3d8_SetScissorRect(1, 2, 3, 4, 5);
+  recorder.ScriptEntry("d3d8_GetRenderTargetWidth", 1280);
+  EXPECT_EQ(d3d8_GetRenderTargetWidth(), 1280u);
+  HostTexture* cube = reinterpret_cast<HostTexture*>(1);
+  EXPECT_EQ(d3d8_CreateCubeTexture(64, 1, 0, 6, 0, &cube), kD3dOutOfMemory);
+  EXPECT_EQ(cube, nullptr);
+  const uint8_t level[16] = {1, 2, 3};
+  EXPECT_EQ(d3d8_UpdateTextureLevel(nullptr, 2, 0, level, 8, 16), S_OK);
+  const auto& calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].slot, kvfixture::RecordingDevice::kEntry);
+  EXPECT_STREQ(calls[0].name, "d3d8_SetDepthClipDisabled");
+  EXPECT_THAT(calls[1].arguments, ElementsAre(1u, 2u, 3u, 4u, 5u));
+  EXPECT_STREQ(calls[2].name, "d3d8_GetRenderTargetWidth");
+  const std::vector<uint64_t> cubeArguments = {64, 1, 0, 6, 0, reinterpret_cast<uintptr_t>(&cube)};
+  EXPECT_EQ(calls[3].arguments, cubeArguments);
+  EXPECT_EQ(calls[4].vertices, std::vector<uint8_t>(level, level + 16));
+}
+
 }  // namespace
