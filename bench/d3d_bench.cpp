@@ -59,10 +59,11 @@ void BenchCompile() {
     }
   }
   double load = (kvbench::Now() - start) / kLoads;
-  std::printf("shader compile (ps_5_0, %zu bytes of DXBC): %.1f us; disk-cache hit: %.1f us "
-              "(%d/%d hits, %.0fx)\n",
-              static_cast<size_t>(code->GetBufferSize()), compile * 1e6, load * 1e6, hits, kLoads,
-              compile / load);
+  std::printf(
+      "shader compile (ps_5_0, %zu bytes of DXBC): %.1f us; disk-cache hit: %.1f us "
+      "(%d/%d hits, %.0fx)\n",
+      static_cast<size_t>(code->GetBufferSize()), compile * 1e6, load * 1e6, hits, kLoads,
+      compile / load);
   code->Release();
   d3d8_ShaderCacheDelete("ps", key);
 }
@@ -76,7 +77,8 @@ void BenchDeviceDraws(d3dtest::Device& device) {
               0.5f, 1.0f, 0xFF00FF00u};
     // Quads of 4 vertices each: the conversion and the upload are part of the figure.
     uint32_t quads = vertices / 4;
-    for (int i = 0; i < 200; ++i) ops.DrawPrimitiveUP(device.Host(), 8, quads, v.data(), d3dtest::kStride);
+    for (int i = 0; i < 200; ++i)
+      ops.DrawPrimitiveUP(device.Host(), 8, quads, v.data(), d3dtest::kStride);
     d3d8_GetContext()->Flush();
     const int kDraws = 5000;
     double start = kvbench::Now();

@@ -103,8 +103,8 @@ HRESULT d3d8_CompileHlsl(const void* text, size_t length, const char* sourceName
                          const char* profile, UINT flags1, UINT flags2, ID3DBlob** code,
                          ID3DBlob** errors) {
   InitOnceExecuteOnce(&g_compilerOnce, ChooseCompiler, nullptr, nullptr);
-  return g_compile(text, length, sourceName, defines, include, entry, profile, flags1, flags2,
-                   code, errors);
+  return g_compile(text, length, sourceName, defines, include, entry, profile, flags1, flags2, code,
+                   errors);
 }
 
 uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profile) {

@@ -73,9 +73,9 @@ struct HostD3D8Ops {
   HRESULT (*QueryInterface)(HostD3D8* self, const void* iid, void** out);
   ULONG (*AddRef)(HostD3D8* self);
   ULONG (*Release)(HostD3D8* self);
-  HRESULT (*CreateDevice)(HostD3D8* self, uint32_t adapter, uint32_t deviceType, HWND focusWindow,
-                          uint32_t behaviourFlags, HostPresentParameters* params,
-                          HostD3DDevice** out);
+  HRESULT (*CreateDevice)
+  (HostD3D8* self, uint32_t adapter, uint32_t deviceType, HWND focusWindow, uint32_t behaviourFlags,
+   HostPresentParameters* params, HostD3DDevice** out);
 };
 struct HostD3D8 {
   const HostD3D8Ops* ops;
@@ -198,8 +198,8 @@ HRESULT d3d8_ChooseAdapter(std::span<const HostAdapterInfo> adapters, bool enume
 
 // Whether the swap chain takes the flip-discard model.
 struct HostPresentModelInputs {
-  bool disableFlip;       // KESTRION_DISABLE_FLIP_PRESENT
-  bool testFlip;          // KESTRION_TEST_FLIP_PRESENT
+  bool disableFlip;  // KESTRION_DISABLE_FLIP_PRESENT
+  bool testFlip;     // KESTRION_TEST_FLIP_PRESENT
   bool underWine;
   bool factory5;          // an IDXGIFactory5 could be made
   bool tearingSupported;  // it reports ALLOW_TEARING
@@ -222,62 +222,108 @@ HRESULT d3d8_CreateBackBufferTargets();
 
 // The 56 device slots in order: X(slot, name, return type, parameters, arguments). Slots that
 // return E_NOTIMPL or do nothing are listed as Unused<slot>.
-#define KV_D3D8_DEVICE_SLOTS(X)                                                                  \
-  X(0, QueryInterface, HRESULT, (HostD3DDevice * self, const void* iid, void** out), (self, iid, out)) \
-  X(1, AddRef, ULONG, (HostD3DDevice * self), (self))                                           \
-  X(2, Release, ULONG, (HostD3DDevice * self), (self))                                          \
-  X(3, Unused3, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(4, Unused4, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(5, Unused5, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(6, Unused6, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(7, Unused7, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(8, Present, HRESULT, (HostD3DDevice * self, const RECT* source, const RECT* dest, HWND window, const void* dirty), (self, source, dest, window, dirty)) \
-  X(9, Unused9, HRESULT, (HostD3DDevice * self), (self))                                        \
-  X(10, BeginScene, HRESULT, (HostD3DDevice * self), (self))                                    \
-  X(11, EndScene, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(12, Clear, HRESULT, (HostD3DDevice * self, uint32_t count, const void* rects, uint32_t flags, uint32_t colour, float z, uint32_t stencil), (self, count, rects, flags, colour, z, stencil)) \
-  X(13, SetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Matrix* matrix), (self, index, matrix)) \
-  X(14, GetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Matrix* out), (self, index, out)) \
-  X(15, SetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t value), (self, state, value)) \
-  X(16, GetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t* out), (self, state, out)) \
-  X(17, SetTextureStageState, HRESULT, (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t value), (self, stage, type, value)) \
-  X(18, GetTextureStageState, HRESULT, (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t* out), (self, stage, type, out)) \
-  X(19, SetTexture, HRESULT, (HostD3DDevice * self, uint32_t stage, HostTexture* texture), (self, stage, texture)) \
-  X(20, Unused20, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(21, SetStreamSource, HRESULT, (HostD3DDevice * self, uint32_t stream, HostVertexBuffer* buffer, uint32_t stride), (self, stream, buffer, stride)) \
-  X(22, Unused22, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(23, SetIndices, HRESULT, (HostD3DDevice * self, HostIndexBuffer* buffer, uint32_t baseVertex), (self, buffer, baseVertex)) \
-  X(24, Unused24, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(25, DrawPrimitive, HRESULT, (HostD3DDevice * self, uint32_t type, uint32_t startVertex, uint32_t count), (self, type, startVertex, count)) \
-  X(26, DrawIndexedPrimitive, HRESULT, (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount, uint32_t startIndex, uint32_t count), (self, type, minIndex, vertexCount, startIndex, count)) \
-  X(27, DrawPrimitiveUP, HRESULT, (HostD3DDevice * self, uint32_t type, uint32_t count, const void* data, uint32_t stride), (self, type, count, data, stride)) \
-  X(28, DrawIndexedPrimitiveUP, HRESULT, (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount, uint32_t count, const void* indices, uint32_t indexFormat, const void* data, uint32_t stride), (self, type, minIndex, vertexCount, count, indices, indexFormat, data, stride)) \
-  X(29, CreateTexture, HRESULT, (HostD3DDevice * self, uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, uint32_t format, HostTexture** out), (self, width, height, levels, usage, format, out)) \
-  X(30, CreateVertexBuffer, HRESULT, (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t fvf, HostVertexBuffer** out), (self, length, usage, fvf, out)) \
-  X(31, CreateIndexBuffer, HRESULT, (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t format, HostIndexBuffer** out), (self, length, usage, format, out)) \
-  X(32, Unused32, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(33, Unused33, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(34, Unused34, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(35, Unused35, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(36, Unused36, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(37, SetViewport, HRESULT, (HostD3DDevice * self, const D3D8Viewport* viewport), (self, viewport)) \
-  X(38, GetViewport, HRESULT, (HostD3DDevice * self, D3D8Viewport* out), (self, out))           \
-  X(39, SetMaterial, HRESULT, (HostD3DDevice * self, const D3D8Material* material), (self, material)) \
-  X(40, GetMaterial, HRESULT, (HostD3DDevice * self, D3D8Material* out), (self, out))           \
-  X(41, SetLight, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Light* light), (self, index, light)) \
-  X(42, GetLight, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Light* out), (self, index, out)) \
-  X(43, LightEnable, HRESULT, (HostD3DDevice * self, uint32_t index, int32_t enable), (self, index, enable)) \
-  X(44, SetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))      \
-  X(45, GetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t* out), (self, out))           \
-  X(46, SetVertexShaderConstant, HRESULT, (HostD3DDevice * self, uint32_t first, const void* data, uint32_t count), (self, first, data, count)) \
-  X(47, SetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))       \
-  X(48, GetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t* out), (self, out))            \
-  X(49, Unused49, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(50, SetGammaRamp, HRESULT, (HostD3DDevice * self, uint32_t flags, const uint16_t* ramp), (self, flags, ramp)) \
-  X(51, GetGammaRamp, HRESULT, (HostD3DDevice * self, uint16_t* out), (self, out))              \
-  X(52, Unused52, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(53, Unused53, HRESULT, (HostD3DDevice * self), (self))                                      \
-  X(54, Unused54, HRESULT, (HostD3DDevice * self), (self))                                      \
+#define KV_D3D8_DEVICE_SLOTS(X)                                                                    \
+  X(0, QueryInterface, HRESULT, (HostD3DDevice * self, const void* iid, void** out),               \
+    (self, iid, out))                                                                              \
+  X(1, AddRef, ULONG, (HostD3DDevice * self), (self))                                              \
+  X(2, Release, ULONG, (HostD3DDevice * self), (self))                                             \
+  X(3, Unused3, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(4, Unused4, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(5, Unused5, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(6, Unused6, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(7, Unused7, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(8, Present, HRESULT,                                                                           \
+    (HostD3DDevice * self, const RECT* source, const RECT* dest, HWND window, const void* dirty),  \
+    (self, source, dest, window, dirty))                                                           \
+  X(9, Unused9, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(10, BeginScene, HRESULT, (HostD3DDevice * self), (self))                                       \
+  X(11, EndScene, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(12, Clear, HRESULT,                                                                            \
+    (HostD3DDevice * self, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,     \
+     float z, uint32_t stencil),                                                                   \
+    (self, count, rects, flags, colour, z, stencil))                                               \
+  X(13, SetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Matrix* matrix),   \
+    (self, index, matrix))                                                                         \
+  X(14, GetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Matrix * out),           \
+    (self, index, out))                                                                            \
+  X(15, SetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t value),           \
+    (self, state, value))                                                                          \
+  X(16, GetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t * out),           \
+    (self, state, out))                                                                            \
+  X(17, SetTextureStageState, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t value),                         \
+    (self, stage, type, value))                                                                    \
+  X(18, GetTextureStageState, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t * out),                         \
+    (self, stage, type, out))                                                                      \
+  X(19, SetTexture, HRESULT, (HostD3DDevice * self, uint32_t stage, HostTexture * texture),        \
+    (self, stage, texture))                                                                        \
+  X(20, Unused20, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(21, SetStreamSource, HRESULT,                                                                  \
+    (HostD3DDevice * self, uint32_t stream, HostVertexBuffer * buffer, uint32_t stride),           \
+    (self, stream, buffer, stride))                                                                \
+  X(22, Unused22, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(23, SetIndices, HRESULT,                                                                       \
+    (HostD3DDevice * self, HostIndexBuffer * buffer, uint32_t baseVertex),                         \
+    (self, buffer, baseVertex))                                                                    \
+  X(24, Unused24, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(25, DrawPrimitive, HRESULT,                                                                    \
+    (HostD3DDevice * self, uint32_t type, uint32_t startVertex, uint32_t count),                   \
+    (self, type, startVertex, count))                                                              \
+  X(26, DrawIndexedPrimitive, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount,                 \
+     uint32_t startIndex, uint32_t count),                                                         \
+    (self, type, minIndex, vertexCount, startIndex, count))                                        \
+  X(27, DrawPrimitiveUP, HRESULT,                                                                  \
+    (HostD3DDevice * self, uint32_t type, uint32_t count, const void* data, uint32_t stride),      \
+    (self, type, count, data, stride))                                                             \
+  X(28, DrawIndexedPrimitiveUP, HRESULT,                                                           \
+    (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount, uint32_t count, \
+     const void* indices, uint32_t indexFormat, const void* data, uint32_t stride),                \
+    (self, type, minIndex, vertexCount, count, indices, indexFormat, data, stride))                \
+  X(29, CreateTexture, HRESULT,                                                                    \
+    (HostD3DDevice * self, uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,       \
+     uint32_t format, HostTexture * *out),                                                         \
+    (self, width, height, levels, usage, format, out))                                             \
+  X(30, CreateVertexBuffer, HRESULT,                                                               \
+    (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t fvf,                          \
+     HostVertexBuffer * *out),                                                                     \
+    (self, length, usage, fvf, out))                                                               \
+  X(31, CreateIndexBuffer, HRESULT,                                                                \
+    (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t format,                       \
+     HostIndexBuffer * *out),                                                                      \
+    (self, length, usage, format, out))                                                            \
+  X(32, Unused32, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(33, Unused33, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(34, Unused34, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(35, Unused35, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(36, Unused36, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(37, SetViewport, HRESULT, (HostD3DDevice * self, const D3D8Viewport* viewport),                \
+    (self, viewport))                                                                              \
+  X(38, GetViewport, HRESULT, (HostD3DDevice * self, D3D8Viewport * out), (self, out))             \
+  X(39, SetMaterial, HRESULT, (HostD3DDevice * self, const D3D8Material* material),                \
+    (self, material))                                                                              \
+  X(40, GetMaterial, HRESULT, (HostD3DDevice * self, D3D8Material * out), (self, out))             \
+  X(41, SetLight, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Light* light),         \
+    (self, index, light))                                                                          \
+  X(42, GetLight, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Light * out),                \
+    (self, index, out))                                                                            \
+  X(43, LightEnable, HRESULT, (HostD3DDevice * self, uint32_t index, int32_t enable),              \
+    (self, index, enable))                                                                         \
+  X(44, SetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))         \
+  X(45, GetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t * out), (self, out))             \
+  X(46, SetVertexShaderConstant, HRESULT,                                                          \
+    (HostD3DDevice * self, uint32_t first, const void* data, uint32_t count),                      \
+    (self, first, data, count))                                                                    \
+  X(47, SetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))          \
+  X(48, GetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t * out), (self, out))              \
+  X(49, Unused49, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(50, SetGammaRamp, HRESULT, (HostD3DDevice * self, uint32_t flags, const uint16_t* ramp),       \
+    (self, flags, ramp))                                                                           \
+  X(51, GetGammaRamp, HRESULT, (HostD3DDevice * self, uint16_t * out), (self, out))                \
+  X(52, Unused52, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(53, Unused53, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(54, Unused54, HRESULT, (HostD3DDevice * self), (self))                                         \
   X(55, Swap, HRESULT, (HostD3DDevice * self, uint32_t flags), (self, flags))
 
 struct HostTexture;
@@ -427,8 +473,8 @@ struct HostBufferOps {
   HRESULT (*Unused5)(HostVertexBuffer* self);
   HRESULT (*Unused6)(HostVertexBuffer* self);
   uint32_t (*GetType)(HostVertexBuffer* self);
-  HRESULT (*Lock)(HostVertexBuffer* self, uint32_t offset, uint32_t size, uint8_t** out,
-                  uint32_t flags);
+  HRESULT (*Lock)
+  (HostVertexBuffer* self, uint32_t offset, uint32_t size, uint8_t** out, uint32_t flags);
   HRESULT (*Unlock)(HostVertexBuffer* self);
   HRESULT (*GetDesc)(HostVertexBuffer* self);
 };
@@ -444,8 +490,8 @@ struct HostTextureOps {
   uint32_t (*GetLevelCount)(HostTexture* self);
   HRESULT (*GetLevelDesc)(HostTexture* self, uint32_t level, HostSurfaceDesc* out);
   HRESULT (*Unused10)(HostTexture* self);
-  HRESULT (*LockRect)(HostTexture* self, uint32_t level, HostTextureLockedRect* out,
-                      const RECT* rect, uint32_t flags);
+  HRESULT (*LockRect)
+  (HostTexture* self, uint32_t level, HostTextureLockedRect* out, const RECT* rect, uint32_t flags);
   HRESULT (*UnlockRect)(HostTexture* self, uint32_t level);
 };
 

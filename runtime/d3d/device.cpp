@@ -16,7 +16,9 @@ bool g_created = false;
 HostD3DDevice g_device{nullptr};
 HostDeviceStepObserver g_stepObserver = nullptr;
 
-HRESULT Step(const char* name) { return g_stepObserver != nullptr ? g_stepObserver(name) : S_OK; }
+HRESULT Step(const char* name) {
+  return g_stepObserver != nullptr ? g_stepObserver(name) : S_OK;
+}
 
 template <typename T>
 void ReleaseAndClear(T*& object) {
@@ -26,8 +28,12 @@ void ReleaseAndClear(T*& object) {
   }
 }
 
-ULONG FactoryAddRef(HostD3D8*) { return static_cast<ULONG>(InterlockedIncrement(&g_factoryRefs)); }
-ULONG FactoryRelease(HostD3D8*) { return static_cast<ULONG>(InterlockedDecrement(&g_factoryRefs)); }
+ULONG FactoryAddRef(HostD3D8*) {
+  return static_cast<ULONG>(InterlockedIncrement(&g_factoryRefs));
+}
+ULONG FactoryRelease(HostD3D8*) {
+  return static_cast<ULONG>(InterlockedDecrement(&g_factoryRefs));
+}
 HRESULT FactoryQueryInterface(HostD3D8* self, const void* iid, void** out) {
   return d3d8_QueryInterfaceNotSupported(self, iid, out);
 }
@@ -109,7 +115,8 @@ bool TearingSupported(bool* factory5) {
     return false;
   *factory5 = true;
   BOOL allow = FALSE;
-  HRESULT hr = factory->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &allow, sizeof allow);
+  HRESULT hr =
+      factory->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &allow, sizeof allow);
   factory->Release();
   return SUCCEEDED(hr) && allow;
 }
@@ -175,12 +182,11 @@ HRESULT CreateOnAdapter(IDXGIAdapter* adapter, const HostPresentParameters& para
     if (SUCCEEDED(dxgiDevice->GetAdapter(&used))) {
       DXGI_ADAPTER_DESC info{};
       if (SUCCEEDED(used->GetDesc(&info)))
-        host_PreviewLog("graphics",
-                        "adapter=%ls vendor=%04X device=%04X vram_mb=%llu feature=%X output=%ux%u",
-                        info.Description, info.VendorId, info.DeviceId,
-                        static_cast<unsigned long long>(info.DedicatedVideoMemory) >> 20,
-                        static_cast<unsigned>(level), desc.BufferDesc.Width,
-                        desc.BufferDesc.Height);
+        host_PreviewLog(
+            "graphics", "adapter=%ls vendor=%04X device=%04X vram_mb=%llu feature=%X output=%ux%u",
+            info.Description, info.VendorId, info.DeviceId,
+            static_cast<unsigned long long>(info.DedicatedVideoMemory) >> 20,
+            static_cast<unsigned>(level), desc.BufferDesc.Width, desc.BufferDesc.Height);
       used->Release();
     }
     dxgiDevice->Release();
@@ -206,9 +212,9 @@ HRESULT CreateDeviceOnChosenAdapter(const HostPresentParameters& params) {
   std::vector<IDXGIAdapter1*> adapters;
   std::vector<DXGI_ADAPTER_DESC1> descriptions;
   IDXGIFactory6* factory = nullptr;
-  bool enumerated = SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory6),
-                                                 reinterpret_cast<void**>(&factory))) &&
-                    factory != nullptr;
+  bool enumerated =
+      SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory6), reinterpret_cast<void**>(&factory))) &&
+      factory != nullptr;
   if (enumerated) {
     for (UINT rank = 0;; ++rank) {
       IDXGIAdapter1* adapter = nullptr;
@@ -255,8 +261,9 @@ void ResetEmulatedState() {
   s.vertexShader = 0;
   s.pixelShader = 0;
   s.inScene = 0;
-  D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(s.backBufferWidth),
-                          static_cast<float>(s.backBufferHeight), 0.0f, 1.0f};
+  D3D11_VIEWPORT viewport{
+      0.0f, 0.0f, static_cast<float>(s.backBufferWidth), static_cast<float>(s.backBufferHeight),
+      0.0f, 1.0f};
   s.context->RSSetViewports(1, &viewport);
 }
 
@@ -312,9 +319,13 @@ HRESULT FactoryCreateDevice(HostD3D8*, uint32_t, uint32_t, HWND focusWindow, uin
 
 }  // namespace
 
-HostDeviceState& d3d8_State() { return g_state; }
+HostDeviceState& d3d8_State() {
+  return g_state;
+}
 
-void d3d8_SetDeviceStepObserver(HostDeviceStepObserver observer) { g_stepObserver = observer; }
+void d3d8_SetDeviceStepObserver(HostDeviceStepObserver observer) {
+  g_stepObserver = observer;
+}
 
 bool d3d8_UnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -326,11 +337,19 @@ HostD3D8* d3d8_Direct3DCreate() {
   return &g_factory;
 }
 
-HRESULT d3d8_QueryInterfaceNotSupported(void*, const void*, void**) { return kD3dNoInterface; }
+HRESULT d3d8_QueryInterfaceNotSupported(void*, const void*, void**) {
+  return kD3dNoInterface;
+}
 
-HostD3DDevice* d3d8_GetHostDevice() { return g_created ? &g_device : nullptr; }
-ID3D11Device* d3d8_GetDevice() { return g_state.device; }
-ID3D11DeviceContext* d3d8_GetContext() { return g_state.context; }
+HostD3DDevice* d3d8_GetHostDevice() {
+  return g_created ? &g_device : nullptr;
+}
+ID3D11Device* d3d8_GetDevice() {
+  return g_state.device;
+}
+ID3D11DeviceContext* d3d8_GetContext() {
+  return g_state.context;
+}
 
 bool d3d8_UseFlipModel(const HostPresentModelInputs& inputs) {
   return !inputs.disableFlip && (inputs.testFlip || !inputs.underWine) && inputs.factory5 &&
@@ -344,11 +363,10 @@ HRESULT d3d8_ChooseAdapter(std::span<const HostAdapterInfo> adapters, bool enume
     for (size_t rank = 0; rank < adapters.size(); ++rank) {
       const HostAdapterInfo& info = adapters[rank];
       if (info.flags & kSoftwareAdapter) continue;
-      host_PreviewLogEvery("graphics-adapter",
-                           "trying high-performance rank=%u adapter=%ls vendor=%04X device=%04X",
-                           static_cast<unsigned>(rank),
-                           info.description != nullptr ? info.description : L"", info.vendorId,
-                           info.deviceId);
+      host_PreviewLogEvery(
+          "graphics-adapter", "trying high-performance rank=%u adapter=%ls vendor=%04X device=%04X",
+          static_cast<unsigned>(rank), info.description != nullptr ? info.description : L"",
+          info.vendorId, info.deviceId);
       HRESULT hr = tryRank(static_cast<int>(rank));
       if (SUCCEEDED(hr)) return hr;
       host_PreviewLogEvery("graphics-adapter",
@@ -372,8 +390,8 @@ HRESULT d3d8_CreateBackBufferTargets() {
   HostDeviceState& s = g_state;
   if (s.device == nullptr || s.swapChain == nullptr || s.context == nullptr) return kD3dFail;
   ID3D11Texture2D* buffer = nullptr;
-  HRESULT hr = s.swapChain->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                      reinterpret_cast<void**>(&buffer));
+  HRESULT hr =
+      s.swapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&buffer));
   if (FAILED(hr)) return hr;
   hr = s.device->CreateRenderTargetView(buffer, nullptr, &s.backBufferRtv);
   buffer->Release();
@@ -399,7 +417,9 @@ HRESULT d3d8_CreateBackBufferTargets() {
   return S_OK;
 }
 
-ULONG d3d8_DeviceAddRefImpl() { return static_cast<ULONG>(InterlockedIncrement(&g_state.deviceRefs)); }
+ULONG d3d8_DeviceAddRefImpl() {
+  return static_cast<ULONG>(InterlockedIncrement(&g_state.deviceRefs));
+}
 
 ULONG d3d8_DeviceReleaseImpl() {
   LONG left = InterlockedDecrement(&g_state.deviceRefs);

@@ -17,14 +17,20 @@ HostDeviceCounters g_counters{};
 ID3D11Buffer* g_upload = nullptr;
 uint32_t g_uploadOffset = 0;
 
-HostDeviceState& S() { return d3d8_State(); }
+HostDeviceState& S() {
+  return d3d8_State();
+}
 
 constexpr uint32_t kColorOp = 1;
 constexpr int32_t kColorOpDisable = 1;
 constexpr int32_t kColorOpModulate = 4;
 
-HRESULT NotImplemented(HostD3DDevice*) { return kD3dNotImplemented; }
-HRESULT Nothing(HostD3DDevice*) { return S_OK; }
+HRESULT NotImplemented(HostD3DDevice*) {
+  return kD3dNotImplemented;
+}
+HRESULT Nothing(HostD3DDevice*) {
+  return S_OK;
+}
 
 void Colour(uint32_t argb, float out[4]) {
   out[0] = static_cast<float>((argb >> 16) & 0xFF) / 255.0f;
@@ -91,8 +97,12 @@ void RebindStream0() {
   }
 }
 
-ULONG AddRef(HostD3DDevice*) { return d3d8_DeviceAddRefImpl(); }
-ULONG Release(HostD3DDevice*) { return d3d8_DeviceReleaseImpl(); }
+ULONG AddRef(HostD3DDevice*) {
+  return d3d8_DeviceAddRefImpl();
+}
+ULONG Release(HostD3DDevice*) {
+  return d3d8_DeviceReleaseImpl();
+}
 HRESULT QueryInterface(HostD3DDevice* self, const void* iid, void** out) {
   return d3d8_QueryInterfaceNotSupported(self, iid, out);
 }
@@ -107,9 +117,8 @@ HRESULT Present(HostD3DDevice*, const RECT*, const RECT*, HWND, const void*) {
                  "  [D3D] %.1fs: %u present (%.1f fps), %u begin, %u end, %u clear, %u draw, %u "
                  "xform, %u rs, %u tex\n",
                  seconds, g_counters.presents, g_counters.presents / seconds,
-                 g_counters.beginScenes, g_counters.endScenes, g_counters.clears,
-                 g_counters.draws, g_counters.transforms, g_counters.renderStates,
-                 g_counters.textures);
+                 g_counters.beginScenes, g_counters.endScenes, g_counters.clears, g_counters.draws,
+                 g_counters.transforms, g_counters.renderStates, g_counters.textures);
     std::fflush(stderr);
     g_counters = HostDeviceCounters{};
     g_counters.lastReportTick = now;
@@ -225,8 +234,8 @@ HRESULT DrawPrimitive(HostD3DDevice*, uint32_t type, uint32_t startVertex, uint3
   return S_OK;
 }
 
-HRESULT DrawIndexedPrimitive(HostD3DDevice*, uint32_t type, uint32_t, uint32_t,
-                             uint32_t startIndex, uint32_t count) {
+HRESULT DrawIndexedPrimitive(HostD3DDevice*, uint32_t type, uint32_t, uint32_t, uint32_t startIndex,
+                             uint32_t count) {
   ++g_counters.draws;
   HostPrimitive primitive;
   if (!d3d8_MapPrimitive(type, count, &primitive)) return kD3dInvalidArgument;
@@ -374,8 +383,9 @@ HRESULT DrawPrimitiveUP(HostD3DDevice*, uint32_t type, uint32_t count, const voi
   UINT offset = place.offset;
   s.context->IASetVertexBuffers(0, 1, &g_upload, &stride, &offset);
   SequenceTimes times{};
-  DrawSequence(type, primitive, [&] { s.context->Draw(primitive.vertexCount, 0); },
-               trace ? &times : nullptr);
+  DrawSequence(
+      type, primitive, [&] { s.context->Draw(primitive.vertexCount, 0); },
+      trace ? &times : nullptr);
   if (trace) ReportDrawPerf(bytes, start, afterUpload, times);
   d3d8_PostDrawCaptureCheck();
   RebindStream0();
@@ -400,9 +410,12 @@ HRESULT SetViewport(HostD3DDevice*, const D3D8Viewport* viewport) {
   HostDeviceState& s = S();
   s.viewport = *viewport;
   if (s.context != nullptr) {
-    D3D11_VIEWPORT host{static_cast<float>(viewport->X), static_cast<float>(viewport->Y),
-                        static_cast<float>(viewport->Width), static_cast<float>(viewport->Height),
-                        viewport->MinZ, viewport->MaxZ};
+    D3D11_VIEWPORT host{static_cast<float>(viewport->X),
+                        static_cast<float>(viewport->Y),
+                        static_cast<float>(viewport->Width),
+                        static_cast<float>(viewport->Height),
+                        viewport->MinZ,
+                        viewport->MaxZ};
     s.context->RSSetViewports(1, &host);
   }
   return S_OK;
@@ -470,13 +483,13 @@ HRESULT SetGammaRamp(HostD3DDevice*, uint32_t flags, const uint16_t* ramp) {
     std::fprintf(stderr,
                  "D3D8: gamma[%u] flags=%08lX fnv=%08X r={%u,%u,%u,%u,%u,%u,%u,%u,%u,%u} "
                  "g={%u,%u,%u,%u,%u,%u,%u,%u,%u,%u} b={%u,%u,%u,%u,%u,%u,%u,%u,%u,%u}\n",
-                 traced++, static_cast<unsigned long>(flags), hash, r[kEntries[0]],
-                 r[kEntries[1]], r[kEntries[2]], r[kEntries[3]], r[kEntries[4]], r[kEntries[5]],
-                 r[kEntries[6]], r[kEntries[7]], r[kEntries[8]], r[kEntries[9]], g[kEntries[0]],
-                 g[kEntries[1]], g[kEntries[2]], g[kEntries[3]], g[kEntries[4]], g[kEntries[5]],
-                 g[kEntries[6]], g[kEntries[7]], g[kEntries[8]], g[kEntries[9]], b[kEntries[0]],
-                 b[kEntries[1]], b[kEntries[2]], b[kEntries[3]], b[kEntries[4]], b[kEntries[5]],
-                 b[kEntries[6]], b[kEntries[7]], b[kEntries[8]], b[kEntries[9]]);
+                 traced++, static_cast<unsigned long>(flags), hash, r[kEntries[0]], r[kEntries[1]],
+                 r[kEntries[2]], r[kEntries[3]], r[kEntries[4]], r[kEntries[5]], r[kEntries[6]],
+                 r[kEntries[7]], r[kEntries[8]], r[kEntries[9]], g[kEntries[0]], g[kEntries[1]],
+                 g[kEntries[2]], g[kEntries[3]], g[kEntries[4]], g[kEntries[5]], g[kEntries[6]],
+                 g[kEntries[7]], g[kEntries[8]], g[kEntries[9]], b[kEntries[0]], b[kEntries[1]],
+                 b[kEntries[2]], b[kEntries[3]], b[kEntries[4]], b[kEntries[5]], b[kEntries[6]],
+                 b[kEntries[7]], b[kEntries[8]], b[kEntries[9]]);
   }
   return S_OK;
 }
@@ -536,9 +549,15 @@ const HostD3DDeviceOps kDeviceOps = {
 
 }  // namespace
 
-const HostD3DDeviceOps& d3d8_DeviceOps() { return kDeviceOps; }
-HostBindings& d3d8_Bindings() { return g_bindings; }
-HostDeviceCounters& d3d8_Counters() { return g_counters; }
+const HostD3DDeviceOps& d3d8_DeviceOps() {
+  return kDeviceOps;
+}
+HostBindings& d3d8_Bindings() {
+  return g_bindings;
+}
+HostDeviceCounters& d3d8_Counters() {
+  return g_counters;
+}
 
 void d3d8_ReleaseUploadBuffer() {
   if (g_upload != nullptr) g_upload->Release();
@@ -546,20 +565,30 @@ void d3d8_ReleaseUploadBuffer() {
   g_uploadOffset = 0;
 }
 
-const int32_t* d3d8_GetRenderStates() { return S().renderStates; }
+const int32_t* d3d8_GetRenderStates() {
+  return S().renderStates;
+}
 const int32_t* d3d8_GetStageStates(uint32_t stage) {
   return stage < 4 ? S().stageStates[stage] : nullptr;
 }
 const D3D8Matrix* d3d8_GetTransformMatrix(uint32_t index) {
   return index < 512 ? &S().transforms[index] : nullptr;
 }
-const D3D8Material* d3d8_GetMaterial() { return &S().material; }
+const D3D8Material* d3d8_GetMaterial() {
+  return &S().material;
+}
 const D3D8Light* d3d8_GetLightRecord(uint32_t index) {
   return index < 8 ? &S().lights[index] : nullptr;
 }
-int32_t d3d8_GetLightEnable(uint32_t index) { return index < 8 ? S().lightEnables[index] : 0; }
-uint32_t d3d8_GetRenderTargetWidth() { return S().targetWidth; }
-uint32_t d3d8_GetRenderTargetHeight() { return S().targetHeight; }
+int32_t d3d8_GetLightEnable(uint32_t index) {
+  return index < 8 ? S().lightEnables[index] : 0;
+}
+uint32_t d3d8_GetRenderTargetWidth() {
+  return S().targetWidth;
+}
+uint32_t d3d8_GetRenderTargetHeight() {
+  return S().targetHeight;
+}
 
 bool d3d8_MapPrimitive(uint32_t type, uint32_t count, HostPrimitive* out) {
   uint64_t n = count;
@@ -567,14 +596,38 @@ bool d3d8_MapPrimitive(uint32_t type, uint32_t count, HostPrimitive* out) {
   D3D11_PRIMITIVE_TOPOLOGY topology;
   bool converted = false;
   switch (type) {
-    case 1: vertices = n; topology = D3D11_PRIMITIVE_TOPOLOGY_POINTLIST; break;
-    case 2: vertices = 2 * n; topology = D3D11_PRIMITIVE_TOPOLOGY_LINELIST; break;
-    case 3: vertices = n + 1; topology = D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP; break;
-    case 4: vertices = 3 * n; topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST; break;
-    case 5: vertices = n + 2; topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP; break;
-    case 6: vertices = 3 * n; topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST; converted = true; break;
-    case 8: vertices = 6 * n; topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST; converted = true; break;
-    default: return false;
+    case 1:
+      vertices = n;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_POINTLIST;
+      break;
+    case 2:
+      vertices = 2 * n;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_LINELIST;
+      break;
+    case 3:
+      vertices = n + 1;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_LINESTRIP;
+      break;
+    case 4:
+      vertices = 3 * n;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
+      break;
+    case 5:
+      vertices = n + 2;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP;
+      break;
+    case 6:
+      vertices = 3 * n;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
+      converted = true;
+      break;
+    case 8:
+      vertices = 6 * n;
+      topology = D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST;
+      converted = true;
+      break;
+    default:
+      return false;
   }
   if (vertices == 0 || vertices > 0xFFFFFFFFull) return false;
   *out = {topology, static_cast<uint32_t>(vertices), converted};

@@ -67,8 +67,7 @@ HRESULT Create(ID3D11Device* device, const D3D11_DEPTH_STENCIL_DESC& d,
                ID3D11DepthStencilState** out) {
   return device->CreateDepthStencilState(&d, out);
 }
-HRESULT Create(ID3D11Device* device, const D3D11_RASTERIZER_DESC& d,
-               ID3D11RasterizerState** out) {
+HRESULT Create(ID3D11Device* device, const D3D11_RASTERIZER_DESC& d, ID3D11RasterizerState** out) {
   return device->CreateRasterizerState(&d, out);
 }
 HRESULT Create(ID3D11Device* device, const D3D11_SAMPLER_DESC& d, ID3D11SamplerState** out) {
@@ -138,7 +137,16 @@ Object* Resolve(const Desc& desc, Current<Desc, Object>& current, StateCache<Des
 
 D3D11_BLEND ColourFactor(int32_t value) {
   switch (value) {
-    case 1: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
       return static_cast<D3D11_BLEND>(value);
     default:
       return D3D11_BLEND_ONE;
@@ -146,17 +154,33 @@ D3D11_BLEND ColourFactor(int32_t value) {
 }
 D3D11_BLEND AlphaFactor(int32_t value) {
   switch (value) {
-    case 1: return D3D11_BLEND_ZERO;
-    case 3: case 5: return D3D11_BLEND_SRC_ALPHA;
-    case 4: case 6: return D3D11_BLEND_INV_SRC_ALPHA;
-    case 7: case 9: return D3D11_BLEND_DEST_ALPHA;
-    case 8: case 10: return D3D11_BLEND_INV_DEST_ALPHA;
-    default: return D3D11_BLEND_ONE;
+    case 1:
+      return D3D11_BLEND_ZERO;
+    case 3:
+    case 5:
+      return D3D11_BLEND_SRC_ALPHA;
+    case 4:
+    case 6:
+      return D3D11_BLEND_INV_SRC_ALPHA;
+    case 7:
+    case 9:
+      return D3D11_BLEND_DEST_ALPHA;
+    case 8:
+    case 10:
+      return D3D11_BLEND_INV_DEST_ALPHA;
+    default:
+      return D3D11_BLEND_ONE;
   }
 }
 D3D11_COMPARISON_FUNC Comparison(int32_t value) {
   switch (value) {
-    case 1: case 2: case 3: case 5: case 6: case 7: case 8:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
       return static_cast<D3D11_COMPARISON_FUNC>(value);
     default:
       return D3D11_COMPARISON_LESS_EQUAL;
@@ -216,9 +240,7 @@ D3D11_RASTERIZER_DESC d3d8_BuildRasterizerDesc(const int32_t* rs, bool depthClip
   D3D11_RASTERIZER_DESC desc;
   std::memset(&desc, 0, sizeof desc);
   desc.FillMode = rs[8] == 1 || rs[8] == 2 ? D3D11_FILL_WIREFRAME : D3D11_FILL_SOLID;
-  desc.CullMode = rs[22] == 1   ? D3D11_CULL_NONE
-                  : rs[22] == 2 ? D3D11_CULL_FRONT
-                                : D3D11_CULL_BACK;
+  desc.CullMode = rs[22] == 1 ? D3D11_CULL_NONE : rs[22] == 2 ? D3D11_CULL_FRONT : D3D11_CULL_BACK;
   desc.FrontCounterClockwise = FALSE;
   desc.DepthClipEnable = depthClip;
   desc.ScissorEnable = scissor;
@@ -264,9 +286,8 @@ void d3d8_ApplyPipelineState() {
   const int32_t* rs = d3d8_GetRenderStates();
   ID3D11BlendState* blend = Resolve(d3d8_BuildBlendDesc(rs), g_blend, g_blendCache);
   ID3D11DepthStencilState* depth = Resolve(d3d8_BuildDepthStencilDesc(rs), g_depth, g_depthCache);
-  ID3D11RasterizerState* raster =
-      Resolve(d3d8_BuildRasterizerDesc(rs, g_depthClip, g_scissor, g_lineSmooth), g_raster,
-              g_rasterCache);
+  ID3D11RasterizerState* raster = Resolve(
+      d3d8_BuildRasterizerDesc(rs, g_depthClip, g_scissor, g_lineSmooth), g_raster, g_rasterCache);
   static const float kFactor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   if (blend != nullptr) context->OMSetBlendState(blend, kFactor, 0xFFFFFFFF);
   if (depth != nullptr) context->OMSetDepthStencilState(depth, static_cast<UINT>(rs[57]));
@@ -292,8 +313,7 @@ void d3d8_SetLineSmooth(int32_t on) {
   g_lineSmooth = enable;
 }
 
-void d3d8_SetScissorRect(int32_t enable, int32_t left, int32_t top, int32_t right,
-                         int32_t bottom) {
+void d3d8_SetScissorRect(int32_t enable, int32_t left, int32_t top, int32_t right, int32_t bottom) {
   g_scissor = enable != 0;
   g_scissorRect = {left, top, right, bottom};
 }
@@ -342,7 +362,7 @@ void d3d8_TraceHostBlend(const char* name) {
 }
 
 HostStateCacheSizes d3d8_StateCacheSizes() {
-  return {g_blendCache.count,   g_depthCache.count,   g_rasterCache.count,
-          g_samplerCache.count, g_blendCache.created, g_depthCache.created,
+  return {g_blendCache.count,    g_depthCache.count,    g_rasterCache.count,
+          g_samplerCache.count,  g_blendCache.created,  g_depthCache.created,
           g_rasterCache.created, g_samplerCache.created};
 }

@@ -16,16 +16,16 @@ struct FormatRow {
   uint32_t bits;  // the DXGI format's bits per texel (blocks: per texel of the block)
 };
 constexpr FormatRow kFormats[] = {
-    {0, DXGI_FORMAT_R8_UNORM, 8},           {11, DXGI_FORMAT_R8_UNORM, 8},
-    {1, DXGI_FORMAT_R8G8_UNORM, 16},        {3, DXGI_FORMAT_B5G5R5A1_UNORM, 16},
-    {16, DXGI_FORMAT_B5G5R5A1_UNORM, 16},   {4, DXGI_FORMAT_B4G4R4A4_UNORM, 16},
-    {29, DXGI_FORMAT_B4G4R4A4_UNORM, 16},   {5, DXGI_FORMAT_B5G6R5_UNORM, 16},
-    {17, DXGI_FORMAT_B5G6R5_UNORM, 16},     {6, DXGI_FORMAT_B8G8R8A8_UNORM, 32},
-    {18, DXGI_FORMAT_B8G8R8A8_UNORM, 32},   {7, DXGI_FORMAT_B8G8R8X8_UNORM, 32},
-    {30, DXGI_FORMAT_B8G8R8X8_UNORM, 32},   {12, DXGI_FORMAT_BC1_UNORM, 4},
-    {14, DXGI_FORMAT_BC2_UNORM, 8},         {15, DXGI_FORMAT_BC3_UNORM, 8},
-    {19, DXGI_FORMAT_A8_UNORM, 8},          {42, DXGI_FORMAT_D24_UNORM_S8_UINT, 32},
-    {44, DXGI_FORMAT_D16_UNORM, 16},        {101, DXGI_FORMAT_R16_UINT, 16},
+    {0, DXGI_FORMAT_R8_UNORM, 8},         {11, DXGI_FORMAT_R8_UNORM, 8},
+    {1, DXGI_FORMAT_R8G8_UNORM, 16},      {3, DXGI_FORMAT_B5G5R5A1_UNORM, 16},
+    {16, DXGI_FORMAT_B5G5R5A1_UNORM, 16}, {4, DXGI_FORMAT_B4G4R4A4_UNORM, 16},
+    {29, DXGI_FORMAT_B4G4R4A4_UNORM, 16}, {5, DXGI_FORMAT_B5G6R5_UNORM, 16},
+    {17, DXGI_FORMAT_B5G6R5_UNORM, 16},   {6, DXGI_FORMAT_B8G8R8A8_UNORM, 32},
+    {18, DXGI_FORMAT_B8G8R8A8_UNORM, 32}, {7, DXGI_FORMAT_B8G8R8X8_UNORM, 32},
+    {30, DXGI_FORMAT_B8G8R8X8_UNORM, 32}, {12, DXGI_FORMAT_BC1_UNORM, 4},
+    {14, DXGI_FORMAT_BC2_UNORM, 8},       {15, DXGI_FORMAT_BC3_UNORM, 8},
+    {19, DXGI_FORMAT_A8_UNORM, 8},        {42, DXGI_FORMAT_D24_UNORM_S8_UINT, 32},
+    {44, DXGI_FORMAT_D16_UNORM, 16},      {101, DXGI_FORMAT_R16_UINT, 16},
     {102, DXGI_FORMAT_R32_UINT, 32},
 };
 
@@ -35,7 +35,9 @@ const FormatRow* FindFormat(uint32_t format) {
   return nullptr;
 }
 
-bool IsBlock(uint32_t format) { return format == 12 || format == 14 || format == 15; }
+bool IsBlock(uint32_t format) {
+  return format == 12 || format == 14 || format == 15;
+}
 
 // ---- buffers ----
 
@@ -55,10 +57,18 @@ HRESULT BufferGetDevice(HostVertexBuffer*, HostD3DDevice** out) {
   if (out != nullptr) *out = d3d8_GetHostDevice();
   return S_OK;
 }
-HRESULT BufferZero(HostVertexBuffer*) { return S_OK; }
-HRESULT BufferNotImplemented(HostVertexBuffer*) { return kD3dNotImplemented; }
-uint32_t VertexBufferType(HostVertexBuffer*) { return 3; }
-uint32_t IndexBufferType(HostVertexBuffer*) { return 4; }
+HRESULT BufferZero(HostVertexBuffer*) {
+  return S_OK;
+}
+HRESULT BufferNotImplemented(HostVertexBuffer*) {
+  return kD3dNotImplemented;
+}
+uint32_t VertexBufferType(HostVertexBuffer*) {
+  return 3;
+}
+uint32_t IndexBufferType(HostVertexBuffer*) {
+  return 4;
+}
 
 HRESULT BufferLock(HostVertexBuffer* self, uint32_t offset, uint32_t size, uint8_t** out,
                    uint32_t) {
@@ -86,12 +96,28 @@ HRESULT BufferUnlock(HostVertexBuffer* self) {
   return S_OK;
 }
 
-const HostBufferOps kVertexBufferOps = {
-    d3d8_QueryInterfaceNotSupported, ResourceAddRef, BufferRelease, BufferGetDevice, BufferZero,
-    BufferZero, BufferZero, VertexBufferType, BufferLock, BufferUnlock, BufferNotImplemented};
-const HostBufferOps kIndexBufferOps = {
-    d3d8_QueryInterfaceNotSupported, ResourceAddRef, BufferRelease, BufferGetDevice, BufferZero,
-    BufferZero, BufferZero, IndexBufferType, BufferLock, BufferUnlock, BufferNotImplemented};
+const HostBufferOps kVertexBufferOps = {d3d8_QueryInterfaceNotSupported,
+                                        ResourceAddRef,
+                                        BufferRelease,
+                                        BufferGetDevice,
+                                        BufferZero,
+                                        BufferZero,
+                                        BufferZero,
+                                        VertexBufferType,
+                                        BufferLock,
+                                        BufferUnlock,
+                                        BufferNotImplemented};
+const HostBufferOps kIndexBufferOps = {d3d8_QueryInterfaceNotSupported,
+                                       ResourceAddRef,
+                                       BufferRelease,
+                                       BufferGetDevice,
+                                       BufferZero,
+                                       BufferZero,
+                                       BufferZero,
+                                       IndexBufferType,
+                                       BufferLock,
+                                       BufferUnlock,
+                                       BufferNotImplemented};
 
 HRESULT CreateBuffer(uint32_t length, uint32_t usage, uint32_t format, UINT bind,
                      const HostBufferOps* ops, HostVertexBuffer* object) {
@@ -139,10 +165,18 @@ HRESULT TextureGetDevice(HostTexture*, HostD3DDevice** out) {
   if (out != nullptr) *out = d3d8_GetHostDevice();
   return S_OK;
 }
-HRESULT TextureZero(HostTexture*) { return S_OK; }
-HRESULT TextureNotImplemented(HostTexture*) { return kD3dNotImplemented; }
-uint32_t TextureType(HostTexture*) { return 5; }
-uint32_t TextureLevelCount(HostTexture* self) { return self->levels; }
+HRESULT TextureZero(HostTexture*) {
+  return S_OK;
+}
+HRESULT TextureNotImplemented(HostTexture*) {
+  return kD3dNotImplemented;
+}
+uint32_t TextureType(HostTexture*) {
+  return 5;
+}
+uint32_t TextureLevelCount(HostTexture* self) {
+  return self->levels;
+}
 
 HRESULT TextureGetLevelDesc(HostTexture* self, uint32_t level, HostSurfaceDesc* out) {
   if (out == nullptr || level >= self->levels) return kD3dInvalidArgument;
@@ -154,8 +188,8 @@ HRESULT TextureGetLevelDesc(HostTexture* self, uint32_t level, HostSurfaceDesc* 
   return S_OK;
 }
 
-HRESULT TextureLockRect(HostTexture* self, uint32_t level, HostTextureLockedRect* out,
-                        const RECT*, uint32_t) {
+HRESULT TextureLockRect(HostTexture* self, uint32_t level, HostTextureLockedRect* out, const RECT*,
+                        uint32_t) {
   if (out == nullptr || level >= self->levels || level > 15 || self->copies[level] == nullptr)
     return kD3dInvalidArgument;
   if (self->locked) return kD3dFail;
@@ -189,14 +223,21 @@ HRESULT TextureUnlockRect(HostTexture* self, uint32_t level) {
   return S_OK;
 }
 
-const HostTextureOps kTextureOps = {
-    d3d8_QueryInterfaceNotSupported, TextureAddRef,    TextureRelease,      TextureGetDevice,
-    TextureZero,                     TextureZero,      TextureZero,         TextureType,
-    TextureLevelCount,               TextureGetLevelDesc, TextureNotImplemented, TextureLockRect,
-    TextureUnlockRect};
+const HostTextureOps kTextureOps = {d3d8_QueryInterfaceNotSupported,
+                                    TextureAddRef,
+                                    TextureRelease,
+                                    TextureGetDevice,
+                                    TextureZero,
+                                    TextureZero,
+                                    TextureZero,
+                                    TextureType,
+                                    TextureLevelCount,
+                                    TextureGetLevelDesc,
+                                    TextureNotImplemented,
+                                    TextureLockRect,
+                                    TextureUnlockRect};
 
 }  // namespace
-
 
 namespace {
 
@@ -222,9 +263,15 @@ void UnswizzleRows(const uint8_t* swizzled, uint8_t* linear, uint32_t width, uin
                    uint32_t texelBytes, const uint32_t* xs, uint32_t yMask) {
   bool pairs = width >= 2 && xs[1] == 1;
   switch (texelBytes) {
-    case 4: CopyRows<4>(swizzled, linear, width, height, xs, yMask, pairs); break;
-    case 2: CopyRows<2>(swizzled, linear, width, height, xs, yMask, pairs); break;
-    default: CopyRows<1>(swizzled, linear, width, height, xs, yMask, pairs); break;
+    case 4:
+      CopyRows<4>(swizzled, linear, width, height, xs, yMask, pairs);
+      break;
+    case 2:
+      CopyRows<2>(swizzled, linear, width, height, xs, yMask, pairs);
+      break;
+    default:
+      CopyRows<1>(swizzled, linear, width, height, xs, yMask, pairs);
+      break;
   }
 }
 
@@ -244,7 +291,16 @@ uint32_t d3d8_FormatBitsPerPixel(uint32_t format) {
 HostTextureStorage d3d8_TextureStorage(uint32_t format) {
   if (IsBlock(format)) return HostTextureStorage::kBlock;
   switch (format) {
-    case 16: case 17: case 18: case 29: case 30: case 42: case 43: case 44: case 45: case 101:
+    case 16:
+    case 17:
+    case 18:
+    case 29:
+    case 30:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 101:
     case 102:
       return HostTextureStorage::kLinear;
     default:

@@ -72,9 +72,9 @@ TEST(CompileService, SnippetsWineRejectsCompileAndTheDeviceCreatesThem) {
 
 TEST(CompileService, ReportsErrorsThroughTheErrorBlob) {
   std::string error;
-  EXPECT_TRUE(d3dtest::Compile("float4 main() : SV_Target { return undefined_thing; }", "ps_5_0",
-                               &error)
-                  .empty());
+  EXPECT_TRUE(
+      d3dtest::Compile("float4 main() : SV_Target { return undefined_thing; }", "ps_5_0", &error)
+          .empty());
   EXPECT_THAT(error, HasSubstr("undefined_thing"));
 }
 
@@ -86,7 +86,8 @@ KV_CHILD_CASE(D3dCompilerChoice) {
   const char* folder = std::getenv(kLogFolderVariable);
   if (folder == nullptr || !host_PreviewLogStart(kvtest::Wide(folder).c_str())) return 2;
   std::string error;
-  bool compiled = !d3dtest::Compile("float4 main() : SV_Target { return 1; }", "ps_5_0", &error).empty();
+  bool compiled =
+      !d3dtest::Compile("float4 main() : SV_Target { return 1; }", "ps_5_0", &error).empty();
   host_PreviewLogStop();
   return compiled ? 0 : 3;
 }
@@ -121,7 +122,8 @@ std::string ChoiceFrom(const std::wstring& folder, bool withCompat, uint32_t* ex
   EXPECT_TRUE(CopyFileW(ThisProgram().c_str(), program.c_str(), FALSE));
   if (withCompat) {
     CreateDirectoryW((folder + L"\\compat").c_str(), nullptr);
-    EXPECT_TRUE(CopyFileW(CompatBeside(ThisProgram()).c_str(), CompatBeside(program).c_str(), FALSE));
+    EXPECT_TRUE(
+        CopyFileW(CompatBeside(ThisProgram()).c_str(), CompatBeside(program).c_str(), FALSE));
   }
   kvtest::ChildResult r = kvtest::RunProgram(program, {L"--kv-child=D3dCompilerChoice"},
                                              {{kLogFolderVariable, kvtest::Utf8(logs.Path())}});
@@ -132,8 +134,8 @@ std::string ChoiceFrom(const std::wstring& folder, bool withCompat, uint32_t* ex
 TEST(CompilerChoice, LoadsTheCompatibilityCompilerBesideTheProgram) {
   ASSERT_TRUE(kvtest::RunningUnderWine());
   kvtest::TempFolder logs;
-  kvtest::ChildResult r = kvtest::RunChild("D3dCompilerChoice",
-                                           {{kLogFolderVariable, kvtest::Utf8(logs.Path())}});
+  kvtest::ChildResult r =
+      kvtest::RunChild("D3dCompilerChoice", {{kLogFolderVariable, kvtest::Utf8(logs.Path())}});
   EXPECT_EQ(r.exitCode, 0u) << r.standardError;
   std::string log = ReadLogs(logs);
   EXPECT_THAT(log, HasSubstr("shader-compiler"));
@@ -145,7 +147,8 @@ TEST(CompilerChoice, WithoutCompatFolderReportsTheErrorAndStillCompiles) {
   uint32_t exitCode = 99;
   std::string log = ChoiceFrom(folder.Path(), false, &exitCode);
   EXPECT_EQ(exitCode, 0u);
-  EXPECT_THAT(log, HasSubstr("Wine compatibility compiler unavailable (error=126); using system compiler"));
+  EXPECT_THAT(
+      log, HasSubstr("Wine compatibility compiler unavailable (error=126); using system compiler"));
 }
 
 // The compiler path must fit in 260 characters: the last backslash at index 226 still loads,
@@ -212,7 +215,9 @@ std::string Header(uint32_t version, uint64_t key, uint64_t length) {
   return h;
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 TEST(ShaderCache, StoresAndLoadsTheBytecode) {
   LocalAppData local;
@@ -221,15 +226,17 @@ TEST(ShaderCache, StoresAndLoadsTheBytecode) {
   d3d8_ShaderCacheStore("ps", key, blob);
   blob->Release();
   std::wstring file = local.File(key);
-  std::optional<std::string> stored = local.Folder().ReadFile(file.substr(local.Folder().Path().size() + 1));
+  std::optional<std::string> stored =
+      local.Folder().ReadFile(file.substr(local.Folder().Path().size() + 1));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, Header(1, key, 9) + "bytecode!");
 
   ID3DBlob* loaded = nullptr;
   ASSERT_EQ(d3d8_ShaderCacheLoad("ps", key, &loaded), 0);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(std::string(static_cast<const char*>(loaded->GetBufferPointer()), loaded->GetBufferSize()),
-            "bytecode!");
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(loaded->GetBufferPointer()), loaded->GetBufferSize()),
+      "bytecode!");
   loaded->Release();
   EXPECT_EQ(d3d8_ShaderCacheLoad("vs", key, &loaded), 1);
   EXPECT_EQ(loaded, nullptr);
@@ -304,8 +311,8 @@ KV_CHILD_CASE(D3dCacheDisabled) {
 TEST(ShaderCache, DisableSwitchCreatesNoFolder) {
   kvtest::TempFolder local;
   kvtest::ChildResult r = kvtest::RunChild(
-      "D3dCacheDisabled", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
-                           {"KESTRION_DISABLE_SHADER_DISK_CACHE", "0"}});
+      "D3dCacheDisabled",
+      {{"LOCALAPPDATA", kvtest::Utf8(local.Path())}, {"KESTRION_DISABLE_SHADER_DISK_CACHE", "0"}});
   EXPECT_EQ(r.exitCode, 0u) << r.standardError;
   EXPECT_FALSE(Exists(local.Join(L"KestrionVelko")));
 }
@@ -314,7 +321,8 @@ TEST(ShaderCache, DisableSwitchCreatesNoFolder) {
 
 KV_CHILD_CASE(D3dSwitchSlots) {
   static char names[65][24];
-  for (int i = 0; i < 65; ++i) std::snprintf(names[i], sizeof names[i], "KVTEST_D3D_SWITCH_%02d", i);
+  for (int i = 0; i < 65; ++i)
+    std::snprintf(names[i], sizeof names[i], "KVTEST_D3D_SWITCH_%02d", i);
   _putenv_s(names[0], "first");
   for (int i = 0; i < 64; ++i) d3d8_EnvSwitch(names[i]);
   _putenv_s(names[0], "changed");

@@ -45,8 +45,8 @@ HiddenWindow::~HiddenWindow() {
 std::vector<uint8_t> Compile(const std::string& text, const char* profile, std::string* error) {
   ID3DBlob* code = nullptr;
   ID3DBlob* errors = nullptr;
-  HRESULT hr = d3d8_CompileHlsl(text.data(), text.size(), "test", nullptr, nullptr, "main",
-                                profile, 0, 0, &code, &errors);
+  HRESULT hr = d3d8_CompileHlsl(text.data(), text.size(), "test", nullptr, nullptr, "main", profile,
+                                0, 0, &code, &errors);
   std::vector<uint8_t> bytes;
   if (errors != nullptr) {
     if (error != nullptr)
@@ -138,9 +138,10 @@ std::vector<uint8_t> ReadTexture(ID3D11Texture2D* texture, uint32_t subresource,
   if (SUCCEEDED(context->Map(staging, subresource, D3D11_MAP_READ, 0, &mapped))) {
     bytes.resize(static_cast<size_t>(rowBytes) * rows);
     for (uint32_t y = 0; y < rows; ++y)
-      std::memcpy(bytes.data() + static_cast<size_t>(y) * rowBytes,
-                  static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch,
-                  rowBytes);
+      std::memcpy(
+          bytes.data() + static_cast<size_t>(y) * rowBytes,
+          static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch,
+          rowBytes);
     context->Unmap(staging, subresource);
   }
   staging->Release();

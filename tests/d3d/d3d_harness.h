@@ -39,7 +39,8 @@ std::vector<uint8_t> Compile(const std::string& text, const char* profile, std::
 // A created device over a hidden window, released at the end of its scope.
 class Device {
  public:
-  explicit Device(uint32_t width = 64, uint32_t height = 64, HostPresentParameters* params = nullptr);
+  explicit Device(uint32_t width = 64, uint32_t height = 64,
+                  HostPresentParameters* params = nullptr);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

@@ -79,13 +79,30 @@ TEST(DeviceCreation, InitialStateAndViewport) {
   for (uint32_t i = 0; i < 256; ++i) {
     int32_t expected = 0;
     switch (i) {
-      case 7: case 14: expected = 1; break;
-      case 8: case 22: expected = 3; break;
-      case 9: case 19: expected = 2; break;
-      case 20: expected = 1; break;
-      case 23: expected = 4; break;
-      case 25: expected = 8; break;
-      case 168: expected = 15; break;
+      case 7:
+      case 14:
+        expected = 1;
+        break;
+      case 8:
+      case 22:
+        expected = 3;
+        break;
+      case 9:
+      case 19:
+        expected = 2;
+        break;
+      case 20:
+        expected = 1;
+        break;
+      case 23:
+        expected = 4;
+        break;
+      case 25:
+        expected = 8;
+        break;
+      case 168:
+        expected = 15;
+        break;
     }
     EXPECT_EQ(rs[i], expected) << "render state " << i;
   }
@@ -163,8 +180,9 @@ TEST(DeviceCreation, FailedCreationReleasesWhatItMade) {
 }
 
 TEST(AdapterChoice, SoftwareIsSkippedAndExhaustedRanksLeadToOneDefaultTry) {
-  const HostAdapterInfo adapters[] = {
-      {2, L"software", 0x1414, 0x8c}, {0, L"failing one", 0x10DE, 1}, {0, L"failing two", 0x1002, 2}};
+  const HostAdapterInfo adapters[] = {{2, L"software", 0x1414, 0x8c},
+                                      {0, L"failing one", 0x10DE, 1},
+                                      {0, L"failing two", 0x1002, 2}};
   std::vector<int> tries;
   HRESULT hr = d3d8_ChooseAdapter(adapters, true, [&](int rank) {
     tries.push_back(rank);
@@ -195,10 +213,10 @@ TEST(PresentModel, FlipOnlyWhenEveryConditionHolds) {
     HostPresentModelInputs in;
     bool flip;
   } cases[] = {
-      {{false, false, false, true, true}, true},   // Windows, tearing supported
-      {{false, false, true, true, true}, false},   // Wine without the test switch
-      {{false, true, true, true, true}, true},     // Wine with KESTRION_TEST_FLIP_PRESENT
-      {{true, true, false, true, true}, false},    // disabled
+      {{false, false, false, true, true}, true},     // Windows, tearing supported
+      {{false, false, true, true, true}, false},     // Wine without the test switch
+      {{false, true, true, true, true}, true},       // Wine with KESTRION_TEST_FLIP_PRESENT
+      {{true, true, false, true, true}, false},      // disabled
       {{false, false, false, false, false}, false},  // no IDXGIFactory5
       {{false, false, false, true, false}, false},   // no tearing
   };
@@ -211,7 +229,8 @@ KV_CHILD_CASE(D3dFlipCreation) {
   DXGI_SWAP_CHAIN_DESC desc{};
   d3d8_State().swapChain->GetDesc(&desc);
   std::printf("flip=%d effect=%u buffers=%u flags=%X\n", d3d8_State().flipModel,
-              static_cast<unsigned>(desc.SwapEffect), desc.BufferCount, d3d8_State().swapChainFlags);
+              static_cast<unsigned>(desc.SwapEffect), desc.BufferCount,
+              d3d8_State().swapChainFlags);
   return 0;
 }
 
@@ -224,10 +243,12 @@ TEST(PresentModel, TestSwitchUnderWineTakesFlipDiscard) {
   EXPECT_EQ(flip.exitCode, 0u) << flip.standardError;
   EXPECT_THAT(flip.standardOutput, HasSubstr("flip=1 effect=4 buffers=2 flags=0"));
   kvtest::ChildResult disabled = kvtest::RunChild(
-      "D3dFlipCreation", {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_DISABLE_FLIP_PRESENT", "1"}});
+      "D3dFlipCreation",
+      {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_DISABLE_FLIP_PRESENT", "1"}});
   EXPECT_THAT(disabled.standardOutput, HasSubstr("flip=0 effect=0"));
-  kvtest::ChildResult tearing = kvtest::RunChild(
-      "D3dFlipCreation", {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_TEST_FLIP_TEARING", "1"}});
+  kvtest::ChildResult tearing =
+      kvtest::RunChild("D3dFlipCreation",
+                       {{"KESTRION_TEST_FLIP_PRESENT", "1"}, {"KESTRION_TEST_FLIP_TEARING", "1"}});
   EXPECT_THAT(tearing.standardOutput, HasSubstr("flip=1 effect=4 buffers=2 flags=800"));
 }
 

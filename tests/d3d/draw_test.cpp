@@ -94,22 +94,24 @@ TEST_F(DrawTest, FiveVertexFanDrawsItsThreeTriangles) {
   ASSERT_EQ(ops_->DrawPrimitiveUP(host_, 6, 3, fan, d3dtest::kStride), S_OK);
   std::vector<uint32_t> pixels = device_.ReadColour();
   ASSERT_EQ(pixels.size(), 64u * 64u);
-  EXPECT_EQ(Pixel(pixels, 32, 10), red);  // (V0, V1, V2): top
-  EXPECT_EQ(Pixel(pixels, 54, 32), red);  // (V0, V2, V3): right
-  EXPECT_EQ(Pixel(pixels, 32, 54), red);  // (V0, V3, V4): bottom
+  EXPECT_EQ(Pixel(pixels, 32, 10), red);          // (V0, V1, V2): top
+  EXPECT_EQ(Pixel(pixels, 54, 32), red);          // (V0, V2, V3): right
+  EXPECT_EQ(Pixel(pixels, 32, 54), red);          // (V0, V3, V4): bottom
   EXPECT_EQ(Pixel(pixels, 10, 32), 0xFF000000u);  // left: not part of the fan
   EXPECT_EQ(Pixel(pixels, 1, 1), 0xFF000000u);
 }
 
 TEST_F(DrawTest, TwoQuadsDrawOnTheirOwnPixels) {
   const uint32_t green = Rgba(0, 255, 0), blue = Rgba(0, 0, 255);
-  Vertex quads[8] = {At(4, 4, green),  At(28, 4, green),  At(28, 28, green), At(4, 28, green),
-                     At(36, 36, blue), At(60, 36, blue), At(60, 60, blue), At(36, 60, blue)};
+  Vertex quads[8] = {At(4, 4, green),  At(28, 4, green), At(28, 28, green), At(4, 28, green),
+                     At(36, 36, blue), At(60, 36, blue), At(60, 60, blue),  At(36, 60, blue)};
   ASSERT_EQ(ops_->DrawPrimitiveUP(host_, 8, 2, quads, d3dtest::kStride), S_OK);
   std::vector<uint32_t> pixels = device_.ReadColour();
-  for (uint32_t p : {Pixel(pixels, 6, 6), Pixel(pixels, 26, 26), Pixel(pixels, 26, 6), Pixel(pixels, 6, 26)})
+  for (uint32_t p :
+       {Pixel(pixels, 6, 6), Pixel(pixels, 26, 26), Pixel(pixels, 26, 6), Pixel(pixels, 6, 26)})
     EXPECT_EQ(p, green);
-  for (uint32_t p : {Pixel(pixels, 38, 38), Pixel(pixels, 58, 58), Pixel(pixels, 58, 38), Pixel(pixels, 38, 58)})
+  for (uint32_t p :
+       {Pixel(pixels, 38, 38), Pixel(pixels, 58, 58), Pixel(pixels, 58, 38), Pixel(pixels, 38, 58)})
     EXPECT_EQ(p, blue);
   EXPECT_EQ(Pixel(pixels, 32, 32), 0xFF000000u);
   EXPECT_EQ(Pixel(pixels, 50, 10), 0xFF000000u);
@@ -166,8 +168,8 @@ TEST_F(DrawTest, VertexAndIndexBufferDraws) {
   ASSERT_EQ(ops_->CreateVertexBuffer(host_, 6 * d3dtest::kStride, 0, 0, &vb), S_OK);
   uint8_t* bytes = nullptr;
   ASSERT_EQ(vb->ops->Lock(vb, 0, 0, &bytes, 0), S_OK);
-  Vertex v[6] = {At(4, 4, yellow),  At(28, 4, yellow), At(4, 28, yellow),
-                 At(36, 36, cyan), At(60, 36, cyan), At(36, 60, cyan)};
+  Vertex v[6] = {At(4, 4, yellow), At(28, 4, yellow), At(4, 28, yellow),
+                 At(36, 36, cyan), At(60, 36, cyan),  At(36, 60, cyan)};
   std::memcpy(bytes, v, sizeof v);
   ASSERT_EQ(vb->ops->Unlock(vb), S_OK);
   ASSERT_EQ(ops_->SetStreamSource(host_, 0, vb, d3dtest::kStride), S_OK);
@@ -309,6 +311,11 @@ TEST_F(DrawTest, UnusedSlotsKeepTheirPlaces) {
 
 namespace {
 
+// True when a whole line of the captured output matches the pattern.
+bool HasLine(const std::string& output, const char* pattern) {
+  return std::regex_search(output, std::regex(std::string("(^|\n)") + pattern + "\r?\n"));
+}
+
 KV_CHILD_CASE(D3dTraceLines) {
   d3dtest::Device device;
   if (device.Result() != S_OK || !device.BindPassThrough()) return 2;
@@ -335,9 +342,9 @@ TEST(TraceLines, StatisticsGammaAndHostBlend) {
   kvtest::ChildResult r = kvtest::RunChild("D3dTraceLines", {{"KESTRION_TRACE_GAMMA", "1"}});
   ASSERT_EQ(r.exitCode, 0u) << r.standardError;
   // The first present reports: no report has been made yet.
-  EXPECT_TRUE(std::regex_search(
+  EXPECT_TRUE(HasLine(
       r.standardError,
-      std::regex(R"(  \[D3D\] [0-9.]+s: 1 present \([0-9.]+ fps\), 1 begin, 1 end, 1 clear, 2 draw, 0 xform, 1 rs, 0 tex\r?\n)")))
+      R"(  \[D3D\] [0-9.]+s: 1 present \([0-9.]+ fps\), 1 begin, 1 end, 1 clear, 2 draw, 0 xform, 1 rs, 0 tex)"))
       << r.standardError;
   uint32_t fnv = 0x811C9DC5u;
   for (int c = 0; c < 3; ++c)
@@ -352,9 +359,9 @@ TEST(TraceLines, StatisticsGammaAndHostBlend) {
                 "49152,57344,65280} g={1,4097,",
                 fnv);
   EXPECT_THAT(r.standardError, testing::HasSubstr(expected));
-  EXPECT_TRUE(std::regex_search(
+  EXPECT_TRUE(HasLine(
       r.standardError,
-      std::regex(R"(\[D3D8-HOST-BLEND\] draw rs=0/2/1/0 bound=[0-9A-Fa-fx]+ desc=0/2/1 op=1 mask=0F sample=FFFFFFFF\r?\n)")))
+      R"(\[D3D8-HOST-BLEND\] draw rs=0/2/1/0 bound=[0-9A-Fa-fx]+ desc=0/2/1 op=1 mask=0F sample=FFFFFFFF)"))
       << r.standardError;
 }
 
@@ -366,9 +373,10 @@ KV_CHILD_CASE(D3dDrawPerf) {
   d3dtest::Device device;
   if (device.Result() != S_OK || !device.BindPassThrough()) return 2;
   Vertex v[3] = {};
-  device.Ops().DrawPrimitiveUP(device.Host(), 4, 1, v, d3dtest::kStride);
-  Sleep(1100);
-  device.Ops().DrawPrimitiveUP(device.Host(), 4, 1, v, d3dtest::kStride);
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) Sleep(1100);
+    device.Ops().DrawPrimitiveUP(device.Host(), 4, 1, v, d3dtest::kStride);
+  }
   std::fflush(stderr);
   return 0;
 }
@@ -376,9 +384,9 @@ KV_CHILD_CASE(D3dDrawPerf) {
 TEST(TraceLines, DrawTimingSumsOverASecond) {
   kvtest::ChildResult r = kvtest::RunChild("D3dDrawPerf", {{"KESTRION_TRACE_D3D_DRAW_PERF", "1"}});
   ASSERT_EQ(r.exitCode, 0u) << r.standardError;
-  EXPECT_TRUE(std::regex_search(
+  EXPECT_TRUE(HasLine(
       r.standardError,
-      std::regex(R"(\[D3D-DRAW-PERF\] calls=2 bytes=120 upload_ms=[0-9.]+ vertex_ms=[0-9.]+ pixel_ms=[0-9.]+ state_ms=[0-9.]+ issue_ms=[0-9.]+ total_ms=[0-9.]+ interval_ms=1[0-9]{3}\r?\n)")))
+      R"(\[D3D-DRAW-PERF\] calls=2 bytes=120 upload_ms=[0-9.]+ vertex_ms=[0-9.]+ pixel_ms=[0-9.]+ state_ms=[0-9.]+ issue_ms=[0-9.]+ total_ms=[0-9.]+ interval_ms=1[0-9]{3})"))
       << r.standardError;
   kvtest::ChildResult off = kvtest::RunChild("D3dDrawPerf");
   EXPECT_THAT(off.standardError, testing::Not(testing::HasSubstr("D3D-DRAW-PERF")));

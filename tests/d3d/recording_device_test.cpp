@@ -17,7 +17,8 @@ TEST(RecordingDevice, RecordsSlotsArgumentsAndVertexBytes) {
   HostD3DDevice* d = recorder.Device();
   EXPECT_EQ(d->ops->SetRenderState(d, 27, 1), S_OK);
   EXPECT_EQ(d->ops->Clear(d, 0, nullptr, 6, 0xFF00FF00, 0.5f, 3), S_OK);
-  const uint8_t fan[5 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const uint8_t fan[5 * 4] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                              11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   EXPECT_EQ(d->ops->DrawPrimitiveUP(d, 6, 3, fan, 4), S_OK);
   const uint16_t indices[3] = {2, 1, 0};
   EXPECT_EQ(d->ops->DrawIndexedPrimitiveUP(d, 4, 0, 3, 1, indices, 101, fan, 4), S_OK);

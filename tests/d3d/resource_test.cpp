@@ -105,14 +105,15 @@ uint32_t ReferenceIndex(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 }
 
 TEST(Unswizzle, MatchesTheRuleForEveryShapeAndUnit) {
-  const uint32_t shapes[][2] = {{1, 1}, {1, 8}, {8, 1}, {2, 2}, {4, 2}, {2, 16}, {32, 4},
-                                {64, 64}, {128, 2}, {16, 256}};
+  const uint32_t shapes[][2] = {{1, 1},  {1, 8},  {8, 1},   {2, 2},   {4, 2},
+                                {2, 16}, {32, 4}, {64, 64}, {128, 2}, {16, 256}};
   for (const auto& shape : shapes) {
     const uint32_t w = shape[0], h = shape[1];
     for (uint32_t unit : {1u, 2u, 4u}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " unit " << unit);
       std::vector<uint8_t> swizzled(static_cast<size_t>(w) * h * unit), linear(swizzled.size());
-      for (size_t i = 0; i < swizzled.size(); ++i) swizzled[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      for (size_t i = 0; i < swizzled.size(); ++i)
+        swizzled[i] = static_cast<uint8_t>(i * 7 + i / 251);
       d3d8_Unswizzle(swizzled.data(), linear.data(), w, h, unit);
       size_t wrong = 0;
       for (uint32_t y = 0; y < h; ++y)

@@ -27,10 +27,14 @@ struct ShimBlob {
 };
 
 /* {8BA5FB08-5195-40E2-AC58-0D989C3A0102}: IID_ID3D10Blob (ID3DBlob). */
-static const GUID kBlobIid = {0x8ba5fb08, 0x5195, 0x40e2, {0xac, 0x58, 0x0d, 0x98, 0x9c, 0x3a, 0x01, 0x02}};
-static const GUID kUnknownIid = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+static const GUID kBlobIid = {
+    0x8ba5fb08, 0x5195, 0x40e2, {0xac, 0x58, 0x0d, 0x98, 0x9c, 0x3a, 0x01, 0x02}};
+static const GUID kUnknownIid = {
+    0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-static ULONG STDMETHODCALLTYPE BlobAddRef(ShimBlob* self) { return (ULONG)InterlockedIncrement(&self->refs); }
+static ULONG STDMETHODCALLTYPE BlobAddRef(ShimBlob* self) {
+  return (ULONG)InterlockedIncrement(&self->refs);
+}
 static ULONG STDMETHODCALLTYPE BlobRelease(ShimBlob* self) {
   LONG left = InterlockedDecrement(&self->refs);
   if (left == 0) free(self);
@@ -46,9 +50,14 @@ static HRESULT STDMETHODCALLTYPE BlobQueryInterface(ShimBlob* self, REFIID iid, 
   *out = NULL;
   return E_NOINTERFACE;
 }
-static void* STDMETHODCALLTYPE BlobPointer(ShimBlob* self) { return self->bytes; }
-static SIZE_T STDMETHODCALLTYPE BlobSize(ShimBlob* self) { return self->size; }
-static const ShimBlobVtbl kBlobVtbl = {BlobQueryInterface, BlobAddRef, BlobRelease, BlobPointer, BlobSize};
+static void* STDMETHODCALLTYPE BlobPointer(ShimBlob* self) {
+  return self->bytes;
+}
+static SIZE_T STDMETHODCALLTYPE BlobSize(ShimBlob* self) {
+  return self->size;
+}
+static const ShimBlobVtbl kBlobVtbl = {BlobQueryInterface, BlobAddRef, BlobRelease, BlobPointer,
+                                       BlobSize};
 
 static ShimBlob* MakeBlob(const void* bytes, SIZE_T size) {
   ShimBlob* blob = (ShimBlob*)malloc(sizeof(ShimBlob) + size + 1);
@@ -85,9 +94,9 @@ typedef struct D3DMacro {
 #define SHIM_ENABLE_BACKWARDS_COMPATIBILITY (1u << 12)
 
 HRESULT WINAPI D3DCompile(const void* data, SIZE_T size, const char* sourceName,
-                                                const D3DMacro* defines, void* include, const char* entry,
-                                                const char* profile, UINT flags1, UINT flags2,
-                                                ShimBlob** code, ShimBlob** errors) {
+                          const D3DMacro* defines, void* include, const char* entry,
+                          const char* profile, UINT flags1, UINT flags2, ShimBlob** code,
+                          ShimBlob** errors) {
   (void)include;
   (void)flags2;
   if (code) *code = NULL;
@@ -156,7 +165,8 @@ HRESULT WINAPI D3DCompile(const void* data, SIZE_T size, const char* sourceName,
   info.source.size = preludeLength + size;
   info.source_type = VKD3D_SHADER_SOURCE_HLSL;
   /* Shader models 1 to 3 are the legacy bytecode; everything newer is DXBC/TPF. */
-  info.target_type = (profile[0] && profile[1] == 's' && profile[2] == '_' && profile[3] >= '1' && profile[3] <= '3')
+  info.target_type = (profile[0] && profile[1] == 's' && profile[2] == '_' && profile[3] >= '1' &&
+                      profile[3] <= '3')
                          ? VKD3D_SHADER_TARGET_D3D_BYTECODE
                          : VKD3D_SHADER_TARGET_DXBC_TPF;
   info.options = options;
@@ -175,7 +185,9 @@ HRESULT WINAPI D3DCompile(const void* data, SIZE_T size, const char* sourceName,
   if (messages && messages[0] && errors) *errors = MakeBlob(messages, strlen(messages));
   vkd3d_shader_free_messages(messages);
   if (result < 0) {
-    hr = result == VKD3D_ERROR_OUT_OF_MEMORY ? E_OUTOFMEMORY : (result == VKD3D_ERROR_NOT_IMPLEMENTED ? E_NOTIMPL : E_FAIL);
+    hr = result == VKD3D_ERROR_OUT_OF_MEMORY
+             ? E_OUTOFMEMORY
+             : (result == VKD3D_ERROR_NOT_IMPLEMENTED ? E_NOTIMPL : E_FAIL);
   } else {
     *code = MakeBlob(output.code, output.size);
     if (!*code) hr = E_OUTOFMEMORY;
