@@ -126,10 +126,13 @@ void dsp_EmitSetUp(EmitContext* ctx, JitBuilder* builder, JitType pointer_type, 
   ctx->pc_advance = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->saturation = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->generation = dsp_JitDeclareVariable(builder, JitType::I32);
+  ctx->limit = dsp_JitDeclareVariable(builder, JitType::I32);
+  ctx->limit_used = false;
   dsp_JitDefineVariable(builder, ctx->cycles, zero);
   dsp_JitDefineVariable(builder, ctx->pc_advance, zero);
   dsp_JitDefineVariable(builder, ctx->saturation, zero);
   dsp_JitDefineVariable(builder, ctx->generation, zero);
+  dsp_JitDefineVariable(builder, ctx->limit, zero);
   dsp_EmitCacheSetUp(ctx);
 
   CacheFrame frame;

@@ -29,6 +29,7 @@ struct PendingFlags {
   JitValue raw;
   JitValue aux1;
   JitValue aux2;
+  JitValue saturated;  // the saturation flag when recorded (the recording instruction's clamp)
 };
 
 // The register cache's flags of one nested part of a function (the function itself, a DO or
@@ -80,6 +81,8 @@ struct EmitContext {
   JitVariable pc_advance;   // i32, stored into the core at every exit
   JitVariable saturation;   // i32, bit 56 of the last saturation result
   JitVariable generation;   // i32, p_generation at function entry (loaded only when used)
+  JitVariable limit;        // i32, L of records replaced before they were folded (sticky L)
+  bool limit_used;          // limit may be nonzero somewhere in the function
   uint32_t pending_cycles;  // cycles emitted since the last flush into the cycle variable
   PendingFlags flags;
   RegisterCache cache;

@@ -30,14 +30,54 @@ void WriteSr(EmitContext* ctx, JitValue sr) {
   dsp_EmitWriteRegister(ctx, DSP_REG_SR, sr);
 }
 
-void MergeSaturation(EmitContext* ctx) {
-  JitValue flag = dsp_JitUseVariable(ctx->builder, ctx->saturation);
-  WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, ReadSr(ctx), flag));
+void MergeSaturation(EmitContext* ctx, const PendingFlags& pending) {
+  WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, ReadSr(ctx), pending.saturated));
+}
+
+// V of a + b = r (subtract clear) or of b - a = r, from the signs at bit 55.
+JitValue OverflowOf(EmitContext* ctx, JitValue a, JitValue b_value, JitValue r, bool subtract) {
+  JitBuilder* b = ctx->builder;
+  JitValue sa = Bit(ctx, a, 55);
+  JitValue sb = Bit(ctx, b_value, 55);
+  JitValue sr_sign = Bit(ctx, r, 55);
+  return subtract ? dsp_JitAnd(b, dsp_JitXor(b, sa, sb), dsp_JitXor(b, sr_sign, sb))
+                  : dsp_JitAnd(b, dsp_JitXor(b, sa, sr_sign), dsp_JitXor(b, sb, sr_sign));
+}
+
+// The L (0/1) a record would set when folded; kJitNoValue when its kind never sets L. Used
+// for a record replaced unfolded, since L is sticky and no later fold may lose it.
+JitValue LimitOf(EmitContext* ctx, const PendingFlags& pending) {
+  JitBuilder* b = ctx->builder;
+  switch (pending.kind) {
+    case kFlagsArith:
+    case kFlagsArithAdjust: {
+      JitValue v = OverflowOf(ctx, pending.source, pending.destination, pending.raw,
+                              pending.subtract != 0);
+      v = dsp_JitOr(b, v, pending.saturated);
+      return pending.kind == kFlagsArithAdjust ? dsp_JitOr(b, v, pending.aux2) : v;
+    }
+    case kFlagsClearVSat:
+    case kFlagsEunzSat:
+      return pending.saturated;
+    case kFlagsAddVSat:
+    case kFlagsAddV: {
+      JitValue v = OverflowOf(ctx, pending.source, pending.destination, pending.result, false);
+      return pending.kind == kFlagsAddVSat ? dsp_JitOr(b, v, pending.saturated) : v;
+    }
+    case kFlagsFlagVSat:
+      return dsp_JitOr(b, pending.source, pending.saturated);
+    case kFlagsCompare:
+      return OverflowOf(ctx, pending.source, pending.destination, pending.raw, true);
+    default:
+      return kJitNoValue;
+  }
 }
 
 void ClearV(EmitContext* ctx) {
   WriteSr(ctx, dsp_JitAnd(ctx->builder, ReadSr(ctx), Const32(ctx, ~kSrOverflow)));
 }
+
+void FoldKind(EmitContext* ctx, const PendingFlags& pending);
 
 }  // namespace
 
@@ -66,9 +106,7 @@ JitValue dsp_EmitSetOverflowLimit(EmitContext* ctx, JitValue sr, JitValue flag) 
 
 void dsp_EmitAddOverflow(EmitContext* ctx, JitValue a, JitValue b_value, JitValue r) {
   JitBuilder* b = ctx->builder;
-  JitValue sr_sign = Bit(ctx, r, 55);
-  JitValue v = dsp_JitAnd(b, dsp_JitXor(b, Bit(ctx, a, 55), sr_sign),
-                          dsp_JitXor(b, Bit(ctx, b_value, 55), sr_sign));
+  JitValue v = OverflowOf(ctx, a, b_value, r, false);
   JitValue sr = dsp_JitAnd(b, ReadSr(ctx), Const32(ctx, ~kSrOverflow));
   WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, sr, v));
 }
@@ -77,12 +115,7 @@ void dsp_EmitCarryOverflow(EmitContext* ctx, JitValue a, JitValue b_value, JitVa
                            bool subtract) {
   JitBuilder* b = ctx->builder;
   JitValue carry = Bit(ctx, raw, 56);
-  JitValue sa = Bit(ctx, a, 55);
-  JitValue sb = Bit(ctx, b_value, 55);
-  JitValue sr_sign = Bit(ctx, raw, 55);
-  JitValue v = subtract
-                   ? dsp_JitAnd(b, dsp_JitXor(b, sa, sb), dsp_JitXor(b, sr_sign, sb))
-                   : dsp_JitAnd(b, dsp_JitXor(b, sa, sr_sign), dsp_JitXor(b, sb, sr_sign));
+  JitValue v = OverflowOf(ctx, a, b_value, raw, subtract);
   JitValue sr = dsp_JitAnd(b, ReadSr(ctx), Const32(ctx, ~(kSrCarry | kSrOverflow)));
   WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, dsp_JitOr(b, sr, carry), v));
 }
@@ -92,6 +125,19 @@ void dsp_EmitMaterializeFlags(EmitContext* ctx) {
   if (pending.kind == kFlagsNone) return;
   // Cleared first, so that the SR reads made while folding do not fold again.
   ctx->flags.kind = kFlagsNone;
+  JitBuilder* b = ctx->builder;
+  JitValue limit = ctx->limit_used ? dsp_JitUseVariable(b, ctx->limit) : kJitNoValue;
+  FoldKind(ctx, pending);
+  if (limit != kJitNoValue) {
+    JitValue sr = dsp_JitOr(b, ReadSr(ctx), dsp_JitShiftLeft(b, limit, Const32(ctx, 6)));
+    WriteSr(ctx, sr);
+    dsp_JitDefineVariable(b, ctx->limit, Const32(ctx, 0));
+  }
+}
+
+namespace {
+
+void FoldKind(EmitContext* ctx, const PendingFlags& pending) {
   JitBuilder* b = ctx->builder;
   switch (pending.kind) {
     case kFlagsArith:
@@ -103,13 +149,13 @@ void dsp_EmitMaterializeFlags(EmitContext* ctx) {
         JitValue sr = dsp_JitXor(b, ReadSr(ctx), pending.aux1);
         WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, sr, pending.aux2));
       }
-      MergeSaturation(ctx);
+      MergeSaturation(ctx, pending);
       return;
     case kFlagsClearV:
     case kFlagsClearVSat:
       dsp_EmitFlagsEunz(ctx, pending.result);
       ClearV(ctx);
-      if (pending.kind == kFlagsClearVSat) MergeSaturation(ctx);
+      if (pending.kind == kFlagsClearVSat) MergeSaturation(ctx, pending);
       return;
     case kFlagsEunz:
       dsp_EmitFlagsEunz(ctx, pending.result);
@@ -118,18 +164,18 @@ void dsp_EmitMaterializeFlags(EmitContext* ctx) {
     case kFlagsAddV:
       dsp_EmitFlagsEunz(ctx, pending.result);
       dsp_EmitAddOverflow(ctx, pending.source, pending.destination, pending.result);
-      if (pending.kind == kFlagsAddVSat) MergeSaturation(ctx);
+      if (pending.kind == kFlagsAddVSat) MergeSaturation(ctx, pending);
       return;
     case kFlagsFlagVSat: {
       dsp_EmitFlagsEunz(ctx, pending.result);
       JitValue sr = dsp_JitAnd(b, ReadSr(ctx), Const32(ctx, ~kSrOverflow));
       WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, sr, pending.source));
-      MergeSaturation(ctx);
+      MergeSaturation(ctx, pending);
       return;
     }
     case kFlagsEunzSat:
       dsp_EmitFlagsEunz(ctx, pending.result);
-      MergeSaturation(ctx);
+      MergeSaturation(ctx, pending);
       return;
     case kFlagsCompare:
       dsp_EmitFlagsEunz(ctx, pending.result);
@@ -162,15 +208,29 @@ void dsp_EmitMaterializeFlags(EmitContext* ctx) {
   }
 }
 
+}  // namespace
+
 void dsp_EmitDropFlags(EmitContext* ctx) {
   ctx->flags.kind = kFlagsNone;
+  if (ctx->limit_used) dsp_JitDefineVariable(ctx->builder, ctx->limit, Const32(ctx, 0));
 }
 
 void dsp_EmitRecordFlags(EmitContext* ctx, const PendingFlags& flags) {
+  JitBuilder* b = ctx->builder;
   const uint8_t pending = ctx->flags.kind;
   if (pending != kFlagsNone) {
     const uint8_t kept = uint8_t(0x3F & ~kChangedBits[flags.kind]);
-    if (kept & kChangedBits[pending]) dsp_EmitMaterializeFlags(ctx);
+    if (kept & kChangedBits[pending]) {
+      dsp_EmitMaterializeFlags(ctx);
+    } else {
+      JitValue limit = LimitOf(ctx, ctx->flags);
+      if (limit != kJitNoValue) {
+        JitValue before = ctx->limit_used ? dsp_JitUseVariable(b, ctx->limit) : Const32(ctx, 0);
+        dsp_JitDefineVariable(b, ctx->limit, dsp_JitOr(b, before, limit));
+        ctx->limit_used = true;
+      }
+    }
   }
   ctx->flags = flags;
+  ctx->flags.saturated = dsp_JitUseVariable(b, ctx->saturation);
 }
