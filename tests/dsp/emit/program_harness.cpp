@@ -33,6 +33,11 @@ void Machine::Load(const Program& program, uint32_t at) {
   dsp_FlushCode(dsp());
 }
 
+uint32_t& Machine::Word(uint32_t space, uint32_t address) {
+  std::vector<uint32_t>& words = space == DSP_SPACE_X ? x : space == DSP_SPACE_Y ? y : p;
+  return words.at(address);
+}
+
 void Machine::SetRegisters(const std::vector<std::pair<uint32_t, uint32_t>>& registers) {
   DspState state = StateOf(dsp());
   for (const auto& [code, value] : registers) state.regs[code] = value;
@@ -142,6 +147,7 @@ void RunProgramCases(const std::vector<ProgramCase>& cases, MapPreset preset) {
     Machine by_blocks(preset), by_steps(preset);
     for (Machine* machine : {&by_blocks, &by_steps}) {
       machine->Load(c.program);
+      for (const MemoryWord& word : c.memory) machine->Word(word.space, word.address) = word.value;
       machine->SetRegisters(c.before);
     }
     const Outcome blocks = RunBlocks(by_blocks);
@@ -154,6 +160,10 @@ void RunProgramCases(const std::vector<ProgramCase>& cases, MapPreset preset) {
     }
     if (c.cycles) {
       EXPECT_EQ(blocks.state.cycles, c.cycles);
+    }
+    for (const MemoryWord& word : c.memory_after) {
+      EXPECT_EQ(by_blocks.Word(word.space, word.address), word.value)
+          << "memory " << word.space << ":" << std::hex << word.address;
     }
   }
 }

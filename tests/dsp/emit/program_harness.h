@@ -54,6 +54,9 @@ class Machine {
   // Sets registers by code (through dsp_SetState).
   void SetRegisters(const std::vector<std::pair<uint32_t, uint32_t>>& registers);
 
+  // The buffer word of a space (X 0, Y 1, P 2).
+  uint32_t& Word(uint32_t space, uint32_t address);
+
   std::vector<uint32_t> x, y, p;
   CallbackDevice peripherals;
 
@@ -83,12 +86,20 @@ struct RegisterValue {
   uint32_t value;
   uint32_t mask = 0xFFFFFFFFu;
 };
+// One word of X (0), Y (1) or P (2) memory.
+struct MemoryWord {
+  uint32_t space;
+  uint32_t address;
+  uint32_t value;
+};
 struct ProgramCase {
   const char* name;
   Program program;
   std::vector<std::pair<uint32_t, uint32_t>> before;
   std::vector<RegisterValue> after;
-  uint32_t cycles;  // expected cycle count at the stop (0: not checked)
+  uint32_t cycles;                        // expected cycle count at the stop (0: not checked)
+  std::vector<MemoryWord> memory = {};        // placed before the run (after the program)
+  std::vector<MemoryWord> memory_after = {};  // expected after the run
 };
 
 // Runs every case on both paths over the preset and checks the expectations and agreement.
