@@ -403,4 +403,10 @@ TEST(DspMemory, APWriteThroughTheYAliasIsSeenByTheNextRun) {
   }
 }
 
+// The random differential over the data ALU and move forms, on both maps.
+TEST(DspMoves, RandomProgramsOfMovesAndAluOperationsAgreeOnBothPaths) {
+  dsptest::RunRandomPrograms(20000, 600, MapPreset::Buffers);
+  dsptest::RunRandomPrograms(30000, 400, MapPreset::Apu);
+}
+
 }  // namespace
