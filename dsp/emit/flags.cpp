@@ -89,12 +89,24 @@ void dsp_EmitFlagsEunz(EmitContext* ctx, JitValue value) {
 }
 
 JitValue dsp_EmitSaturate(EmitContext* ctx, JitValue value) {
+  // Inline form of dsp_SaturateResult: SM is no condition code bit, so SR is read without
+  // folding the pending record.
   JitBuilder* b = ctx->builder;
-  dsp_EmitStoreSrIfDirty(ctx);
-  JitValue result = dsp_EmitCall(ctx, reinterpret_cast<const void*>(&dsp_SaturateResult),
-                                 {JitType::I64, JitType::I64}, JitType::I64, {ctx->core, value});
-  dsp_JitDefineVariable(b, ctx->saturation, Bit(ctx, result, 56));
-  return dsp_JitAnd(b, result, dsp_EmitConst64(ctx, kAccumulatorMask));
+  const uint8_t pending = ctx->flags.kind;
+  ctx->flags.kind = kFlagsNone;
+  JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
+  ctx->flags.kind = pending;
+  JitValue sign = Bit(ctx, value, 55);
+  JitValue in_range = dsp_JitAnd(
+      b, dsp_JitCompare(b, JitCondition::Equal, Bit(ctx, value, 48), sign),
+      dsp_JitCompare(b, JitCondition::Equal, Bit(ctx, value, 47), sign));
+  JitValue enabled = dsp_JitAnd(b, dsp_JitShiftRightLogical(b, sr, Const32(ctx, 20)),
+                                Const32(ctx, 1));
+  JitValue clamp = dsp_JitAnd(b, enabled, dsp_JitXor(b, in_range, Const32(ctx, 1)));
+  JitValue limit = dsp_JitSelect(b, sign, dsp_EmitConst64(ctx, 0xFF800000000000),
+                                 dsp_EmitConst64(ctx, 0x007FFFFFFFFFFF));
+  dsp_JitDefineVariable(b, ctx->saturation, clamp);
+  return dsp_JitSelect(b, clamp, limit, value);
 }
 
 JitValue dsp_EmitSetOverflowLimit(EmitContext* ctx, JitValue sr, JitValue flag) {

@@ -126,38 +126,38 @@ void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) 
   JitBuilder* b = ctx->builder;
   const uint32_t r_code = DSP_REG_R0 + n;
   JitValue modifier = dsp_EmitReadRegister(ctx, DSP_REG_M0 + n);
+  JitValue r = dsp_EmitReadRegister(ctx, r_code);
   JitValue linear = dsp_JitCompare(b, JitCondition::Equal, modifier, C32(ctx, ctx->address_mask));
-  // The routine reads Rn, Nn and Mn from the core.
-  for (uint32_t code : {r_code, DSP_REG_N0 + n, DSP_REG_M0 + n}) {
-    if (!ctx->cache.dirty[code]) continue;
-    dsp_EmitStoreCore(ctx, JitWidth::Bits32,
-                      dsp_JitUseVariable(b, ctx->cache.variable[code]),
-                      offsetof(DspCore, regs) + 4 * size_t(code));
-    ctx->cache.dirty[code] = 0;
-  }
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
   JitBlock inline_path = dsp_JitCreateBlock(b);
   JitBlock routine_path = dsp_JitCreateBlock(b);
   JitBlock join = dsp_JitCreateBlock(b);
   dsp_JitBranch(b, linear, inline_path, nullptr, 0, routine_path, nullptr, 0);
 
+  // Only Rn differs between the paths, so it is the only register the join has to merge:
+  // the linear path keeps everything in variables; the routine path writes back what the
+  // routine reads (Rn, Nn, Mn) and reloads Rn after it. The other cache flags hold on both.
   dsp_JitSwitchToBlock(b, inline_path);
-  dsp_EmitWriteRegister(ctx, r_code, dsp_JitAdd(b, dsp_EmitReadRegister(ctx, r_code), step));
-  dsp_EmitEndPath(ctx, &snapshot);
+  dsp_JitDefineVariable(b, ctx->cache.variable[r_code],
+                        dsp_JitAnd(b, dsp_JitAdd(b, r, step), C32(ctx, ctx->address_mask)));
   dsp_JitJump(b, join, nullptr, 0);
 
   dsp_JitSwitchToBlock(b, routine_path);
+  for (uint32_t code : {r_code, DSP_REG_N0 + n, DSP_REG_M0 + n}) {
+    if (!ctx->cache.dirty[code]) continue;
+    dsp_EmitStoreCore(ctx, JitWidth::Bits32, dsp_JitUseVariable(b, ctx->cache.variable[code]),
+                      offsetof(DspCore, regs) + 4 * size_t(code));
+  }
   dsp_EmitCall(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
                {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
                {ctx->core, C32(ctx, n), step});
-  dsp_EmitEndPath(ctx, &snapshot);
+  dsp_JitDefineVariable(
+      b, ctx->cache.variable[r_code],
+      dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, regs) + 4 * size_t(r_code)));
   dsp_JitJump(b, join, nullptr, 0);
 
   dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
-  // The routine changed Rn in the core on its path; the join reloads it whichever path ran.
-  dsp_EmitInvalidateRegister(ctx, r_code);
+  ctx->cache.loaded[r_code] = 1;
+  ctx->cache.dirty[r_code] = 1;
 }
 
 EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_t extension) {
