@@ -207,29 +207,44 @@ EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_
   return out;
 }
 
-JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address) {
+namespace {
+
+// The chain of range tests of a run-time access in list order (the first range that holds
+// the address wins); hit(range) emits the access into its block, which then jumps to join
+// with the arguments it returns. The last miss jumps to join with miss_args.
+template <typename Hit>
+void EmitRangeChain(EmitContext* ctx, uint32_t space, JitValue address, JitBlock join,
+                    const JitValue* miss_args, uint32_t arg_count, Hit hit) {
   JitBuilder* b = ctx->builder;
   const DspRangeList& list = Ranges(ctx, space);
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const DspRange& range = list.ranges[i];
+    if (!HoldsAddresses(range)) continue;
+    JitBlock hit_block = dsp_JitCreateBlock(b);
+    JitBlock miss = dsp_JitCreateBlock(b);
+    RangeTest(ctx, address, range, hit_block, miss);
+    dsp_JitSwitchToBlock(b, hit_block);
+    JitValue value = hit(range);
+    dsp_JitJump(b, join, &value, arg_count);
+    dsp_JitSwitchToBlock(b, miss);
+  }
+  dsp_JitJump(b, join, miss_args, arg_count);
+  dsp_JitSwitchToBlock(b, join);
+}
+
+}  // namespace
+
+JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address) {
+  JitBuilder* b = ctx->builder;
   const bool calls = HasCallbackRange(ctx, space);
   if (calls) BeginCallOut(ctx);
   JitBlock join = dsp_JitCreateBlock(b);
   JitValue word = dsp_JitAppendBlockParam(b, join, JitType::I32);
-  for (uint32_t i = 0; i < list.count; ++i) {
-    const DspRange& range = list.ranges[i];
-    if (!HoldsAddresses(range)) continue;
-    JitBlock hit = dsp_JitCreateBlock(b);
-    JitBlock miss = dsp_JitCreateBlock(b);
-    RangeTest(ctx, address, range, hit, miss);
-    dsp_JitSwitchToBlock(b, hit);
-    JitValue value = range.read ? CallRead(ctx, range, address)
-                                : dsp_JitLoad(b, JitWidth::Bits32,
-                                              BufferAddress(ctx, range, address), 0);
-    dsp_JitJump(b, join, &value, 1);
-    dsp_JitSwitchToBlock(b, miss);
-  }
-  JitValue zero = C32(ctx, 0);
-  dsp_JitJump(b, join, &zero, 1);
-  dsp_JitSwitchToBlock(b, join);
+  const JitValue zero = C32(ctx, 0);
+  EmitRangeChain(ctx, space, address, join, &zero, 1, [&](const DspRange& range) {
+    return range.read ? CallRead(ctx, range, address)
+                      : dsp_JitLoad(b, JitWidth::Bits32, BufferAddress(ctx, range, address), 0);
+  });
   if (calls) EndCallOut(ctx);
   return dsp_JitAnd(b, word, C32(ctx, kWordMask));
 }
@@ -241,27 +256,17 @@ void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, Jit
     CallTracked(ctx, space, address, value);
     return;
   }
-  const DspRangeList& list = Ranges(ctx, space);
   const bool calls = HasCallbackRange(ctx, space);
   if (calls) BeginCallOut(ctx);
   JitBlock join = dsp_JitCreateBlock(b);
-  for (uint32_t i = 0; i < list.count; ++i) {
-    const DspRange& range = list.ranges[i];
-    if (!HoldsAddresses(range)) continue;
-    JitBlock hit = dsp_JitCreateBlock(b);
-    JitBlock miss = dsp_JitCreateBlock(b);
-    RangeTest(ctx, address, range, hit, miss);
-    dsp_JitSwitchToBlock(b, hit);
+  EmitRangeChain(ctx, space, address, join, nullptr, 0, [&](const DspRange& range) {
     if (range.read) {
       CallWrite(ctx, range, address, value);
     } else {
       dsp_JitStore(b, JitWidth::Bits32, value, BufferAddress(ctx, range, address), 0);
     }
-    dsp_JitJump(b, join, nullptr, 0);
-    dsp_JitSwitchToBlock(b, miss);
-  }
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, join);
+    return kJitNoValue;
+  });
   if (calls) EndCallOut(ctx);
 }
 

@@ -105,20 +105,22 @@ void EmitClassGroupTwo(EmitContext* ctx, const DecodedInstruction& instruction) 
   }
 }
 
+// The address of a class 4 or 5 move: a full effective address (bit 14 set) or the absolute
+// short address aa.
+EffectiveAddress MoveAddress(EmitContext* ctx, uint32_t word, uint32_t extension) {
+  if (!Bits(word, 14, 1)) return ConstantAddress(ctx, Bits(word, 8, 6));
+  const uint32_t ea_field = Bits(word, 8, 6);
+  Begin(ctx, ea_field, 0);
+  return dsp_EmitEffectiveAddress(ctx, ea_field, extension);
+}
+
 // Class 4 with bit 18 clear: L: moves. An immediate-data mode reads X and Y at the value, as
 // if it were an address (the instruction set has no immediate L: form).
 void EmitLongMove(EmitContext* ctx, uint32_t word, const ParallelAluOp& op, uint32_t extension) {
   const uint32_t lll = Bits(word, 19, 1) << 2 | Bits(word, 16, 2);
   const bool to_register = Bits(word, 15, 1) != 0;
-  EffectiveAddress ea{};
-  if (Bits(word, 14, 1)) {
-    const uint32_t ea_field = Bits(word, 8, 6);
-    Begin(ctx, ea_field, 0);
-    ea = dsp_EmitEffectiveAddress(ctx, ea_field, extension);
-    ea.immediate = false;
-  } else {
-    ea = ConstantAddress(ctx, Bits(word, 8, 6));
-  }
+  EffectiveAddress ea = MoveAddress(ctx, word, extension);
+  ea.immediate = false;
   if (to_register) {
     JitValue x = dsp_EmitReadOperand(ctx, DSP_SPACE_X, ea);
     JitValue y = dsp_EmitReadOperand(ctx, DSP_SPACE_Y, ea);
@@ -139,14 +141,7 @@ void EmitParallelMemoryMove(EmitContext* ctx, uint32_t word, const ParallelAluOp
   const uint32_t code = Bits(word, 20, 2) << 3 | Bits(word, 16, 3);
   const uint32_t space = Bits(word, 19, 1);
   const bool to_register = Bits(word, 15, 1) != 0;
-  EffectiveAddress ea{};
-  if (Bits(word, 14, 1)) {
-    const uint32_t ea_field = Bits(word, 8, 6);
-    Begin(ctx, ea_field, 0);
-    ea = dsp_EmitEffectiveAddress(ctx, ea_field, extension);
-  } else {
-    ea = ConstantAddress(ctx, Bits(word, 8, 6));
-  }
+  EffectiveAddress ea = MoveAddress(ctx, word, extension);
   if (to_register) {
     JitValue v = dsp_EmitReadOperand(ctx, space, ea);
     dsp_EmitParallelAlu(ctx, op);

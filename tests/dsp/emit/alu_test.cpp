@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "dsp/emit/emit.h"
-#include "dsp/jit/jit_local.h"
 #include "tests/dsp/emit/program_harness.h"
 
 namespace {
@@ -237,26 +236,13 @@ int ResultFlagCalls(const std::vector<uint32_t>& words) {
   std::vector<uint32_t> program(64, 0x000087);
   for (size_t i = 0; i < words.size(); ++i) program[i] = words[i];
   dsptest::Handle dsp = dsptest::MapBuilder().Buffer(DSP_SPACE_P, 0, 64, program.data()).Create();
-  JitBuilder* builder = dsp_JitBuilderCreate();
-  JitSignature signature{};
-  signature.param_count = 1;
-  signature.params[0] = kJitPointerType;
-  signature.result = JitType::I32;
-  dsp_JitBegin(builder, signature);
-  EmitContext ctx;
-  dsp_EmitSetUp(&ctx, builder, kJitPointerType, &dsp->core);
-  dsp_EmitBlock(&ctx, 0, 128, 0xFFFFFFFF);
-  dsp_EmitFinish(&ctx);
-  int calls = 0;
-  for (uint32_t i = 0; i < builder->instructions.size(); ++i) {
-    const JitInstruction& instruction = builder->instructions[i];
-    if (instruction.op == JitOp::Call &&
-        instruction.immediate == int64_t(reinterpret_cast<uintptr_t>(&dsp_SetResultFlags))) {
-      ++calls;
-    }
+  std::vector<uint64_t> calls;
+  dsptest::CompileBlockAtZero(dsp.get(), &calls);
+  int count = 0;
+  for (uint64_t address : calls) {
+    count += address == uint64_t(reinterpret_cast<uintptr_t>(&dsp_SetResultFlags));
   }
-  dsp_JitBuilderDestroy(builder);
-  return calls;
+  return count;
 }
 
 TEST(DspConditionCodes, OnlyTheLastResultBeforeAReadIsComputed) {

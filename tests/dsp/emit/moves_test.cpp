@@ -310,13 +310,7 @@ TEST(DspMemory, ACallbackSeesRegistersWrittenEarlierInTheBlock) {
     // The context is the handle itself, known only once it exists.
     dsp->core.spaces[DSP_SPACE_X].ranges[1].context = dsp.get();
     dsp_FlushCode(dsp.get());
-    for (int i = 0; i < 100 && dsptest::StateOf(dsp.get()).run_state != 2; ++i) {
-      if (step_path) {
-        dsp_Step(dsp.get());
-      } else {
-        dsp_Run(dsp.get(), 1000);
-      }
-    }
+    dsptest::RunToStop(dsp.get(), step_path != 0);
     EXPECT_EQ(dsptest::StateOf(dsp.get()).regs[DSP_REG_Y0], 0x120000u);
   }
 }
@@ -339,41 +333,19 @@ TEST(DspMemory, APWriteOfAnUnchangedWordStillReachesAPCallback) {
     state.regs[DSP_REG_X0] = 0x313131;
     dsp_SetState(dsp.get(), &state);
     const uint32_t generation = dsp->core.p_generation;
-    for (int i = 0; i < 10 && dsptest::StateOf(dsp.get()).run_state != 2; ++i) {
-      if (step_path) {
-        dsp_Step(dsp.get());
-      } else {
-        dsp_Run(dsp.get(), 1000);
-      }
-    }
+    dsptest::RunToStop(dsp.get(), step_path != 0);
     EXPECT_EQ(device.Writes(), 1u);
     EXPECT_EQ(dsp->core.p_generation, generation);
   }
 }
 
-// The end address of the block compiled from the start of the handle's P memory.
-uint32_t BlockEnd(DspHandle* dsp) {
-  JitBuilder* builder = dsp_JitBuilderCreate();
-  JitSignature signature{};
-  signature.param_count = 1;
-  signature.params[0] = kJitPointerType;
-  signature.result = JitType::I32;
-  dsp_JitBegin(builder, signature);
-  EmitContext ctx;
-  dsp_EmitSetUp(&ctx, builder, kJitPointerType, &dsp->core);
-  const uint32_t end = dsp_EmitBlock(&ctx, 0, 128, 0xFFFFFFFF);
-  dsp_EmitFinish(&ctx);
-  dsp_JitBuilderDestroy(builder);
-  return end;
-}
-
 TEST(DspMemory, AMovemToPEndsTheBlockAndOneFromPDoesNot) {
   Machine to_p(MapPreset::Buffers);
   to_p.Load({{0x073004, 127, "movem x0,p:$30"}, kNop, kNop, kStop});
-  EXPECT_EQ(BlockEnd(to_p.dsp()), 1u);
+  EXPECT_EQ(dsptest::CompileBlockAtZero(to_p.dsp()), 1u);
   Machine from_p(MapPreset::Buffers);
   from_p.Load({{0x07B004, 127, "movem p:$30,x0"}, kNop, kNop, kStop});
-  EXPECT_EQ(BlockEnd(from_p.dsp()), 4u);
+  EXPECT_EQ(dsptest::CompileBlockAtZero(from_p.dsp()), 4u);
 }
 
 TEST(DspMemory, APWriteThroughTheYAliasIsSeenByTheNextRun) {
@@ -391,13 +363,7 @@ TEST(DspMemory, APWriteThroughTheYAliasIsSeenByTheNextRun) {
     DspState state = dsptest::StateOf(dsp.get());
     state.regs[DSP_REG_X0] = 0x000087;
     dsp_SetState(dsp.get(), &state);
-    for (int i = 0; i < 10 && dsptest::StateOf(dsp.get()).run_state != 2; ++i) {
-      if (step_path) {
-        dsp_Step(dsp.get());
-      } else {
-        dsp_Run(dsp.get(), 1000);
-      }
-    }
+    dsptest::RunToStop(dsp.get(), step_path != 0);
     EXPECT_EQ(p[2], 0x000087u);
     EXPECT_EQ(dsptest::StateOf(dsp.get()).pc, 3u);  // the new STOP ran, not the stale NOP
   }

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "dsp/decode/decode.h"
+#include "dsp/emit/emit.h"
+#include "dsp/jit/jit_local.h"
 
 namespace dsptest {
 
@@ -128,6 +130,36 @@ std::string CompareOutcomes(const Outcome& blocks, const Outcome& steps) {
         << " accesses)\n";
   }
   return out.str();
+}
+
+uint32_t CompileBlockAtZero(DspHandle* dsp, std::vector<uint64_t>* calls) {
+  JitBuilder* builder = dsp_JitBuilderCreate();
+  JitSignature signature{};
+  signature.param_count = 1;
+  signature.params[0] = kJitPointerType;
+  signature.result = JitType::I32;
+  dsp_JitBegin(builder, signature);
+  EmitContext ctx;
+  dsp_EmitSetUp(&ctx, builder, kJitPointerType, &dsp->core);
+  const uint32_t end = dsp_EmitBlock(&ctx, 0, 128, 0xFFFFFFFF);
+  dsp_EmitFinish(&ctx);
+  if (calls) {
+    for (const JitInstruction& instruction : builder->instructions) {
+      if (instruction.op == JitOp::Call) calls->push_back(uint64_t(instruction.immediate));
+    }
+  }
+  dsp_JitBuilderDestroy(builder);
+  return end;
+}
+
+void RunToStop(DspHandle* dsp, bool steps, uint32_t limit) {
+  for (uint32_t i = 0; i < limit && StateOf(dsp).run_state != 2; ++i) {
+    if (steps) {
+      dsp_Step(dsp);
+    } else {
+      dsp_Run(dsp, 1000);
+    }
+  }
 }
 
 std::string ProgramText(const Program& program) {

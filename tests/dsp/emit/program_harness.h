@@ -119,6 +119,13 @@ const std::vector<RandomForm>& RandomForms();
 // the seed and the program shortened to the instructions that still make it fail.
 void RunRandomPrograms(uint32_t first_seed, uint32_t count, MapPreset preset);
 
+// Compiles the block at address 0 of the handle's P memory with the emitter (the code is not
+// made); gives the block's end and, when asked, the addresses of the routines its code calls.
+uint32_t CompileBlockAtZero(DspHandle* dsp, std::vector<uint64_t>* calls = nullptr);
+
+// Runs a handle until it stops, by dsp_Run (blocks) or dsp_Step, at most limit rounds.
+void RunToStop(DspHandle* dsp, bool steps, uint32_t limit = 100);
+
 // The program as annotated text, one word a line.
 std::string ProgramText(const Program& program);
 
