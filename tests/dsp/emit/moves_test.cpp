@@ -339,6 +339,44 @@ TEST(DspMemory, APWriteOfAnUnchangedWordStillReachesAPCallback) {
   }
 }
 
+// Two overlapping X ranges: the first listed serves the addresses they share, for run-time
+// and compile-time addresses, reads and writes; address 0 of a range from 0 is served.
+TEST(DspMemory, OverlappingRangesServeTheFirstListedInCompiledCode) {
+  const uint32_t program[] = {
+      0x44E000,            // move x:(r0),x0     r0 = 0: the first range
+      0x45E100,            // move x:(r1),x1     r1 = 8
+      0x4C6200,            // move x0,y:(r2)     r2 = 0x20
+      0x45F000, 0x000009,  // move x:$000009,x1  a compile-time address
+      0x446100,            // move x0,x:(r1)
+      0x000087};
+  for (int step_path = 0; step_path < 2; ++step_path) {
+    SCOPED_TRACE(step_path ? "steps" : "blocks");
+    std::vector<uint32_t> first(0x10, 0), second(0x100, 0), y(0x100), p(0x100);
+    first[0] = 0x111111;
+    first[8] = 0x222222;
+    first[9] = 0x333333;
+    second[0] = second[8] = second[9] = 0xBAD;
+    dsptest::MapBuilder map;
+    map.Buffer(DSP_SPACE_X, 0, 0x10, first.data()).Buffer(DSP_SPACE_X, 0, 0x100, second.data());
+    map.Buffer(DSP_SPACE_Y, 0, 0x100, y.data()).Buffer(DSP_SPACE_P, 0, 0x100, p.data());
+    dsptest::Handle dsp = map.Create();
+    uint32_t at = 0;
+    for (uint32_t word : program) p[at++] = word;
+    dsp_FlushCode(dsp.get());
+    DspState state = dsptest::StateOf(dsp.get());
+    state.regs[DSP_REG_R0 + 1] = 8;
+    state.regs[DSP_REG_R0 + 2] = 0x20;
+    dsp_SetState(dsp.get(), &state);
+    dsptest::RunToStop(dsp.get(), step_path != 0);
+    state = dsptest::StateOf(dsp.get());
+    EXPECT_EQ(state.regs[DSP_REG_X0], 0x111111u);
+    EXPECT_EQ(state.regs[DSP_REG_X1], 0x333333u);
+    EXPECT_EQ(y[0x20], 0x111111u);
+    EXPECT_EQ(first[8], 0x111111u);
+    EXPECT_EQ(second[8], 0xBADu);
+  }
+}
+
 TEST(DspMemory, AMovemToPEndsTheBlockAndOneFromPDoesNot) {
   Machine to_p(MapPreset::Buffers);
   to_p.Load({{0x073004, 127, "movem x0,p:$30"}, kNop, kNop, kStop});
