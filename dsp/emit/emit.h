@@ -186,6 +186,13 @@ void dsp_EmitFlushAll(EmitContext* ctx);
 void dsp_EmitFlushStackRegisters(EmitContext* ctx);
 // After a call out: every cached register is reloaded at its next use.
 void dsp_EmitInvalidateAll(EmitContext* ctx);
+// A call out on one path of a branch, leaving the cache flags as they are: before it every
+// dirty register is stored (it stays dirty), after it every loaded register is loaded again
+// from the core. After the join, dsp_EmitMustLoadUnloaded makes later reads of registers not
+// loaded take the core's value.
+void dsp_EmitWriteBackForCall(EmitContext* ctx);
+void dsp_EmitReloadAfterCall(EmitContext* ctx);
+void dsp_EmitMustLoadUnloaded(EmitContext* ctx);
 // After a routine that changes only one register in the core (SR).
 void dsp_EmitInvalidateRegister(EmitContext* ctx, uint32_t code);
 // Internal branches: snapshot before, end each path, join after.

@@ -234,18 +234,26 @@ void EmitRangeChain(EmitContext* ctx, uint32_t space, JitValue address, JitBlock
 
 }  // namespace
 
+// The callbacks of a run-time access are called on their own paths: only those paths write
+// the registers back and load them again, so an access that hits a buffer keeps every
+// register in its variable.
 JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address) {
   JitBuilder* b = ctx->builder;
   const bool calls = HasCallbackRange(ctx, space);
-  if (calls) BeginCallOut(ctx);
+  if (calls) ctx->callback_access = true;
   JitBlock join = dsp_JitCreateBlock(b);
   JitValue word = dsp_JitAppendBlockParam(b, join, JitType::I32);
   const JitValue zero = C32(ctx, 0);
   EmitRangeChain(ctx, space, address, join, &zero, 1, [&](const DspRange& range) {
-    return range.read ? CallRead(ctx, range, address)
-                      : dsp_JitLoad(b, JitWidth::Bits32, BufferAddress(ctx, range, address), 0);
+    if (!range.read) {
+      return dsp_JitLoad(b, JitWidth::Bits32, BufferAddress(ctx, range, address), 0);
+    }
+    dsp_EmitWriteBackForCall(ctx);
+    JitValue value = CallRead(ctx, range, address);
+    dsp_EmitReloadAfterCall(ctx);
+    return value;
   });
-  if (calls) EndCallOut(ctx);
+  if (calls) dsp_EmitMustLoadUnloaded(ctx);
   return dsp_JitAnd(b, word, C32(ctx, kWordMask));
 }
 
@@ -257,17 +265,19 @@ void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, Jit
     return;
   }
   const bool calls = HasCallbackRange(ctx, space);
-  if (calls) BeginCallOut(ctx);
+  if (calls) ctx->callback_access = true;
   JitBlock join = dsp_JitCreateBlock(b);
   EmitRangeChain(ctx, space, address, join, nullptr, 0, [&](const DspRange& range) {
     if (range.read) {
+      dsp_EmitWriteBackForCall(ctx);
       CallWrite(ctx, range, address, value);
+      dsp_EmitReloadAfterCall(ctx);
     } else {
       dsp_JitStore(b, JitWidth::Bits32, value, BufferAddress(ctx, range, address), 0);
     }
     return kJitNoValue;
   });
-  if (calls) EndCallOut(ctx);
+  if (calls) dsp_EmitMustLoadUnloaded(ctx);
 }
 
 JitValue dsp_EmitReadMemoryAt(EmitContext* ctx, uint32_t space, uint32_t address) {
