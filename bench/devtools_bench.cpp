@@ -4,7 +4,6 @@
 // animation, pose and the guest calls that move the 15 objects), and the loaded-template search
 // over a full table of 8,192 rows for the hash in its last row (the whole table is read).
 // Prints the median of five runs.
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -16,21 +15,11 @@
 
 namespace {
 
-constexpr int kRuns = 5;
 volatile uint32_t sink = 0;
 
 template <typename Call>
 double SecondsPerCall(uint32_t calls, Call call) {
-  std::vector<double> runs;
-  for (int run = 0; run < kRuns; ++run) {
-    uint32_t sum = 0;
-    const double start = kvbench::Now();
-    for (uint32_t i = 0; i < calls; ++i) sum += call(i);
-    runs.push_back((kvbench::Now() - start) / calls);
-    sink = sink + sum;
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[kRuns / 2];
+  return kvbench::MedianSecondsPerCall(calls, call, sink);
 }
 
 // A flock of `count` birds on a ring, laid out as devtools_BoidsInit lays out 15.

@@ -406,6 +406,24 @@ TEST(BoidsFrame, FirstBirdGoneRemovesTheFlock) {
   for (uint32_t i = 1; i < 15; ++i) EXPECT_EQ(birds[i]->destroyCount, 1u) << i;
 }
 
+TEST(BoidsFrame, TheGameplayFrameFunctionDrivesTheFlock) {
+  BoidsWorld w;
+  ASSERT_TRUE(w.guest.Ready());
+  const float dt = 1.0f / 30;
+  uint32_t arguments[2] = {0, 0x77};
+  std::memcpy(&arguments[0], &dt, 4);
+  devtools_RequestBoids();
+  guest_CallWithArgs(kvtest::kGuestStackTop, kvfixture::kDevGameplayFrame, 0, 2, arguments);
+  EXPECT_STREQ(devtools_LastSpawnResult(nullptr), kCreated);
+  const std::vector<DevObject*> birds = w.Birds();
+  ASSERT_EQ(birds.size(), 15u);
+  const uint32_t moves = birds[0]->moveCount;
+  guest_CallWithArgs(kvtest::kGuestStackTop, kvfixture::kDevGameplayFrame, 0, 2, arguments);
+  EXPECT_EQ(birds[0]->moveCount, moves + 1);
+  EXPECT_EQ(std::memcmp(birds[0]->moved, devtools_BoidsFlock()->birds[0].position, 12), 0);
+  EXPECT_EQ(guest_Context.esp, kvtest::kGuestStackTop);
+}
+
 TEST(BoidsFrame, FlapsUntilTheWingsPassTheGlidePoseThenGlides) {
   BoidsWorld w;
   ASSERT_TRUE(w.guest.Ready());
