@@ -60,7 +60,8 @@ int main() {
   std::printf("devtools_BoidsStep, 15 birds: %.3f us per step\n", step15 * 1e6);
   for (uint32_t count : {15u, 60u, 240u}) {
     Birds birds(count);
-    const double seconds = SecondsPerCall(count > 60 ? 500 : 5000, [&](uint32_t) { return birds.Step(); });
+    const double seconds =
+        SecondsPerCall(count > 60 ? 500 : 5000, [&](uint32_t) { return birds.Step(); });
     std::printf("step code over %u birds: %.3f us per step\n", count, seconds * 1e6);
   }
 
@@ -96,9 +97,8 @@ int main() {
     memory.WriteU32(0x710000 + 4 * i, 0x800000 + 16 * i);
   }
   memory.WriteU32(0x6438A8, 8192);
-  const double search = SecondsPerCall(20000, [&](uint32_t) {
-    return devtools_FindLoadedTemplate(0x10000 + 8191);
-  });
+  const double search =
+      SecondsPerCall(20000, [&](uint32_t) { return devtools_FindLoadedTemplate(0x10000 + 8191); });
   std::printf("devtools_FindLoadedTemplate, 8192 rows, last row: %.1f ns per search\n",
               search * 1e9);
   return 0;

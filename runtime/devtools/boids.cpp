@@ -122,9 +122,9 @@ void devtools_BoidsStep(BoidFlock* f) {
                           &f->randomState, next);
 }
 
-void devtools_BoidsStepBirds(BoidBird* birds, float (*targets)[3], int32_t* timers,
-                             int32_t* modes, uint32_t count, const float centre[3],
-                             uint32_t* randomState, BoidBird* next) {
+void devtools_BoidsStepBirds(BoidBird* birds, float (*targets)[3], int32_t* timers, int32_t* modes,
+                             uint32_t count, const float centre[3], uint32_t* randomState,
+                             BoidBird* next) {
   for (uint32_t i = 0; i < count; ++i) {
     const float* p = birds[i].position;
     const float* v = birds[i].velocity;

@@ -17,7 +17,8 @@ constexpr uint32_t kAnimationSeed = 0x854736FA;
 constexpr uint32_t kAnimationSeedStride = 0x11ABCC23;
 constexpr const char* kOutdoorText =
     "Boids require an active outdoor province. Resume gameplay and try again.";
-constexpr const char* kPlayerText = "Player position is unavailable. Resume gameplay and try again.";
+constexpr const char* kPlayerText =
+    "Player position is unavailable. Resume gameplay and try again.";
 
 struct BirdObject {
   uint32_t id;        // render node id; 0 when none
@@ -36,9 +37,9 @@ bool frameBusy = false;
 uint32_t lastWorld = 0;
 
 constexpr uint32_t kBoidFunctions[] = {
-    kDevObjectById,         kDevTemplateAttribute, kDevGroupLoader,
-    kDevCompleteLoads,      kDevAttributeListInit, kDevAttributeConstruct,
-    kDevAttributeAppend,    kDevCreateObject,      kDevObjectByName,
+    kDevObjectById,      kDevTemplateAttribute, kDevGroupLoader,
+    kDevCompleteLoads,   kDevAttributeListInit, kDevAttributeConstruct,
+    kDevAttributeAppend, kDevCreateObject,      kDevObjectByName,
 };
 
 uint32_t Hash(const char* text) {
@@ -89,7 +90,8 @@ void Animate(uint32_t i, uint32_t object, float dt) {
     const float m = dt < 0.25f ? dt : 0.25f;
     if (bird.glideTimer > 0.0f) {
       bird.glideTimer = bird.glideTimer - m > 0.0f ? bird.glideTimer - m : 0.0f;
-      if (bird.glideTimer == 0.0f) bird.flapTimer = 3.0f + 3.0f * NextUniform(&bird.animationRandom);
+      if (bird.glideTimer == 0.0f)
+        bird.flapTimer = 3.0f + 3.0f * NextUniform(&bird.animationRandom);
     } else {
       bird.flapTimer = bird.flapTimer - m > 0.0f ? bird.flapTimer - m : 0.0f;
       if (bird.flapTimer == 0.0f && phase >= 0.25f &&
@@ -212,7 +214,8 @@ int devtools_SpawnBoids(uint32_t scratch, const float position[3], const float f
     const uint32_t object =
         devtools_GuestCall(scratch, kDevCreateObject, kDevCreatorObject,
                            {Hash("template_seagull"), nameAddress, matrix, list, 0});
-    const uint32_t node = guest_IsPointerRange(object, kBirdObjectBytes) ? guest_ReadU32(object + 8) : 0;
+    const uint32_t node =
+        guest_IsPointerRange(object, kBirdObjectBytes) ? guest_ReadU32(object + 8) : 0;
     if (node == 0 || guest_ReadU32(object) != kBirdClass || !guest_IsPointerRange(node, 0x34)) {
       return FailSpawn(scratch, "Spawn failed at bird %u", i);
     }

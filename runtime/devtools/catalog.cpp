@@ -44,20 +44,43 @@ constexpr const VehicleModel& ModelOf(const char* displayName) {
   throw "vehicle display name without a model row";
 }
 
+constexpr DevSpawnCatalogRow Row(const char* displayName, const char* templateName,
+                                 const char* faction, const char* type, const char* group) {
+  DevSpawnCatalogRow row{};
+  row.displayName = displayName;
+  row.templateName = templateName;
+  row.factionCode = faction;
+  row.unitType = type;
+  row.templateHash = TemplateNameHash(templateName);
+  row.group = group;
+  return row;
+}
+
 constexpr DevSpawnCatalogRow Vehicle(const char* displayName, const char* templateName,
                                      const char* faction, const char* type,
                                      const char* group = kVehicleGroup) {
   const VehicleModel& model = ModelOf(displayName);
-  return {displayName,  templateName,       faction,      type,
-          TemplateNameHash(templateName),   model.modelHash, model.radius, model.bottom,
-          model.height, model.halfWidth, model.halfLength, group};
+  DevSpawnCatalogRow row = Row(displayName, templateName, faction, type, group);
+  row.modelHash = model.modelHash;
+  row.radius = model.radius;
+  row.bottom = model.bottom;
+  row.height = model.height;
+  row.halfWidth = model.halfWidth;
+  row.halfLength = model.halfLength;
+  return row;
 }
 
+// Every troop shares one soldier's extents.
 constexpr DevSpawnCatalogRow Troop(const char* displayName, const char* templateName,
                                    const char* faction, uint32_t modelHash) {
-  return {displayName, templateName, faction, "troop", TemplateNameHash(templateName),
-          modelHash,   0.6f,         0.0f,    1.8f,    0.3f,
-          0.3f,        "template_humans"};
+  DevSpawnCatalogRow row = Row(displayName, templateName, faction, "troop", "template_humans");
+  row.modelHash = modelHash;
+  row.radius = 0.6f;
+  row.bottom = 0.0f;
+  row.height = 1.8f;
+  row.halfWidth = 0.3f;
+  row.halfLength = 0.3f;
+  return row;
 }
 
 constexpr DevSpawnCatalogRow kVehicleRows[] = {
@@ -122,11 +145,13 @@ constexpr DevSpawnCatalogRow kVehicleRows[] = {
     Vehicle("MG Technical", "template_mafia_technicalmg_empty", "mafia", "jeep"),
     Vehicle("Mi-17 Transport", "template_china_mi17", "china", "helicopter"),
     Vehicle("Mi-17 Transport", "template_nk_mi17", "nk", "helicopter"),
-    Vehicle("Mi-2 Light Attack", "template_nk_mi2hoplite", "nk", "helicopter", "template_vehicles_ch2"),
+    Vehicle("Mi-2 Light Attack", "template_nk_mi2hoplite", "nk", "helicopter",
+            "template_vehicles_ch2"),
     Vehicle("Mi-26 Cargo", "template_mafia_cargocopter", "mafia", "helicopter"),
     Vehicle("Mi-35 Gunship", "template_nk_mi35hind", "nk", "helicopter", "template_vehicles_ch4"),
     Vehicle("Paektusan", "template_civ_daewoo_empty", "civ", "jeep"),
-    Vehicle("S70 Transport", "template_china_s70blackhawk", "china", "helicopter", "template_vehicles_ch4"),
+    Vehicle("S70 Transport", "template_china_s70blackhawk", "china", "helicopter",
+            "template_vehicles_ch4"),
     Vehicle("SA-8 Anti-Air", "template_nk_sa8sam", "nk", "trucklarge"),
     Vehicle("SMC 2100", "template_civ_cargotruck", "civ", "trucklarge"),
     Vehicle("SMC 2100", "template_civ_cargotruck_empty", "civ", "trucklarge"),
@@ -158,7 +183,8 @@ constexpr DevSpawnCatalogRow kVehicleRows[] = {
     Vehicle("UH-60 Transport", "template_allies_blackhawkextr", "allies", "helicopter"),
     Vehicle("UH-60 Transport", "template_mafia_blackhawk", "allies", "helicopter"),
     Vehicle("VIP Sedan", "template_civ_50skgbcar", "civ", "jeep"),
-    Vehicle("WZ-9 Light Attack", "template_china_wz9", "china", "helicopter", "template_vehicles_ch2"),
+    Vehicle("WZ-9 Light Attack", "template_china_wz9", "china", "helicopter",
+            "template_vehicles_ch2"),
     Vehicle("YAH-56 Gunship", "template_allies_apache", "allies", "helicopter"),
     Vehicle("ZSU-57 Anti-Air", "template_nk_zsu-57aa", "nk", "tank"),
     Vehicle("ZSU-57 Anti-Air", "template_nk_zsu_empty", "nk", "tank"),

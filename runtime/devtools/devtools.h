@@ -80,8 +80,8 @@ int devtools_SetSpawnAttribute(uint32_t scratch, uint32_t pair, uint32_t list, c
                                const char* value);
 // Casts the segment from -> to through the game's ray query in the 192-byte block; 1 on a hit,
 // then `hit` (when not null) holds the hit point.
-int devtools_GuestRayCast(uint32_t scratch, uint32_t block, const float from[3],
-                          const float to[3], float hit[3]);
+int devtools_GuestRayCast(uint32_t scratch, uint32_t block, const float from[3], const float to[3],
+                          float hit[3]);
 // The guest word at +2456 of the object when the object is valid for 0x99C bytes and the word is
 // a guest address valid for 0x76C bytes, else 0.
 uint32_t devtools_ActorObject(uint32_t object);
@@ -192,9 +192,9 @@ uint32_t devtools_BoidsAdvance(BoidFlock* flock, double seconds);
 void devtools_BoidsStep(BoidFlock* flock);
 // The same step over `count` birds in caller-owned arrays (`next` holds `count` birds of work
 // space); devtools_BoidsStep is it over the flock's 15.
-void devtools_BoidsStepBirds(BoidBird* birds, float (*targets)[3], int32_t* timers,
-                             int32_t* modes, uint32_t count, const float centre[3],
-                             uint32_t* randomState, BoidBird* next);
+void devtools_BoidsStepBirds(BoidBird* birds, float (*targets)[3], int32_t* timers, int32_t* modes,
+                             uint32_t count, const float centre[3], uint32_t* randomState,
+                             BoidBird* next);
 // The flock of hook_BoidsFrame.
 BoidFlock* devtools_BoidsFlock();
 

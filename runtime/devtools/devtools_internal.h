@@ -44,7 +44,7 @@ inline constexpr uint32_t kDevInspectionWord = 0x7FFFFFFF;
 // Calls a guest function with ECX and 32-bit arguments on a stack just below `scratch`; 0 (and
 // nothing called) when the function does not exist.
 uint32_t devtools_GuestCall(uint32_t scratch, uint32_t guestAddress, uint32_t ecx,
-                  std::initializer_list<uint32_t> arguments);
+                            std::initializer_list<uint32_t> arguments);
 // The method at `offset` of the method table of a guest object (the object's first word); 0 when
 // the table or the method does not exist.
 uint32_t devtools_GuestMethod(uint32_t object, uint32_t offset);

@@ -13,7 +13,7 @@ constexpr uint32_t kLoadedCount = 0x6438A8;
 constexpr uint32_t kLoadedObjects = 0x6438B0;
 constexpr uint32_t kLoadedHashes = 0x6438B4;
 constexpr uint32_t kLoadedLimit = 8192;
-constexpr uint32_t kTextLimit = 80;          // key and value room in the pair buffer
+constexpr uint32_t kTextLimit = 80;  // key and value room in the pair buffer
 constexpr uint32_t kPairBytes = 96 + kTextLimit;
 constexpr uint32_t kAttributeListBytes = 16;  // the list head the append touches
 constexpr uint32_t kRayQueryBytes = 160;
@@ -105,9 +105,9 @@ uint32_t devtools_FindLoadedTemplate(uint32_t modelHash) {
 
 int devtools_FindTemplate(uint32_t scratch, const char* templateName) {
   if (templateName == nullptr) return 0;
-  const uint32_t geometry = devtools_GuestCall(
-      scratch, kDevTemplateAttribute, 0,
-      {devtools_TemplateNameHash(templateName), kDevGeometryFileHash});
+  const uint32_t geometry =
+      devtools_GuestCall(scratch, kDevTemplateAttribute, 0,
+                         {devtools_TemplateNameHash(templateName), kDevGeometryFileHash});
   return geometry != 0 && devtools_FindLoadedTemplate(geometry) != 0 ? 1 : 0;
 }
 
@@ -142,8 +142,8 @@ int devtools_SetSpawnAttribute(uint32_t scratch, uint32_t pair, uint32_t list, c
   return 1;
 }
 
-int devtools_GuestRayCast(uint32_t scratch, uint32_t block, const float from[3],
-                          const float to[3], float hit[3]) {
+int devtools_GuestRayCast(uint32_t scratch, uint32_t block, const float from[3], const float to[3],
+                          float hit[3]) {
   if (!guest_IsPointerRange(block, kRayBlockBytes) || !devtools_HasGuestFunction(kDevRaySetup) ||
       !devtools_HasGuestFunction(kDevRayRun)) {
     return 0;

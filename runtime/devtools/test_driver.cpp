@@ -238,7 +238,8 @@ void devtools_InspectVehicle() {
   const uint32_t player = devtools_GuestCall(scratch, kDevObjectByName, 0, {kDevPlayerNameHash});
   const uint32_t human = devtools_ActorObject(player);
 
-  const uint32_t entryActions = guest_IsPointerRange(actor, 0x300) ? devtools_GuestMethod(actor, 372) : 0;
+  const uint32_t entryActions =
+      guest_IsPointerRange(actor, 0x300) ? devtools_GuestMethod(actor, 372) : 0;
   if (human != 0 && entryActions != 0) {
     const uint32_t records = scratch + 512;
     const uint32_t arguments[3] = {human, 8, records};
@@ -264,8 +265,8 @@ void devtools_InspectVehicle() {
 
   if (guest_IsPointerRange(actor, 0x1470) && guest_ReadU32(actor) == 0x2E21A8 &&
       guest_ReadU32(actor + 2980) == actor && guest_ReadU32(actor + 2988) == actor + 2980) {
-    const uint32_t available = devtools_GuestCall(
-        scratch, kDevSeatAvailable, actor + 2980, {actor + 224, 0, 0, devtools_FloatBits(10.0f)});
+    const uint32_t available = devtools_GuestCall(scratch, kDevSeatAvailable, actor + 2980,
+                                                  {actor + 224, 0, 0, devtools_FloatBits(10.0f)});
     const int landed = devtools_GuestCall(scratch, kDevVehicleLanded, actor, {}) & 0xFF;
     const uint32_t riders = guest_HostAddress(actor + 5228)[0];
     const uint32_t seats = guest_HostAddress(actor + 5229)[0];
@@ -275,7 +276,8 @@ void devtools_InspectVehicle() {
     for (uint32_t i = 0; i < seats && i < 7; ++i) {
       const uint32_t seat = actor + 2988 + 300 * i;
       const uint32_t position = scratch + 1536;
-      const int found = devtools_GuestCall(scratch, kDevSeatFindPosition, seat, {position, 0}) & 0xFF;
+      const int found =
+          devtools_GuestCall(scratch, kDevSeatFindPosition, seat, {position, 0}) & 0xFF;
       const int clear = devtools_GuestCall(scratch, kDevSeatClear, seat, {1}) & 0xFF;
       float x = 0, y = 0, z = 0;
       if (found != 0) {

@@ -156,11 +156,11 @@ TEST(BoidsPickTarget, DrawsAreOneTwoAndThreeGeneratorSteps) {
 
     flock.randomState = seed;
     flock.modes[1] = 1;
-    flock.birds[1].velocity[0] = 1.0f;  // heading 0
+    flock.birds[1].velocity[0] = 1.0f;    // heading 0
     devtools_BoidsPickTarget(&flock, 1);  // travel
     EXPECT_EQ(flock.timers[1], 900 + static_cast<int32_t>(300.0f * Uniform(s3)));
-    EXPECT_NEAR(std::hypot(flock.targets[1][0], flock.targets[1][2]),
-                65.0f + 30.0f * Uniform(s2), 1e-3);
+    EXPECT_NEAR(std::hypot(flock.targets[1][0], flock.targets[1][2]), 65.0f + 30.0f * Uniform(s2),
+                1e-3);
     EXPECT_NEAR(std::atan2(flock.targets[1][2], flock.targets[1][0]), Uniform(s1) - 0.5f, 1e-4);
   }
 }
@@ -361,9 +361,10 @@ TEST(BoidsFrame, PosesMovesAndSkipsVanishedOrReusedBirds) {
   const std::vector<DevObject*> birds = w.Birds();
   ASSERT_EQ(birds.size(), 15u);
   const kvtest::GuestMemory& memory = w.guest.Memory();
-  for (DevObject* bird : birds) *memory.At<uint16_t>(memory.ReadU32(bird->address + 8) + 48) = 0x0E01;
+  for (DevObject* bird : birds)
+    *memory.At<uint16_t>(memory.ReadU32(bird->address + 8) + 48) = 0x0E01;
 
-  birds[3]->id = 0;                                            // vanished
+  birds[3]->id = 0;                                                 // vanished
   memory.WriteU32(birds[5]->address, kvfixture::kDevVehicleClass);  // freed and reused
   hook_BoidsFrame(2.0f / 30, 0);
   const BoidFlock& flock = *devtools_BoidsFlock();
@@ -404,6 +405,27 @@ TEST(BoidsFrame, FirstBirdGoneRemovesTheFlock) {
   hook_BoidsFrame(1.0f / 30, 0);
   EXPECT_EQ(devtools_BoidsActive(), 0);
   for (uint32_t i = 1; i < 15; ++i) EXPECT_EQ(birds[i]->destroyCount, 1u) << i;
+}
+
+// A guest function that runs the frame function again while the hook is creating the birds.
+uint32_t g_nestedFrames = 0;
+void RunFrameAgain(uint32_t address) {
+  if (address != 0x174480 || g_nestedFrames++ > 0) return;
+  devtools_RequestBoids();
+  hook_BoidsFrame(1.0f / 30, 0);
+}
+
+TEST(BoidsFrame, ANestedFrameReturnsAtOnce) {
+  BoidsWorld w;
+  ASSERT_TRUE(w.guest.Ready());
+  g_nestedFrames = 0;
+  w.guest.World().observer = &RunFrameAgain;
+  EXPECT_EQ(w.Request(), kCreated);
+  EXPECT_EQ(g_nestedFrames, 15u);
+  EXPECT_EQ(DevWorldCalls(0x174480).size(), 15u);
+  // The nested call left the request it saw for the next frame.
+  EXPECT_EQ(devtools_TakeBoidsRequest(), 1);
+  w.guest.World().observer = nullptr;
 }
 
 TEST(BoidsFrame, TheGameplayFrameFunctionDrivesTheFlock) {

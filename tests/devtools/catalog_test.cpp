@@ -19,8 +19,12 @@ TEST(TemplateNameHash, FoldsCaseAndAgreesWithTheModSettings) {
     uint32_t hash;
   };
   const Case cases[] = {
-      {"", 0x811C9DC5},           {"name", 0x8D39BDE6},          {"Name", 0x8D39BDE6},
-      {"NAME", 0x8D39BDE6},       {"geometryfile", 0x134603D7},  {"model", 0xB08B665A},
+      {"", 0x811C9DC5},
+      {"name", 0x8D39BDE6},
+      {"Name", 0x8D39BDE6},
+      {"NAME", 0x8D39BDE6},
+      {"geometryfile", 0x134603D7},
+      {"model", 0xB08B665A},
       {"global_veh_stackcar", 0x32CA2A5D},
   };
   for (const Case& c : cases) {
@@ -34,13 +38,13 @@ TEST(TemplateNameHash, FoldsCaseAndAgreesWithTheModSettings) {
 }
 
 TEST(TemplateGroupHash, OnlyTheSevenGroupsByExactName) {
-  for (const char* group : {"template_vehicles", "template_vehicles_ch1", "template_vehicles_ch2",
-                            "template_vehicles_ch3", "template_vehicles_ch4", "template_humans",
-                            "template_weapons"}) {
+  for (const char* group :
+       {"template_vehicles", "template_vehicles_ch1", "template_vehicles_ch2",
+        "template_vehicles_ch3", "template_vehicles_ch4", "template_humans", "template_weapons"}) {
     EXPECT_EQ(devtools_TemplateGroupHash(group), devtools_TemplateNameHash(group)) << group;
   }
-  for (const char* other : {"Template_Humans", "template_misc", "template_vehicles_ch5", "",
-                            "template_humans "}) {
+  for (const char* other :
+       {"Template_Humans", "template_misc", "template_vehicles_ch5", "", "template_humans "}) {
     EXPECT_EQ(devtools_TemplateGroupHash(other), 0u) << other;
   }
   EXPECT_EQ(devtools_TemplateGroupHash(nullptr), 0u);
@@ -58,7 +62,8 @@ void ExpectRowWellFormed(const DevSpawnCatalogRow& row) {
   SCOPED_TRACE(row.templateName);
   EXPECT_EQ(row.templateHash, devtools_TemplateNameHash(row.templateName));
   const std::set<std::string> factions = {"allies", "china", "mafia", "nk", "sk", "civ"};
-  const std::set<std::string> types = {"jeep", "truck", "trucklarge", "tank", "helicopter", "troop"};
+  const std::set<std::string> types = {"jeep", "truck",      "trucklarge",
+                                       "tank", "helicopter", "troop"};
   EXPECT_TRUE(factions.count(row.factionCode));
   EXPECT_TRUE(types.count(row.unitType));
   EXPECT_NE(devtools_TemplateGroupHash(row.group), 0u) << row.group;
@@ -83,9 +88,9 @@ TEST(SpawnCatalogues, CountsLookupsAndRowFields) {
     ExpectRowWellFormed(row);
     EXPECT_STRNE(row.unitType, "troop");
     if (i > 0) {
-      EXPECT_LE(CompareIgnoringAsciiCase(devtools_VehicleCatalogRow(i - 1)->displayName,
-                                         row.displayName),
-                0)
+      EXPECT_LE(
+          CompareIgnoringAsciiCase(devtools_VehicleCatalogRow(i - 1)->displayName, row.displayName),
+          0)
           << "row " << i;
     }
     // Rows sharing a display name share the model and its extents.
@@ -118,12 +123,12 @@ TEST(SpawnCatalogues, TellingRowsAndTroopModels) {
   const Telling telling[] = {
       {0, "Ambulance", "template_civ_unaidtruck", 0x5BE1706C, 4.237f, -0.860f, 3.356f, 1.513f,
        2.749f, "template_vehicles"},
-      {1, "Ambulance", "template_civ_unaidtruck_empty", 0x5BE1706C, 4.237f, -0.860f, 3.356f,
-       1.513f, 2.749f, "template_vehicles"},
-      {16, "CH-47 Cargo", "template_allies_chinook", 0x6BF5631F, 20.963f, -1.546f, 8.845f,
-       10.870f, 14.448f, "template_vehicles"},
-      {22, "global_veh_stackcar", "template_global_stackcar", 0x32CA2A5D, 4.425f, -0.788f,
-       3.265f, 1.380f, 2.940f, "template_vehicles"},
+      {1, "Ambulance", "template_civ_unaidtruck_empty", 0x5BE1706C, 4.237f, -0.860f, 3.356f, 1.513f,
+       2.749f, "template_vehicles"},
+      {16, "CH-47 Cargo", "template_allies_chinook", 0x6BF5631F, 20.963f, -1.546f, 8.845f, 10.870f,
+       14.448f, "template_vehicles"},
+      {22, "global_veh_stackcar", "template_global_stackcar", 0x32CA2A5D, 4.425f, -0.788f, 3.265f,
+       1.380f, 2.940f, "template_vehicles"},
       {41, "M1 Tank", "template_allies_abrams", 0x2FD302A9, 10.367f, -0.554f, 5.787f, 2.299f,
        8.230f, "template_vehicles_ch4"},
       {62, "Mi-26 Cargo", "template_mafia_cargocopter", 0x10C5327A, 38.487f, -0.098f, 13.646f,
@@ -158,9 +163,8 @@ TEST(SpawnCatalogues, TellingRowsAndTroopModels) {
   EXPECT_STREQ(devtools_VehicleCatalogRow(100)->templateName, "template_nk_zsu_empty");
 
   const std::pair<uint32_t, const char*> models[] = {
-      {7, "nk_hum_elitesoldier"},     {10, "nk_hum_radiationsoldier"},
-      {13, "mafia_hum_heavysoldier"}, {14, "mafia_hum_officer"},
-      {15, "mafia_hum_soldier"},      {17, "sk_hum_heavysoldier"},
+      {7, "nk_hum_elitesoldier"}, {10, "nk_hum_radiationsoldier"}, {13, "mafia_hum_heavysoldier"},
+      {14, "mafia_hum_officer"},  {15, "mafia_hum_soldier"},       {17, "sk_hum_heavysoldier"},
       {19, "sk_hum_soldier"},
   };
   for (const auto& [row, model] : models) {

@@ -28,7 +28,7 @@ TEST(FindLoadedTemplate, SearchesOnlyWithinTheTableLimits) {
   ASSERT_TRUE(guest.Ready());
   guest.AddLoadedModel(0x1111, 0x900000);
   guest.AddLoadedModel(0x2222, 0x910000);
-  guest.AddLoadedModel(0x2222, 0x920000);  // the first match counts
+  guest.AddLoadedModel(0x2222, 0x920000);   // the first match counts
   guest.AddLoadedModel(0x3333, 0x3FFFFF4);  // an object address past 0x3FFFFF0
   EXPECT_EQ(devtools_FindLoadedTemplate(0x1111), 0x900000u);
   EXPECT_EQ(devtools_FindLoadedTemplate(0x2222), 0x910000u);

@@ -43,41 +43,43 @@ bool StartChildLog() {
   return !folder.empty() && host_PreviewLogStart(kvtest::Wide(folder).c_str());
 }
 
-// One command file and the clock advance before the driver's frame.
+// One command file, the clock advance before the driver's frame and what the frame gives:
+// "posted:word:boids request:player flags".
 struct Step {
   std::string file;
   uint64_t advanceMs;
+  const char* expected;
 };
 
 const std::string kPadded255 = "19 inspect" + std::string(245, ' ');
 const std::string kPadded256 = "19 inspect" + std::string(246, ' ');
 
 const Step kSteps[] = {
-    {"0 inspect\n", 2000},                       // 0: sequence 0
-    {"7 inspect\nextra\n", 2000},                // 1: a second line
-    {"7 inspect extra", 2000},                   // 2: a third token
-    {"8 inspect\n", 2000},                       // 3: accepted
-    {"7 inspect\n", 2000},                       // 4: an old sequence
-    {"9 request:33554431", 2000},                // 5: the largest request word
-    {"10 request:33554432", 2000},               // 6: too large
-    {"11 request:12x", 2000},                    // 7: not all digits
-    {"4294967296 inspect", 2000},                // 8: sequence beyond 32 bits
-    {"-1 inspect", 2000},                        // 9: not a digit first
-    {"12 inspect", 2000},                        // 10: later lines still count
-    {"13 template_nk_elite", 2000},              // 11: troop row 7, never 10
-    {"14 template_allies_abrams", 2000},         // 12: vehicle row 41
-    {"15 template_none", 2000},                  // 13: unknown
-    {"16 policy:2", 2000},                       // 14: Passive Mode
-    {"17 policy:5", 2000},                       // 15: unchanged
-    {"18 boids", 2000},                          // 16: boids request
-    {kPadded256, 2000},                          // 17: 256 characters
-    {kPadded255, 2000},                          // 18: 255 characters
-    {"20 " + std::string(160, 'w'), 2000},       // 19: a 160-character word
-    {"21\tinspect\r\n", 2000},                   // 20: blanks of any kind
-    {"22 inspect", 50},                          // 21: 50 ms after the last poll: not read
-    {"22 inspect", 50},                          // 22: 100 ms: read
-    {"4294967295 inspect", 2000},                // 23: the largest sequence
-    {"4294967295 inspect", 2000},                // 24: not greater
+    {"0 inspect\n", 2000, "0:00000000:0:0"},                  // sequence 0
+    {"7 inspect\nextra\n", 2000, "0:00000000:0:0"},           // a second line
+    {"7 inspect extra", 2000, "0:00000000:0:0"},              // a third token
+    {"8 inspect\n", 2000, "1:7FFFFFFF:0:0"},                  // accepted
+    {"7 inspect\n", 2000, "0:00000000:0:0"},                  // an old sequence
+    {"9 request:33554431", 2000, "1:01FFFFFF:0:0"},           // the largest request word
+    {"10 request:33554432", 2000, "0:00000000:0:0"},          // too large
+    {"11 request:12x", 2000, "0:00000000:0:0"},               // not all digits
+    {"4294967296 inspect", 2000, "0:00000000:0:0"},           // sequence beyond 32 bits
+    {"-1 inspect", 2000, "0:00000000:0:0"},                   // not a digit first
+    {"12 inspect", 2000, "1:7FFFFFFF:0:0"},                   // later lines still count
+    {"13 template_nk_elite", 2000, "1:00000407:0:0"},         // troop row 7, never 10
+    {"14 template_allies_abrams", 2000, "1:00000029:0:0"},    // vehicle row 41
+    {"15 template_none", 2000, "0:00000000:0:0"},             // unknown
+    {"16 policy:2", 2000, "0:00000000:0:2"},                  // Passive Mode
+    {"17 policy:5", 2000, "0:00000000:0:2"},                  // unchanged
+    {"18 boids", 2000, "0:00000000:1:2"},                     // boids request
+    {kPadded256, 2000, "0:00000000:0:2"},                     // 256 characters
+    {kPadded255, 2000, "1:7FFFFFFF:0:2"},                     // 255 characters
+    {"20 " + std::string(160, 'w'), 2000, "0:00000000:0:2"},  // a 160-character word
+    {"21\tinspect\r\n", 2000, "1:7FFFFFFF:0:2"},              // blanks of any kind
+    {"22 inspect", 50, "0:00000000:0:2"},                     // 50 ms after the last poll: not read
+    {"22 inspect", 50, "1:7FFFFFFF:0:2"},                     // 100 ms: read
+    {"4294967295 inspect", 2000, "1:7FFFFFFF:0:2"},           // the largest sequence
+    {"4294967295 inspect", 2000, "0:00000000:0:2"},           // not greater
 };
 
 KV_CHILD_CASE(DevCommandFiles) {
@@ -85,14 +87,13 @@ KV_CHILD_CASE(DevCommandFiles) {
   if (!guest.Ready()) return 90;
   if (!StartChildLog()) return 91;
   const std::string path = Variable("KESTRION_TEST_SPAWN_FILE");
-  int index = 0;
   for (const Step& step : kSteps) {
     if (!WriteCommand(path, step.file)) return 92;
     g_now += step.advanceMs;
     uint32_t word = 0;
     const int posted = devtools_TestDriverFrame(&word);
-    std::printf("%d:%d:%08X:%d:%u\n", index++, posted, posted ? word : 0u,
-                devtools_TakeBoidsRequest(), devtools_SpawnFlags());
+    std::printf("%d:%08X:%d:%u\n", posted, posted ? word : 0u, devtools_TakeBoidsRequest(),
+                devtools_SpawnFlags());
   }
   host_PreviewLogStop();
   return 0;
@@ -142,19 +143,12 @@ TEST(TestDriver, ReadsOneStrictLinePerPollAndPostsItsWord) {
                           {"KESTRION_TEST_SPAWN_FILE", file}});
   ASSERT_TRUE(child.started);
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
-  // index:posted:word:boids request:player flags
-  EXPECT_THAT(kvtest::Lines(child.standardOutput),
-              ElementsAre("0:0:00000000:0:0", "1:0:00000000:0:0", "2:0:00000000:0:0",
-                          "3:1:7FFFFFFF:0:0", "4:0:00000000:0:0", "5:1:01FFFFFF:0:0",
-                          "6:0:00000000:0:0", "7:0:00000000:0:0", "8:0:00000000:0:0",
-                          "9:0:00000000:0:0", "10:1:7FFFFFFF:0:0", "11:1:00000407:0:0",
-                          "12:1:00000029:0:0", "13:0:00000000:0:0", "14:0:00000000:0:2",
-                          "15:0:00000000:0:2", "16:0:00000000:1:2", "17:0:00000000:0:2",
-                          "18:1:7FFFFFFF:0:2", "19:0:00000000:0:2", "20:1:7FFFFFFF:0:2",
-                          "21:0:00000000:0:2", "22:1:7FFFFFFF:0:2", "23:1:7FFFFFFF:0:2",
-                          "24:0:00000000:0:2"));
-  EXPECT_THAT(LogLines(folder.Join(L"log"),
-                       {"dev-test-enabled", "dev-test-request", "dev-policy"}),
+  const std::vector<std::string> lines = kvtest::Lines(child.standardOutput);
+  ASSERT_EQ(lines.size(), sizeof kSteps / sizeof kSteps[0]);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], kSteps[i].expected) << "step " << i << ": " << kSteps[i].file;
+  }
+  EXPECT_THAT(LogLines(folder.Join(L"log"), {"dev-test-enabled", "dev-test-request", "dev-policy"}),
               ElementsAre("[dev-test-enabled] Spawn command file: " + file,
                           "[dev-test-request] sequence=14 template=template_allies_abrams",
                           "[dev-test-request] sequence=15 rejected unknown template=template_none",
@@ -256,9 +250,8 @@ TEST(TestDriver, BoardingAudioAndInspectionWriteTheirLines) {
                           "attached=1"));
   // The fixture places the first objects at 0x2000000 (vehicle, player, actor), ids from 0x100.
   EXPECT_THAT(
-      LogLines(folder.Join(L"log"),
-               {"hair-private-test", "audio-private-test", "dev-inspect", "dev-seats",
-                "dev-seat-0", "dev-seat-1", "dev-seat-2"}),
+      LogLines(folder.Join(L"log"), {"hair-private-test", "audio-private-test", "dev-inspect",
+                                     "dev-seats", "dev-seat-0", "dev-seat-1", "dev-seat-2"}),
       ElementsAre(
           "[hair-private-test] actor=02000000 human=02004000 manager=01800000 seat=01800008 "
           "attached=01800008",
