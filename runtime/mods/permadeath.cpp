@@ -346,6 +346,7 @@ void mod_PermadeathInit(const char* saveFolder) {
   if (saveFolder == nullptr || saveFolder[0] == '\0' || mod_SaveProfile()[0] == '\0') return;
   try {
     const std::lock_guard<std::mutex> lock(trackingMutex);
+    tracking.enabled = false;
     const std::wstring root = Normalize(modsel_Utf8ToWide(saveFolder));
     if (root.empty()) throw std::runtime_error("save root");
     const std::wstring state = root + L"\\mod-state";
