@@ -61,7 +61,8 @@ void RecordWrite() {
                               OPEN_ALWAYS, 0, nullptr);
     DWORD done = 0;
     WriteFile(file, container.data(), static_cast<DWORD>(container.size()), &done, nullptr);
-    const uint32_t offset = kvfixture::kContainerHeaderBytes + slot * kvfixture::kContainerSlotBytes;
+    const uint32_t offset =
+        kvfixture::kContainerHeaderBytes + slot * kvfixture::kContainerSlotBytes;
     double start = kvbench::Now();
     mod_PermadeathOnFileWrite(file, offset, container.data() + offset,
                               kvfixture::kContainerSlotBytes);
@@ -75,9 +76,10 @@ void RecordWrite() {
       GetFileAttributesW(mod_PermadeathRecordPath().c_str()) != INVALID_FILE_ATTRIBUTES;
   std::printf("permadeath write observer (two slot hashes, flush): %.1f us per slot write\n",
               writeSeconds * 1e6 / rounds);
-  std::printf("permadeath record write (close observer: re-read, checks, atomic write): %.1f us "
-              "per save%s\n",
-              closeSeconds * 1e6 / rounds, recorded ? "" : " (NOT RECORDED)");
+  std::printf(
+      "permadeath record write (close observer: re-read, checks, atomic write): %.1f us "
+      "per save%s\n",
+      closeSeconds * 1e6 / rounds, recorded ? "" : " (NOT RECORDED)");
   xbox_SetSaveFileCallbacks(nullptr, nullptr);
 }
 

@@ -178,11 +178,11 @@ inline constexpr char kPermadeathMagic[8] = "KTPDSV1";
 
 // "<profile>.latest-save" in "mod-state" of the save folder: the last slot written completely.
 struct PermadeathRecord {
-  char magic[8];                                // "KTPDSV1" and a NUL
+  char magic[8];                                 // "KTPDSV1" and a NUL
   uint16_t containerPath[kPermadeathPathUnits];  // UTF-16 relative to the save root, NUL-ended
   uint32_t slot;
-  uint32_t slotCheck;        // header offset 4 + 4k
-  uint64_t slotHeaderValue;  // header offset 36 + 8k
+  uint32_t slotCheck;           // header offset 4 + 4k
+  uint64_t slotHeaderValue;     // header offset 36 + 8k
   uint8_t slotHeaderEntry[32];  // header offsets 100 + 32k .. 131 + 32k
   uint64_t slotHash;            // FNV-1a 64 of the slot's data
 };

@@ -45,7 +45,9 @@ std::mutex trackingMutex;
 PermadeathTracking tracking;
 std::atomic<uint32_t> atomicWriteCounter{0};
 
-void Line(const char* text) { std::fprintf(stderr, "[mod-permadeath] %s\n", text); }
+void Line(const char* text) {
+  std::fprintf(stderr, "[mod-permadeath] %s\n", text);
+}
 
 bool SameText(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
@@ -117,8 +119,7 @@ const uint8_t* SlotData(const uint8_t* container, uint32_t slot) {
 }
 
 bool HeaderCheckHolds(const uint8_t* container) {
-  return LoadU32(container) ==
-         mod_SignedFnv1a32(container + 4, kSaveContainerHeaderBytes - 4);
+  return LoadU32(container) == mod_SignedFnv1a32(container + 4, kSaveContainerHeaderBytes - 4);
 }
 
 // Forgets the record after a save that could not be recorded: the next death then removes no
@@ -137,8 +138,8 @@ void InvalidateRecord() {
 // The record's path field: "UserData\<title folder>\Kestrion Saves"; false when it does not fit.
 bool FillRecordPath(const std::wstring& containerPath, PermadeathRecord* record) {
   const std::wstring folder = mod_PathFileName(ParentOf(containerPath));
-  const std::wstring relative = std::wstring(kUserDataName) + L"\\" + folder + L"\\" +
-                                mod_PathFileName(containerPath);
+  const std::wstring relative =
+      std::wstring(kUserDataName) + L"\\" + folder + L"\\" + mod_PathFileName(containerPath);
   if (relative.size() + 1 > kPermadeathPathUnits) return false;
   std::memset(record->containerPath, 0, sizeof record->containerPath);
   for (size_t i = 0; i < relative.size(); ++i) {
@@ -166,8 +167,8 @@ void CloseObserved(void* file) {
   }
   const uint32_t k = entry.slot;
   const uint8_t* slot = container.empty() ? nullptr : SlotData(container.data(), k);
-  if (container.empty() || !HeaderCheckHolds(container.data()) ||
-      container[100 + 32 * k] == 0 || mod_SaveSlotCheckValue(slot) != LoadU32(&container[4 + 4 * k]) ||
+  if (container.empty() || !HeaderCheckHolds(container.data()) || container[100 + 32 * k] == 0 ||
+      mod_SaveSlotCheckValue(slot) != LoadU32(&container[4 + 4 * k]) ||
       mod_Fnv1a64(slot, kSaveSlotBytes) != entry.slotHash) {
     Line("Incomplete or changed save; latest-save record was not advanced.");
     InvalidateRecord();
@@ -201,7 +202,8 @@ bool RemoveTrackedSave() {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   PermadeathRecord record{};
-  const bool read = FileSizeIs(file, sizeof record) && mod_ReadFileExact(file, &record, sizeof record);
+  const bool read =
+      FileSizeIs(file, sizeof record) && mod_ReadFileExact(file, &record, sizeof record);
   CloseHandle(file);
   if (!read || std::memcmp(record.magic, kPermadeathMagic, sizeof record.magic) != 0 ||
       record.slot >= kSaveSlotCount || record.containerPath[kPermadeathPathUnits - 1] != 0) {
@@ -435,4 +437,6 @@ void mod_RequestPermadeathReset() {
   if (mod_Config.permadeath) mod_Config.permadeathResetPending.exchange(1);
 }
 
-bool mod_TakePermadeathReset() { return mod_Config.permadeathResetPending.exchange(0) != 0; }
+bool mod_TakePermadeathReset() {
+  return mod_Config.permadeathResetPending.exchange(0) != 0;
+}

@@ -36,20 +36,24 @@ double PerformanceFrequency() {
   return frequency;
 }
 
-[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
-
-[[noreturn]] void FailFileSystem(const char* operation, const std::wstring& path, DWORD error) {
-  throw std::filesystem::filesystem_error(operation, std::filesystem::path(path),
-                                          std::error_code(static_cast<int>(error),
-                                                          std::system_category()));
+[[noreturn]] void Fail(const std::string& message) {
+  throw std::runtime_error(message);
 }
 
-bool IsSlash(wchar_t c) { return c == L'\\' || c == L'/'; }
+[[noreturn]] void FailFileSystem(const char* operation, const std::wstring& path, DWORD error) {
+  throw std::filesystem::filesystem_error(
+      operation, std::filesystem::path(path),
+      std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+bool IsSlash(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 // Windows rules: "X:\" or "X:/", or a root name such as "\\server".
 bool IsAbsolutePath(const std::wstring& path) {
-  if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') ||
-                           (path[0] >= L'a' && path[0] <= L'z')) &&
+  if (path.size() >= 3 &&
+      ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
       path[1] == L':' && IsSlash(path[2])) {
     return true;
   }
@@ -80,8 +84,8 @@ uint64_t ListFileSize(const std::wstring& path) {
 // The list file's bytes; one byte past the limit is asked for, so a file that grew since its
 // size was taken is refused instead of cut.
 std::string ReadListFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) FailFileSystem("open", path, GetLastError());
   std::string bytes(kListMaxBytes + 1, '\0');
   size_t total = 0;
@@ -223,9 +227,13 @@ void plugin_SetCurrent(PluginRecord* record, PluginCallbackKind kind) {
   plugin_State.currentCallback = record == nullptr ? PluginCallbackKind::kNone : kind;
 }
 
-bool plugin_HostStarted() { return plugin_State.started; }
+bool plugin_HostStarted() {
+  return plugin_State.started;
+}
 
-const std::string& plugin_ErrorText() { return plugin_State.errorText; }
+const std::string& plugin_ErrorText() {
+  return plugin_State.errorText;
+}
 
 std::wstring plugin_ReadEnvWide(const wchar_t* name) {
   const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);

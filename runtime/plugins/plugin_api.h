@@ -28,8 +28,7 @@ typedef struct HostApi {
   const char* settings_folder; /* UTF-8: this plugin's own settings folder (exists) */
   void (*log)(void* context, const char* text);
   int32_t (*read_guest)(void* context, uint32_t guest_address, void* destination, uint64_t size);
-  int32_t (*write_guest)(void* context, uint32_t guest_address, const void* source,
-                         uint64_t size);
+  int32_t (*write_guest)(void* context, uint32_t guest_address, const void* source, uint64_t size);
 } HostApi;
 
 /* Owned by the host, filled by the plugin during KestrionPlugin_Init. `size` and `version` are

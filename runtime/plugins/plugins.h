@@ -39,8 +39,7 @@ std::wstring plugin_ReadEnvWide(const wchar_t* name);
 
 // The host API of plugin_api.h (see there for what each refuses).
 void plugin_ApiLog(void* context, const char* text);
-int32_t plugin_ApiReadGuest(void* context, uint32_t guestAddress, void* destination,
-                            uint64_t size);
+int32_t plugin_ApiReadGuest(void* context, uint32_t guestAddress, void* destination, uint64_t size);
 int32_t plugin_ApiWriteGuest(void* context, uint32_t guestAddress, const void* source,
                              uint64_t size);
 // True when the range is inside the plugins' guest RAM, committed with the access asked for,

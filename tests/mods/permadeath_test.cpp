@@ -24,14 +24,15 @@ constexpr wchar_t kContainer[] = L"UserData\\4b560001\\Kestrion Saves";
 
 std::vector<uint8_t> ReadBytes(const std::wstring& path) {
   std::vector<uint8_t> bytes;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return bytes;
   LARGE_INTEGER size;
   GetFileSizeEx(file, &size);
   bytes.resize(static_cast<size_t>(size.QuadPart));
   DWORD done = 0;
-  if (!bytes.empty()) ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+  if (!bytes.empty())
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
   CloseHandle(file);
   return bytes;
 }
@@ -82,8 +83,9 @@ class Permadeath : public ::testing::Test {
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     HANDLE observed = file;
     if (readOnlyObservedHandle) {
-      observed = CreateFileW(ContainerPath(relative).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      observed =
+          CreateFileW(ContainerPath(relative).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     WriteAt(file, observed, 0, container.data(), kContainerHeaderBytes);
     const uint32_t offset = kContainerHeaderBytes + slot * kContainerSlotBytes;
@@ -159,8 +161,9 @@ TEST_F(Permadeath, TheLastCompletedSaveIsTheSlotTheResetEmpties) {
   EXPECT_EQ(std::memcmp(&record.slotCheck, &container[4 + 4 * 5], 4), 0);
   EXPECT_EQ(std::memcmp(&record.slotHeaderValue, &container[36 + 8 * 5], 8), 0);
   EXPECT_EQ(std::memcmp(record.slotHeaderEntry, &container[100 + 32 * 5], 32), 0);
-  EXPECT_EQ(record.slotHash, mod_Fnv1a64(&container[kContainerHeaderBytes + 5 * kContainerSlotBytes],
-                                         kContainerSlotBytes));
+  EXPECT_EQ(record.slotHash,
+            mod_Fnv1a64(&container[kContainerHeaderBytes + 5 * kContainerSlotBytes],
+                        kContainerSlotBytes));
 
   ASSERT_TRUE(mod_PermadeathRemoveTrackedSave());
   const std::vector<uint8_t> after = ReadBytes(ContainerPath());
@@ -271,8 +274,7 @@ TEST_F(Permadeath, ASaveThatCannotBeRecordedRemovesTheOlderRecord) {
     std::function<void(Permadeath*)> fault;
   };
   const Row rows[] = {
-      {"flush fails",
-       [](Permadeath* test) { test->Save(5, 9, kContainer, false, true); }},
+      {"flush fails", [](Permadeath* test) { test->Save(5, 9, kContainer, false, true); }},
       {"re-read fails its checks",
        [](Permadeath* test) {
          // The slot is written whole, but the header on disk is broken before the close.
@@ -363,7 +365,8 @@ TEST_F(Permadeath, TheThirtyThirdOpenHandleIsNotTracked) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                   nullptr));
     ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
-    WriteAt(handles.back(), handles.back(), kContainerHeaderBytes, slot.data(), kContainerSlotBytes);
+    WriteAt(handles.back(), handles.back(), kContainerHeaderBytes, slot.data(),
+            kContainerSlotBytes);
   }
   WriteAt(handles[0], handles[0], 0, container.data(), kContainerHeaderBytes);
   CloseHandle(handles[32]);

@@ -43,7 +43,8 @@ std::vector<std::string> PluginTree::LogLines() const {
   std::string text;
   char buffer[65536];
   DWORD done = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &done, nullptr) && done > 0) text.append(buffer, done);
+  while (ReadFile(file, buffer, sizeof buffer, &done, nullptr) && done > 0)
+    text.append(buffer, done);
   CloseHandle(file);
   return Lines(text);
 }

@@ -80,7 +80,9 @@ std::vector<std::string> Calls(const PluginTree& tree) {
   return calls;
 }
 
-std::wstring Exe() { return ProgramFolder(); }
+std::wstring Exe() {
+  return ProgramFolder();
+}
 
 TEST_F(PluginHost, WithoutAListNothingIsLoadedAndFramesAreFree) {
   PluginTree tree(Exe());
@@ -176,7 +178,7 @@ TEST_F(PluginHost, InitInOrderShutdownReversedAndFailedInitStillShutDown) {
   const std::string reason = "no configuration in " + Utf8(tree.settings) + "\\beta";
   EXPECT_EQ(plugin_ErrorText(), "Beta: initialization failed. " + reason);
   EXPECT_EQ(Calls(tree), (std::vector<std::string>{"alpha init", "beta init", "beta shutdown",
-                                                    "alpha shutdown"}));
+                                                   "alpha shutdown"}));
   EXPECT_TRUE(Contains(tree.LogLines(), "Alpha [alpha]: initialized"));
   EXPECT_TRUE(Contains(tree.LogLines(), "alpha: init api=64/1 callbacks=32/1 capacity=1024"));
   EXPECT_NE(GetFileAttributesW((tree.settings + L"\\beta").c_str()), INVALID_FILE_ATTRIBUTES);
@@ -192,9 +194,11 @@ TEST_F(PluginHost, StartFailuresOfOneDll) {
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {"bad_abi", "Second: invalid plugin callback ABI.",
+      {"bad_abi",
+       "Second: invalid plugin callback ABI.",
        {"first init", "second init", "first shutdown"}},
-      {"no_export", "Second: DLL does not export KestrionPlugin_Init.",
+      {"no_export",
+       "Second: DLL does not export KestrionPlugin_Init.",
        {"first init", "first shutdown"}},
   };
   for (const Row& row : rows) {
@@ -346,11 +350,11 @@ TEST_F(PluginHost, HostApiRefusals) {
   const auto probeResult = reinterpret_cast<ProbeResult>(
       reinterpret_cast<void*>(GetProcAddress(alpha, "KvPluginProbeResult")));
   using ApiOf = const HostApi* (*)();
-  const HostApi* alphaApi = reinterpret_cast<ApiOf>(
-      reinterpret_cast<void*>(GetProcAddress(alpha, "KvPluginHostApi")))();
-  otherContext = reinterpret_cast<ApiOf>(
-                     reinterpret_cast<void*>(GetProcAddress(beta, "KvPluginHostApi")))()
-                     ->context;
+  const HostApi* alphaApi =
+      reinterpret_cast<ApiOf>(reinterpret_cast<void*>(GetProcAddress(alpha, "KvPluginHostApi")))();
+  otherContext =
+      reinterpret_cast<ApiOf>(reinterpret_cast<void*>(GetProcAddress(beta, "KvPluginHostApi")))()
+          ->context;
   probeGuest = guest.base;
   ASSERT_NE(setProbe, nullptr);
   setProbe(&ProbeHostApi);
@@ -438,7 +442,7 @@ TEST(PluginHostProcess, TheGuestEndingTheProcessShutsThePluginsDownOnce) {
   const ChildResult run = RunChild("PluginStartInFreshProcess", tree.Environment());
   EXPECT_EQ(run.exitCode, 0u) << run.standardError;
   EXPECT_EQ(Calls(tree), (std::vector<std::string>{"alpha init", "alpha frame 1", "alpha frame 2",
-                                                    "alpha frame 3", "alpha shutdown"}));
+                                                   "alpha frame 3", "alpha shutdown"}));
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ const HostApi* host = nullptr;
 int (*probe)(const HostApi* api) = nullptr;
 int probeResult = -1;
 
-void Log(const char* text) { host->log(host->context, text); }
+void Log(const char* text) {
+  host->log(host->context, text);
+}
 
 #ifdef KV_PLUGIN_NEEDS_HELPER
 extern "C" __declspec(dllimport) int KvPluginHelperValue();
@@ -40,8 +42,8 @@ int32_t OnFrame(void* userData, const FrameInfo* frame) {
 #else
   char line[160];
   std::snprintf(line, sizeof line, "frame %llu size=%u version=%u seconds=%.6f user=%p",
-                static_cast<unsigned long long>(frame->frame_counter), frame->size,
-                frame->version, frame->seconds, userData);
+                static_cast<unsigned long long>(frame->frame_counter), frame->size, frame->version,
+                frame->seconds, userData);
   Log(line);
   uint32_t counter = 0;
   if (host->read_guest(host->context, kCounterAddress, &counter, sizeof counter)) {
@@ -75,8 +77,12 @@ KV_EXPORT void KvPluginSetProbe(int (*function)(const HostApi* api)) {
   probe = function;
   probeResult = -1;
 }
-KV_EXPORT int KvPluginProbeResult() { return probeResult; }
-KV_EXPORT const HostApi* KvPluginHostApi() { return host; }
+KV_EXPORT int KvPluginProbeResult() {
+  return probeResult;
+}
+KV_EXPORT const HostApi* KvPluginHostApi() {
+  return host;
+}
 
 #ifndef KV_PLUGIN_NO_EXPORT
 KV_EXPORT int32_t KestrionPlugin_Init(const HostApi* api, PluginCallbacks* callbacks, char* error,

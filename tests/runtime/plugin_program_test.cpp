@@ -19,7 +19,9 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::wstring PluginDlls() { return ProgramFolder() + L"\\" + KV_TEST_PLUGIN_DLLS; }
+std::wstring PluginDlls() {
+  return ProgramFolder() + L"\\" + KV_TEST_PLUGIN_DLLS;
+}
 
 struct PluginRun {
   ChildResult result;
@@ -70,12 +72,9 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(PluginProgram, PluginsInitGetFramesAndShutDownOnce) {
   OnePluginRun one("alpha", "good", "Alpha");
-  const PluginRun& run = one.run;
-  const PluginTree& tree = one.tree;
-  const FixtureInstallation& installation = one.installation;
-  EXPECT_EQ(run.result.exitCode, 0u) << DescribeRun(run.result);
-  EXPECT_TRUE(Exists(installation.saveFile));
-  const std::vector<std::string> lines = tree.LogLines();
+  EXPECT_EQ(one.run.result.exitCode, 0u) << DescribeRun(one.run.result);
+  EXPECT_TRUE(Exists(one.installation.saveFile));
+  const std::vector<std::string> lines = one.tree.LogLines();
   EXPECT_EQ(Count(lines, "Alpha [alpha]: initialized"), 1u);
   for (uint32_t frame = 1; frame <= kvfixture::kGameFrames; ++frame) {
     const std::string prefix = "alpha: frame " + std::to_string(frame) + " ";
@@ -85,41 +84,37 @@ TEST(PluginProgram, PluginsInitGetFramesAndShutDownOnce) {
   }
   EXPECT_EQ(Count(lines, "alpha: shutdown"), 1u);
   EXPECT_EQ(lines.back(), "alpha: shutdown");
-  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_TRUE(one.run.boxes.empty());
 }
 
 TEST(PluginProgram, AFailingInitEndsTheRunBeforeTheGame) {
   OnePluginRun one("broken", "init_fails", "Broken");
-  const PluginRun& run = one.run;
-  const PluginTree& tree = one.tree;
-  const FixtureInstallation& installation = one.installation;
-  EXPECT_EQ(run.result.exitCode, 1u) << DescribeRun(run.result);
-  EXPECT_FALSE(Exists(installation.saveFile)) << "no guest code ran";
-  const std::string message = "Broken: initialization failed. no configuration in " +
-                              Utf8(tree.settings) + "\\broken";
-  EXPECT_TRUE(HasLine(run.result.standardError, "[plugins] " + message)) << DescribeRun(run.result);
-  EXPECT_EQ(Count(tree.LogLines(), "broken: shutdown"), 1u);
+  EXPECT_EQ(one.run.result.exitCode, 1u) << DescribeRun(one.run.result);
+  EXPECT_FALSE(Exists(one.installation.saveFile)) << "no guest code ran";
+  const std::string message =
+      "Broken: initialization failed. no configuration in " + Utf8(one.tree.settings) + "\\broken";
+  EXPECT_TRUE(HasLine(one.run.result.standardError, "[plugins] " + message))
+      << DescribeRun(one.run.result);
+  EXPECT_EQ(Count(one.tree.LogLines(), "broken: shutdown"), 1u);
   if (MessageBoxesCanShow()) {
-    ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_EQ(run.boxes[0].caption, "Plugin error");
-    EXPECT_EQ(run.boxes[0].text, message);
+    ASSERT_EQ(one.run.boxes.size(), 1u);
+    EXPECT_EQ(one.run.boxes[0].caption, "Plugin error");
+    EXPECT_EQ(one.run.boxes[0].text, message);
   }
 }
 
 TEST(PluginProgram, AFailingFrameShowsTheBoxAndTheGameGoesOn) {
   OnePluginRun one("flaky", "fail_at2", "Flaky");
-  const PluginRun& run = one.run;
-  const PluginTree& tree = one.tree;
-  EXPECT_EQ(run.result.exitCode, 0u) << DescribeRun(run.result);
-  EXPECT_TRUE(HasLine(run.result.standardOutput, "Game returned. Cleaning up..."));
+  EXPECT_EQ(one.run.result.exitCode, 0u) << DescribeRun(one.run.result);
+  EXPECT_TRUE(HasLine(one.run.result.standardOutput, "Game returned. Cleaning up..."));
   if (MessageBoxesCanShow()) {
-    ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_EQ(run.boxes[0].caption, "Plugin error");
-    EXPECT_EQ(run.boxes[0].text,
+    ASSERT_EQ(one.run.boxes.size(), 1u);
+    EXPECT_EQ(one.run.boxes[0].caption, "Plugin error");
+    EXPECT_EQ(one.run.boxes[0].text,
               "Flaky: update failed; this plugin and its dependents will receive no further "
               "updates. Restart the game after correcting the mod.");
   }
-  EXPECT_EQ(Count(tree.LogLines(), "flaky: shutdown"), 1u);
+  EXPECT_EQ(Count(one.tree.LogLines(), "flaky: shutdown"), 1u);
 }
 
 TEST(PluginProgram, PermadeathOnMakesTheTrackingFolder) {
