@@ -200,6 +200,9 @@ TEST_F(PluginHost, StartFailuresOfOneDll) {
       {"no_export",
        "Second: DLL does not export KestrionPlugin_Init.",
        {"first init", "first shutdown"}},
+      {"init_throws",
+       "Second: initialization threw an exception.",
+       {"first init", "second init", "second shutdown", "first shutdown"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.variant);
@@ -284,6 +287,9 @@ TEST_F(PluginHost, TwoFailuresInOneDispatchAreJoined) {
       "Restart the game after correcting the mod.";
   EXPECT_EQ(plugin_ErrorText(), "First" + tail + "\nSecond" + tail);
   EXPECT_TRUE(plugin_HostFrame());
+  plugin_HostShutdown();
+  EXPECT_TRUE(Contains(tree.LogLines(), "second: shutdown threw an exception."));
+  EXPECT_EQ(Calls(tree).back(), "first shutdown") << "the shutdown goes on";
 }
 
 // The probe runs inside the good plugin's on_frame with its host API table.

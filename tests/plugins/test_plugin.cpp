@@ -2,7 +2,8 @@
 // calls through the host API, so a test reads the call order from plugins.log.
 //   KV_PLUGIN_GOOD        init succeeds; on_frame reads and writes guest memory, runs a probe
 //   KV_PLUGIN_FAIL_AT=N   like GOOD, on_frame returns 0 at frame N
-//   KV_PLUGIN_THROW_AT=N  like GOOD, on_frame throws at frame N
+//   KV_PLUGIN_THROW_AT=N  like GOOD, on_frame throws at frame N, on_shutdown throws
+//   KV_PLUGIN_INIT_THROWS init sets its callbacks, then throws
 //   KV_PLUGIN_CRASH_AT=N  like GOOD, on_frame reads through a null pointer at frame N
 //   KV_PLUGIN_INIT_FAILS  init leaves a reason, sets on_shutdown and returns 0
 //   KV_PLUGIN_BAD_ABI     init rewrites callbacks->version and returns success
@@ -68,6 +69,9 @@ int32_t OnFrame(void* userData, const FrameInfo* frame) {
 void OnShutdown(void* userData) {
   (void)userData;
   Log("shutdown");
+#ifdef KV_PLUGIN_THROW_AT
+  throw std::runtime_error("plugin shutdown failed");
+#endif
 }
 
 }  // namespace
@@ -103,6 +107,9 @@ KV_EXPORT int32_t KestrionPlugin_Init(const HostApi* api, PluginCallbacks* callb
   std::snprintf(error, static_cast<size_t>(errorCapacity), "no configuration in %s",
                 api->settings_folder);
   return 0;
+#elif defined(KV_PLUGIN_INIT_THROWS)
+  (void)error;
+  throw std::runtime_error("plugin init failed");
 #elif defined(KV_PLUGIN_BAD_ABI)
   (void)error;
   callbacks->version = 2;
