@@ -87,6 +87,32 @@ ModFileHandle modsel_OpenForReading(const std::wstring& path) {
   return ModFileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
+                                unsigned long share, unsigned long disposition,
+                                unsigned long flags, bool inheritable) {
+  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, TRUE};
+  HANDLE handle = CreateFileW(path.c_str(), access, share, inheritable ? &security : nullptr,
+                              disposition, flags, nullptr);
+  return ModFileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+bool modsel_IsRegularFile(const std::wstring& path) {
+  const ModPathStatus status = modsel_QueryPath(path, false, "status");
+  return status.found && !status.directory && !status.reparse_point;
+}
+
+bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes) {
+  ModFileHandle file =
+      modsel_CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, false);
+  if (!file.Valid()) return false;
+  DWORD written = 0;
+  const bool wrote = bytes.size() <= MAXDWORD &&
+                     WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                               &written, nullptr) &&
+                     written == bytes.size();
+  return file.Close() && wrote;
+}
+
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length) {
   // The file position, not a positioned read: under Wine a read given an OVERLAPPED position
   // costs a server round trip, ten times the read itself.

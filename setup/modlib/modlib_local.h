@@ -104,6 +104,30 @@ ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const
 // Opens an existing file for sequential binary reading; an invalid handle on failure.
 ModFileHandle modsel_OpenForReading(const std::wstring& path);
 
+// CreateFileW with a null security record unless `inheritable`; an invalid handle on failure
+// (GetLastError tells why).
+ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
+                                unsigned long share, unsigned long disposition,
+                                unsigned long flags, bool inheritable);
+
+// A regular file at the path, the path itself not a link.
+bool modsel_IsRegularFile(const std::wstring& path);
+
+// Writes the whole file (created or truncated); false on any failure.
+bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes);
+
+// CreateFileW with a null security record unless `inheritable`; an invalid handle on failure
+// (GetLastError tells why).
+ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
+                                unsigned long share, unsigned long disposition,
+                                unsigned long flags, bool inheritable);
+
+// A regular file at the path, the path itself not a link.
+bool modsel_IsRegularFile(const std::wstring& path);
+
+// Writes the whole file (created or truncated); false on any failure.
+bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes);
+
 // Reads exactly `length` bytes at `offset` of an open file; false on failure or a short read.
 // Moves the file's position: a handle is read by one thread at a time.
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length);
