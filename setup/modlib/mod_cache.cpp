@@ -418,7 +418,8 @@ LaunchRecord modsel_PrepareLaunch(const std::wstring& programFolder,
     }
     std::string listText = "KESTRION_PLUGINS_1\n";
     for (const PluginManifest& plugin : plugins) listText += plugin.id + "\n";
-    record.plugin_list = AbsolutePath(modsel_JoinPath(runtime, L"plugins/active.list"));
+    // The mixed separator is part of the path as the runtime is given it.
+    record.plugin_list = AbsolutePath(runtime) + L"\\plugins/active.list";
     CreateParentOf(modsel_JoinPath(runtime, L"plugins\\active.list"));
     if (!modsel_WriteWholeFile(record.plugin_list, listText)) {
       Fail("Cannot write the enabled plugin list.");
