@@ -101,6 +101,32 @@ bool modsel_IsRegularFile(const std::wstring& path) {
   return status.found && !status.directory && !status.reparse_point;
 }
 
+std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std::wstring& folder) {
+  std::vector<std::pair<std::wstring, unsigned long>> entries;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(modsel_JoinPath(folder, L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (modsel_IsNotFoundError(error)) return entries;
+    modsel_ThrowFileSystemError("directory_iterator::directory_iterator", folder, error);
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") entries.emplace_back(name, data.dwFileAttributes);
+  } while (FindNextFileW(find, &data) || ((error = GetLastError()), false));
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) {
+    modsel_ThrowFileSystemError("directory_iterator::operator++", folder, error);
+  }
+  return entries;
+}
+
+void modsel_CreateParentFolders(const std::wstring& path) {
+  const std::wstring parent = modsel_ParentPath(path);
+  if (!parent.empty()) modsel_CreateDirectories(parent);
+}
+
 bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes) {
   ModFileHandle file =
       modsel_CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, false);

@@ -41,48 +41,16 @@ bool IsDigestName(std::wstring_view name) {
   return true;
 }
 
-struct FindCloser {
-  HANDLE find;
-  ~FindCloser() { FindClose(find); }
-};
-
-// Entries directly in a folder (name, attributes), "." and ".." left out; empty when missing.
-std::vector<std::pair<std::wstring, DWORD>> ListEntries(const std::wstring& folder) {
-  std::vector<std::pair<std::wstring, DWORD>> entries;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(modsel_JoinPath(folder, L"*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || modsel_IsNotFoundError(error)) return entries;
-    modsel_ThrowFileSystemError("directory_iterator::directory_iterator", folder, error);
-  }
-  const FindCloser closer{find};
-  do {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") entries.emplace_back(name, data.dwFileAttributes);
-  } while (FindNextFileW(find, &data));
-  const DWORD error = GetLastError();
-  if (error != ERROR_NO_MORE_FILES) {
-    modsel_ThrowFileSystemError("directory_iterator::operator++", folder, error);
-  }
-  return entries;
-}
-
 // Regular files directly in the program folder that `wanted` accepts, by lower-cased name.
 template <typename Wanted>
 ModFileMap ProgramFiles(const std::wstring& programFolder, Wanted wanted) {
   ModFileMap files;
-  for (const auto& [name, attributes] : ListEntries(programFolder)) {
+  for (const auto& [name, attributes] : modsel_ListFolder(programFolder)) {
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     const std::wstring lower = modsel_LowerWide(name);
     if (wanted(lower, ExtensionOf(lower))) files[lower] = modsel_JoinPath(programFolder, name);
   }
   return files;
-}
-
-void CreateParentOf(const std::wstring& path) {
-  const std::wstring parent = modsel_ParentPath(path);
-  if (!parent.empty()) modsel_CreateDirectories(parent);
 }
 
 [[noreturn]] void Fail(const char* message) {
@@ -201,7 +169,7 @@ void BuildSharedPart(const std::wstring& cache, const ModFileMap& gameMap,
   for (const auto& [key, file] : mods->overlay) {
     const std::wstring placeholder = modsel_JoinPath(space, key);
     modsel_CheckPathLength(placeholder);
-    CreateParentOf(placeholder);
+    modsel_CreateParentFolders(placeholder);
     if (!modsel_WriteWholeFile(placeholder, {})) Fail("Cannot create mod namespace.");
     const std::wstring value = AbsolutePath(file);
     if (value.size() > kRuntimePathMaxLength) {
@@ -235,7 +203,7 @@ std::shared_ptr<void> modsel_AcquireLauncherLock(const std::wstring& programFold
 
 void modsel_CopyIfAbsent(const std::wstring& source, const std::wstring& target) {
   modsel_CheckPathLength(target);
-  CreateParentOf(target);
+  modsel_CreateParentFolders(target);
   if (modsel_QueryPath(target, false, "exists").found) return;
   const std::wstring preparing = target + L".preparing";
   if (!CopyFileW(source.c_str(), preparing.c_str(), FALSE)) {
@@ -259,7 +227,7 @@ void modsel_CleanOldCaches(const std::wstring& programFolder, const std::wstring
   const std::wstring keepName = keep.empty() ? L"" : keep.substr(keep.find_last_of(L"\\/") + 1);
   std::vector<std::wstring> doomed;
   std::vector<ModFileHandle> held;
-  for (const auto& [name, attributes] : ListEntries(caches)) {
+  for (const auto& [name, attributes] : modsel_ListFolder(caches)) {
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || name == keepName || !IsDigestName(name)) {
       continue;
     }
@@ -420,7 +388,7 @@ LaunchRecord modsel_PrepareLaunch(const std::wstring& programFolder,
     for (const PluginManifest& plugin : plugins) listText += plugin.id + "\n";
     // The mixed separator is part of the path as the runtime is given it.
     record.plugin_list = AbsolutePath(runtime) + L"\\plugins/active.list";
-    CreateParentOf(modsel_JoinPath(runtime, L"plugins\\active.list"));
+    modsel_CreateParentFolders(modsel_JoinPath(runtime, L"plugins\\active.list"));
     if (!modsel_WriteWholeFile(record.plugin_list, listText)) {
       Fail("Cannot write the enabled plugin list.");
     }

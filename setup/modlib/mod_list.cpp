@@ -2,7 +2,9 @@
 // the writer of that file, and the settings-file test of the cache builder.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -10,34 +12,44 @@
 
 namespace {
 
-struct FindCloser {
-  HANDLE find;
-  ~FindCloser() { FindClose(find); }
-};
-
-// Sub-folders of the mods folder by name (UTF-16 code unit order, so case-sensitive).
+// Sub-folders of the mods folder by name (UTF-16 code unit order, so case-sensitive); a link to a
+// folder counts as a folder here, the walk of the mod refuses it later.
 std::map<std::wstring, std::wstring> ListModFolders(const std::wstring& modsFolder) {
   std::map<std::wstring, std::wstring> folders;
-  if (!modsel_QueryPath(modsFolder, true, "exists").found) return folders;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((modsFolder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) {
+  const ModPathStatus status = modsel_QueryPath(modsFolder, true, "exists");
+  if (!status.found) return folders;
+  if (!status.directory) {
     modsel_ThrowFileSystemError("directory_iterator::directory_iterator", modsFolder,
-                                GetLastError());
+                                ERROR_DIRECTORY);
   }
-  const FindCloser closer{find};
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
+  for (const auto& [name, attributes] : modsel_ListFolder(modsFolder)) {
     const std::wstring path = modsel_JoinPath(modsFolder, name);
     const ModPathStatus entry = modsel_QueryPath(path, true, "directory_entry::status");
     if (entry.found && entry.directory) folders.emplace(name, path);
-  } while (FindNextFileW(find, &data));
-  const DWORD error = GetLastError();
-  if (error != ERROR_NO_MORE_FILES) {
-    modsel_ThrowFileSystemError("directory_iterator::operator++", modsFolder, error);
   }
   return folders;
+}
+
+// The lower-cased names of the file's sections: sections that are not there need not be asked
+// for, which keeps a large `Count` over a short file from costing one profile read per index.
+std::set<std::wstring> SectionNames(const std::wstring& file) {
+  std::wstring buffer(4096, L'\0');
+  for (;;) {
+    const DWORD length = GetPrivateProfileSectionNamesW(buffer.data(),
+                                                        static_cast<DWORD>(buffer.size()), file.c_str());
+    if (length + 2 < buffer.size() || buffer.size() >= (1u << 26)) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(buffer.size() * 4);
+  }
+  std::set<std::wstring> names;
+  for (size_t start = 0; start < buffer.size();) {
+    const size_t end = std::min(buffer.find(L'\0', start), buffer.size());
+    if (end > start) names.insert(modsel_LowerWide(std::wstring_view(buffer).substr(start, end - start)));
+    start = end + 1;
+  }
+  return names;
 }
 
 }  // namespace
@@ -51,9 +63,11 @@ ModList modsel_ReadModList(const std::wstring& programFolder) {
   // Read as unsigned, so "-1" is too large as well.
   const UINT count = GetPrivateProfileIntW(L"Loader", L"Count", 0, file.c_str());
   if (count > kModListMaxCount) throw std::runtime_error("Invalid mod list in mod-loader.ini.");
+  const std::set<std::wstring> sections = SectionNames(file);
   std::wstring buffer(32768, L'\0');
   for (UINT i = 0; i < count; ++i) {
     const std::wstring section = L"Mod." + std::to_wstring(i);
+    if (!sections.count(modsel_LowerWide(section))) continue;
     const DWORD length =
         GetPrivateProfileStringW(section.c_str(), L"Folder", L"", buffer.data(),
                                  static_cast<DWORD>(buffer.size()), file.c_str());

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // ---- Text ----
 
@@ -113,6 +115,13 @@ ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
 // A regular file at the path, the path itself not a link.
 bool modsel_IsRegularFile(const std::wstring& path);
 
+// The entries directly in a folder as (name, attributes), "." and ".." left out; empty when the
+// folder is missing. Listing errors throw file-system errors naming the directory iterator.
+std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std::wstring& folder);
+
+// Creates the folders above a path (modsel_CreateDirectories on its parent).
+void modsel_CreateParentFolders(const std::wstring& path);
+
 // Writes the whole file (created or truncated); false on any failure.
 bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes);
 
@@ -124,6 +133,13 @@ ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
 
 // A regular file at the path, the path itself not a link.
 bool modsel_IsRegularFile(const std::wstring& path);
+
+// The entries directly in a folder as (name, attributes), "." and ".." left out; empty when the
+// folder is missing. Listing errors throw file-system errors naming the directory iterator.
+std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std::wstring& folder);
+
+// Creates the folders above a path (modsel_CreateDirectories on its parent).
+void modsel_CreateParentFolders(const std::wstring& path);
 
 // Writes the whole file (created or truncated); false on any failure.
 bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes);

@@ -64,11 +64,6 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
-void CreateParentOf(const std::wstring& path) {
-  const std::wstring parent = modsel_ParentPath(path);
-  if (!parent.empty()) modsel_CreateDirectories(parent);
-}
-
 // Copies over the target (replacing it), leaving it writable.
 void CopyOver(const std::wstring& source, const std::wstring& target) {
   if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
@@ -131,7 +126,7 @@ void modsel_SyncSettingsBack(const std::wstring& programFolder, const std::wstri
     if (IsPluginKey(key) || !modsel_IsSettingsFile(key)) continue;
     const std::wstring target = modsel_JoinPath(root, key);
     modsel_CheckPathLength(target);
-    CreateParentOf(target);
+    modsel_CreateParentFolders(target);
     if (SameFile(target, file)) continue;
     const auto copied = copies.find(key);
     if (copied != copies.end() && modsel_IsRegularFile(target) &&
@@ -165,9 +160,9 @@ void modsel_PrepareSettingsProfile(const std::wstring& programFolder,
       const bool userFile = modsel_IsRegularFile(user);
       const bool unchanged = userFile && modsel_IsRegularFile(snapshot) &&
                              modsel_Sha256Hex(user) == modsel_Sha256Hex(snapshot);
-      CreateParentOf(user);
+      modsel_CreateParentFolders(user);
       if (!userFile || unchanged) CopyOver(file, user);
-      CreateParentOf(snapshot);
+      modsel_CreateParentFolders(snapshot);
       CopyOver(file, snapshot);
     }
     if (!modsel_WriteWholeFile(marker, modsel_WideToUtf8(settingsDigest) + "\r\n")) {
@@ -179,7 +174,7 @@ void modsel_PrepareSettingsProfile(const std::wstring& programFolder,
     if (IsPluginKey(key)) continue;
     const std::wstring target = modsel_JoinPath(runtimeFolder, key);
     modsel_CheckPathLength(target);
-    CreateParentOf(target);
+    modsel_CreateParentFolders(target);
     if (SameFile(target, file)) {
       copies.erase(key);
       continue;

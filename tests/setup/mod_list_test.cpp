@@ -78,9 +78,15 @@ TEST(ModList, CountLimit) {
     EXPECT_EQ(modlibtest::ErrorOf([&] { modsel_ReadModList(program.Path()); }),
               "Invalid mod list in mod-loader.ini.");
   }
-  ASSERT_TRUE(program.WriteFile(L"mod-loader.ini", "[Loader]\r\nCount=100000\r\n"));
+  // The limit itself is read to its last section.
+  ASSERT_TRUE(program.WriteFile(L"mods\\last\\f", "x"));
+  ASSERT_TRUE(program.WriteFile(L"mod-loader.ini", "[Loader]\r\nCount=100000\r\n[mod.99999]\r\n"
+                                                   "Folder=last\r\nEnabled=1\r\n"));
   WritePrivateProfileStringW(nullptr, nullptr, nullptr, program.Join(L"mod-loader.ini").c_str());
-  EXPECT_TRUE(modsel_ReadModList(program.Path()).entries.empty());
+  const ModList last = modsel_ReadModList(program.Path());
+  ASSERT_EQ(last.entries.size(), 1u);
+  EXPECT_TRUE(last.entries[0].enabled);
+  ASSERT_TRUE(kvtest::RemoveTree(program.Join(L"mods")));
   // A file where the mods folder should be is the file system's error.
   ASSERT_TRUE(program.WriteFile(L"mods", "file"));
   EXPECT_NE(modlibtest::ErrorOf([&] { modsel_ReadModList(program.Path()); }), "(no exception)");
