@@ -1,8 +1,9 @@
-// Figures of the launch preparation over a generated installation: a game tree of 256 MiB (63
-// files of 4 MiB and one 4 MiB archive) with two mods that replace the archive and one file.
+// Figures of the launch preparation over a generated installation: a game tree of 316 MiB (63
+// files of 4 MiB and one 64 MiB archive) with two mods that replace the archive and one file.
 // Prints a plain read of the game tree (MiB/s), the preparation that builds the cache (merge,
 // namespace, index, runtime copy, profile), a cache hit (the whole fingerprint again), the
-// hit's fingerprint throughput over the tree against the plain read, and a vanilla preparation.
+// hit's fingerprint throughput over the tree against the plain read, the merge of the two mods'
+// archives alone (MiB/s of the merged archive) and a vanilla preparation.
 #include "bench/bench_clock.h"
 #include <windows.h>
 
@@ -34,18 +35,20 @@ bool WriteAll(const std::wstring& path, const std::string& bytes) {
   return ok;
 }
 
-// An archive of 1024 assets of 4 KiB; `changed` gets other bytes.
+constexpr uint32_t kAssetSize = 64u << 10;
+
+// An archive of 1024 assets of 64 KiB; `changed` gets other bytes.
 std::string Archive(uint32_t changed) {
   std::string bytes;
   Put32(bytes, 1024);
   Put32(bytes, 0);
   for (uint32_t i = 0; i < 1024; ++i) {
-    Put32(bytes, 4096);
+    Put32(bytes, kAssetSize);
     Put32(bytes, 0);
     Put32(bytes, i + 1);
   }
   for (uint32_t i = 0; i < 1024; ++i) {
-    bytes.append(4096, static_cast<char>(i + 1 == changed ? 0xEE : i));
+    bytes.append(kAssetSize, static_cast<char>(i + 1 == changed ? 0xEE : i));
   }
   return bytes;
 }
@@ -101,7 +104,7 @@ int main() {
   }
   ModList list;
   list.entries = {{L"a", program + L"\\mods\\a", true}, {L"b", program + L"\\mods\\b", true}};
-  const double treeMiB = (kFiles * double(kFileSize) + 4.0 * 1024 * 1024) / kMiB;
+  const double treeMiB = (kFiles * double(kFileSize) + 1024.0 * kAssetSize) / kMiB;
   int status = 0;
   try {
     double best = 0;
@@ -122,6 +125,17 @@ int main() {
       if (took < hit) hit = took;
     }
     std::printf("cache hit: %.3f s, fingerprint %.0f MiB/s over the tree\n", hit, treeMiB / hit);
+    double merge = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      start = Now();
+      modsel_MergeDskArchive(game + L"\\dataxbox\\assets.dsk",
+                             {program + L"\\mods\\a\\assets.dsk", program + L"\\mods\\b\\assets.dsk"},
+                             root + L"\\merged.dsk");
+      const double took = Now() - start;
+      if (took < merge) merge = took;
+    }
+    std::printf("merge of two mods' archives: %.0f MiB/s (%.0f MiB)\n",
+                1024.0 * kAssetSize / kMiB / merge, 1024.0 * kAssetSize / kMiB);
     start = Now();
     { modsel_PrepareLaunch(program, game, list, true); }
     std::printf("vanilla preparation (removes the cache): %.3f s\n", Now() - start);
