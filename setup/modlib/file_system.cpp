@@ -89,10 +89,8 @@ ModFileHandle modsel_OpenForReading(const std::wstring& path) {
 
 ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
                                 unsigned long share, unsigned long disposition,
-                                unsigned long flags, bool inheritable) {
-  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, TRUE};
-  HANDLE handle = CreateFileW(path.c_str(), access, share, inheritable ? &security : nullptr,
-                              disposition, flags, nullptr);
+                                unsigned long flags) {
+  HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   return ModFileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
@@ -111,10 +109,14 @@ std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std:
     modsel_ThrowFileSystemError("directory_iterator::directory_iterator", folder, error);
   }
   DWORD error = ERROR_NO_MORE_FILES;
-  do {
+  for (;;) {
     const std::wstring name = data.cFileName;
     if (name != L"." && name != L"..") entries.emplace_back(name, data.dwFileAttributes);
-  } while (FindNextFileW(find, &data) || ((error = GetLastError()), false));
+    if (!FindNextFileW(find, &data)) {
+      error = GetLastError();
+      break;
+    }
+  }
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) {
     modsel_ThrowFileSystemError("directory_iterator::operator++", folder, error);
@@ -129,7 +131,7 @@ void modsel_CreateParentFolders(const std::wstring& path) {
 
 bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes) {
   ModFileHandle file =
-      modsel_CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, false);
+      modsel_CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file.Valid()) return false;
   DWORD written = 0;
   const bool wrote = bytes.size() <= MAXDWORD &&

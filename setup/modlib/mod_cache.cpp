@@ -233,7 +233,7 @@ void modsel_CleanOldCaches(const std::wstring& programFolder, const std::wstring
     }
     const std::wstring folder = modsel_JoinPath(caches, name);
     ModFileHandle build = modsel_CreateFile(modsel_JoinPath(folder, L"build.lock"), GENERIC_WRITE,
-                                            0, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, false);
+                                            0, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
     if (!build.Valid()) Fail("An older mod profile is in use. Close the other launcher.");
     held.push_back(std::move(build));
     const std::wstring program = modsel_JoinPath(folder, L"runtime\\kestrion_velko.exe");
@@ -246,7 +246,7 @@ void modsel_CleanOldCaches(const std::wstring& programFolder, const std::wstring
         SetFileAttributesW(program.c_str(), programAttributes & ~FILE_ATTRIBUTE_READONLY);
       }
       ModFileHandle running = modsel_CreateFile(program, GENERIC_WRITE, 0, OPEN_EXISTING,
-                                                FILE_ATTRIBUTE_NORMAL, false);
+                                                FILE_ATTRIBUTE_NORMAL);
       if (!running.Valid()) Fail("Close the running modded game before changing profiles.");
       held.push_back(std::move(running));
     }
@@ -341,7 +341,7 @@ LaunchRecord modsel_PrepareLaunch(const std::wstring& programFolder,
   modsel_CleanOldCaches(P, cache);
   modsel_CreateDirectories(cache);
   ModFileHandle buildLock = modsel_CreateFile(modsel_JoinPath(cache, L"build.lock"), GENERIC_WRITE,
-                                              0, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, false);
+                                              0, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
   if (!buildLock.Valid()) {
     Fail("This mod selection is already being prepared. Try again when that launch completes.");
   }

@@ -106,11 +106,11 @@ ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const
 // Opens an existing file for sequential binary reading; an invalid handle on failure.
 ModFileHandle modsel_OpenForReading(const std::wstring& path);
 
-// CreateFileW with a null security record unless `inheritable`; an invalid handle on failure
-// (GetLastError tells why).
+// CreateFileW with a handle that is not inherited; an invalid handle on failure (GetLastError
+// tells why).
 ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
                                 unsigned long share, unsigned long disposition,
-                                unsigned long flags, bool inheritable);
+                                unsigned long flags);
 
 // A regular file at the path, the path itself not a link.
 bool modsel_IsRegularFile(const std::wstring& path);

@@ -46,7 +46,7 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
     ModFileHandle file =
         modsel_CreateFile(path, FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                          FILE_FLAG_OPEN_REPARSE_POINT, false);
+                          FILE_FLAG_OPEN_REPARSE_POINT);
     if (!file.Valid()) {
       const DWORD error = GetLastError();
       if (modsel_IsNotFoundError(error)) return false;

@@ -28,14 +28,31 @@ bool GameEnded(const std::wstring& program) {
   return false;
 }
 
+// Runs the mod flow in a program folder with the runtime and the fixture game; the launch values
+// come from the flow alone, the logs go to the root.
+int RunFlow(const kvtest::TempFolder& root, const std::wstring& program, const std::wstring& game) {
+  for (const wchar_t* name : {L"KESTRION_GAME_DIR", L"KESTRION_SAVE_DIR", L"KESTRION_MOD_OVERLAY",
+                              L"KESTRION_MOD_CACHE", L"KESTRION_TEST_SAVE_DIR"}) {
+    SetEnvironmentVariableW(name, nullptr);
+  }
+  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", root.Path().c_str());
+  const int launched = modsel_RunModFlow(nullptr, program, game);
+  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", nullptr);
+  return launched;
+}
+
+bool MakeProgram(const std::wstring& program, const std::wstring& game) {
+  return kvtest::CopyFileTo(kvtest::RuntimeProgramPath(), program + L"\\kestrion_velko.exe") &&
+         kvtest::CopyTree(kvtest::FixtureGamePath(), game);
+}
+
 TEST(ModFlow, LaunchesTheRuntimeThroughAPreparedCache) {
   // A temporary folder: a mods folder beside a runtime copy makes the runtime hand off to the
   // mod selector when it is started without the launcher.
   kvtest::TempFolder root;
   const std::wstring program = root.Join(L"Kestrion Ashbound");
   const std::wstring game = program + L"\\" + Wide(kvfixture::kGameFolderBelowRoot);
-  ASSERT_TRUE(kvtest::CopyFileTo(kvtest::RuntimeProgramPath(), program + L"\\kestrion_velko.exe"));
-  ASSERT_TRUE(kvtest::CopyTree(kvtest::FixtureGamePath(), game));
+  ASSERT_TRUE(MakeProgram(program, game));
   const std::string modText = "Modded boot script\nmission=lighthouse\n";
   ASSERT_TRUE(root.WriteFile(L"Kestrion Ashbound\\mods\\texture pack\\" +
                                  Wide(kvfixture::kBootFileName), modText));
@@ -45,14 +62,7 @@ TEST(ModFlow, LaunchesTheRuntimeThroughAPreparedCache) {
   saved.entries[0].enabled = true;  // "texture pack" sorts first
   modsel_WriteModList(program, saved);
 
-  for (const wchar_t* name : {L"KESTRION_GAME_DIR", L"KESTRION_SAVE_DIR", L"KESTRION_MOD_OVERLAY",
-                              L"KESTRION_MOD_CACHE", L"KESTRION_TEST_SAVE_DIR"}) {
-    SetEnvironmentVariableW(name, nullptr);
-  }
-  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", root.Path().c_str());
-  const int launched = modsel_RunModFlow(nullptr, program, game);
-  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", nullptr);
-  ASSERT_EQ(launched, 1);
+  ASSERT_EQ(RunFlow(root, program, game), 1);
   ASSERT_TRUE(GameEnded(program));
   // Separate saves are on by default: the save lands in mod-saves, holding the mod's text.
   const std::wstring save = L"Kestrion Ashbound\\mod-saves\\kestrion\\" +
@@ -66,16 +76,8 @@ TEST(ModFlow, WithoutModsLaunchesVanillaAndWritesNoList) {
   kvtest::TempFolder root;
   const std::wstring program = root.Join(L"Kestrion Ashbound");
   const std::wstring game = program + L"\\" + Wide(kvfixture::kGameFolderBelowRoot);
-  ASSERT_TRUE(kvtest::CopyFileTo(kvtest::RuntimeProgramPath(), program + L"\\kestrion_velko.exe"));
-  ASSERT_TRUE(kvtest::CopyTree(kvtest::FixtureGamePath(), game));
-  for (const wchar_t* name : {L"KESTRION_GAME_DIR", L"KESTRION_SAVE_DIR", L"KESTRION_MOD_OVERLAY",
-                              L"KESTRION_MOD_CACHE", L"KESTRION_TEST_SAVE_DIR"}) {
-    SetEnvironmentVariableW(name, nullptr);
-  }
-  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", root.Path().c_str());
-  const int launched = modsel_RunModFlow(nullptr, program, game);
-  SetEnvironmentVariableW(L"KESTRION_PREVIEW_LOG_DIR", nullptr);
-  ASSERT_EQ(launched, 1);
+  ASSERT_TRUE(MakeProgram(program, game));
+  ASSERT_EQ(RunFlow(root, program, game), 1);
   ASSERT_TRUE(GameEnded(program));
   EXPECT_EQ(root.ReadFile(L"Kestrion Ashbound\\saves\\kestrion\\" +
                           Wide(kvfixture::kSaveBelowSaveFolder)).value_or("(no save)"),
