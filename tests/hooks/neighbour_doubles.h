@@ -1,0 +1,19 @@
+// Recording doubles of what the hooks reach above the kernel: the APU register route (answers
+// scripted per test) and input start-up (calls counted).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kvtest {
+
+struct ApuRouteDouble {
+  bool present = false;          // the register block serves accesses
+  uint32_t readValue = 0;        // what a served read returns
+  std::vector<uint32_t> reads;   // addresses asked for
+  std::vector<uint32_t> writes;  // address, value pairs
+};
+ApuRouteDouble& ApuRoute();
+uint32_t InputInitCalls();
+
+}  // namespace kvtest
