@@ -8,19 +8,11 @@
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/hooks/neighbour_doubles.h"
 #include "tests/fixtures/module/fixture_module.h"
 #include "tests/fixtures/xbe_builder.h"
 
 namespace {
-
-// A child's stream without the carriage returns of text-mode output.
-std::string Plain(const std::string& text) {
-  std::string plain;
-  for (char c : text) {
-    if (c != '\r') plain += c;
-  }
-  return plain;
-}
 
 class HookGuestAccessTest : public testing::Test {
  protected:
@@ -158,13 +150,13 @@ KV_CHILD_CASE(HookArenaLocked) {
 
 TEST(HookArena, LockedEntryPointsUseTheGameHeapHandle) {
   const kvtest::ChildResult child = kvtest::RunChild("HookArenaLocked");
-  ASSERT_EQ(child.exitCode, 0u) << Plain(child.standardError);
-  EXPECT_NE(Plain(child.standardError)
+  ASSERT_EQ(child.exitCode, 0u) << kvtest::PlainText(child.standardError);
+  EXPECT_NE(kvtest::PlainText(child.standardError)
                 .find("first=008C1000 second=008C1020 again=008C1000 "
                       "heap=004409AC\n"),
             std::string::npos)
-      << Plain(child.standardError);
-  EXPECT_NE(Plain(child.standardError).find("unmapped=00000000"), std::string::npos);
+      << kvtest::PlainText(child.standardError);
+  EXPECT_NE(kvtest::PlainText(child.standardError).find("unmapped=00000000"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ uint32_t InputInitCalls() {
   return inputInitCalls;
 }
 
+std::string PlainText(const std::string& text) {
+  std::string plain;
+  for (char c : text) {
+    if (c != '\r') plain += c;
+  }
+  return plain;
+}
+
 }  // namespace kvtest
 
 bool apu_ReadRegister32(uint32_t guestAddress, uint32_t* out) {

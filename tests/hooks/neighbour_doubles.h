@@ -1,8 +1,9 @@
 // Recording doubles of what the hooks reach above the kernel: the APU register route (answers
-// scripted per test) and input start-up (calls counted).
+// scripted per test) and input start-up (calls counted); and the tests' reading of child output.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kvtest {
@@ -15,5 +16,8 @@ struct ApuRouteDouble {
 };
 ApuRouteDouble& ApuRoute();
 uint32_t InputInitCalls();
+
+// A child's stream without the carriage returns of text-mode output.
+std::string PlainText(const std::string& text);
 
 }  // namespace kvtest

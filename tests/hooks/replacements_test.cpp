@@ -15,15 +15,6 @@
 
 namespace {
 
-// A child's stream without the carriage returns of text-mode output.
-std::string Plain(const std::string& text) {
-  std::string plain;
-  for (char c : text) {
-    if (c != '\r') plain += c;
-  }
-  return plain;
-}
-
 constexpr uint32_t kStack = 0x8BFF00;
 
 // A stub's call as translated code makes it: arguments, the 0 return slot, then the stub.
@@ -83,12 +74,12 @@ KV_CHILD_CASE(HookMemmoveOutsideRam) {
 
 TEST(HookReplacement, MemmoveOutsideRamCopiesNothingAndReportsOnce) {
   const kvtest::ChildResult child = kvtest::RunChild("HookMemmoveOutsideRam");
-  ASSERT_EQ(child.exitCode, 0u) << Plain(child.standardError);
-  EXPECT_EQ(Plain(child.standardOutput),
+  ASSERT_EQ(child.exitCode, 0u) << kvtest::PlainText(child.standardError);
+  EXPECT_EQ(kvtest::PlainText(child.standardOutput),
             "eax=03FFFFFE esp=008BFEF4\neax=00100000 esp=008BFEF4\neax=00008000 esp=008BFEF4\n"
             "eax=00100000 esp=008BFEF4\nintact=1\n");
-  const std::vector<std::string> lines = kvtest::Lines(Plain(child.standardError));
-  ASSERT_EQ(lines.size(), 1u) << Plain(child.standardError);
+  const std::vector<std::string> lines = kvtest::Lines(kvtest::PlainText(child.standardError));
+  ASSERT_EQ(lines.size(), 1u) << kvtest::PlainText(child.standardError);
   EXPECT_EQ(lines[0].rfind("[MEMMOVE-STUB] range outside guest memory: destination=03FFFFFE", 0),
             0u);
 }
@@ -160,8 +151,9 @@ KV_CHILD_CASE(HookDebugPrint) {
 
 TEST(HookReplacement, DebugPrintWritesOnlyGuestBytes) {
   const kvtest::ChildResult child = kvtest::RunChild("HookDebugPrint");
-  ASSERT_EQ(child.exitCode, 0u) << Plain(child.standardError);
-  EXPECT_EQ(Plain(child.standardError), "[XBOX-DBG] hello[XBOX-DBG] end[XBOX-DBG] -[XBOX-DBG] ");
+  ASSERT_EQ(child.exitCode, 0u) << kvtest::PlainText(child.standardError);
+  EXPECT_EQ(kvtest::PlainText(child.standardError),
+            "[XBOX-DBG] hello[XBOX-DBG] end[XBOX-DBG] -[XBOX-DBG] ");
 }
 
 KV_CHILD_CASE(HookPrintGuestText) {
@@ -181,7 +173,8 @@ KV_CHILD_CASE(HookPrintGuestText) {
 TEST(HookReplacement, PrintGuestText) {
   const kvtest::ChildResult child = kvtest::RunChild("HookPrintGuestText");
   ASSERT_EQ(child.exitCode, 0u);
-  EXPECT_EQ(Plain(child.standardError), "<invalid>|ab.~.|" + std::string(96, 'x') + "...|zz|");
+  EXPECT_EQ(kvtest::PlainText(child.standardError),
+            "<invalid>|ab.~.|" + std::string(96, 'x') + "...|zz|");
 }
 
 class HookCacheVolumeTest : public HookReplacementTest {

@@ -8,17 +8,9 @@
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/hooks/neighbour_doubles.h"
 
 namespace {
-
-// A child's stream without the carriage returns of text-mode output.
-std::string Plain(const std::string& text) {
-  std::string plain;
-  for (char c : text) {
-    if (c != '\r') plain += c;
-  }
-  return plain;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -36,7 +28,7 @@ KV_CHILD_CASE(HookIcallCollapse) {
 TEST(HookTraces, IndirectCallCollapseIsReportedOncePerRun) {
   const kvtest::ChildResult child = kvtest::RunChild("HookIcallCollapse");
   ASSERT_EQ(child.exitCode, 0u);
-  EXPECT_EQ(Plain(child.standardError),
+  EXPECT_EQ(kvtest::PlainText(child.standardError),
             "[ICALL-STACK-COLLAPSE] target=00011140 caller=sub_000110C0:77 expected=008BFF00 "
             "actual=00008000 ebp=008BFF40\n");
 }
@@ -88,7 +80,7 @@ KV_CHILD_CASE(HookNonvolatile) {
 
 TEST(HookTraces, NonvolatileTraceWritesOnlyChangedRegisters) {
   const kvtest::ChildResult off = kvtest::RunChild("HookNonvolatile");
-  EXPECT_EQ(Plain(off.standardError), "");
+  EXPECT_EQ(kvtest::PlainText(off.standardError), "");
   const kvtest::ChildResult on =
       kvtest::RunChild("HookNonvolatile", {{"KESTRION_TRACE_ICALL_NONVOLATILE", ""}});
   const std::vector<std::string> lines = kvtest::Lines(on.standardError);
@@ -125,8 +117,8 @@ KV_CHILD_CASE(HookWatchedTargets) {
 
 TEST(HookTraces, WatchedTargetLines) {
   const kvtest::ChildResult child = kvtest::RunChild("HookWatchedTargets");
-  ASSERT_EQ(child.exitCode, 0u) << Plain(child.standardError);
-  const std::string err = Plain(child.standardError);
+  ASSERT_EQ(child.exitCode, 0u) << kvtest::PlainText(child.standardError);
+  const std::string err = kvtest::PlainText(child.standardError);
   EXPECT_NE(err.find("[GUEST-PURECALL] caller=sub_00011000:12 object=00400000 vtable=002E32B8 "
                      "current=00001234 esp=008BFF00 saved=008BFF10 eax=00000000 ebx=00000000 "
                      "ecx=00400000 edx=00000000 esi=00000000 edi=00000000 ebp=00000000\n"),
