@@ -116,6 +116,28 @@ TEST_F(HookReplacementTest, StrtodConvertsAndStoresTheEnd) {
   EXPECT_EQ(memory_.ReadU32(0x300000), 0x4000000u);
 }
 
+KV_CHILD_CASE(HookStrtodTrace) {
+  kvtest::GuestMemory memory;
+  memory.Write(0x200000, "1.5", 4);
+  memory.Write(0x200100, "0.45", 5);
+  for (int i = 0; i < 70; ++i) CallStub(&hook_NativeStrtod, {0x200000, 0x300000});
+  CallStub(&hook_NativeStrtod, {0x200100, 0x300000});
+  return 0;
+}
+
+TEST(HookReplacement, StrtodTraceWritesItsFirst64CallsAndEveryPointFour) {
+  EXPECT_EQ(kvtest::RunChild("HookStrtodTrace").standardError, "");
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookStrtodTrace", {{"KESTRION_TRACE_NATIVE_STRTOD", ""}});
+  const std::vector<std::string> lines = kvtest::Lines(child.standardError);
+  ASSERT_EQ(lines.size(), 65u);
+  EXPECT_EQ(lines[0],
+            "[NATIVE-STRTOD] source=00200000 end-pointer=00300000 text=1.5 result=1.5 consumed=3");
+  EXPECT_EQ(lines[64],
+            "[NATIVE-STRTOD] source=00200100 end-pointer=00300000 text=0.45 "
+            "result=0.45000000000000001 consumed=4");
+}
+
 TEST_F(HookReplacementTest, LuaNumberFormat) {
   struct Case {
     uint32_t buffer;
@@ -272,6 +294,7 @@ TEST_F(HookReplacementTest, PlayerFinderFollowsThePlayerAndLimitsMisses) {
   // A miss waits 250 ms before the next scan.
   memory_.WriteU32(0x900010, 0);
   EXPECT_EQ(hook_PlayerObjectFind(), 0u);
+  memory_.WriteU32(0x3FFE6B0, kPlayerClassWord);  // beyond the last scanned slot
   memory_.WriteU32(0x3FFE6A0, kPlayerClassWord);  // the last scanned slot
   testNowMs += 249;
   EXPECT_EQ(hook_PlayerObjectFind(), 0u);
@@ -284,6 +307,8 @@ TEST_F(HookReplacementTest, PlayerFinderFollowsThePlayerAndLimitsMisses) {
   memory_.WriteU32(0x500100, 0x600000);
   EXPECT_EQ(hook_PlayerVehicleFind(), 0x600000u);
   memory_.WriteU32(0x3FFE6A0, 0);
+  testNowMs += 1000;
+  EXPECT_EQ(hook_PlayerObjectFind(), 0u) << "an object there would end past guest RAM";
   memory_.WriteU32(0x1300000, kPlayerClassWord);
   testNowMs += 1000;
   memory_.WriteU32(0x1300000 + 0x768, 0x500000);
