@@ -896,13 +896,21 @@ TEST_F(CombinerCache, LeastRecentlyBoundIsEvictedAndPresentLookupsNeverEvict) {
 }
 
 TEST_F(CombinerCache, FailedRebuildAfterEvictionLeavesTheSlotEmptyAndTheRestFound) {
-  for (uint32_t n = 0; n < 128; ++n) ASSERT_EQ(Bind(Numbered(n)), 1);
+  // Program 0 goes in first at its home slot; two programs of the same home follow it there,
+  // then others until the cache is full.
+  auto home = [](uint32_t n) { return d3d8_HashCombinerProgram(Numbered(n)) & 0x7F; };
+  std::vector<uint32_t> order = {0};
+  for (uint32_t n = 1; order.size() < 3; ++n)
+    if (home(n) == home(0)) order.push_back(n);
+  for (uint32_t n = 1; order.size() < 128; ++n)
+    if (n != order[1] && n != order[2]) order.push_back(n);
+  for (uint32_t n : order) ASSERT_EQ(Bind(Numbered(n)), 1);
   g_fake.fail = true;
-  EXPECT_EQ(Bind(Numbered(500)), 0);  // evicts 0, then fails
+  EXPECT_EQ(Bind(Numbered(100000)), 0);  // evicts program 0, then fails
   EXPECT_EQ(d3d8_CombinerStats().cachedShaders, 127u);
   g_fake.fail = false;
   int before = g_fake.builds;
-  for (uint32_t n = 1; n < 128; ++n) EXPECT_EQ(Bind(Numbered(n)), 1) << n;
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_EQ(Bind(Numbered(order[i])), 1) << order[i];
   EXPECT_EQ(g_fake.builds, before) << "a program stored past the empty slot was built again";
   // The evicted program is built anew, never handed its released shader.
   EXPECT_EQ(Bind(Numbered(0)), 1);
