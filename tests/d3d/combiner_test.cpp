@@ -1042,4 +1042,53 @@ TEST(CombinerDiskCache, SecondProcessHitsAndARefusedFileIsCompiledAgain) {
   EXPECT_EQ(stored->substr(24, 4), "DXBC");
 }
 
+KV_CHILD_CASE(CombinerTraces) {
+  d3dtest::Device device(4, 4);
+  if (device.Result() != S_OK) return 2;
+  for (int build = 0; build < 2; ++build) {
+    ID3D11PixelShader* shader = d3d8_BuildCombinerShader(OneStage());
+    if (shader == nullptr) return 3;
+    shader->Release();
+  }
+  CombinerProgram p = OneStage();
+  d3d8_SetCombinerProgram(&p);
+  uint64_t start = GetTickCount64();
+  while (GetTickCount64() - start < 1200) {
+    if (d3d8_BindCombinerShader() != 1) return 4;
+    Sleep(20);
+  }
+  return 0;
+}
+
+TEST(CombinerBinding, TimingTextAndConstantBufferTraces) {
+  kvtest::TempFolder local;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08X", d3d8_HashCombinerProgram(OneStage()));
+  kvtest::ChildResult r = kvtest::RunChild(
+      "CombinerTraces", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
+                         {"KESTRION_TRACE_SHADER_TIMING", "1"},
+                         {"KESTRION_TRACE_COMBINER_HLSL_HASH", hash},
+                         {"KESTRION_TRACE_D3D_DRAW_PERF", "1"}});
+  ASSERT_EQ(r.exitCode, 0u) << r.standardError;
+  std::string err = Plain(r.standardError);
+  EXPECT_THAT(err, HasSubstr(std::string("--- Generated combiner HLSL hash=") + hash +
+                             " ---\n\ncbuffer CombinerCB"));
+  EXPECT_THAT(err, HasSubstr("}\n--- End combiner HLSL ---\n"));
+  EXPECT_THAT(err, HasSubstr(std::string("[SHADER-TIMING] kind=ps hash=") + hash +
+                             " cache=0 generate_ms="));
+  EXPECT_THAT(err, HasSubstr("compile_store_create_ms="));
+  EXPECT_THAT(err, HasSubstr(std::string("[SHADER-TIMING] kind=ps hash=") + hash +
+                             " cache=1 generate_ms="));
+  EXPECT_THAT(err, ::testing::ContainsRegex(
+                       "\\[D3D-COMBINER-CB\\] prepares=\\d+ uploads=1 skips=\\d+ "
+                       "map_failures=0 interval_ms=\\d+"));
+  // Without the switches none of it is printed.
+  kvtest::ChildResult quiet =
+      kvtest::RunChild("CombinerTraces", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())}});
+  ASSERT_EQ(quiet.exitCode, 0u);
+  EXPECT_THAT(quiet.standardError, Not(HasSubstr("SHADER-TIMING")));
+  EXPECT_THAT(quiet.standardError, Not(HasSubstr("Generated combiner HLSL")));
+  EXPECT_THAT(quiet.standardError, Not(HasSubstr("D3D-COMBINER-CB")));
+}
+
 }  // namespace
