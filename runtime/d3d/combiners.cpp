@@ -161,6 +161,20 @@ std::string Message(ID3DBlob* errors, const char* none) {
 }
 
 
+// The timing line of a build: a disk-cache hit's last step creates the shader, a miss's
+// compiles, stores and creates it.
+void Timing(uint32_t hash, bool hit, uint64_t start, uint64_t generated, uint64_t loaded,
+            uint64_t end) {
+  std::fprintf(stderr,
+               "[SHADER-TIMING] kind=ps hash=%08X cache=%d generate_ms=%llu load_ms=%llu %s=%llu "
+               "total_ms=%llu\n",
+               hash, hit ? 1 : 0, static_cast<unsigned long long>(generated - start),
+               static_cast<unsigned long long>(loaded - generated),
+               hit ? "create_ms" : "compile_store_create_ms",
+               static_cast<unsigned long long>(end - loaded),
+               static_cast<unsigned long long>(end - start));
+}
+
 }  // namespace
 
 HRESULT d3d8_CombinerInit() {
@@ -365,14 +379,7 @@ ID3D11PixelShader* d3d8_BuildCombinerShader(const CombinerProgram& program) {
     if (SUCCEEDED(hr) && shader != nullptr) {
       uint64_t created = GetTickCount64();
       std::fprintf(stderr, "NV2A combiners: Disk cache hit (hash 0x%08X)\n", hash);
-      if (timing)
-        std::fprintf(stderr,
-                     "[SHADER-TIMING] kind=ps hash=%08X cache=1 generate_ms=%llu load_ms=%llu "
-                     "create_ms=%llu total_ms=%llu\n",
-                     hash, static_cast<unsigned long long>(generated - start),
-                     static_cast<unsigned long long>(loaded - generated),
-                     static_cast<unsigned long long>(created - loaded),
-                     static_cast<unsigned long long>(created - start));
+      if (timing) Timing(hash, true, start, generated, loaded, created);
       return shader;
     }
     shader = nullptr;
@@ -410,14 +417,7 @@ ID3D11PixelShader* d3d8_BuildCombinerShader(const CombinerProgram& program) {
   if (end - start > 7)
     host_PreviewLog("shader-build", "kind=ps hash=%08X cache=0 elapsed_ms=%llu", hash,
                     static_cast<unsigned long long>(end - start));
-  if (timing)
-    std::fprintf(stderr,
-                 "[SHADER-TIMING] kind=ps hash=%08X cache=0 generate_ms=%llu load_ms=%llu "
-                 "compile_store_create_ms=%llu total_ms=%llu\n",
-                 hash, static_cast<unsigned long long>(generated - start),
-                 static_cast<unsigned long long>(loaded - generated),
-                 static_cast<unsigned long long>(end - loaded),
-                 static_cast<unsigned long long>(end - start));
+  if (timing) Timing(hash, false, start, generated, loaded, end);
   return shader;
 }
 

@@ -81,22 +81,10 @@ TEST(CombinerRecord, RegisterWordsOfATwoStageProgramGiveTheGoldenWords) {
     golden[358 + s] = factor0[s];
     golden[366 + s] = factor1[s];
   }
-  golden[374] = 0xAABBCCDD;
-  golden[375] = 0x11223344;
-  golden[376] = 1;
-  golden[377] = 9;
-  golden[378] = 17;
-  golden[379] = 15;
-  golden[380] = 0xFFFFFFFFu;
-  golden[381] = 0;
-  golden[382] = 1;
-  golden[383] = 2;
-  golden[384] = 0;
-  golden[385] = 1;
-  golden[386] = 2;
-  golden[387] = 3;
-  golden[388] = 0x111;
-  golden[389] = golden[390] = golden[391] = 1;
+  // Words 374-391: final factors, texture modes, input stages, dot mappings, flags.
+  const uint32_t tail[18] = {0xAABBCCDD, 0x11223344, 1, 9, 17, 15, 0xFFFFFFFFu, 0, 1, 2,
+                             0,          1,          2, 3, 0x111, 1, 1, 1};
+  for (int i = 0; i < 18; ++i) golden[374 + i] = tail[i];
   std::array<uint32_t, 396> words;
   std::memcpy(words.data(), &p, sizeof p);
   for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], golden[i]) << "word " << i;
