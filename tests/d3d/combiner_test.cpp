@@ -906,6 +906,15 @@ TEST_F(CombinerCache, FailedRebuildAfterEvictionLeavesTheSlotEmptyAndTheRestFoun
   EXPECT_EQ(d3d8_CombinerStats().cachedShaders, 128u);
 }
 
+TEST_F(CombinerCache, EvictingTheBoundShaderElsewhereMakesTheNextDrawBuildIt) {
+  ASSERT_EQ(Bind(Numbered(1000)), 1);
+  // Lookups outside the draw (shader warm-up) fill the cache and evict the bound shader.
+  for (uint32_t n = 0; n < 128; ++n) ASSERT_NE(d3d8_GetCombinerShader(Numbered(n)), nullptr);
+  EXPECT_EQ(g_fake.builds, 129);
+  EXPECT_EQ(d3d8_BindCombinerShader(), 1);
+  EXPECT_EQ(g_fake.builds, 130);
+}
+
 TEST_F(CombinerCache, FailedMapSkipsOneUpload) {
   CombinerProgram p = Numbered(7);
   ASSERT_EQ(Bind(p), 1);
