@@ -37,7 +37,9 @@ class Text {
     buffer_[length_++] = '\n';
     buffer_[length_] = 0;
   }
-  int Result() const { return failed_ ? -1 : static_cast<int>(length_); }
+  int Result() const {
+    return failed_ ? -1 : static_cast<int>(length_);
+  }
 
  private:
   char* buffer_;
@@ -50,19 +52,18 @@ enum class Site { kStage, kFinal };
 
 const char* RegisterName(uint32_t reg, Site site) {
   static const char* const kStage[16] = {
-      "r_zero",   "r_c0",     "r_c1",     "r_fog",    "stage_v0", "stage_v1",
-      "r_zero",   "r_zero",   "stage_t0", "stage_t1", "stage_t2", "stage_t3",
-      "stage_r0", "stage_r1", "r_v1r0sum", "r_ef"};
-  static const char* const kFinal[16] = {"r_zero", "fc0",  "fc1",  "r_fog",     "r_v0", "r_v1",
-                                         "r_zero", "r_zero", "r_t0", "r_t1",      "r_t2", "r_t3",
+      "r_zero",   "r_c0",     "r_c1",     "r_fog",    "stage_v0", "stage_v1", "r_zero",    "r_zero",
+      "stage_t0", "stage_t1", "stage_t2", "stage_t3", "stage_r0", "stage_r1", "r_v1r0sum", "r_ef"};
+  static const char* const kFinal[16] = {"r_zero", "fc0",    "fc1",       "r_fog", "r_v0", "r_v1",
+                                         "r_zero", "r_zero", "r_t0",      "r_t1",  "r_t2", "r_t3",
                                          "r_r0",   "r_r1",   "r_v1r0sum", "r_ef"};
   return (site == Site::kStage ? kStage : kFinal)[reg & 0xF];
 }
 
 // Destination 0 writes nothing (null).
 const char* DestinationName(uint32_t reg) {
-  static const char* const kNames[16] = {nullptr, "r_c0", "r_c1", "r_fog", "r_v0", "r_v1",
-                                         "r_zero", "r_zero", "r_t0", "r_t1", "r_t2", "r_t3",
+  static const char* const kNames[16] = {nullptr,  "r_c0",   "r_c1",      "r_fog", "r_v0", "r_v1",
+                                         "r_zero", "r_zero", "r_t0",      "r_t1",  "r_t2", "r_t3",
                                          "r_r0",   "r_r1",   "r_v1r0sum", "r_ef"};
   return kNames[reg & 0xF];
 }
@@ -72,10 +73,14 @@ struct Operand {
   char text[96];
 };
 Operand Input(const CombinerInput& in, Site site, bool alphaOperand) {
-  static const char* const kMappings[8] = {
-      "max(%s, 0.0)",       "(1.0 - clamp(%s, 0.0, 1.0))", "(2.0 * max(%s, 0.0) - 1.0)",
-      "(1.0 - 2.0 * max(%s, 0.0))", "(max(%s, 0.0) - 0.5)", "(0.5 - max(%s, 0.0))",
-      "%s",                 "(-%s)"};
+  static const char* const kMappings[8] = {"max(%s, 0.0)",
+                                           "(1.0 - clamp(%s, 0.0, 1.0))",
+                                           "(2.0 * max(%s, 0.0) - 1.0)",
+                                           "(1.0 - 2.0 * max(%s, 0.0))",
+                                           "(max(%s, 0.0) - 0.5)",
+                                           "(0.5 - max(%s, 0.0))",
+                                           "%s",
+                                           "(-%s)"};
   char named[40];
   const char* channel = alphaOperand ? (in.alpha ? ".a" : ".b") : (in.alpha ? ".aaa" : ".rgb");
   std::snprintf(named, sizeof named, "%s%s", RegisterName(in.reg, site), channel);
@@ -91,7 +96,7 @@ struct Scale {
   const char* suffix;
 };
 constexpr Scale kScales[8] = {
-    {"", ""},   {"(", " - 0.5)"},  {"(", " * 2.0)"}, {"((", " - 0.5) * 2.0)"},
+    {"", ""},         {"(", " - 0.5)"},         {"(", " * 2.0)"}, {"((", " - 0.5) * 2.0)"},
     {"(", " * 4.0)"}, {"((", " - 0.5) * 4.0)"}, {"(", " * 0.5)"}, {"((", " - 0.5) * 0.5)"},
 };
 
@@ -103,9 +108,7 @@ void Declarations(Text& t, const CombinerProgram& p) {
   for (int j = 0; j < 4; ++j) {
     uint32_t mode = p.textureModes[j];
     if (mode == 0 || mode == 4) continue;
-    const char* kind = mode == 3   ? "TextureCube "
-                       : mode == 2 ? "Texture3D   "
-                                   : "Texture2D   ";
+    const char* kind = mode == 3 ? "TextureCube " : mode == 2 ? "Texture3D   " : "Texture2D   ";
     t.Line("%s tex%d : register(t%d);", kind, j, j);
     t.Line("SamplerState samp%d : register(s%d);", j, j);
   }
@@ -164,8 +167,9 @@ void EntryAndDepth(Text& t, const CombinerProgram& p) {
     t.Line("    float invdet = determinant != 0.0 ? 1.0 / determinant : 0.0;");
     t.Line("    precise float b1 = (d.x * e2.y - d.y * e2.x) * invdet;");
     t.Line("    precise float b2 = (e1.x * d.y - e1.y * d.x) * invdet;");
-    t.Line("    precise float triangle_dz = b1 * (input.p1.z - input.p0.z) + b2 * (input.p2.z - "
-           "input.p0.z);");
+    t.Line(
+        "    precise float triangle_dz = b1 * (input.p1.z - input.p0.z) + b2 * (input.p2.z - "
+        "input.p0.z);");
     t.Line("    float z = 1.0 + (input.p0.z + triangle_dz) / input.p0.w;");
   } else if (p.depthMode != 0) {
     t.Line("    float z = %s;", "1.0 + input.guestDepth.x / input.guestDepth.y");
@@ -188,21 +192,24 @@ void DotMap(Text& t, int k, int src, uint32_t mapping) {
       break;
     case 2:
       t.Line("    float3 dotmap%d_raw = r_t%d.rgb * 255.0;", k, src);
-      t.Line("    float3 dotmap%d = lerp((dotmap%d_raw + 0.5) / 127.5, (dotmap%d_raw - 255.5) / "
-             "127.5, step(128.0, dotmap%d_raw));",
-             k, k, k, k);
+      t.Line(
+          "    float3 dotmap%d = lerp((dotmap%d_raw + 0.5) / 127.5, (dotmap%d_raw - 255.5) / "
+          "127.5, step(128.0, dotmap%d_raw));",
+          k, k, k, k);
       break;
     case 3:
       t.Line("    float3 dotmap%d_raw = r_t%d.rgb * 255.0;", k, src);
-      t.Line("    float3 dotmap%d = lerp(dotmap%d_raw / 127.0, (dotmap%d_raw - 256.0) / 127.0, "
-             "step(128.0, dotmap%d_raw));",
-             k, k, k, k);
+      t.Line(
+          "    float3 dotmap%d = lerp(dotmap%d_raw / 127.0, (dotmap%d_raw - 256.0) / 127.0, "
+          "step(128.0, dotmap%d_raw));",
+          k, k, k, k);
       break;
     case 4:
       t.Line("    float4 dotmap%d_raw = floor(saturate(r_t%d) * 255.0);", k, src);
-      t.Line("    float3 dotmap%d = float3((dotmap%d_raw.a * 256.0 + dotmap%d_raw.r) / 65535.0, "
-             "(dotmap%d_raw.g * 256.0 + dotmap%d_raw.b) / 65535.0, 1.0);",
-             k, k, k, k, k);
+      t.Line(
+          "    float3 dotmap%d = float3((dotmap%d_raw.a * 256.0 + dotmap%d_raw.r) / 65535.0, "
+          "(dotmap%d_raw.g * 256.0 + dotmap%d_raw.b) / 65535.0, 1.0);",
+          k, k, k, k, k);
       break;
     default:
       t.Line("    float3 dotmap%d = r_t%d.rgb;", k, src);
@@ -239,36 +246,45 @@ void TextureStage(Text& t, const CombinerProgram& p, int k) {
       if (p.screenStage == static_cast<uint32_t>(k) + 1) {
         t.Line("    uint screen_w%d, screen_h%d;", k, k);
         t.Line("    tex%d.GetDimensions(screen_w%d, screen_h%d);", k, k, k);
-        t.Line("    float4 r_t%d = tex%d.SampleLevel(samp%d, input.pos.xy / float2(screen_w%d, "
-               "screen_h%d), 0);",
-               k, k, k, k, k);
+        t.Line(
+            "    float4 r_t%d = tex%d.SampleLevel(samp%d, input.pos.xy / float2(screen_w%d, "
+            "screen_h%d), 0);",
+            k, k, k, k, k);
       } else if (k == 0 && (p.passFlags & 1)) {
-        t.Line("    float2 guest_p = input.tc0.xy / (abs(input.tc0.w) > 1e-20 ? input.tc0.w : "
-               "1.0) - 0.5;");
+        t.Line(
+            "    float2 guest_p = input.tc0.xy / (abs(input.tc0.w) > 1e-20 ? input.tc0.w : "
+            "1.0) - 0.5;");
         t.Line("    float2 guest_b = floor(guest_p), guest_f = frac(guest_p);");
-        t.Line("    float4 grid00 = tex0.SampleLevel(samp0, (guest_b + float2(0.5, 0.5)) * "
-               "tex_scale[0].xy, 0);");
-        t.Line("    float4 grid10 = tex0.SampleLevel(samp0, (guest_b + float2(1.5, 0.5)) * "
-               "tex_scale[0].xy, 0);");
-        t.Line("    float4 grid01 = tex0.SampleLevel(samp0, (guest_b + float2(0.5, 1.5)) * "
-               "tex_scale[0].xy, 0);");
-        t.Line("    float4 grid11 = tex0.SampleLevel(samp0, (guest_b + float2(1.5, 1.5)) * "
-               "tex_scale[0].xy, 0);");
-        t.Line("    float4 r_t0 = lerp(lerp(grid00, grid10, guest_f.x), lerp(grid01, grid11, "
-               "guest_f.x), guest_f.y);");
+        t.Line(
+            "    float4 grid00 = tex0.SampleLevel(samp0, (guest_b + float2(0.5, 0.5)) * "
+            "tex_scale[0].xy, 0);");
+        t.Line(
+            "    float4 grid10 = tex0.SampleLevel(samp0, (guest_b + float2(1.5, 0.5)) * "
+            "tex_scale[0].xy, 0);");
+        t.Line(
+            "    float4 grid01 = tex0.SampleLevel(samp0, (guest_b + float2(0.5, 1.5)) * "
+            "tex_scale[0].xy, 0);");
+        t.Line(
+            "    float4 grid11 = tex0.SampleLevel(samp0, (guest_b + float2(1.5, 1.5)) * "
+            "tex_scale[0].xy, 0);");
+        t.Line(
+            "    float4 r_t0 = lerp(lerp(grid00, grid10, guest_f.x), lerp(grid01, grid11, "
+            "guest_f.x), guest_f.y);");
       } else {
-        t.Line("    float4 r_t%d = tex%d.Sample(samp%d, (input.tc%d.xy / (abs(input.tc%d.w) > "
-               "1e-20 ? input.tc%d.w : 1.0)) * tex_scale[%d].xy);",
-               k, k, k, k, k, k, k);
+        t.Line(
+            "    float4 r_t%d = tex%d.Sample(samp%d, (input.tc%d.xy / (abs(input.tc%d.w) > "
+            "1e-20 ? input.tc%d.w : 1.0)) * tex_scale[%d].xy);",
+            k, k, k, k, k, k, k);
       }
       break;
     case 3:
       t.Line("    float4 r_t%d = tex%d.Sample(samp%d, input.tc%d.xyz);", k, k, k, k);
       break;
     case 2:
-      t.Line("    float4 r_t%d = tex%d.Sample(samp%d, input.tc%d.xyz / (abs(input.tc%d.w) > 1e-20 "
-             "? input.tc%d.w : 1.0));",
-             k, k, k, k, k, k);
+      t.Line(
+          "    float4 r_t%d = tex%d.Sample(samp%d, input.tc%d.xyz / (abs(input.tc%d.w) > 1e-20 "
+          "? input.tc%d.w : 1.0));",
+          k, k, k, k, k, k);
       break;
     default:
       t.Line("    float4 r_t%d = tex%d.Sample(samp%d, input.tc%d.xy);", k, k, k, k);
@@ -279,12 +295,13 @@ void TextureStage(Text& t, const CombinerProgram& p, int k) {
 
 void KillAndKey(Text& t, int l) {
   t.Line("    if ((alpha_kill_mask & (1u << %d)) != 0u && r_t%d.a == 0.0) discard;", l, l);
-  t.Line("    { uint key_mode = (color_key_mode_bits >> %d) & 3u; uint4 key_c = "
-         "(uint4)(saturate(r_t%d) * 255.0 + 0.5); uint sampled_key = (key_c.a << 24) | (key_c.r "
-         "<< 16) | (key_c.g << 8) | key_c.b; if (key_mode != 0u && ((sampled_key & "
-         "color_key_mask[%d]) == (color_key[%d] & color_key_mask[%d]))) { if (key_mode == 3u) "
-         "discard; else if (key_mode == 1u) r_t%d.a = 0.0; else r_t%d = float4(0, 0, 0, 0); } }",
-         2 * l, l, l, l, l, l, l);
+  t.Line(
+      "    { uint key_mode = (color_key_mode_bits >> %d) & 3u; uint4 key_c = "
+      "(uint4)(saturate(r_t%d) * 255.0 + 0.5); uint sampled_key = (key_c.a << 24) | (key_c.r "
+      "<< 16) | (key_c.g << 8) | key_c.b; if (key_mode != 0u && ((sampled_key & "
+      "color_key_mask[%d]) == (color_key[%d] & color_key_mask[%d]))) { if (key_mode == 3u) "
+      "discard; else if (key_mode == 1u) r_t%d.a = 0.0; else r_t%d = float4(0, 0, 0, 0); } }",
+      2 * l, l, l, l, l, l, l);
 }
 
 void DebugReturns(Text& t, const CombinerProgram& p) {
@@ -336,9 +353,10 @@ void GeneralStage(Text& t, const CombinerProgram& p, int i) {
       const char* x = kNames[n - 1];
       const char* y = kNames[n];
       if (n == 1 ? co.abDot : co.cdDot)
-        t.Line("        float3 %s_rgb = float3(dot(%s_rgb, %s_rgb), dot(%s_rgb, %s_rgb), "
-               "dot(%s_rgb, %s_rgb));",
-               pair, x, y, x, y, x, y);
+        t.Line(
+            "        float3 %s_rgb = float3(dot(%s_rgb, %s_rgb), dot(%s_rgb, %s_rgb), "
+            "dot(%s_rgb, %s_rgb));",
+            pair, x, y, x, y, x, y);
       else
         t.Line("        float3 %s_rgb = %s_rgb * %s_rgb;", pair, x, y);
     }
@@ -418,8 +436,9 @@ int d3d8_GenerateCombinerHlsl(const CombinerProgram& p, char* buffer, size_t siz
   Declarations(t, p);
   EntryAndDepth(t, p);
   if (p.passFlags & 2) {
-    t.Line("    float2 grid_delta = (floor(input.pos.xy * flare_grid_ratio.xy) + 0.5) / "
-           "flare_grid_ratio.xy - input.pos.xy;");
+    t.Line(
+        "    float2 grid_delta = (floor(input.pos.xy * flare_grid_ratio.xy) + 0.5) / "
+        "flare_grid_ratio.xy - input.pos.xy;");
     t.Line("    input.tc0 += ddx(input.tc0) * grid_delta.x + ddy(input.tc0) * grid_delta.y;");
   }
   t.Line("    /* Register file initialization */");

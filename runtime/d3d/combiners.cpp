@@ -160,7 +160,6 @@ std::string Message(ID3DBlob* errors, const char* none) {
   return text;
 }
 
-
 // The timing line of a build: a disk-cache hit's last step creates the shader, a miss's
 // compiles, stores and creates it.
 void Timing(uint32_t hash, bool hit, uint64_t start, uint64_t generated, uint64_t loaded,
@@ -309,11 +308,11 @@ const CombinerConstants& d3d8_CombinerUploadedConstants() {
 
 ID3D11PixelShader* d3d8_GetCombinerShader(const CombinerProgram& program) {
   uint32_t h = d3d8_HashCombinerProgram(program);
-  int64_t free = -1;
+  int64_t open = -1;
   for (uint32_t i = 0; i < kCacheEntries; ++i) {
     CacheEntry& e = g.cache[(h + i) & (kCacheEntries - 1)];
     if (e.state != Slot::kFilled) {
-      if (free < 0) free = (h + i) & (kCacheEntries - 1);
+      if (open < 0) open = (h + i) & (kCacheEntries - 1);
       if (e.state == Slot::kEmpty) break;
       continue;
     }
@@ -322,7 +321,7 @@ ID3D11PixelShader* d3d8_GetCombinerShader(const CombinerProgram& program) {
       return e.shader;
     }
   }
-  if (free < 0) {
+  if (open < 0) {
     // Every slot holds another program: the least recently bound one goes, and its slot stays
     // vacated unless the new shader is built.
     uint32_t victim = Victim();
@@ -331,12 +330,12 @@ ID3D11PixelShader* d3d8_GetCombinerShader(const CombinerProgram& program) {
     e.shader->Release();
     e.shader = nullptr;
     e.state = Slot::kVacated;
-    free = victim;
+    open = victim;
   }
   ID3D11PixelShader* shader =
       (g_builder != nullptr ? g_builder : d3d8_BuildCombinerShader)(program);
   if (shader == nullptr) return nullptr;
-  CacheEntry& e = g.cache[free];
+  CacheEntry& e = g.cache[open];
   e.state = Slot::kFilled;
   e.hash = h;
   e.program = program;
@@ -366,15 +365,16 @@ ID3D11PixelShader* d3d8_BuildCombinerShader(const CombinerProgram& program) {
     char* end = nullptr;
     unsigned long value = std::strtoul(traced, &end, 16);
     if (end != traced && static_cast<uint32_t>(value) == hash)
-      std::fprintf(stderr, "--- Generated combiner HLSL hash=%08X ---\n%.*s--- End combiner HLSL ---\n",
+      std::fprintf(stderr,
+                   "--- Generated combiner HLSL hash=%08X ---\n%.*s--- End combiner HLSL ---\n",
                    hash, length, text);
   }
   ID3D11PixelShader* shader = nullptr;
   ID3DBlob* blob = nullptr;
   if (d3d8_ShaderCacheLoad("ps", key, &blob) == 0 && blob != nullptr) {
     uint64_t loaded = GetTickCount64();
-    HRESULT hr =
-        device->CreatePixelShader(blob->GetBufferPointer(), blob->GetBufferSize(), nullptr, &shader);
+    HRESULT hr = device->CreatePixelShader(blob->GetBufferPointer(), blob->GetBufferSize(), nullptr,
+                                           &shader);
     blob->Release();
     if (SUCCEEDED(hr) && shader != nullptr) {
       uint64_t created = GetTickCount64();

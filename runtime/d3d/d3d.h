@@ -440,7 +440,7 @@ struct CombinerStage {
 struct CombinerProgram {
   uint32_t stageCount;  // 0..8
   CombinerStage stages[8];
-  CombinerInput finalInputs[7];  // A..G
+  CombinerInput finalInputs[7];     // A..G
   uint32_t factor0[8], factor1[8];  // 0xAARRGGBB
   uint32_t finalFactor0, finalFactor1;
   uint32_t textureModes[4];

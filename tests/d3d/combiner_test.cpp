@@ -67,9 +67,9 @@ TEST(CombinerRecord, RegisterWordsOfATwoStageProgramGiveTheGoldenWords) {
 
   std::array<uint32_t, 396> golden{};
   golden[0] = 2;
-  const uint32_t stage0[42] = {1,  0, 0, 4,  1, 2, 8, 0, 7, 13, 1, 5, 12, 1, 1, 0, 0, 1, 9, 1, 3,
-                               2,  0, 6, 12, 13, 9, 0, 1, 1, 1, 0, 6, 0,  12, 0, 0, 0, 0, 0, 0, 2};
-  const uint32_t stage1[42] = {12, 0, 0, 5, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  const uint32_t stage0[42] = {1, 0, 0, 4,  1,  2, 8, 0, 7, 13, 1, 5, 12, 1,  1, 0, 0, 1, 9, 1, 3,
+                               2, 0, 6, 12, 13, 9, 0, 1, 1, 1,  0, 6, 0,  12, 0, 0, 0, 0, 0, 0, 2};
+  const uint32_t stage1[42] = {12, 0, 0, 5,  0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                0,  0, 0, 13, 0, 0, 1, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 42; ++i) {
     golden[1 + i] = stage0[i];
@@ -82,8 +82,8 @@ TEST(CombinerRecord, RegisterWordsOfATwoStageProgramGiveTheGoldenWords) {
     golden[366 + s] = factor1[s];
   }
   // Words 374-391: final factors, texture modes, input stages, dot mappings, flags.
-  const uint32_t tail[18] = {0xAABBCCDD, 0x11223344, 1, 9, 17, 15, 0xFFFFFFFFu, 0, 1, 2,
-                             0,          1,          2, 3, 0x111, 1, 1, 1};
+  const uint32_t tail[18] = {0xAABBCCDD, 0x11223344, 1, 9, 17, 15,    0xFFFFFFFFu, 0, 1,
+                             2,          0,          1, 2, 3,  0x111, 1,           1, 1};
   for (int i = 0; i < 18; ++i) golden[374 + i] = tail[i];
   std::array<uint32_t, 396> words;
   std::memcpy(words.data(), &p, sizeof p);
@@ -396,7 +396,8 @@ TEST(CombinerHlsl, EachDebugSwitchAddsItsReturnAndCompiles) {
   for (const auto& [name, line] : switches) {
     kvtest::ChildResult r = kvtest::RunChild("CombinerDebugSwitch", {{name, "1"}});
     EXPECT_EQ(r.exitCode, 0u) << name << r.standardOutput;
-    EXPECT_THAT(Plain(r.standardOutput), HasSubstr(std::string(line) + "    float4 r_r0 =")) << name;
+    EXPECT_THAT(Plain(r.standardOutput), HasSubstr(std::string(line) + "    float4 r_r0 ="))
+        << name;
   }
   EXPECT_THAT(d3dtest::Hlsl(OneStage()), Not(HasSubstr("    return r_t")));
 }
@@ -1061,11 +1062,11 @@ TEST(CombinerBinding, TimingTextAndConstantBufferTraces) {
   kvtest::TempFolder local;
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08X", d3d8_HashCombinerProgram(OneStage()));
-  kvtest::ChildResult r = kvtest::RunChild(
-      "CombinerTraces", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
-                         {"KESTRION_TRACE_SHADER_TIMING", "1"},
-                         {"KESTRION_TRACE_COMBINER_HLSL_HASH", hash},
-                         {"KESTRION_TRACE_D3D_DRAW_PERF", "1"}});
+  kvtest::ChildResult r =
+      kvtest::RunChild("CombinerTraces", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
+                                          {"KESTRION_TRACE_SHADER_TIMING", "1"},
+                                          {"KESTRION_TRACE_COMBINER_HLSL_HASH", hash},
+                                          {"KESTRION_TRACE_D3D_DRAW_PERF", "1"}});
   ASSERT_EQ(r.exitCode, 0u) << r.standardError;
   std::string err = Plain(r.standardError);
   EXPECT_THAT(err, HasSubstr(std::string("--- Generated combiner HLSL hash=") + hash +
@@ -1076,9 +1077,9 @@ TEST(CombinerBinding, TimingTextAndConstantBufferTraces) {
   EXPECT_THAT(err, HasSubstr("compile_store_create_ms="));
   EXPECT_THAT(err, HasSubstr(std::string("[SHADER-TIMING] kind=ps hash=") + hash +
                              " cache=1 generate_ms="));
-  EXPECT_THAT(err, ::testing::ContainsRegex(
-                       "\\[D3D-COMBINER-CB\\] prepares=\\d+ uploads=1 skips=\\d+ "
-                       "map_failures=0 interval_ms=\\d+"));
+  EXPECT_THAT(err,
+              ::testing::ContainsRegex("\\[D3D-COMBINER-CB\\] prepares=\\d+ uploads=1 skips=\\d+ "
+                                       "map_failures=0 interval_ms=\\d+"));
   // Without the switches none of it is printed.
   kvtest::ChildResult quiet =
       kvtest::RunChild("CombinerTraces", {{"LOCALAPPDATA", kvtest::Utf8(local.Path())}});

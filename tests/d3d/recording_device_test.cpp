@@ -102,8 +102,8 @@ TEST(RecordingDevice, CombinerSettersAreRecordedWithTheRecord) {
   EXPECT_THAT(calls[1].arguments, ElementsAre(0u));
   EXPECT_THAT(calls[2].arguments, ElementsAre(3u));
   EXPECT_THAT(calls[3].arguments, ElementsAre(1u, 3u, 0xFF00FF00u, 0x00FFFFFFu));
-  EXPECT_THAT(calls[4].arguments, ElementsAre(2u, std::bit_cast<uint32_t>(0.5f),
-                                              std::bit_cast<uint32_t>(0.25f)));
+  EXPECT_THAT(calls[4].arguments,
+              ElementsAre(2u, std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.25f)));
   EXPECT_STREQ(calls[6].name, "d3d8_SetCombinerPolygonOffset");
   EXPECT_THAT(calls[6].arguments,
               ElementsAre(1u, std::bit_cast<uint32_t>(2.0f), std::bit_cast<uint32_t>(1.0f),
