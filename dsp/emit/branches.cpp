@@ -64,6 +64,11 @@ JitValue TargetValue(EmitContext* ctx, const Target& target) {
   return C32(ctx, target.constant & kWordMask);
 }
 
+JitValue LongInterrupt(EmitContext* ctx) {
+  JitValue state = dsp_EmitLoadCore(ctx, JitWidth::Bits8, offsetof(DspCore, irq_state));
+  return dsp_JitCompare(ctx->builder, JitCondition::Equal, state, C32(ctx, 2));
+}
+
 void MarkStackChanged(PathSnapshot* snapshot) {
   dsp_EmitMarkChangedInCore(snapshot, {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR});
 }
@@ -78,87 +83,54 @@ void SettleForStackPath(EmitContext* ctx) {
 // The subroutine-call push: a long interrupt whose sequencer pushed already takes the call's
 // push as done. Settled on the common path first (SettleForStackPath).
 void EmitCallPush(EmitContext* ctx, uint32_t return_address) {
-  JitBuilder* b = ctx->builder;
-  JitValue state = dsp_EmitLoadCore(ctx, JitWidth::Bits8, offsetof(DspCore, irq_state));
-  JitValue long_interrupt = dsp_JitCompare(b, JitCondition::Equal, state, C32(ctx, 2));
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
-  JitBlock pushed = dsp_JitCreateBlock(b);
-  JitBlock push = dsp_JitCreateBlock(b);
-  JitBlock join = dsp_JitCreateBlock(b);
-  dsp_JitBranch(b, long_interrupt, pushed, nullptr, 0, push, nullptr, 0);
-  dsp_JitSwitchToBlock(b, pushed);
+  TwoWayBranch branch;
+  dsp_EmitBranchOpen(ctx, LongInterrupt(ctx), &branch);
   dsp_EmitStoreCore(ctx, JitWidth::Bits8, C32(ctx, 1), offsetof(DspCore, irq_state));
-  dsp_EmitEndPath(ctx, &snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, push);
+  dsp_EmitBranchElse(ctx, &branch);
   JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
   dsp_EmitPushCall(ctx, C32(ctx, return_address & kWordMask), sr);
-  dsp_EmitEndPath(ctx, &snapshot);
-  MarkStackChanged(&snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
+  MarkStackChanged(&branch.snapshot);
+  dsp_EmitBranchClose(ctx, &branch);
 }
 
 // The not-taken path of a subroutine form: a long interrupt whose call at the vector is not
 // taken gives back what the sequencer pushed and goes on as a fast interrupt.
 void EmitUntakenCall(EmitContext* ctx) {
   JitBuilder* b = ctx->builder;
-  JitValue state = dsp_EmitLoadCore(ctx, JitWidth::Bits8, offsetof(DspCore, irq_state));
-  JitValue long_interrupt = dsp_JitCompare(b, JitCondition::Equal, state, C32(ctx, 2));
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
-  JitBlock pop = dsp_JitCreateBlock(b);
-  JitBlock join = dsp_JitCreateBlock(b);
-  dsp_JitBranch(b, long_interrupt, pop, nullptr, 0, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, pop);
+  TwoWayBranch branch;
+  dsp_EmitBranchOpen(ctx, LongInterrupt(ctx), &branch);
   JitValue pair = dsp_EmitPopPacked(ctx);
   JitValue ssl = dsp_JitTruncate(b, dsp_JitShiftRightLogical(b, pair, dsp_EmitConst64(ctx, 32)));
   dsp_EmitStoreCore(ctx, JitWidth::Bits32, dsp_JitAnd(b, ssl, C32(ctx, kSrWriteMask)),
                     offsetof(DspCore, regs) + 4 * size_t(DSP_REG_SR));
   dsp_EmitStoreCore(ctx, JitWidth::Bits8, C32(ctx, 1), offsetof(DspCore, irq_state));
-  dsp_EmitEndPath(ctx, &snapshot);
-  MarkStackChanged(&snapshot);
-  dsp_EmitMarkChangedInCore(&snapshot, {DSP_REG_SR});
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
+  MarkStackChanged(&branch.snapshot);
+  dsp_EmitMarkChangedInCore(&branch.snapshot, {DSP_REG_SR});
+  dsp_EmitBranchElse(ctx, &branch);
+  dsp_EmitBranchClose(ctx, &branch);
 }
 
 // Steps 4-7 of a conditional transfer, after the condition.
 void EmitConditionalTransfer(EmitContext* ctx, JitValue condition, const Target& target,
                              bool subroutine, uint32_t return_address, uint32_t fall_advance) {
-  JitBuilder* b = ctx->builder;
   if (subroutine) {
     SettleForStackPath(ctx);
     // SR is read by the push and restored by the untaken call: stored on the common path.
     dsp_EmitStoreSrIfDirty(ctx);
   }
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
-  JitBlock taken = dsp_JitCreateBlock(b);
-  JitBlock fall = dsp_JitCreateBlock(b);
-  JitBlock join = dsp_JitCreateBlock(b);
-  dsp_JitBranch(b, condition, taken, nullptr, 0, fall, nullptr, 0);
-
-  dsp_JitSwitchToBlock(b, taken);
+  TwoWayBranch branch;
+  dsp_EmitBranchOpen(ctx, condition, &branch);
   if (subroutine) EmitCallPush(ctx, return_address);
   dsp_EmitStorePc(ctx, TargetValue(ctx, target));
   dsp_EmitSetPcAdvance(ctx, 0);
-  dsp_EmitEndPath(ctx, &snapshot);
-  if (subroutine) MarkStackChanged(&snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-
-  dsp_JitSwitchToBlock(b, fall);
-  if (subroutine) EmitUntakenCall(ctx);
+  if (subroutine) MarkStackChanged(&branch.snapshot);
+  dsp_EmitBranchElse(ctx, &branch);
+  if (subroutine) {
+    EmitUntakenCall(ctx);
+    dsp_EmitMarkChangedInCore(&branch.snapshot, {DSP_REG_SR});
+  }
   dsp_EmitSetPcAdvance(ctx, fall_advance);
-  dsp_EmitEndPath(ctx, &snapshot);
-  if (subroutine) dsp_EmitMarkChangedInCore(&snapshot, {DSP_REG_SR});
-  dsp_JitJump(b, join, nullptr, 0);
-
-  dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
+  dsp_EmitBranchClose(ctx, &branch);
 }
 
 void EmitUnconditionalTransfer(EmitContext* ctx, const Target& target, bool subroutine,
@@ -172,6 +144,29 @@ void EmitUnconditionalTransfer(EmitContext* ctx, const Target& target, bool subr
 }
 
 }  // namespace
+
+void dsp_EmitBranchOpen(EmitContext* ctx, JitValue condition, TwoWayBranch* branch) {
+  JitBuilder* b = ctx->builder;
+  dsp_EmitTakeSnapshot(ctx, &branch->snapshot);
+  JitBlock taken = dsp_JitCreateBlock(b);
+  branch->fall = dsp_JitCreateBlock(b);
+  branch->join = dsp_JitCreateBlock(b);
+  dsp_JitBranch(b, condition, taken, nullptr, 0, branch->fall, nullptr, 0);
+  dsp_JitSwitchToBlock(b, taken);
+}
+
+void dsp_EmitBranchElse(EmitContext* ctx, TwoWayBranch* branch) {
+  dsp_EmitEndPath(ctx, &branch->snapshot);
+  dsp_JitJump(ctx->builder, branch->join, nullptr, 0);
+  dsp_JitSwitchToBlock(ctx->builder, branch->fall);
+}
+
+void dsp_EmitBranchClose(EmitContext* ctx, TwoWayBranch* branch) {
+  dsp_EmitEndPath(ctx, &branch->snapshot);
+  dsp_JitJump(ctx->builder, branch->join, nullptr, 0);
+  dsp_JitSwitchToBlock(ctx->builder, branch->join);
+  dsp_EmitJoinPaths(ctx, branch->snapshot);
+}
 
 void dsp_EmitBranch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                     uint32_t extension) {

@@ -320,8 +320,18 @@ void dsp_EmitNoOperation(EmitContext* ctx, uint32_t advance);
 
 // ---- Branches, jumps, calls and returns (branches.cpp) ---------------------------------------
 
-// The registers that the core's stack routines change.
-constexpr uint32_t kStackRegisterCodes[4] = {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR};
+
+// A two-way branch on an i32 condition whose paths meet again: Open emits the branch and goes
+// on with the taken path, Else ends it and goes on with the fall path, Close ends that and
+// joins (what either path stored is reloaded after the join).
+struct TwoWayBranch {
+  PathSnapshot snapshot;
+  JitBlock fall;
+  JitBlock join;
+};
+void dsp_EmitBranchOpen(EmitContext* ctx, JitValue condition, TwoWayBranch* branch);
+void dsp_EmitBranchElse(EmitContext* ctx, TwoWayBranch* branch);
+void dsp_EmitBranchClose(EmitContext* ctx, TwoWayBranch* branch);
 
 // Bcc, BRA, BSR, BScc, Jcc, JMP, JSR, JScc in every target form (kinds 24-35, 37-44).
 void dsp_EmitBranch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,

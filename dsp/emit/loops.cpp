@@ -376,28 +376,18 @@ void dsp_EmitBrkcc(EmitContext* ctx, uint32_t cc) {
   // The taken path pops and writes SR: flags and the stack registers are settled first.
   dsp_EmitMaterializeFlags(ctx);
   dsp_EmitFlushStackRegisters(ctx);
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
-  JitBlock taken = dsp_JitCreateBlock(b);
-  JitBlock fall = dsp_JitCreateBlock(b);
-  JitBlock join = dsp_JitCreateBlock(b);
-  dsp_JitBranch(b, condition, taken, nullptr, 0, fall, nullptr, 0);
-  dsp_JitSwitchToBlock(b, taken);
+  TwoWayBranch branch;
+  dsp_EmitBranchOpen(ctx, condition, &branch);
   JitValue la = dsp_EmitReadRegister(ctx, DSP_REG_LA);
   dsp_EmitLoopExit(ctx);
   dsp_EmitStorePc(ctx, dsp_JitAdd(b, la, C32(ctx, 1)));
   dsp_EmitSetPcAdvance(ctx, 0);
   dsp_EmitMaterializeFlags(ctx);
-  dsp_EmitEndPath(ctx, &snapshot);
-  dsp_EmitMarkChangedInCore(&snapshot,
+  dsp_EmitMarkChangedInCore(&branch.snapshot,
                             {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR});
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, fall);
+  dsp_EmitBranchElse(ctx, &branch);
   dsp_EmitSetPcAdvance(ctx, 1);
-  dsp_EmitEndPath(ctx, &snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
+  dsp_EmitBranchClose(ctx, &branch);
 }
 
 void dsp_EmitRep(EmitContext* ctx, const DecodedInstruction& instruction) {
