@@ -14,7 +14,13 @@ JitValue C32(EmitContext* ctx, uint32_t value) {
   return dsp_EmitConst32(ctx, value);
 }
 
-enum class TargetForm : uint8_t { ShortDisplacement, LongDisplacement, Register, ShortAbsolute, Ea };
+enum class TargetForm : uint8_t {
+  ShortDisplacement,
+  LongDisplacement,
+  Register,
+  ShortAbsolute,
+  Ea
+};
 
 struct BranchForm {
   uint8_t kind;
@@ -25,26 +31,26 @@ struct BranchForm {
 };
 
 constexpr BranchForm kBranchForms[] = {
-    {24, 4, TargetForm::ShortDisplacement, false, true},  // bcc xxx
-    {25, 5, TargetForm::LongDisplacement, false, true},   // bcc xxxx
-    {26, 4, TargetForm::ShortDisplacement, false, false}, // bra xxx
-    {27, 4, TargetForm::LongDisplacement, false, false},  // bra xxxx
-    {28, 4, TargetForm::ShortDisplacement, true, false},  // bsr xxx
-    {29, 5, TargetForm::LongDisplacement, true, false},   // bsr xxxx
-    {30, 4, TargetForm::Register, false, true},           // bcc Rn
-    {31, 4, TargetForm::Register, false, false},          // bra Rn
-    {32, 4, TargetForm::Register, true, false},           // bsr Rn
-    {33, 4, TargetForm::ShortDisplacement, true, true},   // bscc xxx
-    {34, 5, TargetForm::LongDisplacement, true, true},    // bscc xxxx
-    {35, 4, TargetForm::Register, true, true},            // bscc Rn
-    {37, 4, TargetForm::ShortAbsolute, false, true},      // jcc xxx
-    {38, 4, TargetForm::Ea, false, true},                 // jcc ea
-    {39, 3, TargetForm::ShortAbsolute, false, false},     // jmp xxx
-    {40, 3, TargetForm::Ea, false, false},                // jmp ea
-    {41, 4, TargetForm::ShortAbsolute, true, true},       // jscc xxx
-    {42, 4, TargetForm::Ea, true, true},                  // jscc ea
-    {43, 3, TargetForm::ShortAbsolute, true, false},      // jsr xxx
-    {44, 3, TargetForm::Ea, true, false},                 // jsr ea
+    {24, 4, TargetForm::ShortDisplacement, false, true},   // bcc xxx
+    {25, 5, TargetForm::LongDisplacement, false, true},    // bcc xxxx
+    {26, 4, TargetForm::ShortDisplacement, false, false},  // bra xxx
+    {27, 4, TargetForm::LongDisplacement, false, false},   // bra xxxx
+    {28, 4, TargetForm::ShortDisplacement, true, false},   // bsr xxx
+    {29, 5, TargetForm::LongDisplacement, true, false},    // bsr xxxx
+    {30, 4, TargetForm::Register, false, true},            // bcc Rn
+    {31, 4, TargetForm::Register, false, false},           // bra Rn
+    {32, 4, TargetForm::Register, true, false},            // bsr Rn
+    {33, 4, TargetForm::ShortDisplacement, true, true},    // bscc xxx
+    {34, 5, TargetForm::LongDisplacement, true, true},     // bscc xxxx
+    {35, 4, TargetForm::Register, true, true},             // bscc Rn
+    {37, 4, TargetForm::ShortAbsolute, false, true},       // jcc xxx
+    {38, 4, TargetForm::Ea, false, true},                  // jcc ea
+    {39, 3, TargetForm::ShortAbsolute, false, false},      // jmp xxx
+    {40, 3, TargetForm::Ea, false, false},                 // jmp ea
+    {41, 4, TargetForm::ShortAbsolute, true, true},        // jscc xxx
+    {42, 4, TargetForm::Ea, true, true},                   // jscc ea
+    {43, 3, TargetForm::ShortAbsolute, true, false},       // jsr xxx
+    {44, 3, TargetForm::Ea, true, false},                  // jsr ea
 };
 
 // A target known at compile time, or pc + Rn read where the transfer is taken, or a value.
@@ -244,8 +250,8 @@ void dsp_EmitBitTestBranch(EmitContext* ctx, const BitTestOperand& operand, uint
   }
   JitValue tested = C32(ctx, 0);
   if (bit < 24) tested = dsp_JitAnd(b, value, C32(ctx, 1u << bit));
-  JitValue condition = dsp_JitCompare(b, set ? JitCondition::NotEqual : JitCondition::Equal,
-                                      tested, C32(ctx, 0));
+  JitValue condition =
+      dsp_JitCompare(b, set ? JitCondition::NotEqual : JitCondition::Equal, tested, C32(ctx, 0));
   Target target{false, branch ? pc + target_word : target_word, 0, kJitNoValue};
   EmitConditionalTransfer(ctx, condition, target, subroutine, pc + 2, 2);
 }
@@ -261,8 +267,8 @@ void dsp_EmitBitTestKind(EmitContext* ctx, const DecodedInstruction& instruction
                                                BitTestSource::PeripheralQ, BitTestSource::Register};
   BitTestOperand operand{kSource[index % 5], instruction.d4 ? DSP_SPACE_Y : DSP_SPACE_X,
                          instruction.b1};
-  dsp_EmitBitTestBranch(ctx, operand, instruction.b2, extension, (group & 1) != 0,
-                        kVariant[group], pc);
+  dsp_EmitBitTestBranch(ctx, operand, instruction.b2, extension, (group & 1) != 0, kVariant[group],
+                        pc);
 }
 
 namespace {

@@ -320,7 +320,6 @@ void dsp_EmitNoOperation(EmitContext* ctx, uint32_t advance);
 
 // ---- Branches, jumps, calls and returns (branches.cpp) ---------------------------------------
 
-
 // A two-way branch on an i32 condition whose paths meet again: Open emits the branch and goes
 // on with the taken path, Else ends it and goes on with the fall path, Close ends that and
 // joins (what either path stored is reloaded after the join).
@@ -383,4 +382,3 @@ void dsp_EmitLoopEnter(EmitContext* ctx, JitValue la, JitValue count, uint32_t l
                        bool forever);
 void dsp_EmitLoopExit(EmitContext* ctx);
 void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit);
-

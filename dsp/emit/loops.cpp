@@ -47,8 +47,7 @@ DecodedInstruction DecodeAt(EmitContext* ctx, uint32_t address, uint32_t* extens
 bool RefusedEverywhere(const DecodedInstruction& instruction) {
   const uint32_t kind = instruction.kind;
   return In(kind, 24, 44) || kind == 47 || kind == 48 || kind == 52 || kind == 53 || kind == 57 ||
-         kind == 58 || In(kind, 65, 104) || In(kind, 128, 133) || kind == 152 ||
-         In(kind, 154, 157);
+         kind == 58 || In(kind, 65, 104) || In(kind, 128, 133) || kind == 152 || In(kind, 154, 157);
 }
 
 bool WritesP(const DecodedInstruction& instruction) {
@@ -59,7 +58,7 @@ bool WritesP(const DecodedInstruction& instruction) {
 // register read as a move source (DO and DOR count SP + 1 for SP).
 JitValue LoopCount(EmitContext* ctx, const DecodedInstruction& instruction, bool sp_plus_one) {
   JitBuilder* b = ctx->builder;
-  const uint32_t form = IsRep(instruction.kind) ? instruction.kind - 116
+  const uint32_t form = IsRep(instruction.kind)   ? instruction.kind - 116
                         : instruction.kind >= 110 ? instruction.kind - 110
                                                   : instruction.kind - 105;
   const uint32_t space = instruction.d4 ? DSP_SPACE_Y : DSP_SPACE_X;
@@ -183,9 +182,10 @@ void CloseBody(EmitContext* ctx, InlineLoop* loop) {
 }  // namespace
 
 bool dsp_AllowedAfterRep(const DecodedInstruction& instruction) {
-  // A REP after a REP is refused as well: the pair runs by single steps on both paths.
+  // A REP after a REP is refused as well, and TRAPcc, whose taken trap would leave the block
+  // in the middle of the repetition: such pairs run by single steps on both paths.
   return !RefusedEverywhere(instruction) && !In(instruction.kind, 105, 119) &&
-         !WritesP(instruction);
+         instruction.kind != 163 && !WritesP(instruction);
 }
 
 bool dsp_CanInlineLoop(EmitContext* ctx, uint32_t start, uint32_t la, uint32_t bound,
@@ -383,8 +383,7 @@ void dsp_EmitBrkcc(EmitContext* ctx, uint32_t cc) {
   dsp_EmitStorePc(ctx, dsp_JitAdd(b, la, C32(ctx, 1)));
   dsp_EmitSetPcAdvance(ctx, 0);
   dsp_EmitMaterializeFlags(ctx);
-  dsp_EmitMarkChangedInCore(&branch.snapshot,
-                            {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR});
+  dsp_EmitMarkChangedInCore(&branch.snapshot, {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR});
   dsp_EmitBranchElse(ctx, &branch);
   dsp_EmitSetPcAdvance(ctx, 1);
   dsp_EmitBranchClose(ctx, &branch);

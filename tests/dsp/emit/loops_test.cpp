@@ -16,6 +16,7 @@ using dsptest::kStop;
 using dsptest::Machine;
 using dsptest::MapPreset;
 using dsptest::MemoryWord;
+using dsptest::MovecInto;
 using dsptest::Program;
 using dsptest::ProgramCase;
 using dsptest::ProgramWord;
@@ -38,10 +39,6 @@ void AppendDo(Program& program, uint32_t count, uint32_t la) {
 
 ProgramWord Rep(uint32_t count) {
   return {0x0600A0 | (count & 0xFF) << 8 | (count >> 8 & 0xF), 118, "rep #n"};
-}
-
-ProgramWord MovecInto(uint32_t control, uint32_t code, const char* note) {
-  return {0x0440A0 | code << 8 | (control & 0x1F), 124, note};
 }
 
 constexpr ProgramWord kStoreX0 = {0x445800, 0, "move x0,x:(r0)+"};
@@ -77,9 +74,9 @@ Program AddBody(uint32_t count, uint32_t body_length) {
 std::vector<std::pair<uint32_t, uint32_t>> Start(
     std::initializer_list<std::pair<uint32_t, uint32_t>> more = {}) {
   std::vector<std::pair<uint32_t, uint32_t>> registers = {
-      {DSP_REG_SR, kSr}, {DSP_REG_X0, 1},  {DSP_REG_Y0, 3},    {DSP_REG_A0, 0},
-      {DSP_REG_A1, 0},   {DSP_REG_A2, 0},  {DSP_REG_LA, 0x77}, {DSP_REG_LC, 0x55},
-      {DSP_REG_R0, 0},   {kR4, 0},  {DSP_REG_M0, 0xFFFFFF}, {kM4, 0xFFFFFF}};
+      {DSP_REG_SR, kSr}, {DSP_REG_X0, 1}, {DSP_REG_Y0, 3},        {DSP_REG_A0, 0},
+      {DSP_REG_A1, 0},   {DSP_REG_A2, 0}, {DSP_REG_LA, 0x77},     {DSP_REG_LC, 0x55},
+      {DSP_REG_R0, 0},   {kR4, 0},        {DSP_REG_M0, 0xFFFFFF}, {kM4, 0xFFFFFF}};
   registers.insert(registers.end(), more.begin(), more.end());
   return registers;
 }
@@ -103,8 +100,7 @@ std::vector<ProgramCase> LoopCases() {
     Program p;
     AppendDo(p, 0, 3);
     Append(p, {kAddX0A, {0x050C01, 26, "bra +1"}, kStop});
-    cases.push_back(
-        {"do #0 run-time skips its body", p, Start(), Restored({{DSP_REG_A1, 0}}), 0});
+    cases.push_back({"do #0 run-time skips its body", p, Start(), Restored({{DSP_REG_A1, 0}}), 0});
   }
   {
     Program p;
@@ -123,10 +119,16 @@ std::vector<ProgramCase> LoopCases() {
   cases.push_back(
       {"rep #1 once", {Rep(1), kAddX0A, kStop}, Start(), Restored({{DSP_REG_A1, 1}}), 0});
   {
-    Program p = {{0x06FB00, 108, "do sp,la"}, {3, kExtensionWord, "  la"},
-                 MovecInto(DSP_REG_LC, DSP_REG_X0, "movec lc,x0"), kStoreX0, kStop};
-    ProgramCase c{"do sp with sp = 2 counts 3", p, Start({{DSP_REG_SP, 2}}),
-                  {{DSP_REG_SP, 2}, {DSP_REG_LC, 0x55}}, 0};
+    Program p = {{0x06FB00, 108, "do sp,la"},
+                 {3, kExtensionWord, "  la"},
+                 MovecInto(DSP_REG_LC, DSP_REG_X0, "movec lc,x0"),
+                 kStoreX0,
+                 kStop};
+    ProgramCase c{"do sp with sp = 2 counts 3",
+                  p,
+                  Start({{DSP_REG_SP, 2}}),
+                  {{DSP_REG_SP, 2}, {DSP_REG_LC, 0x55}},
+                  0};
     c.memory_after = {{DSP_SPACE_X, 0, 3}, {DSP_SPACE_X, 1, 2}, {DSP_SPACE_X, 2, 1}};
     cases.push_back(c);
   }
@@ -152,8 +154,8 @@ std::vector<ProgramCase> LoopCases() {
   }
   cases.push_back(
       {"a body of 64 compiles inline", AddBody(2, 64), Start(), Restored({{DSP_REG_A1, 128}}), 0});
-  cases.push_back({"a body of 65 runs at run time", AddBody(2, 65), Start(),
-                   Restored({{DSP_REG_A1, 130}}), 0});
+  cases.push_back(
+      {"a body of 65 runs at run time", AddBody(2, 65), Start(), Restored({{DSP_REG_A1, 130}}), 0});
   // Nine levels need 18 stack entries of the 15 there are: seven run within the stack.
   cases.push_back(
       {"seven nested levels", NestedLoops(7), Start(), Restored({{DSP_REG_A1, 128}}), 0});
@@ -162,16 +164,14 @@ std::vector<ProgramCase> LoopCases() {
     // both paths leave it the same way.
     Program p;
     AppendDo(p, 2, 3);
-    Append(p, {kAddX0A, {0x44F000, 0, "move x:$abs,x0"}, {0x10, kExtensionWord, "  $10"},
-               kStop});
+    Append(p, {kAddX0A, {0x44F000, 0, "move x:$abs,x0"}, {0x10, kExtensionWord, "  $10"}, kStop});
     cases.push_back({"a two-word last instruction", p, Start(), {}, 0});
   }
   {
     Program p;
     AppendDo(p, 5, 4);
     Append(p, {kAddX0A, kCmpY0A, {0x00021A, 36, "brkeq"}, kStop});
-    cases.push_back(
-        {"brkcc true leaves at la + 1", p, Start(), Restored({{DSP_REG_A1, 3}}), 0});
+    cases.push_back({"brkcc true leaves at la + 1", p, Start(), Restored({{DSP_REG_A1, 3}}), 0});
   }
   {
     Program p;
@@ -183,15 +183,23 @@ std::vector<ProgramCase> LoopCases() {
     Program p;
     AppendDo(p, 5, 4);
     Append(p, {kAddX0A, {0x00008C, 115, "enddo"}, kAddY0A, kStop});
-    cases.push_back({"enddo mid-body runs the rest once", p, Start(),
-                     Restored({{DSP_REG_A1, 4}}), 0});
+    cases.push_back(
+        {"enddo mid-body runs the rest once", p, Start(), Restored({{DSP_REG_A1, 4}}), 0});
   }
   {
-    Program p = {{0x000203, 109, "do forever,la"}, {6, kExtensionWord, "  la"},
-                 MovecInto(DSP_REG_LC, DSP_REG_X1, "movec lc,x1"), kStoreX1, kAddX0A, kCmpY0A,
-                 {0x00021A, 36, "brkeq"}, kStop};
-    ProgramCase c{"do forever until brkcc", p, Start({{DSP_REG_LC, 0x10}}),
-                  {{DSP_REG_A1, 3}, {DSP_REG_LC, 0x10}, {DSP_REG_SP, 0}}, 0};
+    Program p = {{0x000203, 109, "do forever,la"},
+                 {6, kExtensionWord, "  la"},
+                 MovecInto(DSP_REG_LC, DSP_REG_X1, "movec lc,x1"),
+                 kStoreX1,
+                 kAddX0A,
+                 kCmpY0A,
+                 {0x00021A, 36, "brkeq"},
+                 kStop};
+    ProgramCase c{"do forever until brkcc",
+                  p,
+                  Start({{DSP_REG_LC, 0x10}}),
+                  {{DSP_REG_A1, 3}, {DSP_REG_LC, 0x10}, {DSP_REG_SP, 0}},
+                  0};
     c.memory_after = {{DSP_SPACE_X, 0, 0x10}, {DSP_SPACE_X, 1, 0xF}, {DSP_SPACE_X, 2, 0xE}};
     cases.push_back(c);
   }
@@ -230,8 +238,7 @@ TEST(DspLoops, RepOfAnInstructionThatMayNotRepeatRunsBySingleSteps) {
   // rep #2 of a jmp: the block ends before the rep; the pair is stepped.
   Program p = {kAddX0A, Rep(2), {0x0C0003, 39, "jmp $3"}, kStop};
   EXPECT_EQ(BlockEnd(p), 1u);
-  dsptest::RunProgramCases({{"rep of a jmp", p, Start(), {{DSP_REG_A1, 1}},
-                             0}},
+  dsptest::RunProgramCases({{"rep of a jmp", p, Start(), {{DSP_REG_A1, 1}}, 0}},
                            MapPreset::Buffers);
 }
 
@@ -264,8 +271,11 @@ TEST(DspLoops, InlineBodiesThatCallOutKeepEveryIteration) {
     cases.push_back(c);
   }
   {
-    Program p = {{0x064000 | 0x20 << 8, 105, "do x:(r0),la"}, {3, kExtensionWord, "  la"},
-                 {0x241200, 0, "move #$12,x0"}, kAddX0A, kStop};
+    Program p = {{0x064000 | 0x20 << 8, 105, "do x:(r0),la"},
+                 {3, kExtensionWord, "  la"},
+                 {0x241200, 0, "move #$12,x0"},
+                 kAddX0A,
+                 kStop};
     ProgramCase c{"a count of 0 read from x skips a body that writes x0", p,
                   Start({{DSP_REG_X0, 0x345678}}),
                   Restored({{DSP_REG_X0, 0x345678}, {DSP_REG_A1, 0}}), 0};

@@ -282,7 +282,8 @@ const std::vector<RandomForm> kRandomForms = {
     {"illegal", [](std::mt19937&, Program& p) { AppendWord(p, 0x000005, 152, "illegal"); }},
     // The data ALU and the moves: every move class with any ALU byte, over registers the
     // random programs keep inside small buffers.
-    {"alu", [](std::mt19937& r, Program& p) { AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu"); }},
+    {"alu",
+     [](std::mt19937& r, Program& p) { AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu"); }},
     {"register move",
      [](std::mt19937& r, Program& p) {
        const uint32_t from = 4 + Pick(r, 12), to = 4 + Pick(r, 12);
@@ -296,8 +297,7 @@ const std::vector<RandomForm> kRandomForms = {
      [](std::mt19937& r, Program& p) {
        AppendWord(p, 0x204000 | Pick(r, 0x20) << 8 | Pick(r, 0x100), 0, "alu  ea update");
      }},
-    {"x or y move",
-     [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, false); }},
+    {"x or y move", [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, false); }},
     {"l move", [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, true); }},
     {"xy move",
      [](std::mt19937& r, Program& p) {
@@ -379,9 +379,9 @@ const std::vector<RandomForm> kRandomForms = {
 };
 
 void AppendDataForm(std::mt19937& random, Program& program) {
-  static const char* const kNames[] = {"alu",     "register move", "short immediate",
-                                       "address update", "x or y move", "l move",
-                                       "xy move", "class I",       "class II"};
+  static const char* const kNames[] = {
+      "alu",    "register move", "short immediate", "address update", "x or y move",
+      "l move", "xy move",       "class I",         "class II"};
   const char* name = kNames[Pick(random, uint32_t(std::size(kNames)))];
   for (const RandomForm& form : kRandomForms) {
     if (std::string(form.name) == name) {
