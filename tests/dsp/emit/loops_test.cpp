@@ -271,14 +271,19 @@ TEST(DspLoops, InlineBodiesThatCallOutKeepEveryIteration) {
     cases.push_back(c);
   }
   {
-    Program p = {{0x064000 | 0x20 << 8, 105, "do x:(r0),la"},
-                 {3, kExtensionWord, "  la"},
+    // The read before the loop reaches a callback range on the APU's map, so registers not
+    // loaded yet must be loaded from the core where they are first read: Y0 in the body, at
+    // the preload point, which the skip path does not pass.
+    Program p = {{0x45E000, 0, "move x:(r0),x1"},
+                 {0x064000 | 0x20 << 8, 105, "do x:(r0),la"},
+                 {4, kExtensionWord, "  la"},
                  {0x241200, 0, "move #$12,x0"},
-                 kAddX0A,
+                 kAddY0A,
+                 {0x20C500, 0, "move y0,x1"},
                  kStop};
     ProgramCase c{"a count of 0 read from x skips a body that writes x0", p,
                   Start({{DSP_REG_X0, 0x345678}}),
-                  Restored({{DSP_REG_X0, 0x345678}, {DSP_REG_A1, 0}}), 0};
+                  Restored({{DSP_REG_X0, 0x345678}, {DSP_REG_X1, 3}, {DSP_REG_A1, 0}}), 0};
     cases.push_back(c);
   }
   dsptest::RunProgramCases(cases, MapPreset::Apu);
