@@ -179,8 +179,8 @@ int main() {
     std::printf("dsp_Run: %.1f M DSP cycles/s of the FIR kernel over %s (%.2f ns per tap)\n",
                 double(cycles) / seconds / 1e6, map, seconds / (double(cycles) / 39 * 32) * 1e9);
     seconds = RunProgram(DoLoopKernel(), apu_map, 200000000, &cycles);
-    // A pass of the program: 4 cycles of set-up, 5 of the DO and 16 iterations of 16 cycles.
-    const double iterations = double(cycles) / (4 + 5 + 16 * 16) * 16;
+    // A pass of the program: 2 cycles of set-up, 5 of the DO and 16 iterations of 16 cycles.
+    const double iterations = double(cycles) / (2 + 5 + 16 * 16) * 16;
     std::printf(
         "dsp_Run: %.1f M DSP cycles/s of a DO loop with a 16-instruction parallel body over "
         "%s (%.2f ns per iteration)\n",
