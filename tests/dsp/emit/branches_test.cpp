@@ -18,6 +18,7 @@ using dsptest::MapPreset;
 using dsptest::MovecInto;
 using dsptest::Program;
 using dsptest::ProgramCase;
+using dsptest::ProgramWord;
 
 constexpr uint32_t kSr = 0xC00300;
 constexpr uint32_t kZ = 0x04, kN = 0x08, kU = 0x10, kE = 0x20, kV = 0x02, kC = 0x01;
@@ -371,6 +372,52 @@ TEST(DspBranches, IfccSelectsTheOperationsResultAndIfccUItsFlags) {
                         0});
   }
   dsptest::RunProgramCases(programs, MapPreset::Buffers);
+}
+
+// Pending condition codes across a bit-test subroutine form (the push folds them on the taken
+// path only) and across bit tests of X memory at pp and ea, whose read a callback sees either
+// way.
+TEST(DspBranches, BitTestCallsSeeTheFlagsOfTheInstructionBefore) {
+  std::vector<ProgramCase> cases;
+  for (bool taken : {true, false}) {
+    Program program(0x12, kNop);
+    program[0] = {0x200040, 0, "add x0,a"};
+    // bsclr #0,x0 is taken when X0 is even, bsset #0,x0 when it is odd: here X0 = 1.
+    program[1] = taken ? ProgramWord{0x0DC0A0 | DSP_REG_X0 << 8, 84, "bsset #0,x0"}
+                       : ProgramWord{0x0DC080 | DSP_REG_X0 << 8, 79, "bsclr #0,x0"};
+    program[2] = {0x10, kExtensionWord, "  +16"};
+    program[3] = MovecInto(DSP_REG_SR, DSP_REG_Y1, "movec sr,y1");
+    program[4] = kStop;
+    program[0x11] = MovecInto(DSP_REG_SSL, DSP_REG_Y1, "movec ssl,y1");
+    program.push_back(kStop);
+    // A1 = 0x800000 + 1 is negative: N set by the add.
+    cases.push_back(
+        {taken ? "bsset taken pushes the add's flags" : "bsclr untaken keeps them",
+         program,
+         {{DSP_REG_SR, kSr}, {DSP_REG_X0, 1}, {DSP_REG_A1, 0x7FFFFF}, {DSP_REG_A2, 0xFF}},
+         {{DSP_REG_Y1, kSr | kN, 0xFFFF0F}},
+         0});
+  }
+  dsptest::RunProgramCases(cases, MapPreset::Buffers);
+}
+
+TEST(DspBranches, BitTestsOfPeripheralsReadWhetherOrNotTaken) {
+  for (bool set : {false, true}) {
+    SCOPED_TRACE(set ? "brset" : "brclr");
+    // brset / brclr #0,x:$ffffc5 over the APU map, where the callback range logs the read.
+    Program program = {{(set ? 0x0CC020u : 0x0CC000u) | 5 << 8, set ? 72 : 67, "br #0,x:pp"},
+                       {0x3, kExtensionWord, "  +3"},
+                       kNop,
+                       kStop};
+    Machine machine(MapPreset::Apu);
+    machine.Load(program);
+    const dsptest::Outcome blocks = dsptest::RunBlocks(machine);
+    Machine stepped(MapPreset::Apu);
+    stepped.Load(program);
+    const dsptest::Outcome steps = dsptest::RunSteps(stepped);
+    EXPECT_EQ(dsptest::CompareOutcomes(blocks, steps), "");
+    EXPECT_EQ(blocks.log.size(), 1u);
+  }
 }
 
 }  // namespace
