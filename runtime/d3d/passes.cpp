@@ -33,15 +33,6 @@ bool d3d8_CombinerTriangleDepthActive() {
 void d3d8_CombinerRenderStateChanged(uint32_t, uint32_t) {}
 void d3d8_SetPixelShaderHandle(uint32_t) {}
 
-HRESULT d3d8_VshInit() {
-  return S_OK;
-}
-void d3d8_VshShutdown() {}
-bool d3d8_BindVertexShader(uint32_t) {
-  return false;
-}
-void d3d8_SetVshConstants(uint32_t, const void*, uint32_t) {}
-
 HRESULT d3d8_SwapChainPresent() {
   return S_OK;
 }
