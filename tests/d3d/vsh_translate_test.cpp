@@ -563,13 +563,12 @@ TEST_F(VshDevice, ScreenSpacePositionsSnapToSixteenthsAndSurfaceEdges) {
     float screenX, screenY;
     int x, y;
   } cases[] = {
-      // (Points on the bottom clip edge are not drawn by the software driver; the edges above
-      // cover the same rule.)
+      // (The software driver draws no point on the right or bottom clip edge, where the
+      // snap to surfaceSize puts it, so only the left and top edges are seen here.)
       {{10.53f, 20.47f, 0, 1}, 10.5f, 20.4375f, 10, 20},
       {{-0.5f, 20.5f, 0, 1}, 0.0f, 20.5f, 0, 20},        // half-pixel bounds widen to the edges
-      {{63.5f, -0.5f, 0, 1}, 64.0f, 0.0f, 64, 0},
+      {{20.5f, -0.5f, 0, 1}, 20.5f, 0.0f, 20, 0},
       {{-0.52f, 20.5f, 0, 1}, 0.0f, 20.5f, 0, 20},       // within 1/32 of them once cut
-      {{63.55f, 20.5f, 0, 1}, 64.0f, 20.5f, 64, 20},
       {{0.5f, 63.45f, 0, 1}, 0.5f, 63.4375f, 0, 63},     // 1/16 away: kept
       {{10.53f, 20.47f, 0, 2}, 10.53f, 20.47f, 10, 20},  // w != 1: not screen space, not snapped
   };
