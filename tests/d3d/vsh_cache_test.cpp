@@ -394,17 +394,6 @@ KV_CHILD_CASE(VshBuildTwice) {
 }
 
 TEST(VshDiskCache, ASecondProcessLoadsTheProgramAndTheWarmUpLineCarriesTheRecord) {
-  kvtest::TempFolder local;
-  const std::vector<kvtest::EnvChange> env = {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
-                                              {"KESTRION_TRACE_VSH_WARMUP", "1"},
-                                              {"KESTRION_TRACE_SHADER_TIMING", "1"}};
-  kvtest::ChildResult first = kvtest::RunChild("VshBuildTwice", env);
-  first.standardError = Plain(first.standardError);
-  ASSERT_EQ(first.exitCode, 0u) << first.standardError;
-  EXPECT_THAT(first.standardError, HasSubstr("D3D8 VSH: Vertex shader translator initialized\n"
-                                             "ready 1\n"));
-  EXPECT_THAT(first.standardError, HasSubstr("D3D8 VSH: Compiling shader (hash 0x"));
-  EXPECT_THAT(first.standardError, HasSubstr("[SHADER-TIMING] kind=vs hash="));
   std::vector<uint32_t> words = Variant(42);
   VshVertexLayout l{};
   l.formats[0] = DXGI_FORMAT_R32G32B32A32_FLOAT;
@@ -414,6 +403,22 @@ TEST(VshDiskCache, ASecondProcessLoadsTheProgramAndTheWarmUpLineCarriesTheRecord
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08X",
                 (d3d8_Fnv1a32(words.data(), 32) ^ d3d8_VshLayoutHashOf(l)) * 16777619u);
+  kvtest::TempFolder local;
+  const std::vector<kvtest::EnvChange> env = {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
+                                              {"KESTRION_TRACE_VSH_WARMUP", "1"},
+                                              {"KESTRION_TRACE_SHADER_TIMING", "1"},
+                                              {"KESTRION_TRACE_VSH_HLSL_HASH", hash}};
+  kvtest::ChildResult first = kvtest::RunChild("VshBuildTwice", env);
+  first.standardError = Plain(first.standardError);
+  ASSERT_EQ(first.exitCode, 0u) << first.standardError;
+  EXPECT_THAT(first.standardError, HasSubstr("D3D8 VSH: Vertex shader translator initialized\n"
+                                             "ready 1\n"));
+  EXPECT_THAT(first.standardError, HasSubstr("D3D8 VSH: Compiling shader (hash 0x"));
+  EXPECT_THAT(first.standardError, HasSubstr("[SHADER-TIMING] kind=vs hash="));
+  // The text of the program whose key was asked for.
+  EXPECT_THAT(first.standardError,
+              HasSubstr(std::string("--- Generated HLSL hash=") + hash + " raw="));
+  EXPECT_THAT(first.standardError, HasSubstr("/* Auto-generated NV2A vertex shader */"));
   std::string line = std::string("[VSH-WARMUP] {\"hash\":\"") + hash + "\",\"microcode\":[";
   for (size_t i = 0; i < words.size(); ++i) line += (i ? "," : "") + std::to_string(words[i]);
   line +=
