@@ -22,8 +22,7 @@ using namespace vshtest;
 // normal, light and texture work with masked writes and a paired reciprocal now and then.
 std::vector<uint32_t> TypicalProgram(uint32_t variant) {
   std::vector<Insn> program;
-  for (int i = 0; i < 4; ++i)
-    program.push_back(Mac(7, V(0), C(96 + i)).Out(kOPos, 8 >> i));
+  for (int i = 0; i < 4; ++i) program.push_back(Mac(7, V(0), C(96 + i)).Out(kOPos, 8 >> i));
   while (program.size() < 136) {
     const int n = static_cast<int>(program.size());
     switch (n % 6) {
@@ -34,8 +33,9 @@ std::vector<uint32_t> TypicalProgram(uint32_t variant) {
         program.push_back(Mac(4, R(n % 10), C(n % 90), R((n + 3) % 10)).ToR((n + 1) % 10, kXYZW));
         break;
       case 2:
-        program.push_back(
-            Paired(2, 4, R(n % 10, "xxxx"), C(n % 90), R((n + 1) % 10)).ToR(3, kX | kY | kZ).IluToR(kW));
+        program.push_back(Paired(2, 4, R(n % 10, "xxxx"), C(n % 90), R((n + 1) % 10))
+                              .ToR(3, kX | kY | kZ)
+                              .IluToR(kW));
         break;
       case 3:
         program.push_back(Mac(10, R(n % 10), C(n % 90)).ToR(2, kXYZW).Out(kOD0, kXYZW));

@@ -567,8 +567,8 @@ struct VshOperand {
 // 7 oB0, 8 oB1, 9-12 oT0-oT3.
 constexpr int8_t kVshNoOutput = -1;
 struct VshWrite {
-  int8_t temporary;  // -1: none
-  int8_t output;     // an address code, or kVshNoOutput
+  int8_t temporary;       // -1: none
+  int8_t output;          // an address code, or kVshNoOutput
   uint8_t temporaryMask;  // x in bit 3 .. w in bit 0
   uint8_t outputMask;
 };
@@ -626,8 +626,9 @@ ID3D11InputLayout* d3d8_VshGetInputLayout(int entry);
 struct VshServices {
   HRESULT (*compile)(const char* text, size_t length, ID3DBlob** code, ID3DBlob** errors);
   HRESULT (*createShader)(const void* code, size_t size, ID3D11VertexShader** out);
-  HRESULT (*createLayout)(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
-                          size_t size, ID3D11InputLayout** out);
+  HRESULT (*createLayout)
+  (const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code, size_t size,
+   ID3D11InputLayout** out);
   HRESULT (*map)(ID3D11Buffer* buffer, D3D11_MAPPED_SUBRESOURCE* out);
 };
 void d3d8_SetVshServices(const VshServices* services);

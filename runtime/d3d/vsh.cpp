@@ -79,8 +79,7 @@ HRESULT DefaultCreateShader(const void* code, size_t size, ID3D11VertexShader** 
 HRESULT DefaultCreateLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code,
                             size_t size, ID3D11InputLayout** out) {
   ID3D11Device* device = d3d8_GetDevice();
-  return device != nullptr ? device->CreateInputLayout(elements, count, code, size, out)
-                           : kD3dFail;
+  return device != nullptr ? device->CreateInputLayout(elements, count, code, size, out) : kD3dFail;
 }
 HRESULT DefaultMap(ID3D11Buffer* buffer, D3D11_MAPPED_SUBRESOURCE* out) {
   ID3D11DeviceContext* context = d3d8_GetContext();
@@ -428,7 +427,8 @@ int d3d8_BuildVertexShader(const uint32_t* microcode, uint32_t count, uint32_t k
           errors != nullptr ? static_cast<const char*>(errors->GetBufferPointer()) : "unknown";
       host_PreviewLog("shader-error", "vertex compile HRESULT=%08lX %.500s",
                       static_cast<unsigned long>(hr), message);
-      std::fprintf(stderr, "D3D8 VSH: Compile failed: %s\n--- Generated HLSL ---\n%s\n--- End ---\n",
+      std::fprintf(stderr,
+                   "D3D8 VSH: Compile failed: %s\n--- Generated HLSL ---\n%s\n--- End ---\n",
                    message, text.get());
       ReleaseCom(errors);
       ReleaseCom(bytecode);
@@ -512,8 +512,7 @@ int d3d8_WarmUpVertexShader(const VshProgram* program) {
   const uint32_t savedHash = t.layoutHash;
   d3d8_SetVshVertexLayout(program->formats, program->offsets, program->components,
                           program->bgraMask);
-  const uint32_t key =
-      KeyOf(d3d8_Fnv1a32(program->microcode, program->count * 16), t.layoutHash);
+  const uint32_t key = KeyOf(d3d8_Fnv1a32(program->microcode, program->count * 16), t.layoutHash);
   const int found = LookupOrBuild(program->microcode, program->count, key);
   const int result = found >= 0 && d3d8_VshGetInputLayout(found) != nullptr ? 1 : 0;
   t.layout = saved;

@@ -56,18 +56,15 @@ void d3d8_DecodeVshProgram(const uint32_t* microcode, int count, VshDecodedProgr
     if (constant >= kVshConstants) constant = 0;
     const uint32_t input = Bits(w1, 9, 4);
     const bool relative = Bits(w3, 1, 1) != 0;
-    const uint8_t aSwizzle[4] = {static_cast<uint8_t>(Bits(w1, 6, 2)),
-                                 static_cast<uint8_t>(Bits(w1, 4, 2)),
-                                 static_cast<uint8_t>(Bits(w1, 2, 2)),
-                                 static_cast<uint8_t>(Bits(w1, 0, 2))};
-    const uint8_t bSwizzle[4] = {static_cast<uint8_t>(Bits(w2, 23, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 21, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 19, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 17, 2))};
-    const uint8_t cSwizzle[4] = {static_cast<uint8_t>(Bits(w2, 8, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 6, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 4, 2)),
-                                 static_cast<uint8_t>(Bits(w2, 2, 2))};
+    const uint8_t aSwizzle[4] = {
+        static_cast<uint8_t>(Bits(w1, 6, 2)), static_cast<uint8_t>(Bits(w1, 4, 2)),
+        static_cast<uint8_t>(Bits(w1, 2, 2)), static_cast<uint8_t>(Bits(w1, 0, 2))};
+    const uint8_t bSwizzle[4] = {
+        static_cast<uint8_t>(Bits(w2, 23, 2)), static_cast<uint8_t>(Bits(w2, 21, 2)),
+        static_cast<uint8_t>(Bits(w2, 19, 2)), static_cast<uint8_t>(Bits(w2, 17, 2))};
+    const uint8_t cSwizzle[4] = {
+        static_cast<uint8_t>(Bits(w2, 8, 2)), static_cast<uint8_t>(Bits(w2, 6, 2)),
+        static_cast<uint8_t>(Bits(w2, 4, 2)), static_cast<uint8_t>(Bits(w2, 2, 2))};
     ins.a = DecodeOperand(Bits(w2, 26, 2), Bits(w2, 28, 4), input, constant, Bits(w1, 8, 1) != 0,
                           aSwizzle, relative);
     ins.b = DecodeOperand(Bits(w2, 11, 2), Bits(w2, 13, 4), input, constant, Bits(w2, 25, 1) != 0,
@@ -249,8 +246,12 @@ class Text {
     }
     length_ += static_cast<size_t>(n);
   }
-  void Line(const char* line) { Add("%s\n", line); }
-  int Result() const { return cut_ || size_ == 0 ? -1 : static_cast<int>(length_); }
+  void Line(const char* line) {
+    Add("%s\n", line);
+  }
+  int Result() const {
+    return cut_ || size_ == 0 ? -1 : static_cast<int>(length_);
+  }
 
  private:
   char* buffer_;

@@ -98,8 +98,8 @@ inline void Encode(const Insn& in, uint32_t out[4]) {
     if (s->mux == 3) constant = static_cast<uint32_t>(s->reg);
   }
   auto swizzle = [](const Src& s, int x, int y, int z, int w) {
-    return Selector(s.swizzle[0]) << x | Selector(s.swizzle[1]) << y |
-           Selector(s.swizzle[2]) << z | Selector(s.swizzle[3]) << w;
+    return Selector(s.swizzle[0]) << x | Selector(s.swizzle[1]) << y | Selector(s.swizzle[2]) << z |
+           Selector(s.swizzle[3]) << w;
   };
   const uint32_t cTemp = in.c.mux == 1 ? static_cast<uint32_t>(in.c.reg) : 0u;
   out[0] = in.w0;

@@ -112,9 +112,9 @@ class VshCache : public testing::Test {
   }
   uint32_t Handle(const std::vector<uint32_t>& words) {
     uint32_t handle = 0;
-    EXPECT_EQ(d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4),
-                                            &handle),
-              S_OK);
+    EXPECT_EQ(
+        d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4), &handle),
+        S_OK);
     handles_.push_back(handle);
     return handle;
   }
@@ -178,12 +178,12 @@ std::string Plain(std::string text) {
 }
 
 TEST(VshHandles, The129thLiveHandleFailsUntilOneIsDeleted) {
-  kvtest::ChildResult r =
-      kvtest::RunChild("VshSlotsRunOut", {{"KESTRION_TRACE_VSH_HANDLES", "1"}});
+  kvtest::ChildResult r = kvtest::RunChild("VshSlotsRunOut", {{"KESTRION_TRACE_VSH_HANDLES", "1"}});
   r.standardError = Plain(r.standardError);
   EXPECT_EQ(r.exitCode, 0u) << r.standardError;
   EXPECT_THAT(r.standardError, HasSubstr("D3D8 VSH: No free shader slots\n"));
-  EXPECT_THAT(r.standardError, HasSubstr("D3D8 VSH: Created shader handle 0x1007F (2 instructions)"));
+  EXPECT_THAT(r.standardError,
+              HasSubstr("D3D8 VSH: Created shader handle 0x1007F (2 instructions)"));
 }
 
 TEST_F(VshCache, TwoLayoutsTwoEntriesAndTheWarmUpFindsTheDrawsEntry) {

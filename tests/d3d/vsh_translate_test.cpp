@@ -122,8 +122,7 @@ TEST(VshDecode, CountLastBitPairingRelativeAndInputMask) {
 std::vector<Insn> ProjectionProgram() {
   Insn position = Mac(1, V(0)).ToR(3, kXYZW).Out(kOPos, kX | kY | kW);
   return {position, Mac(2, R(3, "wwww"), C(59, "xxxx")).ToR(4, kZ), Ilu(3, R(3, "wwww")).ToR(1, kX),
-          Mac(4, C(58, "xxxx"), R(3), R(4)).ToR(2, kZ),
-          Mac(2, R(2), R(1, "xxxx")).Out(kOPos, kZ)};
+          Mac(4, C(58, "xxxx"), R(3), R(4)).ToR(2, kZ), Mac(2, R(2), R(1, "xxxx")).Out(kOPos, kZ)};
 }
 
 TEST(VshText, ProjectionDepthIsFoundOnlyInItsPattern) {
@@ -342,9 +341,9 @@ class VshDevice : public testing::Test {
   uint32_t Handle(const std::vector<Insn>& program) {
     std::vector<uint32_t> words = Assemble(program);
     uint32_t handle = 0;
-    EXPECT_EQ(d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4),
-                                            &handle),
-              S_OK);
+    EXPECT_EQ(
+        d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4), &handle),
+        S_OK);
     handles_.push_back(handle);
     return handle;
   }
@@ -423,7 +422,11 @@ TEST_F(VshDevice, MacOperations) {
        {{1, {kInf, 0.0f, 3.0f, kInf}}},
        {0.0f, 0.0f, 6.0f, 0.0f}},
       // Swizzles and negation of operands.
-      {"MOV swizzled negated", {ToT0(Mac(1, Neg(V(1, "wzyx"))))}, a, {}, {-0.5f, -3.0f, 2.0f, -1.5f}},
+      {"MOV swizzled negated",
+       {ToT0(Mac(1, Neg(V(1, "wzyx"))))},
+       a,
+       {},
+       {-0.5f, -3.0f, 2.0f, -1.5f}},
   };
   for (const Row& row : rows) Check(row);
 }
@@ -517,17 +520,76 @@ TEST_F(VshDevice, InputFormatsAndInlineValues) {
   std::memcpy(floats.data(), three, 12);
   Insn move = ToT0(Mac(1, V(1)));
   Row rows[] = {
-      {"BGRA colour", {move}, {}, {}, {0x30 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x40 / 255.0f}, true,
-       DXGI_FORMAT_R8G8B8A8_UNORM, 4, true, bgra},
-      {"one component", {move}, {}, {}, {1.25f, 0, 0, 1}, false, DXGI_FORMAT_R32_FLOAT, 1, false, floats},
-      {"two components", {move}, {}, {}, {1.25f, 2.5f, 0, 1}, false, DXGI_FORMAT_R32G32_FLOAT, 2, false,
+      {"BGRA colour",
+       {move},
+       {},
+       {},
+       {0x30 / 255.0f, 0x20 / 255.0f, 0x10 / 255.0f, 0x40 / 255.0f},
+       true,
+       DXGI_FORMAT_R8G8B8A8_UNORM,
+       4,
+       true,
+       bgra},
+      {"one component",
+       {move},
+       {},
+       {},
+       {1.25f, 0, 0, 1},
+       false,
+       DXGI_FORMAT_R32_FLOAT,
+       1,
+       false,
        floats},
-      {"three components", {move}, {}, {}, {1.25f, 2.5f, 3.75f, 1}, false,
-       DXGI_FORMAT_R32G32B32_FLOAT, 3, false, floats},
-      {"11-11-10", {move}, {}, {}, {511 / 1023.0f, -512 / 1023.0f, 255 / 511.0f, 1}, true,
-       DXGI_FORMAT_R32_SINT, 1, false, packed},
-      {"16-bit integers", {move}, {}, {}, {-3, 7, 0, 1}, false, DXGI_FORMAT_R16G16_SINT, 2, false, ints},
-      {"no array: the inline value", {move}, {}, {}, {1.5f, 2.5f, 3.5f, 4.5f}, false, 0, 0, false, {}},
+      {"two components",
+       {move},
+       {},
+       {},
+       {1.25f, 2.5f, 0, 1},
+       false,
+       DXGI_FORMAT_R32G32_FLOAT,
+       2,
+       false,
+       floats},
+      {"three components",
+       {move},
+       {},
+       {},
+       {1.25f, 2.5f, 3.75f, 1},
+       false,
+       DXGI_FORMAT_R32G32B32_FLOAT,
+       3,
+       false,
+       floats},
+      {"11-11-10",
+       {move},
+       {},
+       {},
+       {511 / 1023.0f, -512 / 1023.0f, 255 / 511.0f, 1},
+       true,
+       DXGI_FORMAT_R32_SINT,
+       1,
+       false,
+       packed},
+      {"16-bit integers",
+       {move},
+       {},
+       {},
+       {-3, 7, 0, 1},
+       false,
+       DXGI_FORMAT_R16G16_SINT,
+       2,
+       false,
+       ints},
+      {"no array: the inline value",
+       {move},
+       {},
+       {},
+       {1.5f, 2.5f, 3.5f, 4.5f},
+       false,
+       0,
+       0,
+       false,
+       {}},
   };
   rows[6].inlineValue = {1.5f, 2.5f, 3.5f, 4.5f};
   for (const Row& row : rows) Check(row);
@@ -566,7 +628,7 @@ TEST_F(VshDevice, ScreenSpacePositionsSnapToSixteenthsAndSurfaceEdges) {
       // (The software driver draws no point on the right or bottom clip edge, where the
       // snap to surfaceSize puts it, so only the left and top edges are seen here.)
       {{10.53f, 20.47f, 0, 1}, 10.5f, 20.4375f, 10, 20},
-      {{-0.5f, 20.5f, 0, 1}, 0.0f, 20.5f, 0, 20},        // half-pixel bounds widen to the edges
+      {{-0.5f, 20.5f, 0, 1}, 0.0f, 20.5f, 0, 20},  // half-pixel bounds widen to the edges
       {{20.5f, -0.5f, 0, 1}, 20.5f, 0.0f, 20, 0},
       {{-0.52f, 20.5f, 0, 1}, 0.0f, 20.5f, 0, 20},       // within 1/32 of them once cut
       {{0.5f, 63.45f, 0, 1}, 0.5f, 63.4375f, 0, 63},     // 1/16 away: kept
