@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/d3d/d3d.h"
+
 namespace vshtest {
 
 // Write masks: x in bit 3 .. w in bit 0.
@@ -125,6 +127,16 @@ inline std::vector<uint32_t> Assemble(std::vector<Insn> program, bool markLast =
   std::vector<uint32_t> words(program.size() * 4);
   for (size_t i = 0; i < program.size(); ++i) Encode(program[i], &words[i * 4]);
   return words;
+}
+
+// A vertex-shader handle for the words (0 when refused), kept in `handles` to be deleted.
+inline uint32_t CreateHandle(const std::vector<uint32_t>& words, std::vector<uint32_t>& handles) {
+  uint32_t handle = 0;
+  if (FAILED(
+          d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4), &handle)))
+    return 0;
+  handles.push_back(handle);
+  return handle;
 }
 
 // An instruction that writes no register, to pad programs.

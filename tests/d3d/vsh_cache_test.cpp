@@ -111,11 +111,8 @@ class VshCache : public testing::Test {
     SetEnvironmentVariableA("LOCALAPPDATA", hadLocal_ ? previous_.c_str() : nullptr);
   }
   uint32_t Handle(const std::vector<uint32_t>& words) {
-    uint32_t handle = 0;
-    EXPECT_EQ(
-        d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4), &handle),
-        S_OK);
-    handles_.push_back(handle);
+    uint32_t handle = CreateHandle(words, handles_);
+    EXPECT_NE(handle, 0u);
     return handle;
   }
   ID3D11VertexShader* BoundShader() {

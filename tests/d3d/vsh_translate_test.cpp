@@ -306,6 +306,15 @@ struct F4 {
   float x, y, z, w;
 };
 
+// Draws a program whose only input is a float4 position in attribute 0.
+PointResult DrawPosition(PointBench& bench, uint32_t handle, F4 position) {
+  VshVertexLayout l = FloatLayout(1);
+  d3d8_SetVshVertexLayout(l.formats, l.offsets, l.components, 0);
+  std::vector<uint8_t> vertex;
+  Put(vertex, 0, position);
+  return bench.Draw(handle, vertex);
+}
+
 const float kInf = std::numeric_limits<float>::infinity();
 
 struct Row {
@@ -339,12 +348,8 @@ class VshDevice : public testing::Test {
     for (uint32_t h : handles_) d3d8_DeleteVertexShaderHandle(h);
   }
   uint32_t Handle(const std::vector<Insn>& program) {
-    std::vector<uint32_t> words = Assemble(program);
-    uint32_t handle = 0;
-    EXPECT_EQ(
-        d3d8_CreateVertexShaderHandle(words.data(), static_cast<int>(words.size() / 4), &handle),
-        S_OK);
-    handles_.push_back(handle);
+    uint32_t handle = CreateHandle(Assemble(program), handles_);
+    EXPECT_NE(handle, 0u);
     return handle;
   }
   PointResult RunRow(const Row& row, F4 position = {10.5f, 20.5f, 0.0f, 1.0f}) {
@@ -605,11 +610,7 @@ TEST_F(VshDevice, ProjectionDepthGivesTheExactGuestDepth) {
   constants[58][0] = -100000.0f;
   constants[59][0] = 16777215.0f - 50.0f;
   d3d8_SetVshConstants(0, constants, kVshConstants);
-  VshVertexLayout l = FloatLayout(1);
-  d3d8_SetVshVertexLayout(l.formats, l.offsets, l.components, 0);
-  std::vector<uint8_t> vertex;
-  Put(vertex, 0, F4{10.5f, 20.5f, 1.0f, 4096.0f});
-  PointResult r = bench_->Draw(handle, vertex);
+  PointResult r = DrawPosition(*bench_, handle, {10.5f, 20.5f, 1.0f, 4096.0f});
   ASSERT_TRUE(r.lit);
   EXPECT_EQ(r.x, 10);
   EXPECT_EQ(r.y, 20);
@@ -650,14 +651,10 @@ KV_CHILD_CASE(VshStrictRounding) {
   d3dtest::Device device;
   if (device.Result() != S_OK) return 2;
   PointBench bench;
-  std::vector<uint32_t> words = Assemble({Mac(1, V(0)).Out(kOPos, kXYZW)});
-  uint32_t handle = 0;
-  if (FAILED(d3d8_CreateVertexShaderHandle(words.data(), 1, &handle))) return 3;
-  VshVertexLayout l = FloatLayout(1);
-  d3d8_SetVshVertexLayout(l.formats, l.offsets, l.components, 0);
-  std::vector<uint8_t> vertex;
-  Put(vertex, 0, F4{10.53f, 20.47f, 0.0f, 2.0f});
-  PointResult r = bench.Draw(handle, vertex);
+  std::vector<uint32_t> handles;
+  uint32_t handle = CreateHandle(Assemble({Mac(1, V(0)).Out(kOPos, kXYZW)}), handles);
+  if (handle == 0) return 3;
+  PointResult r = DrawPosition(bench, handle, {10.53f, 20.47f, 0.0f, 2.0f});
   if (!r.lit) return 4;
   return r.depth[2] == 10.5f && r.depth[3] == 20.4375f ? 0 : 5;
 }
@@ -669,15 +666,9 @@ TEST(VshStrictScreenRounding, SnapsEveryPosition) {
 }
 
 TEST_F(VshDevice, WorstCaseProgramCompilesAndRuns) {
-  std::vector<uint32_t> words = WorstCaseProgram();
-  uint32_t handle = 0;
-  ASSERT_EQ(d3d8_CreateVertexShaderHandle(words.data(), 136, &handle), S_OK);
-  handles_.push_back(handle);
-  VshVertexLayout l = FloatLayout(1);
-  d3d8_SetVshVertexLayout(l.formats, l.offsets, l.components, 0);
-  std::vector<uint8_t> vertex;
-  Put(vertex, 0, F4{10.5f, 20.5f, 0.0f, 1.0f});
-  PointResult r = bench_->Draw(handle, vertex);
+  uint32_t handle = CreateHandle(WorstCaseProgram(), handles_);
+  ASSERT_NE(handle, 0u);
+  PointResult r = DrawPosition(*bench_, handle, {10.5f, 20.5f, 0.0f, 1.0f});
   ASSERT_TRUE(r.lit);
   EXPECT_EQ(r.x, 10);
   EXPECT_EQ(r.y, 20);
