@@ -340,6 +340,7 @@ ID3D11InputLayout* d3d8_VshGetInputLayout(int index) {
   Translator& t = T();
   if (index < 0 || index >= static_cast<int>(kVshCacheEntries)) return nullptr;
   Entry& entry = t.cache[index];
+  if (entry.state != kValid) return nullptr;
   const uint64_t use = ++t.useClock;
   for (uint32_t i = 0; i < entry.layoutCount; ++i) {
     if (entry.layoutHashes[i] == t.layoutHash) {
