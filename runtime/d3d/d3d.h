@@ -666,6 +666,132 @@ HRESULT d3d8_CreateTextureEx(uint32_t width, uint32_t height, uint32_t levels, u
 HRESULT d3d8_UpdateTextureLevel(HostTexture* texture, uint32_t face, uint32_t level,
                                 const void* data, uint32_t rowPitch, uint32_t slicePitch);
 
+// ==== Vertex programs (vertex-program section) ====
+
+constexpr uint32_t kVshMaxInstructions = 136;
+constexpr uint32_t kVshSlots = 128;
+constexpr uint32_t kVshHandleBase = 0x10000;
+constexpr uint32_t kVshConstants = 192;
+constexpr uint32_t kVshCacheEntries = 64;
+constexpr uint32_t kVshLayoutsPerEntry = 16;
+
+// The vertex input layout of the one interleaved stream: per attribute its DXGI format (0: no
+// array, the inline value is used), byte offset and stored component count, and the attributes
+// whose packed colour bytes are stored blue-first.
+struct VshVertexLayout {
+  uint32_t formats[16];
+  uint32_t offsets[16];
+  uint32_t components[16];
+  uint32_t bgraMask;
+};
+
+// A program with its layout, as a warm-up list stores it (little-endian).
+struct VshProgram {
+  uint32_t microcode[kVshMaxInstructions * 4];
+  uint32_t count;
+  uint32_t formats[16];
+  uint32_t offsets[16];
+  uint32_t components[16];
+  uint32_t bgraMask;
+};
+static_assert(sizeof(VshProgram) == 2376);
+
+enum class VshOperandKind : uint8_t { kTemporary, kInput, kConstant };
+struct VshOperand {
+  VshOperandKind kind;
+  uint8_t index;
+  bool negate;
+  bool relative;  // c[a0 + index]
+  uint8_t swizzle[4];
+};
+// Output address codes (low four bits of the address): 0 oPos, 3 oD0, 4 oD1, 5 oFog, 6 oPts,
+// 7 oB0, 8 oB1, 9-12 oT0-oT3.
+constexpr int8_t kVshNoOutput = -1;
+struct VshWrite {
+  int8_t temporary;       // -1: none
+  int8_t output;          // an address code, or kVshNoOutput
+  uint8_t temporaryMask;  // x in bit 3 .. w in bit 0
+  uint8_t outputMask;
+};
+struct VshInstruction {
+  uint8_t mac;
+  uint8_t ilu;
+  VshOperand a, b, c;
+  VshWrite macWrite;
+  VshOperand iluOperand;
+  VshWrite iluWrite;
+};
+struct VshDecodedProgram {
+  VshInstruction instructions[kVshMaxInstructions];
+  uint32_t count;
+  uint16_t inputMask;
+};
+
+// Unpacks up to 136 instructions of four words, stopping after the one with the last bit.
+void d3d8_DecodeVshProgram(const uint32_t* microcode, int count, VshDecodedProgram* out);
+
+// The guest's perspective depth term found in a program (oPos.z = (c[K].k * T.t + W.w * c[F].f)
+// * rcc(W.w)), emitted before instruction `mad`.
+struct VshProjectionDepth {
+  uint32_t mad;
+  uint8_t t, tComponent, w, wComponent;
+  uint8_t k, kComponent, f, fComponent;
+};
+bool d3d8_VshFindProjectionDepth(const VshDecodedProgram& program, VshProjectionDepth* out);
+
+// Writes the vs_5_0 text of a decoded program for `layout` (the current one when null). Returns
+// the length, or -1 when the text does not fit in `size` bytes (nothing usable is left then).
+int d3d8_GenerateVshHlsl(const VshDecodedProgram& program, char* buffer, size_t size,
+                         const VshVertexLayout* layout = nullptr);
+// A size that holds the text of any program (the worst case is near 70 KB).
+constexpr size_t kVshHlslBufferBytes = 128 * 1024;
+
+// FNV-1a 32 over bytes, and the layout hash (0 until a layout is set).
+uint32_t d3d8_Fnv1a32(const void* data, size_t bytes);
+uint32_t d3d8_VshLayoutHashOf(const VshVertexLayout& layout);
+
+HRESULT d3d8_CreateVertexShaderHandle(const uint32_t* microcode, int count, uint32_t* out);
+HRESULT d3d8_DeleteVertexShaderHandle(uint32_t handle);
+void d3d8_SetVshVertexLayout(const uint32_t formats[16], const uint32_t offsets[16],
+                             const uint32_t components[16], uint32_t bgraMask);
+void d3d8_SetVshInlineValues(const float values[16][4]);
+int d3d8_WarmUpVertexShader(const VshProgram* program);
+void d3d8_SetVshReadyCallback(void (*callback)());
+// Builds, caches and returns the entry of a program under `key`; -1 on failure.
+int d3d8_BuildVertexShader(const uint32_t* microcode, uint32_t count, uint32_t key);
+// The entry's input layout for the current layout hash (null for a program without arrays).
+ID3D11InputLayout* d3d8_VshGetInputLayout(int entry);
+
+// What the translator reads and builds through; tests replace them with counting or failing
+// fakes (null restores the device's own).
+struct VshServices {
+  HRESULT (*compile)(const char* text, size_t length, ID3DBlob** code, ID3DBlob** errors);
+  HRESULT (*createShader)(const void* code, size_t size, ID3D11VertexShader** out);
+  HRESULT (*createLayout)
+  (const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* code, size_t size,
+   ID3D11InputLayout** out);
+  HRESULT (*map)(ID3D11Buffer* buffer, D3D11_MAPPED_SUBRESOURCE* out);
+};
+void d3d8_SetVshServices(const VshServices* services);
+const VshServices& d3d8_DefaultVshServices();
+
+// Inspection for diagnostics and tests.
+struct VshEntryInfo {
+  uint32_t key;
+  bool valid;
+  uint32_t layoutCount;
+  uint16_t inputMask;
+  ID3D11VertexShader* shader;
+};
+bool d3d8_VshCacheEntry(uint32_t index, VshEntryInfo* out);
+uint32_t d3d8_VshLiveHandles();
+const VshVertexLayout& d3d8_VshCurrentLayout();
+uint32_t d3d8_VshLayoutHash();
+// The cache key of a handle's program under the current layout (0 for a free or bad handle).
+uint32_t d3d8_VshShaderKey(uint32_t handle);
+bool d3d8_VshConstantsDirty();
+const float* d3d8_VshConstantData();
+
 // ==== Entries of the device's other parts (passes section) ====
 // Fixed-function and utility shaders, surface passes, combiner and vertex-program services,
 // presentation and captures: the device calls them at the points its steps name.

@@ -22,14 +22,6 @@ int d3d8_EnsureResolvePipeline() {
   return 1;
 }
 
-HRESULT d3d8_VshInit() {
-  return S_OK;
-}
-void d3d8_VshShutdown() {}
-bool d3d8_BindVertexShader(uint32_t) {
-  return false;
-}
-void d3d8_SetVshConstants(uint32_t, const void*, uint32_t) {}
 
 HRESULT d3d8_SwapChainPresent() {
   return S_OK;

@@ -110,6 +110,43 @@ TEST(RecordingDevice, CombinerSettersAreRecordedWithTheRecord) {
                           std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.5f)));
   recorder.ScriptEntry("d3d8_CombinerProgramHash", 0x1234);
   EXPECT_EQ(d3d8_CombinerProgramHash(), 0x1234u);
+TEST(RecordingDevice, VertexProgramEntriesRecordTheirData) {
+  kvfixture::RecordingDevice recorder;
+  const uint32_t microcode[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint32_t first = 0, second = 0;
+  EXPECT_EQ(d3d8_CreateVertexShaderHandle(microcode, 2, &first), S_OK);
+  EXPECT_EQ(d3d8_CreateVertexShaderHandle(microcode, 1, &second), S_OK);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_GE(first, kVshHandleBase);
+  recorder.ScriptEntry("d3d8_CreateVertexShaderHandle", kD3dOutOfMemory);
+  uint32_t refused = 0;
+  EXPECT_EQ(d3d8_CreateVertexShaderHandle(microcode, 1, &refused), kD3dOutOfMemory);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(d3d8_DeleteVertexShaderHandle(first), S_OK);
+  const float constants[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  d3d8_SetVshConstants(190, constants, 3);  // cut at register 192
+  float inlineValues[16][4] = {};
+  inlineValues[15][3] = 2.0f;
+  d3d8_SetVshInlineValues(inlineValues);
+  uint32_t formats[16] = {2}, offsets[16] = {0, 16}, components[16] = {4, 3};
+  d3d8_SetVshVertexLayout(formats, offsets, components, 0x8);
+  const auto& calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_STREQ(calls[0].name, "d3d8_CreateVertexShaderHandle");
+  EXPECT_EQ(calls[0].vertices.size(), 32u);
+  EXPECT_EQ(calls[0].arguments[1], 2u);
+  EXPECT_THAT(calls[3].arguments, ElementsAre(first));
+  EXPECT_EQ(calls[4].vertices.size(), 32u);
+  EXPECT_EQ(calls[4].arguments[0], 190u);
+  ASSERT_EQ(calls[5].vertices.size(), 256u);
+  float last;
+  std::memcpy(&last, calls[5].vertices.data() + 252, 4);
+  EXPECT_EQ(last, 2.0f);
+  ASSERT_EQ(calls[6].arguments.size(), 49u);
+  EXPECT_EQ(calls[6].arguments[0], 2u);
+  EXPECT_EQ(calls[6].arguments[17], 16u);
+  EXPECT_EQ(calls[6].arguments[33], 3u);
+  EXPECT_EQ(calls[6].arguments[48], 8u);
 }
 
 }  // namespace
