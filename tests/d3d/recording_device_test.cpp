@@ -110,6 +110,8 @@ TEST(RecordingDevice, CombinerSettersAreRecordedWithTheRecord) {
                           std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.5f)));
   recorder.ScriptEntry("d3d8_CombinerProgramHash", 0x1234);
   EXPECT_EQ(d3d8_CombinerProgramHash(), 0x1234u);
+}
+
 TEST(RecordingDevice, VertexProgramEntriesRecordTheirData) {
   kvfixture::RecordingDevice recorder;
   const uint32_t microcode[8] = {0, 1, 2, 3, 4, 5, 6, 7};
