@@ -141,22 +141,22 @@ struct WindowDriver {
   }
 };
 
-struct ProcessWindowSearch {
-  DWORD processId;
-  HWND found;
-};
-
-HWND FindSetupWindow(DWORD processId, const std::atomic<bool>& stop, uint32_t timeoutMs) {
-  for (uint32_t waited = 0; waited < timeoutMs && !stop; waited += 20) {
-    ProcessWindowSearch search{processId, nullptr};
+// A visible top-level window of the process that `match` accepts, waited for up to `timeoutMs`.
+HWND FindProcessWindow(DWORD processId, const std::function<bool(HWND)>& match,
+                       uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr) {
+  struct Search {
+    DWORD processId;
+    const std::function<bool(HWND)>* match;
+    HWND found;
+  };
+  for (uint32_t waited = 0; waited < timeoutMs && !(stop != nullptr && *stop); waited += 20) {
+    Search search{processId, &match, nullptr};
     EnumWindows(
         [](HWND window, LPARAM parameter) -> BOOL {
-          auto* s = reinterpret_cast<ProcessWindowSearch*>(parameter);
+          auto* s = reinterpret_cast<Search*>(parameter);
           DWORD owner = 0;
           GetWindowThreadProcessId(window, &owner);
-          wchar_t name[64];
-          if (owner == s->processId && IsWindowVisible(window) &&
-              GetClassNameW(window, name, 64) > 0 && std::wstring(name) == kSetupWindowClass) {
+          if (owner == s->processId && IsWindowVisible(window) && (*s->match)(window)) {
             s->found = window;
             return FALSE;
           }
@@ -167,6 +167,27 @@ HWND FindSetupWindow(DWORD processId, const std::atomic<bool>& stop, uint32_t ti
     Sleep(20);
   }
   return nullptr;
+}
+
+HWND FindSetupWindow(DWORD processId, const std::atomic<bool>& stop, uint32_t timeoutMs) {
+  return FindProcessWindow(
+      processId,
+      [](HWND window) {
+        wchar_t name[64];
+        return GetClassNameW(window, name, 64) > 0 && std::wstring(name) == kSetupWindowClass;
+      },
+      timeoutMs, &stop);
+}
+
+HWND FindDialogOf(DWORD processId, const std::wstring& caption, uint32_t timeoutMs) {
+  return FindProcessWindow(
+      processId,
+      [&caption](HWND window) {
+        wchar_t text[256] = {};
+        GetWindowTextW(window, text, 256);
+        return caption == text;
+      },
+      timeoutMs);
 }
 
 TEST(WindowRoad, WithoutGameFilesTheSetupWindowOpens) {
@@ -197,34 +218,6 @@ TEST(WindowRoad, WithoutGameFilesTheSetupWindowOpens) {
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(title, L"Kestrion Ashbound Setup");
   }
-}
-
-HWND FindDialogOf(DWORD processId, const std::wstring& caption, uint32_t timeoutMs) {
-  struct Search {
-    DWORD processId;
-    const std::wstring* caption;
-    HWND found;
-  };
-  for (uint32_t waited = 0; waited < timeoutMs; waited += 20) {
-    Search search{processId, &caption, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(parameter);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(window, &owner);
-          wchar_t text[256] = {};
-          GetWindowTextW(window, text, 256);
-          if (owner == s->processId && IsWindowVisible(window) && *s->caption == text) {
-            s->found = window;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (search.found != nullptr) return search.found;
-    Sleep(20);
-  }
-  return nullptr;
 }
 
 std::wstring TextOf(HWND window) {
