@@ -7,8 +7,17 @@ set(KV_INVENTORY_FILE_COUNT "" CACHE STRING "File count of the installed retail 
 set(KV_INVENTORY_BYTE_TOTAL "" CACHE STRING "Byte total of the installed retail inventory")
 set(KV_SCRAMBLER_SEED "" CACHE STRING "Seed of the game's stream scrambler, 16 hex digits (high word first)")
 
+# The setup program's artwork: a folder of the images, the icon and the font notice that
+# setup/artwork.rc.in names, the display font's file, its family and the family used when the
+# font cannot be added.
+set(KV_SETUP_ARTWORK_DIR "" CACHE PATH "Folder of the setup program's artwork (PNGs, icon, font notice)")
+set(KV_SETUP_FONT_FILE "" CACHE FILEPATH "TrueType display font embedded in the setup program")
+set(KV_SETUP_FONT_FAMILY "" CACHE STRING "Family name of the embedded display font")
+set(KV_SETUP_FONT_FALLBACK "" CACHE STRING "System font family used when the display font fails")
+
 if(KV_FIXTURE_BUILD AND EXISTS ${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
   include(${PROJECT_SOURCE_DIR}/tests/fixtures/release.cmake)
+  include(${PROJECT_SOURCE_DIR}/tests/fixtures/artwork/artwork.cmake)
 endif()
 
 if(NOT KV_NATIVE)
@@ -22,6 +31,11 @@ if(NOT KV_NATIVE)
   if(NOT KV_SCRAMBLER_SEED MATCHES "^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
     message(FATAL_ERROR "KV_SCRAMBLER_SEED must be the 16-digit seed of the game's stream scrambler")
   endif()
+  if(NOT IS_DIRECTORY "${KV_SETUP_ARTWORK_DIR}" OR NOT EXISTS "${KV_SETUP_FONT_FILE}" OR
+     KV_SETUP_FONT_FAMILY STREQUAL "" OR KV_SETUP_FONT_FALLBACK STREQUAL "")
+    message(FATAL_ERROR "KV_SETUP_ARTWORK_DIR, KV_SETUP_FONT_FILE, KV_SETUP_FONT_FAMILY and KV_SETUP_FONT_FALLBACK must be set for a release")
+  endif()
+  enable_language(RC)
   string(TOLOWER "${KV_XBE_SHA256}" KV_XBE_SHA256_LOWER)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/release_constants.h.in
                  ${PROJECT_BINARY_DIR}/include/kv_release_constants.h @ONLY)

@@ -22,8 +22,6 @@ enum : int {
 };
 
 constexpr DWORD kModulePathCapacity = 32768;
-constexpr int kDesignWidth = 2962;
-constexpr int kDesignHeight = 1796;
 constexpr int kSmallWidth = 960;
 
 void MakeDpiAware() {
@@ -52,18 +50,20 @@ bool Validate(bool quick) {
 }
 
 int PreviewSetupWindow(const std::wstring& folder) {
-  if (!setup_LoadArtwork()) return kExitNotWritten;
+  if (!setup_LoadArtwork(GetModuleHandleW(nullptr))) return kExitNotWritten;
   bool written = true;
   for (int state = 0; written && state < 4; ++state) {
-    written = setup_RenderStatePng(state, kDesignWidth, kDesignHeight,
-                                   folder + L"\\state-" + std::to_wstring(state) + L".png");
+    written = setup_RenderStatePng(folder + L"\\state-" + std::to_wstring(state) + L".png",
+                                   kSetupDesignWidth, kSetupDesignHeight, setup_PreviewView(state));
   }
   if (written) {
     // 960 x 1,796 / 2,962 rounded to nearest: 582.
-    const int smallHeight = (kSmallWidth * kDesignHeight + kDesignWidth / 2) / kDesignWidth;
-    written = setup_RenderStatePng(0, kSmallWidth, smallHeight, folder + L"\\state-small.png");
+    const int smallHeight =
+        (kSmallWidth * kSetupDesignHeight + kSetupDesignWidth / 2) / kSetupDesignWidth;
+    written = setup_RenderStatePng(folder + L"\\state-small.png", kSmallWidth, smallHeight,
+                                   setup_PreviewView(0));
   }
-  setup_ReleaseArtwork();
+  setup_FreeArtwork();
   return written ? kExitOk : kExitNotWritten;
 }
 
@@ -142,19 +142,18 @@ int setup_WinMain(HINSTANCE instance, HINSTANCE, const wchar_t* commandLine, int
     return modsel_RunModFlow(nullptr, g_setupFolders.program, g_setupFolders.game) ? kExitOk
                                                                                    : kExitFailed;
   }
-  if (!setup_LoadArtwork()) {
+  if (!setup_LoadArtwork(instance)) {
     MessageBoxW(nullptr, L"The setup artwork could not be loaded.", L"Kestrion Ashbound Setup",
                 MB_OK | MB_ICONERROR);
     return kExitFailed;
   }
   HWND window = setup_CreateWindow(instance);
   if (window == nullptr) {
-    setup_ReleaseArtwork();
+    setup_FreeArtwork();
     return kExitFailed;
   }
-  g_setupFolders.window = window;
   ShowWindow(window, showCommand);
-  const int result = setup_RunWindowLoop();
-  setup_ReleaseArtwork();
+  const int result = setup_RunWindowLoop(window);
+  setup_FreeArtwork();
   return result;
 }

@@ -265,7 +265,7 @@ void setup_BrowseForImage(HWND owner) {
   state.view.installing = 1;
   state.view.installed = 0;
   state.view.cancelling = 0;
-  setup_RefreshWindow();
+  setup_RefreshControls();
   HANDLE worker = CreateThread(nullptr, kWorkerStackReserve, setup_InstallWorker, nullptr,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (worker != nullptr) {
@@ -280,7 +280,7 @@ void setup_BrowseForImage(HWND owner) {
   state.view.cancelling = 0;
   state.view.button_text = L"BROWSE...";
   state.view.message = L"INSTALLATION COULD NOT START. PLEASE RETRY.";
-  setup_RefreshWindow();
+  setup_RefreshControls();
   MessageBoxW(owner, L"The installation worker could not be started.", L"Kestrion Ashbound Setup",
               MB_OK | MB_ICONERROR);
 }

@@ -139,19 +139,55 @@ bool setup_DeleteTree(const wchar_t* path);
 
 // ---- The setup window (drawn with GDI+ into the fixed design space) ----
 
-// Loads the embedded artwork and display font; false when it cannot be loaded.
-bool setup_LoadArtwork();
-// Releases what setup_LoadArtwork loaded; nothing when nothing is loaded.
-void setup_ReleaseArtwork();
-// Renders one preview state of the setup window at the given size into a PNG file; false when
-// the image was not written.
-bool setup_RenderStatePng(int state, int width, int height, const std::wstring& path);
-// Creates the setup window; null on failure.
+// The design space that the window's scene is drawn in, mapped uniformly and centred.
+constexpr int kSetupDesignWidth = 2962;
+constexpr int kSetupDesignHeight = 1796;
+// Control ids of the window's two owner-drawn buttons.
+constexpr int kSetupPrimaryButtonId = 1003;
+constexpr int kSetupCloseButtonId = 1004;
+extern const wchar_t kSetupWindowClass[];
+
+// Loads the artwork (images 201..208 and font 209) from `module`'s resources and starts GDI+;
+// false, with nothing held, when any of it cannot be loaded.
+bool setup_LoadArtwork(HMODULE module);
+// Releases what setup_LoadArtwork loaded and shuts GDI+ down; nothing when nothing is loaded.
+void setup_FreeArtwork();
+// One of the four preview states of the window (0..3; others give state 0).
+SetupView setup_PreviewView(int state);
+// Renders the window for `view` at width x height, buttons included, into a PNG file; false
+// when the artwork is not loaded or the image was not written.
+bool setup_RenderStatePng(const std::wstring& path, int width, int height, const SetupView& view);
+
+// Creates the setup window and its buttons (hidden); null on failure. The window is also
+// g_setupFolders.window while it exists.
 HWND setup_CreateWindow(HINSTANCE instance);
-// Runs the setup window's message loop; returns the quit message's value.
-int setup_RunWindowLoop();
-// Redraws the setup window's controls from SetupState's view; nothing without a window.
-void setup_RefreshWindow();
+LRESULT CALLBACK setup_WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The window's message loop with its keys (Escape closes, Enter presses the focused button, Tab
+// moves between the buttons); returns the quit message's value.
+int setup_RunWindowLoop(HWND window);
+// One message of that loop: the window's keys first, then dialog navigation, then dispatch.
+void setup_HandleWindowMessage(HWND window, MSG* message);
+// What the primary button and Enter do: cancel while installing, browse, or run the mod flow.
+void setup_PrimaryAction();
+// Pushes SetupState's view into the controls; nothing without a window.
+void setup_RefreshControls();
+// The window's shape (cut top-right corner) and the buttons' places for its client size.
+void setup_LayoutWindow(HWND window);
+// A button's pixel rectangle in a client area of width x height.
+RECT setup_ButtonRect(int width, int height, bool closeButton);
+
+// How a text outline with bounds (x, y, width, height) at em size 100 is fitted into a
+// rectangle: the uniform factor and the offsets of the transform (m x scale, 0, 0, m, dx, dy).
+// `draw` is false (and nothing is computed) when the text or the letter height is empty.
+struct SetupTextFit {
+  bool draw;
+  float m, dx, dy;
+};
+struct SetupBox {
+  float x, y, width, height;
+};
+SetupTextFit setup_FitText(const SetupBox& text, float letterHeight, const SetupBox& rectangle,
+                           bool centred, float horizontalScale);
 
 // ---- The mod flow and the mod selector ----
 

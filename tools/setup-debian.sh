@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ python3
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth libgl1-mesa-dri mesa-vulkan-drivers libasound2-plugins
-  glslang-tools googletest libxbyak-dev lua5.1 bison flex
+  glslang-tools googletest libxbyak-dev lua5.1 bison flex fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

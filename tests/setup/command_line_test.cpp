@@ -60,7 +60,6 @@ std::wstring Substitute(const ProgramFolder& folder, const std::wstring& argumen
 }
 
 TEST(CommandLine, TableOfRoadsAndExitCodes) {
-  const char* artwork = "The setup artwork could not be loaded.";
   // The program folders hold no runtime: the mod flow's launch fails and says so in its box.
   const char* noRuntime =
       "The game could not start. Check the selected DLL mods and their dependencies.";
@@ -72,16 +71,14 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
       {{L"--VALIDATE-Full", L"ignored"}, Layout::kGameWithoutMarker, 0, false, nullptr},
       {{L"--validate-only"}, Layout::kGameWithoutMarker, 2, false, nullptr},
       // Normal starts: a valid quick check runs the mod flow, whose launch fails here (1);
-      // otherwise the setup window's artwork is missing (message box, 1).
+      // otherwise the setup window opens (its road is tested on its own).
       {{}, Layout::kMarkerOnly, 1, false, noRuntime},
-      {{}, Layout::kNothing, 1, false, artwork},
-      {{L"other", L"--validate-only"}, Layout::kNothing, 1, false, artwork},
       {{L"--install-iso"}, Layout::kMarkerOnly, 1, false, noRuntime},
       {{L"--preview-mod-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
       {{L"--preview-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
-      // The window's roads end as their failure roads until the windows exist.
+      // The selector's preview ends on its failure road until the selector exists.
       {{L"--preview-mod-ui", L"{folder}\\selector.png"}, Layout::kNothing, 5, false, nullptr},
-      {{L"--Preview-UI", L"{folder}"}, Layout::kNothing, 5, false, nullptr},
+      {{L"--Preview-UI", L"{folder}"}, Layout::kNothing, 0, false, nullptr},
       {{L"--preview-ui", L"{absent}"}, Layout::kNothing, 5, false, nullptr},
       // Installation without a window.
       {{L"--Install-ISO", L"{image}", L"--NO-LAUNCH"}, Layout::kMarkerOnly, 0, true, nullptr},
@@ -145,8 +142,7 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
         EXPECT_TRUE(seen.empty()) << seen.front().text;
       } else {
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].caption,
-                  row.box == noRuntime ? "Kestrion Mod Loader" : "Kestrion Ashbound Setup");
+        EXPECT_EQ(seen[0].caption, "Kestrion Mod Loader");
         EXPECT_EQ(seen[0].text, row.box);
       }
     }

@@ -3,7 +3,13 @@
 
 #include <windows.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cwchar>
+#include <thread>
 
 #include "setup/setup.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -70,6 +76,156 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
 
 bool PathExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool ReadPicture(const std::wstring& path, Picture* picture) {
+  ULONG_PTR token = 0;
+  Gdiplus::GdiplusStartupInput input;
+  if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return false;
+  bool read = false;
+  {
+    Gdiplus::Bitmap bitmap(path.c_str());
+    if (bitmap.GetLastStatus() == Gdiplus::Ok) {
+      picture->width = static_cast<int>(bitmap.GetWidth());
+      picture->height = static_cast<int>(bitmap.GetHeight());
+      picture->argb.assign(static_cast<size_t>(picture->width) * picture->height, 0);
+      Gdiplus::Rect all(0, 0, picture->width, picture->height);
+      Gdiplus::BitmapData data = {};
+      data.Width = picture->width;
+      data.Height = picture->height;
+      data.Stride = picture->width * 4;
+      data.PixelFormat = PixelFormat32bppARGB;
+      data.Scan0 = picture->argb.data();
+      read = bitmap.LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                             PixelFormat32bppARGB, &data) == Gdiplus::Ok;
+      if (read) bitmap.UnlockBits(&data);
+    }
+  }
+  Gdiplus::GdiplusShutdown(token);
+  return read;
+}
+
+bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name) {
+  ULONG_PTR token = 0;
+  Gdiplus::GdiplusStartupInput input;
+  if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return false;
+  bool saved = false;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ previous = SelectObject(memory, bitmap);
+  if (BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY)) {
+    SelectObject(memory, previous);
+    Gdiplus::Bitmap image(bitmap, nullptr);
+    UINT count = 0, size = 0;
+    Gdiplus::GetImageEncodersSize(&count, &size);
+    std::vector<uint8_t> buffer(size);
+    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    if (size != 0 && Gdiplus::GetImageEncoders(count, size, encoders) == Gdiplus::Ok) {
+      for (UINT i = 0; i < count; ++i) {
+        if (std::wstring(encoders[i].MimeType) == L"image/png") {
+          saved = image.Save(BesideThisProgram(name.c_str()).c_str(), &encoders[i].Clsid,
+                             nullptr) == Gdiplus::Ok;
+        }
+      }
+    }
+  } else {
+    SelectObject(memory, previous);
+  }
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  Gdiplus::GdiplusShutdown(token);
+  return saved;
+}
+
+bool NearColour(uint32_t argb, uint32_t expected, int tolerance) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int a = static_cast<int>((argb >> shift) & 0xFF);
+    const int b = static_cast<int>((expected >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) return false;
+  }
+  return true;
+}
+
+struct DialogWatch::State {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::wstring text;
+  std::thread thread;
+};
+
+namespace {
+
+struct DialogSearch {
+  DWORD processId;
+  const std::wstring* caption;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
+  auto* search = reinterpret_cast<DialogSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t className[64];
+  wchar_t caption[256];
+  if (owner == search->processId && IsWindowVisible(window) &&
+      GetClassNameW(window, className, 64) > 0 && std::wstring(className) == L"#32770" &&
+      GetWindowTextW(window, caption, 256) >= 0 && *search->caption == caption) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK JoinStaticText(HWND window, LPARAM parameter) {
+  wchar_t className[64];
+  if (GetClassNameW(window, className, 64) > 0 && _wcsicmp(className, L"Static") == 0) {
+    wchar_t text[1024];
+    const int length = GetWindowTextW(window, text, 1024);
+    if (length > 0) {
+      auto* joined = reinterpret_cast<std::wstring*>(parameter);
+      if (!joined->empty()) joined->push_back(L'\n');
+      joined->append(text, static_cast<size_t>(length));
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+DialogWatch::DialogWatch(uint32_t processId, const std::wstring& caption,
+                         std::function<void(void*, const std::wstring&)> action)
+    : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> state = state_;
+  state->thread = std::thread([state, processId, caption, action] {
+    while (!state->stop) {
+      DialogSearch search{processId, &caption, nullptr};
+      EnumWindows(&FindDialog, reinterpret_cast<LPARAM>(&search));
+      if (search.found != nullptr) {
+        std::wstring text;
+        EnumChildWindows(search.found, &JoinStaticText, reinterpret_cast<LPARAM>(&text));
+        if (action) action(search.found, text);
+        state->text = text;
+        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        state->done = true;
+        return;
+      }
+      Sleep(20);
+    }
+  });
+}
+
+DialogWatch::~DialogWatch() {
+  state_->stop = true;
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::wstring DialogWatch::Wait(uint32_t timeoutMs) {
+  for (uint32_t waited = 0; !state_->done && waited < timeoutMs; waited += 10) Sleep(10);
+  if (!state_->done) return L"";
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->text;
 }
 
 }  // namespace kvtest

@@ -3,6 +3,9 @@
 // process-wide state pointed at such a folder for in-process runs of the worker.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,5 +40,33 @@ bool UseProgramFolder(const ProgramFolder& folder, const std::wstring& image);
 std::vector<std::wstring> FolderEntries(const std::wstring& folder);
 
 bool PathExists(const std::wstring& path);
+
+// A PNG (or other image) file read back as straight-alpha ARGB pixels, row by row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> argb;
+  uint32_t At(int x, int y) const { return argb[static_cast<size_t>(y) * width + x]; }
+};
+bool ReadPicture(const std::wstring& path, Picture* picture);
+// Saves a rectangle of the screen as a PNG beside this test program (in the build tree).
+bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name);
+// True when each colour channel of two ARGB pixels differs by at most `tolerance`.
+bool NearColour(uint32_t argb, uint32_t expected, int tolerance);
+
+// Waits on its own thread for a visible dialog ("#32770") of the process `processId` with the
+// caption, runs `action` on it (its static texts joined by new lines), then presses OK.
+class DialogWatch {
+ public:
+  DialogWatch(uint32_t processId, const std::wstring& caption,
+              std::function<void(void* dialog, const std::wstring& text)> action = {});
+  ~DialogWatch();  // stops watching
+  // The static texts of the dialog handled, or empty when none was seen within `timeoutMs`.
+  std::wstring Wait(uint32_t timeoutMs);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace kvtest
