@@ -445,3 +445,5 @@ struct AudioOutputCounters {
   uint32_t wave_dropped;  // blocks dropped because the device still held the next header
 };
 AudioOutputCounters audio_Counters();
+// The open waveOut device (an HWAVEOUT), null while closed.
+void* audio_WaveOutDevice();

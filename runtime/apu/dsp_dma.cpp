@@ -153,7 +153,9 @@ bool RunDescriptor(ApuDmaContext* dma, uint32_t node) {
   uint32_t* last = dma->last_descriptor;
   last[0] = node;
   for (uint32_t i = 0; i < 6; ++i) last[1 + i] = words[i];
-  last[7] = words[6] + 1;
+  // Sizes are DSP words: word 6 + 1 wraps to 0 within 24 bits.
+  const uint32_t circularSize = (words[6] + 1) & 0xFFFFFF;
+  last[7] = circularSize;
   dma->next = words[0];
   if ((words[0] & 0x4000) != 0) dma->chain_end = 1;
 
@@ -207,7 +209,8 @@ bool RunDescriptor(ApuDmaContext* dma, uint32_t node) {
     if (selector <= 3) {
       dma->fifo_transfer(dma->state, buffer, selector, bytes, 1);
     } else if (selector == 14) {
-      apu_DspCircularScratch(dma, buffer, base, &cursor, words[6] + 1, bytes, 1);
+      // An empty circular area ends the chain without a report.
+      if (!apu_DspCircularScratch(dma, buffer, base, &cursor, circularSize, bytes, 1)) return false;
     } else if (selector == 15) {
       dma->scratch_transfer(dma->state, buffer, base + words[4], bytes, 1);
     } else {
@@ -217,7 +220,7 @@ bool RunDescriptor(ApuDmaContext* dma, uint32_t node) {
     if (interleaved) {
       apu_DspDmaFail(dma, "interleaved-input-transfer");
     } else if (selector == 14) {
-      apu_DspCircularScratch(dma, buffer, base, &cursor, words[6] + 1, bytes, 0);
+      if (!apu_DspCircularScratch(dma, buffer, base, &cursor, circularSize, bytes, 0)) return false;
     } else if (selector == 15) {
       dma->scratch_transfer(dma->state, buffer, base + words[4], bytes, 0);
     } else {

@@ -276,6 +276,10 @@ AudioOutputCounters audio_Counters() {
           ring.wave_dropped};
 }
 
+void* audio_WaveOutDevice() {
+  return ring.wave_open != 0 ? static_cast<void*>(ring.wave_device) : nullptr;
+}
+
 void audio_Init(MCPXAPUState*) {
   if (audio_InitXAudio2()) {
     std::fprintf(stderr, "[APU] Using XAudio2 audio backend\n");

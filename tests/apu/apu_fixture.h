@@ -14,8 +14,9 @@
 
 namespace kvtest {
 
-// A zero-filled state record as apu_Init allocates it, without a thread or workers: the window,
-// the interrupt and the traps work on it alone.
+// A zero-filled state record as apu_Init allocates it, with its lock but without a thread,
+// workers or cores (tests create cores with apu_CreateDspCore; the record destroys them): the
+// window, the interrupt, the traps and the cores work on it alone.
 struct BareApuState {
   BareApuState();
   ~BareApuState();
