@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace kvbench {
 
 inline double Now() {
@@ -14,6 +18,22 @@ inline double Now() {
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
   return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Seconds per call of `call(i)` over `calls` calls, the median of `runs` runs; the calls' results
+// are summed into `sink` so that the work is not optimised away.
+template <typename Call>
+double MedianSecondsPerCall(uint32_t calls, Call call, volatile uint32_t& sink, int runs = 5) {
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    uint32_t sum = 0;
+    const double start = Now();
+    for (uint32_t i = 0; i < calls; ++i) sum += call(i);
+    seconds.push_back((Now() - start) / calls);
+    sink = sink + sum;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
 }
 
 }  // namespace kvbench

@@ -1,6 +1,7 @@
 // The DSP library's run loop: the cost dsp_Run adds per block, DSP cycles per second of
 // straight-line blocks, compile time per 128-instruction block and per instruction, and a
-// cache-hit dsp_Step. Programs are NOP kernels (the instruction families bring their own).
+// cache-hit dsp_Step, straight-line MAC blocks with XY moves over plain buffers and over the
+// APU's map, and one callback access.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,77 @@ struct Core {
   }
 };
 
+// A core over X, Y and P buffers of 0x1000 words, with the APU's X peripheral range as a
+// callback range when asked; the program loops forever over its words.
+uint32_t PeripheralRead(void*, uint32_t address) {
+  return address & 0xFFFF;
+}
+void PeripheralWrite(void*, uint32_t, uint32_t) {}
+
+struct DataCore {
+  std::vector<uint32_t> x = std::vector<uint32_t>(0x1000, 0x123456);
+  std::vector<uint32_t> y = std::vector<uint32_t>(0x1000, 0x654321);
+  std::vector<uint32_t> p = std::vector<uint32_t>(0x1000, 0);
+  DspHandle* dsp = nullptr;
+  DataCore(const std::vector<uint32_t>& words, bool apu_map) {
+    for (size_t i = 0; i < words.size(); ++i) p[i] = words[i];
+    DspMapEntry x_entries[2]{}, y_entry{}, p_entry{};
+    x_entries[0].first = 0;
+    x_entries[0].end = 0x1000;
+    x_entries[0].buffer = x.data();
+    x_entries[1].first = 0xFFFF80;
+    x_entries[1].end = 0x1000000;
+    x_entries[1].kind = DSP_MAP_CALLBACK;
+    x_entries[1].read = &PeripheralRead;
+    x_entries[1].write = &PeripheralWrite;
+    y_entry.first = 0;
+    y_entry.end = 0x1000;
+    y_entry.buffer = y.data();
+    p_entry.first = 0;
+    p_entry.end = 0x1000;
+    p_entry.buffer = p.data();
+    DspConfig config{};
+    config.x_entries = x_entries;
+    config.x_count = apu_map ? 2 : 1;
+    config.y_entries = &y_entry;
+    config.y_count = 1;
+    config.p_entries = &p_entry;
+    config.p_count = 1;
+    dsp = dsp_Create(&config);
+    DspState state{};
+    dsp_GetState(dsp, &state);
+    state.regs[DSP_REG_SR] |= kSrLoopFlag | kSrForever;
+    state.regs[DSP_REG_LA] = uint32_t(words.size() - 1);
+    state.regs[DSP_REG_SSH] = 0;
+    state.regs[DSP_REG_X0] = 0x400000;
+    state.regs[DSP_REG_Y0] = 0x000010;
+    dsp_SetState(dsp, &state);
+  }
+  ~DataCore() { dsp_Destroy(dsp); }
+};
+
+// Seconds for `cycles` DSP cycles of the program's forever loop, compiled outside the timing.
+double RunProgram(const std::vector<uint32_t>& words, bool apu_map, int64_t cycles,
+                  uint64_t* done_cycles) {
+  DataCore core(words, apu_map);
+  dsp_Run(core.dsp, 10000);
+  const uint32_t before = dsp_GetCycles(core.dsp);
+  const Clock::time_point start = Clock::now();
+  for (int64_t done = 0; done < cycles; done += 1000000) dsp_Run(core.dsp, 1000000);
+  const double seconds = SecondsSince(start);
+  *done_cycles = uint32_t(dsp_GetCycles(core.dsp) - before);
+  return seconds;
+}
+
+// 128 MACs with XY moves: mac y0,x0,a x:(r0)+,x0 y:(r4)+,y0, the last two of them resetting
+// R0 and R4 (mac with #0,r0 and #0,r4) so that every access stays in the buffers.
+std::vector<uint32_t> MacKernel() {
+  std::vector<uint32_t> words(126, 0xF098D2);
+  words.push_back(0x3000D2);
+  words.push_back(0x3400D2);
+  return words;
+}
+
 // Runs `cycles` DSP cycles of a forever loop of `length` NOPs; gives seconds and blocks.
 double RunLoop(uint32_t length, int64_t cycles, uint64_t* blocks) {
   Core core;
@@ -74,6 +146,24 @@ int main() {
       "dsp_Run: %.1f M DSP cycles/s in straight-line blocks of 128 NOPs (%.1f ns per "
       "block)\n",
       double(long_blocks) * 128 / long_seconds / 1e6, long_seconds / double(long_blocks) * 1e9);
+
+  // The data ALU with moves: straight-line MAC blocks over plain buffers and over the APU's
+  // map, whose X space holds a callback range (accesses there write back the registers).
+  for (bool apu_map : {false, true}) {
+    uint64_t cycles = 0;
+    const double seconds = RunProgram(MacKernel(), apu_map, 200000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of MAC with XY moves over %s (%.2f ns per MAC)\n",
+                double(cycles) / seconds / 1e6, apu_map ? "the APU map" : "plain buffers",
+                seconds / double(cycles) * 1e9);
+  }
+  // One callback access: 128 MOVEP reads of an X peripheral (movep x:$ffff85,x0).
+  {
+    uint64_t cycles = 0;
+    const double seconds =
+        RunProgram(std::vector<uint32_t>(128, 0x044485), true, 50000000, &cycles);
+    std::printf("dsp_Run: %.1f ns per callback access (movep x:qq,x0, %llu accesses)\n",
+                seconds / double(cycles) * 1e9, static_cast<unsigned long long>(cycles));
+  }
 
   // Compile time: the first word of a 128-word block alternates between two one-cycle
   // no-operations, so every run compiles the block again.

@@ -1,7 +1,8 @@
-// Figures of the safe points and the exception handler: the prologue's cost on a chain of
-// fixture functions with nothing pending, the same call path without the prologue and the
-// prologue alone (so its share is separate), and one round trip through the vectored exception
-// handler for a trapped store into the GPU register window.
+// Figures of the safe points and the exception handler: the host-to-guest call path through
+// the function table, a direct call of one fixture function with and without its prologue (the
+// difference is the prologue's cost, printed last beside the prologue alone in a loop), and one
+// round trip through the vectored exception handler for a trapped store into the GPU register
+// window.
 #include <windows.h>
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -67,7 +68,8 @@ void BenchPrologue() {
   QueryPerformanceCounter(&end);
   const double ns = Seconds(start, end) * 1e9 / kCalls;
   std::printf(
-      "prologue chain: %.2f ns per host-to-guest call of 2 functions (%.2f ns per entry), "
+      "host-to-guest call path: %.2f ns per call of 2 functions through the function table "
+      "(%.2f ns per entry; lookup, pushes and stack restore included, not the prologue's cost), "
       "nothing pending (checksum %u)\n",
       ns, ns / 2, sum);
 
@@ -114,8 +116,11 @@ void BenchPrologue() {
     KV_BENCH_BARRIER();
   }
   QueryPerformanceCounter(&end);
-  std::printf("prologue alone: %.2f ns per entry, nothing pending\n",
-              Seconds(start, end) * 1e9 / kEntries);
+  const double alone = Seconds(start, end) * 1e9 / kEntries;
+  std::printf("prologue alone: %.2f ns per entry, nothing pending\n", alone);
+  std::printf(
+      "prologue's cost: %.2f ns per entry (the share of a direct call; %.2f ns alone in a loop)\n",
+      withPrologue - withoutPrologue, alone);
 }
 
 void BenchTrappedStore() {

@@ -1,6 +1,8 @@
 // Sequential and random 2 KiB reads of a 64 MiB archive through the guest read bridge, with
 // the file opened for the recent-read cache (no intermediate buffering) and without it.
-// Prints host reads per guest read and MB/s for each of the four runs.
+// Prints host reads per guest read and MB/s for each of the four runs, then the cached and
+// uncached figures side by side (goal: random reads through the cache at least 80 % of the
+// uncached figure).
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
@@ -66,11 +68,11 @@ bool WriteArchive(const std::wstring& path) {
   return ok;
 }
 
-void Run(const char* name, uint32_t options, const std::vector<uint64_t>& offsets) {
+double Run(const char* name, uint32_t options, const std::vector<uint64_t>& offsets) {
   const uint32_t handle = Open(options);
   if (handle == 0) {
     std::printf("%s: open failed\n", name);
-    return;
+    return 0;
   }
   xbox_ResetFileReadCounters();
   const double start = Now();
@@ -83,6 +85,7 @@ void Run(const char* name, uint32_t options, const std::vector<uint64_t>& offset
   std::printf("%-28s %6zu reads  host reads/read %.5f  %8.1f MB/s  failures %u\n", name,
               offsets.size(), static_cast<double>(counters.hostReads) / offsets.size(),
               megabytes / seconds, failures);
+  return failures == 0 ? megabytes / seconds : 0;
 }
 
 }  // namespace
@@ -125,10 +128,17 @@ int main() {
   }
   std::printf("archive %llu MiB, reads of %u bytes\n",
               static_cast<unsigned long long>(kArchiveBytes >> 20), kReadBytes);
-  Run("sequential, read cache", 8, sequential);
-  Run("sequential, no cache", 0, sequential);
-  Run("random, read cache", 8, random);
-  Run("random, no cache", 0, random);
+  const double sequentialCached = Run("sequential, read cache", 8, sequential);
+  const double sequentialPlain = Run("sequential, no cache", 0, sequential);
+  const double randomCached = Run("random, read cache", 8, random);
+  const double randomPlain = Run("random, no cache", 0, random);
+  std::printf("sequential: read cache %.1f MB/s, no cache %.1f MB/s (%.1f times)\n",
+              sequentialCached, sequentialPlain,
+              sequentialPlain > 0 ? sequentialCached / sequentialPlain : 0.0);
+  const double share = randomPlain > 0 ? 100.0 * randomCached / randomPlain : 0.0;
+  std::printf(
+      "random: read cache %.1f MB/s, no cache %.1f MB/s (%.0f %%; goal at least 80 %%: %s)\n",
+      randomCached, randomPlain, share, share >= 80.0 ? "met" : "missed");
 
   DeleteFileW(archive.c_str());
   DeleteFileW((save + L"\\System\\partition0.bin").c_str());

@@ -1,7 +1,9 @@
 // Operations per second of XboxHeap and of the guest heap arena under a recorded-style mix:
 // 100,000 operations of mixed sizes (mostly small blocks, some medium, a few large) around a
 // steady set of about 3,000 live blocks, as a running game keeps; frees pick a random live
-// block. Prints one line per figure (the median of five runs).
+// block. Prints one line per figure (the median of five runs). The fair comparison gives both
+// the same mix of default blocks; XboxHeap's own mix, where one block in eight is a page-rounded
+// block from its top, is printed beside it.
 #include <windows.h>
 
 #include <algorithm>
@@ -52,7 +54,9 @@ double RunMix(Alloc alloc, Free release, int* failures) {
     const size_t count = live.size();
     const bool allocate = count < 1000 || (count < 5000 && (mix.Next() & 1) != 0);
     if (allocate) {
-      const uint32_t address = alloc(mix.Size(), mix.Next());
+      const uint32_t size = mix.Size();  // in this order, whatever the argument order
+      const uint32_t pick = mix.Next();
+      const uint32_t address = alloc(size, pick);
       if (address != 0) {
         live.push_back(address);
       } else {
@@ -78,8 +82,8 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main() {
-  std::vector<double> heapRates, arenaRates;
-  int heapFailures = 0, arenaFailures = 0;
+  std::vector<double> heapRates, heapSameMixRates, arenaRates;
+  int heapFailures = 0, heapSameMixFailures = 0, arenaFailures = 0;
   for (int run = 0; run < kRuns; ++run) {
     // Each run gets a fresh layout (and so an empty XboxHeap and arena); the set-up's own
     // lines go to a discarded stream.
@@ -95,6 +99,11 @@ int main() {
                                  : xbox_HeapAllocDefault(size, 16);
         },
         [](uint32_t address) { xbox_HeapFree(address); }, &heapFailures));
+    xbox_MemoryLayoutShutdown();
+    if (!xbox_MemoryLayoutInit(nullptr, 0)) return 1;
+    heapSameMixRates.push_back(
+        RunMix([](uint32_t size, uint32_t) { return xbox_HeapAllocDefault(size, 16); },
+               [](uint32_t address) { xbox_HeapFree(address); }, &heapSameMixFailures));
     arenaRates.push_back(RunMix(
         [](uint32_t size, uint32_t) {
           xbox_ArenaLockExclusive();
@@ -111,7 +120,13 @@ int main() {
     xbox_MemoryLayoutShutdown();
     if (quiet != nullptr) std::freopen("CONOUT$", "w", stdout);
   }
-  std::fprintf(stderr, "xbox_heap_mix: %.0f operations/s (%d operations, %d failed allocations)\n",
+  std::fprintf(stderr,
+               "xbox_heap_same_mix: %.0f operations/s (%d operations, %d failed allocations; the "
+               "arena's mix, the fair comparison)\n",
+               Median(heapSameMixRates), kOperations, heapSameMixFailures);
+  std::fprintf(stderr,
+               "xbox_heap_mix: %.0f operations/s (%d operations, %d failed allocations; one block "
+               "in eight page-rounded from the top)\n",
                Median(heapRates), kOperations, heapFailures);
   std::fprintf(stderr, "arena_mix: %.0f operations/s (%d operations, %d failed allocations)\n",
                Median(arenaRates), kOperations, arenaFailures);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -92,6 +93,18 @@ double Best(Body body) {
     if (seconds < best) best = seconds;
   }
   return best;
+}
+
+// The merge reports failures by throwing; the figures need to know.
+bool Merge(const std::wstring& game, const std::vector<std::wstring>& mods,
+           const std::wstring& output) {
+  try {
+    modsel_MergeDskArchive(game, mods, output);
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "merge: %s\n", error.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -177,8 +190,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double archiveBytes = 8.0 + 12.0 * kAssets + double{kAssets} * kAssetSize;
-  const double copySeconds = Best([&] { CopyFileW(game.c_str(), gameCopy.c_str(), FALSE); });
-  const double mergeSeconds = Best([&] { modsel_MergeDskArchive(game, {modA, modB}, merged); });
+  // A figure of a step that failed would be meaningless: every result is checked.
+  bool copied = true, mergedOk = true;
+  const double copySeconds =
+      Best([&] { copied = CopyFileW(game.c_str(), gameCopy.c_str(), FALSE) && copied; });
+  const double mergeSeconds = Best([&] { mergedOk = Merge(game, {modA, modB}, merged) && mergedOk; });
+  if (!copied || !mergedOk) {
+    std::fprintf(stderr, "the archive copy or merge failed\n");
+    return 1;
+  }
   const double copyRate = archiveBytes / kMiB / copySeconds;
   const double mergeRate = archiveBytes / kMiB / mergeSeconds;
   std::printf("archive: %u assets, %.0f MiB, two complete mod copies\n", kAssets,
@@ -200,11 +220,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   double start = Now();
-  modsel_MergeDskArchive(idGame, {sequential}, idOut);
+  const bool sequentialOk = Merge(idGame, {sequential}, idOut);
   const double sequentialSeconds = Now() - start;
   start = Now();
-  modsel_MergeDskArchive(idGame, {colliding}, idOut);
+  const bool collidingOk = Merge(idGame, {colliding}, idOut);
   const double collidingSeconds = Now() - start;
+  if (!sequentialOk || !collidingOk) {
+    std::fprintf(stderr, "an id merge failed\n");
+    return 1;
+  }
   std::printf("merge of %u empty assets, sequential ids: %8.2f s\n", idTestCount,
               sequentialSeconds);
   std::printf("merge of %u empty assets, colliding ids:  %8.2f s\n", idTestCount, collidingSeconds);

@@ -2,9 +2,8 @@
 // table of 512 rows for a hash it does not hold (the whole table is scanned, the worst case) and
 // for the last row, and the template hash of an object whose key lies in the 64th and last block
 // of its property chain (eight rows a block). Prints nanoseconds per call, the median of five runs.
-#include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
@@ -19,17 +18,7 @@ volatile uint32_t sink = 0;
 
 template <typename Call>
 double NanosecondsPerCall(uint32_t calls, Call call) {
-  std::vector<double> runs;
-  for (int run = 0; run < kRuns; ++run) {
-    uint32_t sum = 0;
-    const double start = kvbench::Now();
-    for (uint32_t i = 0; i < calls; ++i) sum += call(i);
-    const double seconds = kvbench::Now() - start;
-    sink = sink + sum;
-    runs.push_back(seconds * 1e9 / calls);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[kRuns / 2];
+  return kvbench::MedianSecondsPerCall(calls, call, sink, kRuns) * 1e9;
 }
 
 }  // namespace

@@ -45,4 +45,14 @@ wineserver -p
 # Start Wine's own background processes now, detached from CTest's output pipes (a test's
 # listing would otherwise wait on the pipe they inherit).
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The same for Wine's desktop process, which the first program with a window would start: a
+# detached holder starts it now and keeps it for the run (the cleanup's wineserver -k ends both).
+holder="$build/tests/bench/kv_desktop_holder.exe"
+if [ -f "$holder" ]; then
+  setsid wine "$holder" 'C:\windows\temp\kv-desktop-ready' </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do
+    [ -e "$WINEPREFIX/drive_c/windows/temp/kv-desktop-ready" ] && break
+    sleep 0.1
+  done
+fi
 ctest --test-dir "$build" --output-on-failure "$@"

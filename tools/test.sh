@@ -20,6 +20,6 @@ cmake --build "$build/windows" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 ctest --test-dir "$build/native" --output-on-failure -j "$jobs"
-# Under heavy load a Wine process can, rarely, end at once without output; a failed test is run
-# once more, and its first failure stays in the output.
+# Under heavy load Wine can, rarely, fail to set up a new process (it ends at once without
+# output; see README); a failed test is run once more, and its first failure stays in the output.
 bash "$root/tools/ctest.sh" "$build/windows" -j "$jobs" --repeat until-pass:2

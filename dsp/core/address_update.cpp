@@ -34,15 +34,18 @@ void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta) {
     return;
   }
   if (modifier != 0 && modifier < 0x800000) {
-    // Modulo M + 1 within the buffer block that holds R. A step of exactly one buffer size,
-    // up or down, jumps linearly to the same place in the neighbouring buffer; any other step
-    // is wrapped once against the bounds.
+    // Modulo M + 1 within the 2^k block that holds R (2^k >= M + 1). A step that is a nonzero
+    // multiple of 2^k jumps linearly to the same place in another block, as the family manual
+    // has it; any other step is wrapped once against the bounds, so a step of -(M + 1) with
+    // M + 1 below 2^k goes once round the buffer.
     uint32_t block_bits = 32 - uint32_t(std::countl_zero(modifier));  // log2 of the block size
     uint64_t base = uint64_t(r) & (uint64_t(mask) << block_bits) & mask;
     uint64_t upper = (base + modifier) & mask;
     int64_t size = int64_t(modifier) + 1;
     int64_t v = int64_t(r) + delta;
-    if (delta != size && delta != -size) {
+    const int64_t block = int64_t(1) << block_bits;
+    const bool block_multiple = delta != 0 && (int64_t(delta) % block) == 0;
+    if (!block_multiple) {
       if (v > int64_t(upper)) {
         v -= size;
       } else if (v < int64_t(base)) {

@@ -70,6 +70,19 @@ bool IsCountedLoop(uint32_t kind) {
 
 }  // namespace
 
+JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
+                      JitType result, std::initializer_list<JitValue> args) {
+  return CallRoutine(ctx, routine, Signature(params, result), args);
+}
+
+void dsp_EmitStoreSrIfDirty(EmitContext* ctx) {
+  if (!ctx->cache.dirty[DSP_REG_SR]) return;
+  dsp_EmitStoreCore(ctx, JitWidth::Bits32,
+                    dsp_JitUseVariable(ctx->builder, ctx->cache.variable[DSP_REG_SR]),
+                    offsetof(DspCore, regs) + 4 * DSP_REG_SR);
+  ctx->cache.dirty[DSP_REG_SR] = 0;
+}
+
 JitValue dsp_EmitConst32(EmitContext* ctx, uint32_t value) {
   return dsp_JitConst(ctx->builder, JitType::I32, value);
 }
@@ -113,10 +126,13 @@ void dsp_EmitSetUp(EmitContext* ctx, JitBuilder* builder, JitType pointer_type, 
   ctx->pc_advance = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->saturation = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->generation = dsp_JitDeclareVariable(builder, JitType::I32);
+  ctx->limit = dsp_JitDeclareVariable(builder, JitType::I32);
+  ctx->limit_used = false;
   dsp_JitDefineVariable(builder, ctx->cycles, zero);
   dsp_JitDefineVariable(builder, ctx->pc_advance, zero);
   dsp_JitDefineVariable(builder, ctx->saturation, zero);
   dsp_JitDefineVariable(builder, ctx->generation, zero);
+  dsp_JitDefineVariable(builder, ctx->limit, zero);
   dsp_EmitCacheSetUp(ctx);
 
   CacheFrame frame;
@@ -252,12 +268,7 @@ void dsp_EmitRoutineCall(EmitContext* ctx, void (*routine)(DspCore*, uint32_t), 
 
 JitValue dsp_EmitLimitedAccumulatorRead(EmitContext* ctx, uint32_t accumulator) {
   dsp_EmitMaterializeFlags(ctx);
-  if (ctx->cache.dirty[DSP_REG_SR]) {
-    dsp_EmitStoreCore(ctx, JitWidth::Bits32,
-                      dsp_JitUseVariable(ctx->builder, ctx->cache.variable[DSP_REG_SR]),
-                      offsetof(DspCore, regs) + 4 * DSP_REG_SR);
-    ctx->cache.dirty[DSP_REG_SR] = 0;
-  }
+  dsp_EmitStoreSrIfDirty(ctx);
   // The routine reads the accumulator from the core; the variable stays current.
   dsp_EmitStoreAccumulator(ctx, accumulator);
   ctx->cache.acc_dirty[accumulator] = 0;
@@ -339,9 +350,13 @@ void dsp_EmitNotBuilt(const DecodedInstruction& instruction) {
 
 void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                       uint32_t next_word) {
-  (void)pc;
-  (void)next_word;
-  switch (instruction.kind) {
+  const uint32_t kind = instruction.kind;
+  if (kind == kInstructionParallel || In(kind, 120, 133) || In(kind, 143, 146) || kind == 171 ||
+      kind == 175 || kind == 177) {
+    dsp_EmitMove(ctx, instruction, pc, next_word);
+    return;
+  }
+  switch (kind) {
     case 149:
       dsp_EmitNop(ctx);
       return;
@@ -388,8 +403,8 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
       dsp_EmitAddCycles(ctx, 2);
       return;
     default:
-      // Moves and the data ALU, bit operations, branches, loops and plock/punlock ea (which need
-      // the effective address) come with their families.
+      // Arithmetic and logical instructions without a move, bit operations, branches and
+      // loops come with their families.
       dsp_EmitNotBuilt(instruction);
   }
 }

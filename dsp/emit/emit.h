@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "dsp/core/core.h"
@@ -28,6 +29,7 @@ struct PendingFlags {
   JitValue raw;
   JitValue aux1;
   JitValue aux2;
+  JitValue saturated;  // the saturation flag when recorded (the recording instruction's clamp)
 };
 
 // The register cache's flags of one nested part of a function (the function itself, a DO or
@@ -79,6 +81,8 @@ struct EmitContext {
   JitVariable pc_advance;   // i32, stored into the core at every exit
   JitVariable saturation;   // i32, bit 56 of the last saturation result
   JitVariable generation;   // i32, p_generation at function entry (loaded only when used)
+  JitVariable limit;        // i32, L of records replaced before they were folded (sticky L)
+  bool limit_used;          // limit may be nonzero somewhere in the function
   uint32_t pending_cycles;  // cycles emitted since the last flush into the cycle variable
   PendingFlags flags;
   RegisterCache cache;
@@ -182,6 +186,13 @@ void dsp_EmitFlushAll(EmitContext* ctx);
 void dsp_EmitFlushStackRegisters(EmitContext* ctx);
 // After a call out: every cached register is reloaded at its next use.
 void dsp_EmitInvalidateAll(EmitContext* ctx);
+// A call out on one path of a branch, leaving the cache flags as they are: before it every
+// dirty register is stored (it stays dirty), after it every loaded register is loaded again
+// from the core. After the join, dsp_EmitMustLoadUnloaded makes later reads of registers not
+// loaded take the core's value.
+void dsp_EmitWriteBackForCall(EmitContext* ctx);
+void dsp_EmitReloadAfterCall(EmitContext* ctx);
+void dsp_EmitMustLoadUnloaded(EmitContext* ctx);
 // After a routine that changes only one register in the core (SR).
 void dsp_EmitInvalidateRegister(EmitContext* ctx, uint32_t code);
 // Internal branches: snapshot before, end each path, join after.
@@ -201,6 +212,87 @@ void dsp_EmitReadLimitedPair(EmitContext* ctx, uint32_t accumulator, JitValue* h
 void dsp_EmitMaterializeFlags(EmitContext* ctx);
 // Drops the pending condition codes (SR is being replaced).
 void dsp_EmitDropFlags(EmitContext* ctx);
+// Replaces the pending record; a kind that keeps condition code bits which the pending record
+// would change folds that record first, so the kept bits are the previous instruction's.
+void dsp_EmitRecordFlags(EmitContext* ctx, const PendingFlags& flags);
+// E, U, N and Z of a 56-bit value into the core's SR (SR is reloaded at its next use).
+void dsp_EmitFlagsEunz(EmitContext* ctx, JitValue value);
+// Arithmetic saturation of a 56-bit value under SR SM; the saturation flag follows the outcome.
+JitValue dsp_EmitSaturate(EmitContext* ctx, JitValue value);
+// sr OR (flag << 1) OR (flag << 6): V and L from a 0/1 value.
+JitValue dsp_EmitSetOverflowLimit(EmitContext* ctx, JitValue sr, JitValue flag);
+// V (and L) of a + b = r written into SR; C is kept.
+void dsp_EmitAddOverflow(EmitContext* ctx, JitValue a, JitValue b, JitValue r);
+// C from bit 56 of raw and V (and L) of a + b, or of b - a when subtract, written into SR.
+void dsp_EmitCarryOverflow(EmitContext* ctx, JitValue a, JitValue b, JitValue raw, bool subtract);
+
+// The pending-flag kinds.
+constexpr uint8_t kFlagsArith = 0;
+constexpr uint8_t kFlagsClearV = 1;
+constexpr uint8_t kFlagsEunz = 2;
+constexpr uint8_t kFlagsClearVSat = 3;
+constexpr uint8_t kFlagsAddVSat = 4;
+constexpr uint8_t kFlagsFlagVSat = 5;
+constexpr uint8_t kFlagsEunzSat = 6;
+constexpr uint8_t kFlagsCompare = 7;
+constexpr uint8_t kFlagsArithAdjust = 8;
+constexpr uint8_t kFlagsAddV = 9;
+constexpr uint8_t kFlagsBits = 10;
+constexpr uint8_t kFlagsLogic24 = 11;
+
+// A call of a host routine with the core pointer among args as the caller places it.
+JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
+                      JitType result, std::initializer_list<JitValue> args);
+// Stores SR into the core when the cache holds it dirty (before a routine that reads SR).
+void dsp_EmitStoreSrIfDirty(EmitContext* ctx);
+
+// ---- Parallel data ALU (alu.cpp) -------------------------------------------------------------
+
+constexpr uint64_t kAccumulatorMask = (uint64_t(1) << 56) - 1;
+
+// The data ALU operation of a parallel instruction (kinds 0 and 40 emit nothing).
+void dsp_EmitParallelAlu(EmitContext* ctx, const ParallelAluOp& op);
+// True when the operation writes accumulator (0 A, 1 B), decided from the operation alone.
+bool dsp_AluWritesAccumulator(const ParallelAluOp& op, uint32_t accumulator);
+// D +/- operand: written and saturated when write is set (records arith), else a compare
+// (records compare, which never merges the saturation flag).
+void dsp_EmitAccumulate(EmitContext* ctx, JitValue operand, uint32_t d, bool subtract, bool write);
+// x >> 1 with bit 55 kept, and the 56-bit magnitude.
+JitValue dsp_EmitShiftRightOne(EmitContext* ctx, JitValue x);
+JitValue dsp_EmitMagnitude(EmitContext* ctx, JitValue x);
+// The fractional product of two 24-bit data registers in accumulator form, negated when asked.
+JitValue dsp_EmitProduct(EmitContext* ctx, uint32_t s1, uint32_t s2, bool negate);
+// dsp_RoundResult of a 56-bit value (SR stored first when dirty).
+JitValue dsp_EmitRoundCall(EmitContext* ctx, JitValue x);
+
+// ---- Address generation and memory access (memory.cpp) ---------------------------------------
+
+// An evaluated effective address: a run-time value, also known at compile time for the
+// absolute and immediate forms; immediate: the value is the data itself.
+struct EffectiveAddress {
+  JitValue address;
+  bool immediate;
+  bool constant;
+  uint32_t constant_address;
+};
+EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_t extension);
+// Rn advanced by step under Mn: inline when Mn is linear, dsp_UpdateAddress otherwise.
+void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step);
+JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address);
+void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, JitValue value);
+JitValue dsp_EmitReadMemoryAt(EmitContext* ctx, uint32_t space, uint32_t address);
+void dsp_EmitWriteMemoryAt(EmitContext* ctx, uint32_t space, uint32_t address, JitValue value);
+// The word of an operand: the immediate itself, or memory at the (compile-time when known)
+// address; and the write of one.
+JitValue dsp_EmitReadOperand(EmitContext* ctx, uint32_t space, const EffectiveAddress& ea);
+void dsp_EmitWriteOperand(EmitContext* ctx, uint32_t space, const EffectiveAddress& ea,
+                          JitValue value);
+
+// ---- Moves (moves.cpp) -----------------------------------------------------------------------
+
+// Emits a move instruction (kinds 0, 120-133, 143-146, 171) and plock/punlock ea (175, 177).
+void dsp_EmitMove(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                  uint32_t extension);
 
 // ---- Control instructions (control.cpp) ------------------------------------------------------
 

@@ -286,6 +286,39 @@ void dsp_EmitFlushRegisters(EmitContext* ctx) {
   }
 }
 
+void dsp_EmitWriteBackForCall(EmitContext* ctx) {
+  RegisterCache& cache = ctx->cache;
+  for (uint8_t code : kCachedOrder) {
+    if (cache.dirty[code]) StoreCached(ctx, code);
+  }
+  for (uint32_t acc = 0; acc < 2; ++acc) {
+    if (cache.acc_dirty[acc]) dsp_EmitStoreAccumulator(ctx, acc);
+  }
+}
+
+void dsp_EmitReloadAfterCall(EmitContext* ctx) {
+  RegisterCache& cache = ctx->cache;
+  for (uint8_t code : kCachedOrder) {
+    if (!cache.loaded[code]) continue;
+    dsp_JitDefineVariable(ctx->builder, cache.variable[code],
+                          dsp_EmitLoadCore(ctx, JitWidth::Bits32, RegisterOffset(code)));
+  }
+  for (uint32_t acc = 0; acc < 2; ++acc) {
+    if (cache.acc_loaded[acc]) dsp_EmitLoadAccumulator(ctx, acc);
+  }
+}
+
+void dsp_EmitMustLoadUnloaded(EmitContext* ctx) {
+  RegisterCache& cache = ctx->cache;
+  CacheFrame& frame = Top(ctx);
+  for (uint8_t code : kCachedOrder) {
+    if (!cache.loaded[code]) frame.must_load[code] = 1;
+  }
+  for (uint32_t acc = 0; acc < 2; ++acc) {
+    if (!cache.acc_loaded[acc]) frame.acc_must_load[acc] = 1;
+  }
+}
+
 void dsp_EmitFlushAll(EmitContext* ctx) {
   dsp_EmitFlushRegisters(ctx);
   dsp_EmitStoreCore(ctx, JitWidth::Bits32, Use(ctx, ctx->pc_advance),

@@ -238,6 +238,11 @@ uint32_t guest_CheckDirectRows();
 // hexadecimal digits); `line` numbers the call site in the generated source.
 bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* callerName,
                         uint32_t line);
+// Indirect calls that ran nothing (skipped or resolved nowhere), and the distinct targets among
+// them. Each distinct target is reported once on standard error ("[ICALL] unresolved target
+// ...") and in the preview log (tag "icall").
+uint64_t guest_UnresolvedIndirectCalls();
+uint32_t guest_UnresolvedIndirectTargets();
 
 // ---- Supplied by the guest-site hooks (runtime/hooks); the prologue and call sites call them ----
 

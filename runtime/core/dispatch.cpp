@@ -4,6 +4,9 @@
 #include "runtime/core/core.h"
 #include "runtime/core/override_rows.h"
 
+#include <atomic>
+#include <cstdio>
+
 namespace {
 
 // Indirect calls to targets in this range are skipped without a lookup.
@@ -85,7 +88,50 @@ inline GuestFunction Resolve(uint32_t guestAddress) {
   return xbox_ResolveThunkAddress(guestAddress);
 }
 
+// Indirect calls that ran nothing, and the distinct targets among them: each one is reported
+// once (the first kUnresolvedReported of them; the count goes on past that). Lock-free, since
+// guest code calls from any thread that runs it.
+constexpr uint32_t kUnresolvedReported = 256;
+constexpr uint64_t kSlotUsed = uint64_t{1} << 32;
+std::atomic<uint64_t> unresolvedCalls{0};
+std::atomic<uint32_t> unresolvedTargets{0};
+std::atomic<uint64_t> unresolvedSlots[kUnresolvedReported];
+
+// True when `target` was not seen before (and now is).
+bool FirstUnresolved(uint32_t target) {
+  const uint64_t wanted = kSlotUsed | target;
+  uint32_t slot = (target * 2654435761u) % kUnresolvedReported;
+  for (uint32_t probe = 0; probe < kUnresolvedReported; ++probe) {
+    uint64_t seen = unresolvedSlots[slot].load(std::memory_order_acquire);
+    if (seen == 0 && unresolvedSlots[slot].compare_exchange_strong(seen, wanted)) return true;
+    if (seen == wanted) return false;
+    slot = (slot + 1) % kUnresolvedReported;
+  }
+  return false;  // the table is full: counted, no longer reported
+}
+
+void NoteUnresolved(uint32_t target, const char* callerName, uint32_t line) {
+  const uint64_t calls = unresolvedCalls.fetch_add(1) + 1;
+  if (!FirstUnresolved(target)) return;
+  const uint32_t distinct = unresolvedTargets.fetch_add(1) + 1;
+  const char* caller = callerName ? callerName : "?";
+  std::fprintf(stderr,
+               "[ICALL] unresolved target 0x%08X from %s site %u (distinct %u, calls %llu)\n",
+               target, caller, line, distinct, static_cast<unsigned long long>(calls));
+  std::fflush(stderr);
+  host_PreviewLog("icall", "unresolved target=%08X caller=%s site=%u distinct=%u", target, caller,
+                  line, distinct);
+}
+
 }  // namespace
+
+uint64_t guest_UnresolvedIndirectCalls() {
+  return unresolvedCalls.load();
+}
+
+uint32_t guest_UnresolvedIndirectTargets() {
+  return unresolvedTargets.load();
+}
 
 GuestFunction guest_OverrideLookup(uint32_t guestAddress) {
   return OverrideRow(guestAddress);
@@ -157,6 +203,7 @@ bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* cal
   GuestFunction callee = nullptr;
   if (target - kSkippedFirst > kSkippedLast - kSkippedFirst) callee = Resolve(target);
   if (callee == nullptr) {
+    NoteUnresolved(target, callerName, line);
     context.esp = espBeforeCall;
     context.eax = 0;
     return false;

@@ -7,6 +7,7 @@
 #include "runtime/core/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/nv2a/nv2a.h"
+#include "runtime/plugins/plugins.h"
 
 void host_StopTickThread() {
   if (host_Startup.tickThread != nullptr) {
@@ -31,6 +32,7 @@ void host_ReleaseRuntime() {
 }
 
 int host_OrderlyShutdown() {
+  plugin_HostShutdownAtExit();
   std::printf("\nGame returned. Cleaning up...\n");
   host_ReleaseRuntime();
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include "runtime/kernel/kernel.h"
 #include "runtime/mods/mods.h"
 #include "runtime/nv2a/nv2a.h"
+#include "runtime/plugins/plugins.h"
 
 namespace {
 
@@ -211,6 +212,7 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   std::printf("Initializing Xbox kernel replacement...\n");
   xbox_KernelInit();
   xbox_InitPathRoots(host_Startup.gameFolder, host_ResolveSaveDir(host_Startup.saveFolder));
+  mod_PermadeathInit(host_ResolveSaveDir(host_Startup.saveFolder));
 
   std::printf("Initializing kernel bridge...\n");
   xbox_KernelBridgeInit();
@@ -225,6 +227,13 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
   std::fflush(stdout);
 
   guest_ReadContextSwitches();
+
+  // A plugin host that cannot start ends the run before any guest code.
+  if (!plugin_HostStart(xbox_GetMemoryBase(), kPluginGuestRamBytes)) {
+    plugin_ShowError();
+    return 1;
+  }
+  std::atexit(&plugin_HostShutdownAtExit);
   host_StartTraceWatchdog();
 
   // The entry is called directly: no return slot is pushed, the stack word at ESP is zero.

@@ -12,3 +12,202 @@ int devtools_MenuEnabled();
 
 // `logging`: read on every call (start-up asks once whether logs are kept).
 int devtools_LoggingEnabled();
+
+#include <cstdint>
+
+#include "runtime/core/core.h"
+
+// ---- Shared state of the developer hooks (main thread) ----
+
+// `spawn_active`: 1 while a developer spawn, the boids creation or a group load asks the game to
+// load template groups outside its own loading screens.
+int32_t devtools_SpawnActive();
+void devtools_SetSpawnActive(int32_t value);
+// The id of the newest spawned object's render node (0 until the first spawn).
+uint32_t devtools_LastSpawnedId();
+void devtools_SetLastSpawnedId(uint32_t id);
+// Guest memory exists, guest words 0x413F6C and 0x413F68 hold the gameplay values and guest ESP
+// lies in 0x20000..0x3FFFFFF.
+bool devtools_InGameplay();
+// The scratch area of a developer hook: (guest ESP - 0x4000) rounded down to 16 bytes.
+uint32_t devtools_ScratchAddress();
+
+// ---- Mailbox words used by the game side ----
+
+// Exchanges `boids_request` with 1; the previous value.
+int32_t devtools_RequestBoids();
+// Exchanges `boids_request` with 0: 1 when a flock was asked for.
+int32_t devtools_TakeBoidsRequest();
+// Exchanges `player_flags` with flags & 3 (bit 0 Untargetable, bit 1 Passive Mode).
+void devtools_SetSpawnFlags(uint32_t flags);
+// `player_flags`, read atomically.
+uint32_t devtools_SpawnFlags();
+// The result of a spawn, inspection or boids request. Until the tools window exists it is only
+// kept: devtools_LastSpawnResult returns the last text (empty before any) and its success.
+void devtools_ReportSpawnResult(int32_t success, const char* text);
+const char* devtools_LastSpawnResult(int32_t* success);
+
+// ---- Guest lookups (the seam stands for the translated module's function table) ----
+
+using DevGuestFunctionLookup = GuestFunction (*)(uint32_t guestAddress);
+// Replaces the lookup that decides whether a guest function exists (null restores
+// guest_FunctionTableLookup); returns the previous one.
+DevGuestFunctionLookup devtools_SetFunctionLookup(DevGuestFunctionLookup lookup);
+// True when the guest function at `guestAddress` exists.
+bool devtools_HasGuestFunction(uint32_t guestAddress);
+
+// ---- Template names, templates and attribute lists ----
+
+// FNV-1a of the text with each byte ORed with 0x20 (the game's template key); 0 for null.
+uint32_t devtools_TemplateNameHash(const char* text);
+// The name's hash when it is exactly one of the seven loadable template groups, else 0.
+uint32_t devtools_TemplateGroupHash(const char* name);
+// Guest address of the loaded model object of a model hash, or 0. Never reads the arrays when
+// their count word exceeds 8192 or they would end past guest memory.
+uint32_t devtools_FindLoadedTemplate(uint32_t modelHash);
+
+// The functions below take the scratch address (arguments go below it); their caller saves and
+// restores the guest context.
+
+// 1 when the template is known and its "geometryfile" model is loaded.
+int devtools_FindTemplate(uint32_t scratch, const char* templateName);
+// 1 when the load of one of the seven groups was requested (`spawn_active` 1 around it).
+int devtools_LoadTemplateGroup(uint32_t scratch, const char* groupName);
+// Appends one key/value attribute to the guest list through the pair buffer (176 bytes); 0 and
+// nothing written for a key or value of 80 characters or more, a pair or list outside guest
+// memory, or a missing guest function.
+int devtools_SetSpawnAttribute(uint32_t scratch, uint32_t pair, uint32_t list, const char* key,
+                               const char* value);
+// Casts the segment from -> to through the game's ray query in the 192-byte block; 1 on a hit,
+// then `hit` (when not null) holds the hit point.
+int devtools_GuestRayCast(uint32_t scratch, uint32_t block, const float from[3], const float to[3],
+                          float hit[3]);
+// The guest word at +2456 of the object when the object is valid for 0x99C bytes and the word is
+// a guest address valid for 0x76C bytes, else 0.
+uint32_t devtools_ActorObject(uint32_t object);
+
+// ---- Spawn catalogues ----
+
+struct DevSpawnCatalogRow {
+  const char* displayName;
+  const char* templateName;  // the row's key
+  const char* factionCode;   // "allies", "china", "mafia", "nk", "sk" or "civ"
+  const char* unitType;      // "jeep", "truck", "trucklarge", "tank", "helicopter" or "troop"
+  uint32_t templateHash;
+  uint32_t modelHash;  // of the template's "geometryfile" model; 0 while not known
+  float radius;        // horizontal clearance
+  float bottom;        // lowest point above the origin
+  float height;        // highest point above the origin
+  float halfWidth;
+  float halfLength;
+  const char* group;  // the template group that defines the template
+};
+
+// Row i, or null beyond the catalogue.
+const DevSpawnCatalogRow* devtools_VehicleCatalogRow(uint32_t i);
+const DevSpawnCatalogRow* devtools_TroopCatalogRow(uint32_t i);
+uint32_t devtools_VehicleCatalogCount();  // 101
+uint32_t devtools_TroopCatalogCount();    // 20
+
+// One weapon loadout (row 0 "Default loadout" has no weapon template: null).
+struct DevLoadoutRow {
+  const char* displayName;
+  const char* weaponTemplate;
+};
+const DevLoadoutRow* devtools_LoadoutRow(uint32_t i);  // null beyond row 16
+uint32_t devtools_LoadoutCount();                      // 17
+
+// The attribute values of a heavy troop variant written at spawn (null: not written).
+struct DevHeavyVariantRow {
+  const char* geometryFile;
+  const char* displayName;
+  const char* weaponTemplate;
+  const char* secondaryWeaponTemplate;
+  const char* spawnOnDeath;
+  const char* factionValue;
+  const char* aiAccuracy;
+  const char* visionFactor;
+  const char* baseTemplate;
+  const char* baseModel;
+  const char* hitPoints;
+  const char* armorType;
+  const char* animationTable;
+};
+const DevHeavyVariantRow* devtools_HeavyVariantRow(uint32_t i);  // null beyond row 3
+uint32_t devtools_HeavyVariantCount();                           // 4
+// The variant a troop row is (its template hash and model hash match the variant's base template
+// and geometry), or null.
+const DevHeavyVariantRow* devtools_HeavyVariantOf(const DevSpawnCatalogRow* troop);
+
+// Crew templates of a crew faction index 0..4 (null beyond).
+struct DevCrewRow {
+  const char* driverTemplate;
+  const char* gunnerTemplate;
+  const char* passengerTemplate;
+  const char* factionCode;
+};
+const DevCrewRow* devtools_CrewRow(uint32_t faction);
+
+// ---- Test driver and inspection ----
+
+// The millisecond clock of the command-file poll (null restores the host tick count); returns
+// the previous one.
+using DevTickClock = uint64_t (*)();
+DevTickClock devtools_SetTickClock(DevTickClock clock);
+// Under KESTRION_TEST_GAMEPAD_FILE, reads the command file KESTRION_TEST_SPAWN_FILE at most every
+// 100 ms; 1 with *out set when it yields a spawn request word (0x7FFFFFFF: inspection).
+int devtools_TestDriverFrame(uint32_t* out);
+// The inspection of the last spawned vehicle: preview-log lines, then
+// devtools_ReportSpawnResult(0, text). Saves and restores the guest context itself.
+void devtools_InspectVehicle();
+
+// ---- Boids ----
+
+inline constexpr uint32_t kBoidCount = 15;
+
+struct BoidBird {
+  float position[3];  // y is up
+  float velocity[3];  // units per second
+};
+
+struct BoidFlock {
+  BoidBird birds[kBoidCount];
+  float centre[3];
+  float targets[kBoidCount][3];
+  int32_t timers[kBoidCount];  // steps left before a new target
+  int32_t modes[kBoidCount];   // 0 wander, 1 travel
+  uint32_t randomState;
+  double stepAccumulator;  // seconds not yet simulated
+};
+
+// Zeroes the flock and places the 15 birds on a ring around the centre (the tools use seed
+// 0xB01D51); the same seed gives the same flock.
+void devtools_BoidsInit(BoidFlock* flock, const float centre[3], uint32_t seed);
+// Toggles nothing: chooses bird i's next target and timer for its current mode.
+void devtools_BoidsPickTarget(BoidFlock* flock, uint32_t i);
+// Adds at most 0.25 s and runs whole steps of 1/30 s; the number of steps (0 for a frame time
+// that is not finite or not positive).
+uint32_t devtools_BoidsAdvance(BoidFlock* flock, double seconds);
+// One step of 1/30 s of all 15 birds, in single precision.
+void devtools_BoidsStep(BoidFlock* flock);
+// The same step over `count` birds in caller-owned arrays (`next` holds `count` birds of work
+// space); devtools_BoidsStep is it over the flock's 15.
+void devtools_BoidsStepBirds(BoidBird* birds, float (*targets)[3], int32_t* timers, int32_t* modes,
+                             uint32_t count, const float centre[3], uint32_t* randomState,
+                             BoidBird* next);
+// The flock of hook_BoidsFrame.
+BoidFlock* devtools_BoidsFlock();
+
+// Creates the 15 seagull objects; 1 when all exist (else none is left).
+int devtools_SpawnBoids(uint32_t scratch, const float position[3], const float forward[3]);
+// Destroys the birds that still exist and clears the per-bird state.
+void devtools_RemoveBoids(uint32_t scratch);
+// Guest address of bird i's object, or 0 when it no longer exists (a freed or reused object is
+// never taken for the bird).
+uint32_t devtools_BoidObject(uint32_t scratch, uint32_t i);
+// 1 while the flock exists.
+int devtools_BoidsActive();
+
+// The boids frame hook: the translated code of guest 0x1702D0 calls it once per gameplay frame
+// with its first two stack arguments (the first is the frame time in seconds).
+void hook_BoidsFrame(float frameSeconds, uint32_t secondArgument);

@@ -33,6 +33,23 @@ inline void Write8(uint32_t address, uint8_t value) {
   *guest_HostAddress(address) = value;
 }
 
+// ---- The checked copy ----
+// A guest range a service may copy into (`write`) or out of: the guest pointer rule, and host
+// pages that allow the access (the guest can make pages read-only or no-access with the
+// protection service). Services copy guest data only through these.
+bool GuestRangeUsable(uint32_t address, uint64_t bytes, bool write);
+inline bool GuestWritable(uint32_t address, uint64_t bytes) {
+  return GuestRangeUsable(address, bytes, true);
+}
+inline bool GuestReadable(uint32_t address, uint64_t bytes) {
+  return GuestRangeUsable(address, bytes, false);
+}
+// False (nothing copied) when the range is not usable.
+bool CopyToGuest(uint32_t address, const void* from, uint32_t bytes);
+bool CopyFromGuest(void* to, uint32_t address, uint32_t bytes);
+// The protection service tells the copies that pages may no longer be read-write.
+void NoteGuestProtectionChange();
+
 // The number of stack arguments the running bridge has read (highest index + 1). The dispatcher
 // clears it before each bridge; tests compare it with the argument bytes the slot pops.
 inline uint32_t argumentsRead = 0;
@@ -75,25 +92,21 @@ static_assert(sizeof(GuestObjectAttributes) == 12, "guest object attributes are 
 
 // Reads a guest counted string; false when its record lies outside guest memory.
 inline bool ReadAnsiString(uint32_t address, GuestAnsiString* out) {
-  if (!guest_IsPointerRange(address, sizeof(GuestAnsiString))) return false;
-  std::memcpy(out, guest_HostAddress(address), sizeof(GuestAnsiString));
-  return true;
+  return CopyFromGuest(out, address, sizeof(GuestAnsiString));
 }
 
 // Writes {status, information} to a guest I/O status block when its address is non-zero and
 // inside guest memory.
 inline void WriteStatusBlock(uint32_t address, uint32_t status, uint32_t information) {
-  if (address == 0 || !guest_IsPointerRange(address, 8)) return;
-  Write32(address, status);
-  Write32(address + 4, information);
+  if (address == 0) return;
+  const uint32_t block[2] = {status, information};
+  CopyToGuest(address, block, sizeof(block));
 }
 
 // Writes a u32 through a guest out-pointer when it is non-zero and inside guest memory; false
 // when nothing was written.
 inline bool WriteOut32(uint32_t address, uint32_t value) {
-  if (address == 0 || !guest_IsPointerRange(address, 4)) return false;
-  Write32(address, value);
-  return true;
+  return address != 0 && CopyToGuest(address, &value, 4);
 }
 
 // Calls a guest routine given as a host function with stdcall arguments: pushes them last

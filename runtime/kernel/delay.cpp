@@ -63,8 +63,7 @@ void TraceDelay(uint32_t mode, uint32_t alertable, uint32_t intervalAddress) {
   if (limit == 0 || state.delaysTraced >= limit) return;
   ++state.delaysTraced;
   long long interval = 0;
-  if (guest_IsPointerRange(intervalAddress, 8)) {
-    std::memcpy(&interval, guest_HostAddress(intervalAddress), 8);
+  if (kv_bridge::CopyFromGuest(&interval, intervalAddress, 8)) {
   }
   // The loaders' fields of the game that the long form adds are not part of this line.
   std::fprintf(stderr,
@@ -163,8 +162,8 @@ void xbox_BridgeDelayThread() {
     return;
   }
   int64_t interval = 0;
-  const bool readable = intervalAddress != 0 && guest_IsPointerRange(intervalAddress, 8);
-  if (readable) std::memcpy(&interval, guest_HostAddress(intervalAddress), 8);
+  const bool readable =
+      intervalAddress != 0 && kv_bridge::CopyFromGuest(&interval, intervalAddress, 8);
   SetResult(xbox_DelayThread(alertable != 0, readable ? &interval : nullptr));
 }
 
@@ -191,9 +190,10 @@ void xbox_BridgeIoCompletionApcDispatch() {
   const uint32_t statusBlock = Argument(1);
   uint32_t errorCode = xbox_StatusToErrorCode(kStatusInvalidParameter);
   uint32_t information = 0;
-  if (statusBlock != 0 && guest_IsPointerRange(statusBlock, 8)) {
-    const uint32_t status = kv_bridge::Read32(statusBlock);
-    information = kv_bridge::Read32(statusBlock + 4);
+  uint32_t block[2] = {0, 0};
+  if (statusBlock != 0 && kv_bridge::CopyFromGuest(block, statusBlock, 8)) {
+    const uint32_t status = block[0];
+    information = block[1];
     errorCode = (status & 0x80000000u) == 0 ? 0 : xbox_StatusToErrorCode(status);
   }
   SetResult(0);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,8 @@ struct DirectorySearch {
   uint32_t started;
   bool pending;  // `last` has not been handed to the guest yet
   XboxDirectoryEntry last;
+  std::wstring folder;  // the listed folder's host path
+  std::wstring root;    // the root its entries must stay in (empty: not known)
 };
 
 struct DirectorySearchTable {
@@ -101,6 +104,25 @@ uint32_t Finish(XboxIoStatusBlock* status, uint32_t result, uint32_t information
   return result;
 }
 
+// The rule of opens holds for listings: an entry that is a link leading out of the folder's
+// root is neither listed nor described.
+bool Visible(const DirectorySearch& search, const WIN32_FIND_DATAW& found) {
+  if (search.root.empty()) return true;
+  if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
+    return true;
+  }
+  const std::wstring path = search.folder + L"\\" + found.cFileName;
+  return kv_file::ExistingPathStaysBelowRoot(path.c_str(), search.root);
+}
+
+// Moves the listing on to the next visible entry; false at its end.
+bool NextVisible(DirectorySearch* search, WIN32_FIND_DATAW* found) {
+  do {
+    if (!FindNextFileW(search->listing, found)) return false;
+  } while (!Visible(*search, *found));
+  return true;
+}
+
 }  // namespace
 
 namespace kv_file {
@@ -166,16 +188,24 @@ uint32_t xbox_DirectoryQuery(void* directory, void* event, void* apcRoutine, voi
       pattern += wide.c_str();
     }
     search->started = 1;
+    search->folder = folder;
+    kv_file::OpenRecord open{};
+    search->root = kv_file::FindOpen(directory, &open) ? open.root : std::wstring();
     WIN32_FIND_DATAW found;
     search->listing = FindFirstFileW(pattern.c_str(), &found);
     if (!Listing(*search)) {
       search->listing = nullptr;
       return Finish(status, kStatusNoMoreFiles, 0);
     }
+    if (!Visible(*search, found) && !NextVisible(search, &found)) {
+      EndListing(search);
+      *search = DirectorySearch{};
+      return Finish(status, kStatusNoMoreFiles, 0);
+    }
     Take(search, found);
   } else if (!search->pending) {
     WIN32_FIND_DATAW found;
-    if (!FindNextFileW(search->listing, &found)) {
+    if (!NextVisible(search, &found)) {
       EndListing(search);
       *search = DirectorySearch{};
       return Finish(status, kStatusNoMoreFiles, 0);
@@ -220,7 +250,7 @@ void xbox_BridgeDirectoryQuery() {
   const uint32_t maskAddress = Argument(8);
   const uint8_t restart = static_cast<uint8_t>(Argument(9) & 0xFF);
   void* directory = xbox_HandleGet(Argument(0));
-  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && kv_bridge::GuestWritable(statusBlock, 8);
   XboxIoStatusBlock hostStatus{};
   uint32_t status;
   std::string maskText;
@@ -228,10 +258,10 @@ void xbox_BridgeDirectoryQuery() {
   bool maskValid = true;
   if (maskAddress != 0) {
     kv_bridge::GuestAnsiString text;
-    maskValid = kv_bridge::ReadAnsiString(maskAddress, &text) &&
-                (text.buffer == 0 || guest_IsPointerRange(text.buffer, text.length));
+    maskValid = kv_bridge::ReadAnsiString(maskAddress, &text);
     if (maskValid && text.buffer != 0) {
-      maskText.assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
+      maskText.resize(text.length);
+      maskValid = kv_bridge::CopyFromGuest(maskText.data(), text.buffer, text.length);
       mask = XboxAnsiString{static_cast<uint16_t>(maskText.size()),
                             static_cast<uint16_t>(maskText.size()), maskText.data()};
     }
@@ -241,6 +271,9 @@ void xbox_BridgeDirectoryQuery() {
     hostStatus = XboxIoStatusBlock{status, 0};
   } else if (!maskValid || (buffer != 0 && !guest_IsPointerRange(buffer, length))) {
     status = kStatusInvalidParameter;
+    hostStatus = XboxIoStatusBlock{status, 0};
+  } else if (buffer != 0 && !kv_bridge::GuestWritable(buffer, length)) {
+    status = kStatusAccessViolation;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {
     status = xbox_DirectoryQuery(

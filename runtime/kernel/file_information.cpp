@@ -57,25 +57,25 @@ int64_t ReadI64(const void* buffer) {
 
 // The file-information bridges: handle, status block, buffer, length, class.
 template <typename Service>
-void InformationBridge(Service service) {
+void InformationBridge(Service service, bool writesBuffer) {
   const uint32_t statusBlock = Argument(1);
   const uint32_t buffer = Argument(2);
   const uint32_t length = Argument(3);
   const uint32_t infoClass = Argument(4);
   void* file = xbox_HandleGet(Argument(0));
-  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && kv_bridge::GuestWritable(statusBlock, 8);
   // A service that leaves the status block untouched leaves the guest's values in place.
   XboxIoStatusBlock hostStatus{};
-  if (statusUsable) {
-    hostStatus =
-        XboxIoStatusBlock{kv_bridge::Read32(statusBlock), kv_bridge::Read32(statusBlock + 4)};
-  }
+  if (statusUsable) kv_bridge::CopyFromGuest(&hostStatus, statusBlock, sizeof(hostStatus));
   uint32_t status;
   if (file == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else if (buffer != 0 && !guest_IsPointerRange(buffer, length)) {
     status = kStatusInvalidParameter;
+    hostStatus = XboxIoStatusBlock{status, 0};
+  } else if (buffer != 0 && !kv_bridge::GuestRangeUsable(buffer, length, writesBuffer)) {
+    status = kStatusAccessViolation;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {
     status = service(file, statusUsable ? &hostStatus : nullptr, kv_bridge::HostPointer(buffer),
@@ -86,6 +86,41 @@ void InformationBridge(Service service) {
     kv_bridge::WriteStatusBlock(statusBlock, hostStatus.status, hostStatus.information);
   }
   SetResult(status);
+}
+
+constexpr uint32_t kGenericWrite = 0x40000000;
+constexpr uint32_t kGenericAll = 0x10000000;
+constexpr uint32_t kWriteData = 0x2;
+constexpr uint32_t kWriteAttributes = 0x100;
+constexpr uint32_t kDeleteAccess = 0x10000;
+
+// The access a set class that changes the file needs (0: the class changes nothing).
+uint32_t ChangingAccess(uint32_t infoClass) {
+  switch (infoClass) {
+    case 4:
+      return kWriteAttributes | kGenericWrite | kGenericAll;
+    case 13:
+      return kDeleteAccess | kGenericAll;
+    case 19:
+    case 20:
+      return kWriteData | kGenericWrite | kGenericAll;
+    default:
+      return 0;
+  }
+}
+
+// Read-only rows stay read-only whatever the host handle would allow: a change needs a handle
+// that NtCreateFile opened on a writable row with the matching access, and a row's own folder
+// is never marked for deletion.
+bool MayChange(void* file, uint32_t infoClass, const uint8_t* record, uint32_t length) {
+  const uint32_t needed = ChangingAccess(infoClass);
+  if (needed == 0) return true;
+  kv_file::OpenRecord open{};
+  if (!kv_file::FindOpen(file, &open) || !open.writable || (open.access & needed) == 0) {
+    return false;
+  }
+  const bool deleting = infoClass == 13 && length >= 1 && record[0] != 0;
+  return !(deleting && open.rowFolder);
 }
 
 bool DiskGeometryEnabled() {
@@ -164,6 +199,7 @@ uint32_t NtSetInformationFile(void* file, XboxIoStatusBlock* status, const void*
   if (status == nullptr || buffer == nullptr) return kStatusInvalidParameter;
   HANDLE host = static_cast<HANDLE>(file);
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (!MayChange(file, infoClass, bytes, length)) return Finish(status, kStatusAccessDenied, 0);
   switch (infoClass) {
     case 4: {
       if (length < 24) return Finish(status, kStatusInfoLengthMismatch, 0);
@@ -248,10 +284,13 @@ uint32_t xbox_FileAttributesQuery(const XboxObjectAttributes* attributes,
   if (result == nullptr) return kStatusInvalidParameter;
   std::string name;
   wchar_t hostPath[kHostPathCapacity];
+  kv_file::PathTarget target{};
   if (attributes == nullptr || !kv_file::CopyGuestName(attributes->objectName, &name) ||
-      !xbox_TranslatePath(name.c_str(), hostPath, kHostPathCapacity)) {
+      !kv_file::TranslateGuestPath(name.c_str(), hostPath, kHostPathCapacity, &target)) {
     return kStatusPathNotFound;
   }
+  // The rule of opens: a file link that leads out of the root is not described.
+  if (!kv_file::ExistingPathStaysBelowRoot(hostPath, target.root)) return kStatusPathNotFound;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(hostPath, GetFileExInfoStandard, &data)) {
     const DWORD error = GetLastError();
@@ -316,35 +355,36 @@ uint32_t NtFsControlFile(void* file, void* event, void* apcRoutine, void* apcCon
 // ---- Bridges ----
 
 void xbox_BridgeQueryInformation() {
-  InformationBridge(&NtQueryInformationFile);
+  InformationBridge(&NtQueryInformationFile, true);
 }
 
 void xbox_BridgeSetInformation() {
-  InformationBridge(&NtSetInformationFile);
+  InformationBridge(&NtSetInformationFile, false);
 }
 
 void xbox_BridgeQueryVolumeInformation() {
-  InformationBridge(&NtQueryVolumeInformationFile);
+  InformationBridge(&NtQueryVolumeInformationFile, true);
 }
 
 // Attributes by name: object attributes, result record (56 bytes).
 void xbox_BridgeFileAttributesQuery() {
   const uint32_t resultAddress = Argument(1);
   if (resultAddress == 0 ||
-      !guest_IsPointerRange(resultAddress, sizeof(XboxNetworkOpenInformation))) {
+      !kv_bridge::GuestWritable(resultAddress, sizeof(XboxNetworkOpenInformation))) {
     SetResult(kStatusInvalidParameter);
     return;
   }
   const uint32_t objectAttributes = Argument(0);
   std::string name;
   bool named = false;
-  if (guest_IsPointerRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
+  kv_bridge::GuestObjectAttributes attributes{};
+  if (kv_bridge::CopyFromGuest(&attributes, objectAttributes, sizeof(attributes))) {
     kv_bridge::GuestAnsiString text;
-    const uint32_t nameAddress = kv_bridge::Read32(objectAttributes + 4);
-    named = kv_bridge::ReadAnsiString(nameAddress, &text) && text.buffer != 0 &&
-            guest_IsPointerRange(text.buffer, text.length);
-    if (named)
-      name.assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
+    named = kv_bridge::ReadAnsiString(attributes.objectName, &text) && text.buffer != 0;
+    if (named) {
+      name.resize(text.length);
+      named = kv_bridge::CopyFromGuest(name.data(), text.buffer, text.length);
+    }
   }
   if (!named) {
     SetResult(kStatusPathNotFound);
@@ -355,8 +395,9 @@ void xbox_BridgeFileAttributesQuery() {
   XboxObjectAttributes hostAttributes{nullptr, &hostName, 0};
   XboxNetworkOpenInformation record{};
   const uint32_t status = xbox_FileAttributesQuery(&hostAttributes, &record);
-  if (status == kStatusSuccess) {
-    std::memcpy(guest_HostAddress(resultAddress), &record, sizeof(record));
+  if (status == kStatusSuccess && !kv_bridge::CopyToGuest(resultAddress, &record, sizeof(record))) {
+    SetResult(kStatusAccessViolation);
+    return;
   }
   SetResult(status);
 }
@@ -369,13 +410,13 @@ void xbox_BridgeDeviceControl() {
   const uint32_t output = Argument(8);
   const uint32_t outputLength = Argument(9);
   if (DiskGeometryEnabled() && controlCode == 0x70000 && output != 0 && outputLength > 23 &&
-      guest_IsPointerRange(output, 24)) {
+      kv_bridge::GuestWritable(output, 24)) {
     uint8_t geometry[24] = {};
     const int64_t cylinders = 0x1400000;
     const uint32_t fields[4] = {12, 1, 1, 512};  // fixed media, tracks, sectors, bytes
     std::memcpy(geometry, &cylinders, 8);
     std::memcpy(geometry + 8, fields, sizeof(fields));
-    std::memcpy(guest_HostAddress(output), geometry, sizeof(geometry));
+    kv_bridge::CopyToGuest(output, geometry, sizeof(geometry));
     kv_bridge::WriteStatusBlock(statusBlock, kStatusSuccess, 24);
     std::fprintf(stderr, "  [FILE] NtDeviceIoControlFile(0x70000) - Xbox HDD geometry\n");
     std::fflush(stderr);

@@ -13,12 +13,31 @@ namespace kv_file {
 
 // Where a translated guest path lives and what may be done there.
 struct PathTarget {
-  bool writable;      // the row maps to the save root (or the mod cache): writes are allowed
-  bool overlay;       // the host path came from the overlay (a replacement or the namespace)
-  bool partition0;    // the raw partition 0 file
-  std::wstring root;  // the folder the opened file must stay in; empty for a file the overlay
-                      // index names and for partition 0
+  bool writable;        // the row maps to the save root (or the mod cache): writes are allowed
+  bool overlay;         // the host path came from the overlay (a replacement or the namespace)
+  bool partition0;      // the raw partition 0 file
+  std::wstring root;    // the folder the opened file must stay in; empty for a file the overlay
+                        // index names and for partition 0
+  std::wstring folder;  // the row's own folder (root + subfolder); empty where root is
 };
+
+// What an open through NtCreateFile allowed, kept from the open to the close: the services
+// that change a file check it whatever the host handle would permit.
+struct OpenRecord {
+  uint32_t access;    // the access mask the guest asked for
+  bool writable;      // a writable row and no overlay-protected file
+  bool rowFolder;     // the handle is a row's own folder or a root folder
+  std::wstring root;  // the folder its entries must stay in (empty: none to check)
+};
+void RememberOpen(void* file, const OpenRecord& record);
+// False for a handle that NtCreateFile did not open.
+bool FindOpen(void* file, OpenRecord* record);
+void ForgetOpen(void* file);
+
+// The final path of an open handle or of an existing path, without the "\\?\" prefix; empty
+// when it cannot be obtained (or names a share).
+std::wstring FinalPathOfHandle(HANDLE handle);
+std::wstring FinalPathOf(const wchar_t* path);
 
 // The translation behind xbox_TranslatePath, with what the caller needs to enforce the row.
 bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capacity,
@@ -45,6 +64,12 @@ bool StaysBelowRoot(const wchar_t* path, size_t rootLength);
 bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root);
 // The same for a path that may exist: true when nothing exists there yet.
 bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root);
+
+// Guest text (names, paths) made safe for a log line: control characters become \xNN, so a
+// guest cannot end a line or forge one.
+std::string LogText(const char* text, size_t length);
+std::string LogText(const std::string& text);
+std::wstring LogText(const wchar_t* text);
 
 // Case-insensitive (ASCII letters folded) ordinal comparison of two wide strings.
 int CompareFolded(const wchar_t* a, const wchar_t* b);

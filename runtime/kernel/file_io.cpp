@@ -47,6 +47,9 @@ struct CacheEntry {
   bool identified;
   uint32_t volumeSerial;
   uint64_t fileIndex;
+  // Where the file's last read ended: a miss that starts here (or at a read-ahead window's end)
+  // continues a stream and refills a whole read-ahead window.
+  uint64_t streamEnd;
   CacheWindow windows[kWindows];
 };
 
@@ -153,6 +156,36 @@ CacheWindow* ChooseWindow(CacheEntry& entry, uint32_t first, uint32_t last) {
 
 enum class CacheAnswer { kNotHandled, kServed, kFailed };
 
+// True when a read at `start` continues a stream: it starts where the file's last read or a
+// read-ahead window ended.
+bool ContinuesStream(const CacheEntry& entry, uint64_t start) {
+  if (start == entry.streamEnd) return true;
+  for (uint32_t i = 0; i < kReadAheadWindows; ++i) {
+    const CacheWindow& window = entry.windows[i];
+    if (window.valid && start == window.start + window.length) return true;
+  }
+  return false;
+}
+
+// Fills a window's buffer (allocated on first use) with one host read at `start`; kNotHandled
+// when the buffer cannot be allocated.
+CacheAnswer Fill(HANDLE file, CacheWindow& window, uint32_t bufferBytes, uint32_t readBytes,
+                 uint64_t start, DWORD* error) {
+  if (window.buffer == nullptr) {
+    window.buffer = static_cast<uint8_t*>(std::malloc(bufferBytes));
+    if (window.buffer == nullptr) return CacheAnswer::kNotHandled;
+  }
+  uint32_t got = 0;
+  if (!HostRead(file, static_cast<int64_t>(start), window.buffer, readBytes, &got, error)) {
+    window.valid = 0;
+    return CacheAnswer::kFailed;
+  }
+  window.start = start;
+  window.length = got;
+  window.valid = 1;
+  return CacheAnswer::kServed;
+}
+
 CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer, uint32_t* bytes,
                       DWORD* error) {
   if (offset < 0 || length == 0 || length > kReadAheadBytes) return CacheAnswer::kNotHandled;
@@ -167,6 +200,7 @@ CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer
     for (uint32_t i = kReadAheadWindows; i < kWindows; ++i) {
       if (Contains(entry->windows[i], start, length)) {
         CopyOut(c, entry->windows[i], start, length, buffer, bytes);
+        entry->streamEnd = start + *bytes;
         ++counters.cacheServed;
         return CacheAnswer::kServed;
       }
@@ -176,24 +210,30 @@ CacheAnswer CacheRead(HANDLE file, int64_t offset, uint32_t length, void* buffer
   for (uint32_t i = 0; i < kReadAheadWindows; ++i) {
     if (Contains(entry->windows[i], start, length)) window = &entry->windows[i];
   }
+  if (window == nullptr && !ContinuesStream(*entry, start)) {
+    // A random read: what one small-read slot keeps (the request itself), not a whole
+    // read-ahead window. Reading the slot's full 128 KiB instead costs more than the host read
+    // of the request saves (measured by file_read_bench), so repeats are what the slot serves.
+    if (c.smallSlots && length <= kSmallSlotBytes) {
+      CacheWindow* slot = ChooseWindow(*entry, kReadAheadWindows, kWindows);
+      const CacheAnswer filled = Fill(file, *slot, kSmallSlotBytes, length, start, error);
+      if (filled != CacheAnswer::kServed) return filled;
+      CopyOut(c, *slot, start, length, buffer, bytes);
+    } else {
+      if (!HostRead(file, offset, buffer, length, bytes, error)) return CacheAnswer::kFailed;
+    }
+    entry->streamEnd = start + *bytes;
+    return CacheAnswer::kServed;
+  }
   if (window == nullptr) {
     window = ChooseWindow(*entry, 0, kReadAheadWindows);
-    if (window->buffer == nullptr) {
-      window->buffer = static_cast<uint8_t*>(std::malloc(kReadAheadBytes));
-      if (window->buffer == nullptr) return CacheAnswer::kNotHandled;
-    }
-    uint32_t got = 0;
-    if (!HostRead(file, offset, window->buffer, kReadAheadBytes, &got, error)) {
-      window->valid = 0;
-      return CacheAnswer::kFailed;
-    }
-    window->start = start;
-    window->length = got;
-    window->valid = 1;
+    const CacheAnswer filled = Fill(file, *window, kReadAheadBytes, kReadAheadBytes, start, error);
+    if (filled != CacheAnswer::kServed) return filled;
   } else {
     ++counters.cacheServed;
   }
   CopyOut(c, *window, start, length, buffer, bytes);
+  entry->streamEnd = start + *bytes;
 
   if (c.smallSlots && length <= kSmallSlotBytes && *bytes == length) {
     CacheWindow* slot = ChooseWindow(*entry, kReadAheadWindows, kWindows);
@@ -219,9 +259,10 @@ void TraceSaveIo(const char* kind, uint32_t handle, uint32_t buffer, int64_t off
   if (!on || xbox_TracedSaveFolderHandle == 0 || handle != xbox_TracedSaveFolderHandle) return;
   uint32_t iosStatus = 0;
   uint32_t iosInformation = 0;
-  if (statusBlock != 0 && guest_IsPointerRange(statusBlock, 8)) {
-    iosStatus = kv_bridge::Read32(statusBlock);
-    iosInformation = kv_bridge::Read32(statusBlock + 4);
+  uint32_t block[2] = {0, 0};
+  if (statusBlock != 0 && kv_bridge::CopyFromGuest(block, statusBlock, 8)) {
+    iosStatus = block[0];
+    iosInformation = block[1];
   }
   if (std::strcmp(kind, "read") == 0) {
     std::fprintf(stderr,
@@ -251,13 +292,14 @@ void TransferBridge(bool write) {
   const uint32_t offsetPointer = Argument(7);
   int64_t offset = -1;
   bool offsetGiven = false;
-  if (offsetPointer != 0 && guest_IsPointerRange(offsetPointer, 8)) {
-    const uint64_t low = kv_bridge::Read32(offsetPointer);
-    const uint64_t high = kv_bridge::Read32(offsetPointer + 4);
-    offset = static_cast<int64_t>((high << 32) | low);
-    offsetGiven = true;
+  bool offsetValid = true;
+  if (offsetPointer != 0) {
+    // A pointer that is not a readable guest range is a bad argument, never "no offset".
+    offsetValid = kv_bridge::CopyFromGuest(&offset, offsetPointer, 8);
+    offsetGiven = offsetValid;
+    if (!offsetValid) offset = -1;
   }
-  const bool statusUsable = statusBlock != 0 && guest_IsPointerRange(statusBlock, 8);
+  const bool statusUsable = statusBlock != 0 && kv_bridge::GuestWritable(statusBlock, 8);
   XboxIoStatusBlock hostStatus{};
   uint32_t status;
   void* file = xbox_HandleGet(handle);
@@ -270,8 +312,12 @@ void TransferBridge(bool write) {
   if (file == nullptr) {
     status = kStatusInvalidHandle;
     hostStatus = XboxIoStatusBlock{status, 0};
-  } else if (length != 0 && !guest_IsPointerRange(buffer, length)) {
+  } else if (!offsetValid || (length != 0 && !guest_IsPointerRange(buffer, length))) {
     status = kStatusInvalidParameter;
+    hostStatus = XboxIoStatusBlock{status, 0};
+  } else if (length != 0 && !kv_bridge::GuestRangeUsable(buffer, length, !write)) {
+    // A page the guest protected: the host would fault (or fail) on it.
+    status = kStatusAccessViolation;
     hostStatus = XboxIoStatusBlock{status, 0};
   } else {
     XboxIoStatusBlock* target = statusUsable ? &hostStatus : nullptr;

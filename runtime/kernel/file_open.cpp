@@ -7,7 +7,9 @@
 #include <cwchar>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "runtime/core/core.h"
 #include "runtime/kernel/bridge_helpers.h"
@@ -28,6 +30,51 @@ constexpr uint32_t kOptionNoIntermediateBuffering = 0x8;
 constexpr uint32_t kOptionDeleteOnClose = 0x1000;
 
 XboxHostHandleCloser handleCloser = nullptr;
+
+// Outcomes of an open in the status block's information.
+constexpr uint32_t kFileSuperseded = 0;
+constexpr uint32_t kFileOpened = 1;
+constexpr uint32_t kFileCreated = 2;
+constexpr uint32_t kFileOverwritten = 3;
+
+struct OpenRecords {
+  std::mutex lock;
+  std::unordered_map<void*, kv_file::OpenRecord> records;
+};
+OpenRecords& Records() {
+  static OpenRecords* records = new OpenRecords;  // outlives every static destructor
+  return *records;
+}
+
+// What a successful open did, from the disposition and whether the file was there before.
+uint32_t OpenOutcome(uint32_t disposition, bool existed) {
+  switch (disposition) {
+    case 0:
+      return existed ? kFileSuperseded : kFileCreated;
+    case 2:
+      return kFileCreated;
+    case 3:
+      return existed ? kFileOpened : kFileCreated;
+    case 4:
+      return kFileOverwritten;
+    case 5:
+      return existed ? kFileOverwritten : kFileCreated;
+    default:
+      return kFileOpened;
+  }
+}
+
+// True when an open folder is the row's own folder or its root: those are never deleted.
+bool IsRowFolder(HANDLE file, const kv_file::PathTarget& target) {
+  const std::wstring opened = kv_file::FinalPathOfHandle(file);
+  if (opened.empty()) return true;  // unknown: treated as the folder that must stay
+  for (const std::wstring* folder : {&target.folder, &target.root}) {
+    if (folder->empty()) continue;
+    const std::wstring final = kv_file::FinalPathOf(folder->c_str());
+    if (!final.empty() && kv_file::CompareFolded(final.c_str(), opened.c_str()) == 0) return true;
+  }
+  return false;
+}
 
 uint32_t openCount = 0;
 
@@ -87,7 +134,7 @@ uint32_t DumpAtOpen() {
   std::fprintf(stderr,
                "[FILE-OPEN-TRACE] requesting translated-function dump at open #%u path=%s "
                "esp=%08X\n",
-               open, path.c_str(), c.esp);
+               open, kv_file::LogText(path).c_str(), c.esp);
   std::fprintf(stderr,
                "[FILE-OPEN-TRACE-STATE] current=%08X eax=%08X ebx=%08X ecx=%08X edx=%08X "
                "esi=%08X edi=%08X ebp=%08X esp=%08X recent_index=%u count=%u\n",
@@ -106,18 +153,14 @@ bool GuestName(uint32_t objectAttributes, uint32_t* nameAddress, uint32_t* rootD
                std::string* name) {
   *nameAddress = 0;
   *rootDirectory = 0;
-  if (!guest_IsPointerRange(objectAttributes, sizeof(kv_bridge::GuestObjectAttributes))) {
-    return false;
-  }
   kv_bridge::GuestObjectAttributes attributes;
-  std::memcpy(&attributes, guest_HostAddress(objectAttributes), sizeof(attributes));
+  if (!kv_bridge::CopyFromGuest(&attributes, objectAttributes, sizeof(attributes))) return false;
   *nameAddress = attributes.objectName;
   *rootDirectory = attributes.rootDirectory;
   kv_bridge::GuestAnsiString text;
   if (!kv_bridge::ReadAnsiString(attributes.objectName, &text) || text.buffer == 0) return false;
-  if (!guest_IsPointerRange(text.buffer, text.length)) return false;
-  name->assign(reinterpret_cast<const char*>(guest_HostAddress(text.buffer)), text.length);
-  return true;
+  name->resize(text.length);
+  return kv_bridge::CopyFromGuest(name->data(), text.buffer, text.length);
 }
 
 void OpenBridge(uint32_t handleAddress, uint32_t access, uint32_t objectAttributes,
@@ -131,7 +174,7 @@ void OpenBridge(uint32_t handleAddress, uint32_t access, uint32_t objectAttribut
   if (open <= OpenTraceLimit()) {
     std::fprintf(stderr, "  [FILE] #%u oa=%08X root=%08X ansi=%08X path=%s disp=%u opts=%08X\n",
                  open, objectAttributes, rootDirectory, nameAddress,
-                 named ? name.c_str() : "<null>", disposition, options);
+                 named ? kv_file::LogText(name).c_str() : "<null>", disposition, options);
     std::fflush(stderr);
   }
   if (DumpAtOpen() != 0 && open == DumpAtOpen()) DumpAndExit(open, named ? name : "<null>");
@@ -154,12 +197,13 @@ void OpenBridge(uint32_t handleAddress, uint32_t access, uint32_t objectAttribut
   } else {
     kv_bridge::WriteStatusBlock(statusBlock, status, 0);
   }
-  const uint32_t guestHandle = status == kStatusSuccess ? kv_bridge::Read32(handleAddress) : 0;
+  uint32_t guestHandle = 0;
+  if (status == kStatusSuccess) kv_bridge::CopyFromGuest(&guestHandle, handleAddress, 4);
   kv_file::TraceOpen(name, handleAddress, rootDirectory, access, share, disposition, options,
                      status, status == kStatusSuccess ? hostFile : nullptr, guestHandle,
                      statusBlock, status, status == kStatusSuccess ? hostStatus.information : 0);
   if (status == kStatusSuccess && TraceSaveIo() && name == "U:\\9AA9F19E10CF\\Kestrion Saves") {
-    xbox_TracedSaveFolderHandle = kv_bridge::Read32(handleAddress);
+    xbox_TracedSaveFolderHandle = guestHandle;
     std::fprintf(stderr,
                  "[SAVE-IO] open func=%08X token=%08X host=%p access=%08X share=%X disp=%u "
                  "opts=%08X iosb=%08X\n",
@@ -176,6 +220,31 @@ bool CloseHostHandle(void* handle) {
 }
 
 }  // namespace
+
+namespace kv_file {
+
+void RememberOpen(void* file, const OpenRecord& record) {
+  OpenRecords& open = Records();
+  std::lock_guard<std::mutex> guard(open.lock);
+  open.records[file] = record;
+}
+
+bool FindOpen(void* file, OpenRecord* record) {
+  OpenRecords& open = Records();
+  std::lock_guard<std::mutex> guard(open.lock);
+  const auto found = open.records.find(file);
+  if (found == open.records.end()) return false;
+  *record = found->second;
+  return true;
+}
+
+void ForgetOpen(void* file) {
+  OpenRecords& open = Records();
+  std::lock_guard<std::mutex> guard(open.lock);
+  open.records.erase(file);
+}
+
+}  // namespace kv_file
 
 void xbox_SetHostHandleCloser(XboxHostHandleCloser closer) {
   handleCloser = closer;
@@ -207,7 +276,7 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   // A file link (which directory checks cannot see) must not lead out of the root.
   if (!kv_file::ExistingPathStaysBelowRoot(hostPath, target.root)) {
     xbox_KernelLog(kKernelLogError, "PATH", "NtCreateFile: %s leaves its root through a link",
-                   name.c_str());
+                   kv_file::LogText(name).c_str());
     if (status) *status = XboxIoStatusBlock{kStatusPathNotFound, 0};
     return kStatusPathNotFound;
   }
@@ -218,8 +287,11 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   const DWORD existing = GetFileAttributesW(hostPath);
   const bool folder = (options & kOptionDirectory) != 0 || (existing != INVALID_FILE_ATTRIBUTES &&
                                                             (existing & FILE_ATTRIBUTE_DIRECTORY));
+  bool existed = existing != INVALID_FILE_ATTRIBUTES;
   if (folder) {
-    if (disposition == 2 || disposition == 3) CreateDirectoryW(hostPath, nullptr);
+    if ((disposition == 2 || disposition == 3) && CreateDirectoryW(hostPath, nullptr)) {
+      existed = false;
+    }
     file = CreateFileW(hostPath, hostAccess, hostShare, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   } else {
@@ -228,6 +300,11 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
                        nullptr);
   }
   const DWORD openError = GetLastError();
+  // The modes that may create say whether the file was there (the attribute probe can race).
+  if (!folder && file != INVALID_HANDLE_VALUE &&
+      (CreationMode(disposition) == CREATE_ALWAYS || CreationMode(disposition) == OPEN_ALWAYS)) {
+    existed = openError == ERROR_ALREADY_EXISTS;
+  }
   if (file != INVALID_HANDLE_VALUE && !kv_file::HandleStaysBelowRoot(file, target.root)) {
     // Created through a dangling link: nothing is left outside the root.
     const bool mayCreate =
@@ -239,17 +316,19 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
     CloseHandle(file);
     if (created && !folder && length > 0 && length < kHostPathCapacity) DeleteFileW(outside);
     xbox_KernelLog(kKernelLogError, "PATH", "NtCreateFile: %s leaves its root through a link",
-                   name.c_str());
+                   kv_file::LogText(name).c_str());
     if (status) *status = XboxIoStatusBlock{kStatusPathNotFound, 0};
     return kStatusPathNotFound;
   }
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = openError;
+    const std::string shownName = kv_file::LogText(name);
     std::fprintf(stderr,
                  "  [FILE] NtCreateFile failed: xbox=%.*s host=%S error=%u access=%08X "
                  "share=%08X disposition=%u options=%08X\n",
-                 static_cast<int>(name.size()), name.c_str(), hostPath,
-                 static_cast<unsigned>(error), access, share, disposition, options);
+                 static_cast<int>(shownName.size()), shownName.c_str(),
+                 kv_file::LogText(hostPath).c_str(), static_cast<unsigned>(error), access, share,
+                 disposition, options);
     std::fflush(stderr);
     const uint32_t result = kv_file::StatusFromHostError(error);
     if (status) *status = XboxIoStatusBlock{result, 0};
@@ -257,7 +336,10 @@ uint32_t NtCreateFile(void** handle, uint32_t access, const XboxObjectAttributes
   }
   *handle = file;
   if (!folder && (options & kOptionNoIntermediateBuffering)) kv_file::ReadCacheRegister(file);
-  if (status) *status = XboxIoStatusBlock{kStatusSuccess, disposition == 2 ? 2u : 1u};
+  kv_file::RememberOpen(
+      file, kv_file::OpenRecord{access, !protectedPath, folder && IsRowFolder(file, target),
+                                target.root});
+  if (status) *status = XboxIoStatusBlock{kStatusSuccess, OpenOutcome(disposition, existed)};
   return kStatusSuccess;
 }
 
@@ -265,6 +347,7 @@ uint32_t xbox_HostClose(void* hostObject) {
   if (hostObject == nullptr || hostObject == INVALID_HANDLE_VALUE) return kStatusInvalidHandle;
   kv_file::EndDirectoryListings(hostObject);
   kv_file::ReadCacheRelease(hostObject);
+  kv_file::ForgetOpen(hostObject);
   if (!CloseHostHandle(hostObject)) return kStatusInvalidHandle;
   if (kv_file::saveCloseObserver) kv_file::saveCloseObserver(hostObject);
   return kStatusSuccess;
@@ -321,8 +404,8 @@ void xbox_BridgeSymbolicLinkQuery() {
   const uint32_t returnedLength = Argument(2);
   kv_bridge::GuestAnsiString text;
   if (targetString != 0 && kv_bridge::ReadAnsiString(targetString, &text) && text.buffer != 0 &&
-      text.maximumLength > 14 && guest_IsPointerRange(text.buffer, sizeof(kTarget))) {
-    std::memcpy(guest_HostAddress(text.buffer), kTarget, sizeof(kTarget));
+      text.maximumLength > 14 && kv_bridge::GuestWritable(targetString, 2) &&
+      kv_bridge::CopyToGuest(text.buffer, kTarget, sizeof(kTarget))) {
     kv_bridge::Write16(targetString, 14);
   }
   kv_bridge::WriteOut32(returnedLength, 14);

@@ -87,10 +87,12 @@ void TraceOpen(const std::string& name, uint32_t handleAddress, uint32_t rootDir
                uint32_t status, void* host, uint32_t guestHandle, uint32_t statusBlock,
                uint32_t iosStatus, uint32_t iosInformation) {
   const TraceSwitches& s = Switches();
+  if (!s.asyncIo && !s.cacheIo) return;
+  const std::string shown = LogText(name);
   if (s.asyncIo) {
     std::fprintf(stderr, "[ASYNC-OPEN] func=%08X handle_va=%08X path=%.*s status=%08X host=%p\n",
-                 guest_Context.currentFunction, handleAddress, static_cast<int>(name.size()),
-                 name.c_str(), status, host);
+                 guest_Context.currentFunction, handleAddress, static_cast<int>(shown.size()),
+                 shown.c_str(), status, host);
     std::fprintf(stderr, "[ASYNC-OPEN] guest_handle=%08X iosb=%08X/%08X\n", guestHandle, iosStatus,
                  iosInformation);
     if (name.find("shl_streams.xwb") != std::string::npos) PrintCallers();
@@ -104,7 +106,7 @@ void TraceOpen(const std::string& name, uint32_t handleAddress, uint32_t rootDir
       std::fprintf(stderr,
                    "  [CACHE IO] open path=%.*s root=%08X access=%08X share=%X disp=%u "
                    "opts=%08X status=%08X handle=%p\n",
-                   static_cast<int>(name.size()), name.c_str(), rootDirectory, access, share,
+                   static_cast<int>(shown.size()), shown.c_str(), rootDirectory, access, share,
                    disposition, options, status, host);
       std::fflush(stderr);
     }
@@ -144,7 +146,7 @@ void TraceFileRead(void* host, uint32_t length, int64_t offset, uint32_t bytes, 
                        "duration_us=%llu cached=%u path=%S",
                        index, guest_Context.currentFunction, length, static_cast<long long>(offset),
                        bytes, ok ? 1u : 0u, error, static_cast<unsigned long long>(microseconds),
-                       cached ? 1u : 0u, shown);
+                       cached ? 1u : 0u, LogText(shown).c_str());
 }
 
 bool FileReadTraceOn() {

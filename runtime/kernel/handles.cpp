@@ -48,7 +48,8 @@ void xbox_HandleTableReset() {
 }
 
 uint32_t xbox_HandleInsert(uint32_t guestHandleAddress, void* hostObject) {
-  const bool addressUsable = guestHandleAddress != 0 && guest_IsPointerRange(guestHandleAddress, 4);
+  const bool addressUsable =
+      guestHandleAddress != 0 && kv_bridge::GuestWritable(guestHandleAddress, 4);
   if (hostObject == nullptr || hostObject == kAllOnes) {
     if (addressUsable) kv_bridge::Write32(guestHandleAddress, 0);
     return kStatusInvalidHandle;

@@ -46,8 +46,8 @@ void xbox_BridgeGetInterruptVector() {
   if (bus <= kHighestBusLevel) {
     vector = bus + kVectorBase;
     irql = kHighestBusLevel - bus;
-    if (irqlPointer != 0 && guest_IsPointerRange(irqlPointer, 1)) {
-      kv_bridge::Write8(irqlPointer, static_cast<uint8_t>(irql));
+    const uint8_t irqlByte = static_cast<uint8_t>(irql);
+    if (irqlPointer != 0 && kv_bridge::CopyToGuest(irqlPointer, &irqlByte, 1)) {
     }
   }
   if (guest_TraceInterruptsEnabled()) {

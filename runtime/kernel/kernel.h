@@ -389,6 +389,9 @@ static_assert(sizeof(XboxMemoryStatistics) == 36, "memory statistics are nine u3
 uint32_t xbox_MemoryStatisticsQuery(XboxMemoryStatistics* statistics);
 // The host page protection of an Xbox protection value (by its low byte; read-write otherwise).
 uint32_t xbox_HostProtection(uint32_t xboxProtection);
+// The host protection the protection service gives guest RAM: no-access, read-only or
+// read-write, never executable.
+uint32_t xbox_GuestRamProtection(uint32_t xboxProtection);
 
 // ---- Native export table: host threads, synchronisation, timers, interrupts ----
 // Host implementations entered only from the native export table; host handles and pointers.
@@ -618,6 +621,8 @@ inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 inline constexpr uint32_t kStatusBufferOverflow = 0x80000005;
 inline constexpr uint32_t kStatusNoMoreFiles = 0x80000006;
 inline constexpr uint32_t kStatusNotSupported = 0xC00000BB;
+// A guest buffer on pages the guest made read-only or no-access.
+inline constexpr uint32_t kStatusAccessViolation = 0xC0000005;
 
 // Host paths of the file layer hold at most this many characters with the terminator.
 inline constexpr uint32_t kHostPathCapacity = 260;

@@ -10,8 +10,6 @@
 
 namespace {
 
-CRITICAL_SECTION logLock;
-
 // XBOX_LOG_LEVEL: the leading decimal integer (text without digits reads as 0), clamped 0..4.
 bool ReadLogLevel(int* level) {
   char text[64];
@@ -25,12 +23,10 @@ bool ReadLogLevel(int* level) {
 
 void xbox_KernelInit() {
   kv_kernel::KernelLogState& log = kv_kernel::logState;
-  if (log.lock == nullptr) {
-    InitializeCriticalSection(&logLock);
-    log.lock = &logLock;
-  }
-  if (log.loggingOn && log.file == nullptr) {
-    log.file = std::fopen("xbox_kernel.log", "w");
+  {
+    kv_kernel::LogLockGuard guard;
+    log.lock = kv_kernel::LogLock();
+    if (log.loggingOn && log.file == nullptr) log.file = std::fopen("xbox_kernel.log", "w");
   }
   int level = 0;
   if (ReadLogLevel(&level)) log.level = level;
@@ -53,16 +49,13 @@ void xbox_KernelInit() {
 void xbox_KernelShutdown() {
   kv_kernel::KernelLogState& log = kv_kernel::logState;
   xbox_KernelLog(kKernelLogInfo, "THUNK", "=== Xbox Kernel Replacement Layer shutting down ===");
-  auto* lock = static_cast<CRITICAL_SECTION*>(log.lock);
-  if (lock) EnterCriticalSection(lock);  // no line is half written when the file goes
-  if (log.file) {
-    std::fclose(static_cast<FILE*>(log.file));
-    log.file = nullptr;
-  }
-  if (lock) {
+  {
+    kv_kernel::LogLockGuard guard;  // no line is half written when the file goes
+    if (log.file) {
+      std::fclose(static_cast<FILE*>(log.file));
+      log.file = nullptr;
+    }
     log.lock = nullptr;
-    LeaveCriticalSection(lock);
-    DeleteCriticalSection(lock);
   }
   kv_kernel::ClearNativeExportTable();
 }

@@ -22,9 +22,19 @@ struct KernelLogState {
   int loggingOn;  // initial 1
   int level;      // 0..4, initial 2
   void* file;     // FILE* of xbox_kernel.log, or null
-  void* lock;     // CRITICAL_SECTION*, or null outside init..shutdown
+  void* lock;     // the log's lock between init and shutdown, else null (never deleted)
 };
 extern KernelLogState logState;
+
+// Holds the kernel log's lock: one line, or the change of the log file, at a time.
+class LogLockGuard {
+ public:
+  LogLockGuard();
+  ~LogLockGuard();
+  LogLockGuard(const LogLockGuard&) = delete;
+  LogLockGuard& operator=(const LogLockGuard&) = delete;
+};
+void* LogLock();
 
 // The native export table filled by xbox_KernelInit.
 struct NativeExportTable {

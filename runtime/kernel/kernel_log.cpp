@@ -1,16 +1,34 @@
 // The kernel log: leveled, categorised lines of the kernel layer in xbox_kernel.log (or on
 // standard error before the file exists and after it is closed), serialised by a critical
-// section. With logging off nothing is written anywhere.
+// lock that lives as long as the process. With logging off nothing is written anywhere.
 #include <windows.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "runtime/core/core.h"
+#include "runtime/kernel/file_internal.h"
 #include "runtime/kernel/kernel_internal.h"
 
 namespace kv_kernel {
 KernelLogState logState{1, kKernelLogInfo, nullptr, nullptr};
+
+namespace {
+// Made once and never deleted: a line written on another thread while the layer shuts down
+// still finds a working lock.
+SRWLOCK logLock = SRWLOCK_INIT;
+}  // namespace
+
+LogLockGuard::LogLockGuard() {
+  AcquireSRWLockExclusive(&logLock);
+}
+LogLockGuard::~LogLockGuard() {
+  ReleaseSRWLockExclusive(&logLock);
+}
+void* LogLock() {
+  return &logLock;
+}
 }  // namespace kv_kernel
 
 namespace {
@@ -65,14 +83,27 @@ void xbox_KernelLogV(int level, const char* category, const char* format, va_lis
   std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%03d", time.wHour, time.wMinute, time.wSecond,
                 time.wMilliseconds);
 
-  auto* lock = static_cast<CRITICAL_SECTION*>(log.lock);
-  if (lock) EnterCriticalSection(lock);
+  // Guest text (paths, names) reaches these lines: control characters are escaped, so a guest
+  // cannot end a line early or forge one.
+  char first[1024];
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = std::vsnprintf(first, sizeof(first), format, copy);
+  va_end(copy);
+  std::string message;
+  if (length >= static_cast<int>(sizeof(first))) {
+    message.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(message.data(), message.size(), format, arguments);
+    message.resize(static_cast<size_t>(length));
+  } else if (length > 0) {
+    message.assign(first, static_cast<size_t>(length));
+  }
+  const std::string shown = kv_file::LogText(message);
+
+  kv_kernel::LogLockGuard guard;
   FILE* out = log.file ? static_cast<FILE*>(log.file) : stderr;
-  std::fprintf(out, "[%s] %s [%-6s] ", stamp, LevelWord(level), category);
-  std::vfprintf(out, format, arguments);
-  std::fputc('\n', out);
+  std::fprintf(out, "[%s] %s [%-6s] %s\n", stamp, LevelWord(level), category, shown.c_str());
   std::fflush(out);
-  if (lock) LeaveCriticalSection(lock);
 }
 
 void xbox_KernelLog(int level, const char* category, const char* format, ...) {

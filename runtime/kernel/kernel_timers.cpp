@@ -31,8 +31,8 @@ int64_t DueTimeArgument(uint32_t lowIndex) {
 // Arms a guest timer; false (nothing armed) for a timer object outside guest memory. A DPC
 // object outside guest memory is not attached: expiry could never read it.
 bool ArmGuestTimer(uint32_t timer, int64_t dueTime, uint32_t periodMs, uint32_t dpc) {
-  if (timer != 0 && !guest_IsPointerRange(timer, kTimerObjectBytes)) return false;
-  if (dpc != 0 && !guest_IsPointerRange(dpc, kDpcObjectBytes)) dpc = 0;
+  if (timer != 0 && !kv_bridge::GuestWritable(timer, kTimerObjectBytes)) return false;
+  if (dpc != 0 && !kv_bridge::GuestWritable(dpc, kDpcObjectBytes)) dpc = 0;
   return guest_InsertTimer(timer, dueTime, periodMs, dpc);
 }
 
@@ -45,7 +45,7 @@ void xbox_BridgeInitializeTimer() {
   const uint32_t timer = Argument(0);
   const uint32_t type = Argument(1);
   SetResult(0);
-  if (timer == 0 || !guest_IsPointerRange(timer, kTimerObjectBytes)) return;
+  if (timer == 0 || !kv_bridge::GuestWritable(timer, kTimerObjectBytes)) return;
   if (GuestTimerEntry* row = guest_FindTimer(timer)) *row = GuestTimerEntry{};
   std::memset(guest_HostAddress(timer), 0, kTimerObjectBytes);
   kv_bridge::Write8(timer, static_cast<uint8_t>(kTimerObjectType + (type & 1)));
@@ -80,7 +80,7 @@ void xbox_BridgeCancelTimer() {
     row->active = 0;
     row->dpc = 0;
   }
-  if (timer != 0 && guest_IsPointerRange(timer, 4)) kv_bridge::Write8(timer + 3, 0);
+  if (timer != 0 && kv_bridge::GuestWritable(timer, 4)) kv_bridge::Write8(timer + 3, 0);
   guest_RefreshTimerDeadline();
   SetResult(wasActive);
 }
@@ -91,7 +91,7 @@ void xbox_BridgeInitializeDpc() {
   const uint32_t routine = Argument(1);
   const uint32_t context = Argument(2);
   SetResult(0);
-  if (dpc == 0 || !guest_IsPointerRange(dpc, kDpcObjectBytes)) return;
+  if (dpc == 0 || !kv_bridge::GuestWritable(dpc, kDpcObjectBytes)) return;
   std::memset(guest_HostAddress(dpc), 0, kDpcObjectBytes);
   kv_bridge::Write16(dpc, kDpcObjectType);
   kv_bridge::Write32(dpc + 12, routine);
@@ -103,7 +103,7 @@ void xbox_BridgeInsertQueueDpc() {
   const uint32_t dpc = Argument(0);
   const uint32_t argument1 = Argument(1);
   const uint32_t argument2 = Argument(2);
-  const bool usable = dpc != 0 && guest_IsPointerRange(dpc, kDpcObjectBytes);
+  const bool usable = dpc != 0 && kv_bridge::GuestWritable(dpc, kDpcObjectBytes);
   SetResult(usable && guest_QueueDpc(dpc, argument1, argument2) ? 1 : 0);
 }
 

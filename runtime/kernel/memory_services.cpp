@@ -138,6 +138,21 @@ uint32_t xbox_HostProtection(uint32_t xboxProtection) {
   }
 }
 
+uint32_t xbox_GuestRamProtection(uint32_t xboxProtection) {
+  // Guest code never runs on the host (it is translated ahead of time), so no protection makes
+  // guest RAM executable; and a copy-on-write view would split RAM from its other views.
+  switch (xboxProtection & 0xFF) {
+    case 0x01:
+      return PAGE_NOACCESS;
+    case 0x02:
+    case 0x10:
+    case 0x20:
+      return PAGE_READONLY;
+    default:
+      return PAGE_READWRITE;
+  }
+}
+
 uint32_t xbox_MemoryStatisticsQuery(XboxMemoryStatistics* statistics) {
   if (statistics == nullptr) return kStatusInvalidParameter;
   bool known = false;
@@ -239,10 +254,7 @@ void xbox_BridgeClaimGpuInstanceMemory() {
   const uint32_t size = Argument(0);
   const uint32_t paddingPointer = Argument(1);
   uint32_t padding = 0;
-  if (guest_IsPointerRange(paddingPointer, 4)) {
-    kv_bridge::Write32(paddingPointer, kGpuInstancePadding);
-    padding = kGpuInstancePadding;
-  }
+  if (kv_bridge::WriteOut32(paddingPointer, kGpuInstancePadding)) padding = kGpuInstancePadding;
   if (TracingCall()) {
     std::fprintf(stderr,
                  "  [KERNEL] MmClaimGpuInstanceMemory: size=%u padding_va=%08X padding=%08X "
@@ -292,15 +304,13 @@ void xbox_BridgeAllocationSizeQuery() {
 // xbox_MemoryStatisticsQuery (statistics record).
 void xbox_BridgeMemoryStatisticsQuery() {
   const uint32_t record = Argument(0);
-  if (record == 0 || !guest_IsPointerRange(record, kStatisticsBytes)) {
+  if (record == 0 || !kv_bridge::GuestWritable(record, kStatisticsBytes)) {
     SetResult(kStatusInvalidParameter);
     return;
   }
   XboxMemoryStatistics statistics{};
   const uint32_t status = xbox_MemoryStatisticsQuery(&statistics);
-  if (status == kStatusSuccess) {
-    std::memcpy(guest_HostAddress(record), &statistics, sizeof(statistics));
-  }
+  if (status == kStatusSuccess) kv_bridge::CopyToGuest(record, &statistics, sizeof(statistics));
   SetResult(status);
 }
 
@@ -312,7 +322,9 @@ void xbox_BridgeAddressProtectSet() {
   const uint32_t protection = Argument(2);
   if (size != 0 && guest_IsPointerRange(address, size)) {
     DWORD previous = 0;
-    VirtualProtect(guest_HostAddress(address), size, xbox_HostProtection(protection), &previous);
+    kv_bridge::NoteGuestProtectionChange();
+    VirtualProtect(guest_HostAddress(address), size, xbox_GuestRamProtection(protection),
+                   &previous);
   }
   SetResult(0);
 }
@@ -323,10 +335,10 @@ void xbox_BridgeAllocateVirtualMemory() {
   const uint32_t sizePointer = Argument(2);
   const uint32_t type = Argument(3);
   const uint32_t protection = Argument(4);
-  const bool baseReadable = basePointer != 0 && guest_IsPointerRange(basePointer, 4);
-  const bool sizeReadable = sizePointer != 0 && guest_IsPointerRange(sizePointer, 4);
-  const uint32_t size = sizeReadable ? kv_bridge::Read32(sizePointer) : 0;
-  const uint32_t base = baseReadable ? kv_bridge::Read32(basePointer) : 0;
+  uint32_t size = 0;
+  uint32_t base = 0;
+  const bool baseReadable = basePointer != 0 && kv_bridge::CopyFromGuest(&base, basePointer, 4);
+  const bool sizeReadable = sizePointer != 0 && kv_bridge::CopyFromGuest(&size, sizePointer, 4);
   if (TracingCall()) {
     std::fprintf(stderr,
                  "  [KERNEL] NtAllocateVirtualMemory: base=0x%08X size=%u type=0x%X prot=0x%X\n",
@@ -343,8 +355,8 @@ void xbox_BridgeAllocateVirtualMemory() {
       SetResult(kStatusNoMemory);
       return;
     }
-    if (baseReadable) kv_bridge::Write32(basePointer, address);
-    if (sizeReadable) kv_bridge::Write32(sizePointer, size);
+    if (baseReadable) kv_bridge::WriteOut32(basePointer, address);
+    if (sizeReadable) kv_bridge::WriteOut32(sizePointer, size);
     SetResult(kStatusSuccess);
     return;
   }
@@ -361,18 +373,19 @@ void xbox_BridgeAllocateVirtualMemory() {
 void xbox_BridgeFreeVirtualMemory() {
   const uint32_t basePointer = Argument(0);
   const uint32_t freeType = Argument(2);
-  if (basePointer == 0 || !guest_IsPointerRange(basePointer, 4)) {
+  uint32_t base = 0;
+  if (basePointer == 0 || !kv_bridge::GuestWritable(basePointer, 4)) {
     SetResult(kStatusInvalidParameter);
     return;
   }
-  const uint32_t base = kv_bridge::Read32(basePointer);
+  kv_bridge::CopyFromGuest(&base, basePointer, 4);
   if (base == 0) {
     SetResult(kStatusInvalidParameter);
     return;
   }
   if ((freeType & kMemRelease) != 0) {
     GuestHeapFree(base);
-    kv_bridge::Write32(basePointer, 0);
+    kv_bridge::WriteOut32(basePointer, 0);
   }
   SetResult(kStatusSuccess);
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 
 #include "runtime/kernel/file_internal.h"
 #include "runtime/kernel/kernel.h"
@@ -180,10 +181,7 @@ bool StaysBelowRoot(const wchar_t* path, size_t rootLength) {
   return true;
 }
 
-namespace {
-
-// The final path of an open handle without its "\\?\" prefix; empty on failure.
-std::wstring FinalPath(HANDLE handle) {
+std::wstring FinalPathOfHandle(HANDLE handle) {
   std::wstring path(kHostPathCapacity, L'\0');
   DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                            FILE_NAME_NORMALIZED);
@@ -203,17 +201,15 @@ std::wstring FinalPathOf(const wchar_t* path) {
   HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::wstring();
-  std::wstring final = FinalPath(handle);
+  std::wstring final = FinalPathOfHandle(handle);
   CloseHandle(handle);
   return final;
 }
 
-}  // namespace
-
 bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root) {
   if (root.empty()) return true;
   const std::wstring finalRoot = FinalPathOf(root.c_str());
-  const std::wstring finalFile = FinalPath(file);
+  const std::wstring finalFile = FinalPathOfHandle(file);
   if (finalRoot.empty() || finalFile.empty()) return false;
   return IsInsideFolder(finalFile.c_str(), finalRoot.c_str());
 }
@@ -226,6 +222,39 @@ bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root) {
   const bool inside = HandleStaysBelowRoot(handle, root);
   CloseHandle(handle);
   return inside;
+}
+
+namespace {
+
+template <typename Char>
+std::basic_string<Char> Escaped(const Char* text, size_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::basic_string<Char> out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const Char c = text[i];
+    const auto code = static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+    if (code >= 0x20 && code != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    const Char escape[] = {Char('\\'), Char('x'), Char(kDigits[code >> 4]),
+                           Char(kDigits[code & 15])};
+    out.append(escape, 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LogText(const char* text, size_t length) {
+  return text ? Escaped(text, length) : std::string("<null>");
+}
+std::string LogText(const std::string& text) {
+  return Escaped(text.data(), text.size());
+}
+std::wstring LogText(const wchar_t* text) {
+  return text ? Escaped(text, std::wcslen(text)) : std::wstring(L"<null>");
 }
 
 int CompareFolded(const wchar_t* a, const wchar_t* b) {
@@ -283,7 +312,8 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
   }
   if (row == nullptr) {
     // Nothing outside the prefix table ever reaches the host.
-    xbox_KernelLog(kKernelLogError, "PATH", "Unrecognized Xbox path: %s", xboxPath);
+    xbox_KernelLog(kKernelLogError, "PATH", "Unrecognized Xbox path: %s",
+                   LogText(xboxPath, std::strlen(xboxPath)).c_str());
     return false;
   }
 
@@ -293,7 +323,8 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
     if (c == L'/') c = L'\\';
   }
   if (!rest.empty() && !xbox_IsSafeRelativePath(rest.c_str())) {
-    xbox_KernelLog(kKernelLogError, "PATH", "Refused Xbox path: %s", xboxPath);
+    xbox_KernelLog(kKernelLogError, "PATH", "Refused Xbox path: %s",
+                   LogText(xboxPath, std::strlen(xboxPath)).c_str());
     return false;
   }
 
@@ -335,12 +366,13 @@ bool TranslateGuestPath(const char* xboxPath, wchar_t* hostPath, uint32_t capaci
   if (full.size() + 1 > capacity || full.size() + 1 > kHostPathCapacity) return false;
   if (!StaysBelowRoot(full.c_str(), root.size())) {
     xbox_KernelLog(kKernelLogError, "PATH", "Xbox path leaves its root through a link: %s",
-                   xboxPath);
+                   LogText(xboxPath, std::strlen(xboxPath)).c_str());
     return false;
   }
   if (row->subfolder && row->subfolder[0] != '\0') CreateFolderTree(folder);
   std::wmemcpy(hostPath, full.c_str(), full.size() + 1);
   where.root = root;
+  where.folder = folder;
   return true;
 }
 

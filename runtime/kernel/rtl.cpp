@@ -43,7 +43,7 @@ bool BytesEqual(const char* a, const char* b, uint32_t length, bool caseInsensit
 // The buffer of a guest counted string as a host pointer, or null when it does not lie in
 // guest memory for `length` bytes.
 const char* GuestBuffer(const kv_bridge::GuestAnsiString& text, uint32_t length) {
-  if (text.buffer == 0 || !guest_IsPointerRange(text.buffer, length)) return nullptr;
+  if (text.buffer == 0 || !kv_bridge::GuestReadable(text.buffer, length)) return nullptr;
   return reinterpret_cast<const char*>(guest_HostAddress(text.buffer));
 }
 
@@ -214,12 +214,21 @@ void xbox_BridgeAnsiStringInit() {
   const uint32_t string = Argument(0);
   const uint32_t text = Argument(1);
   SetResult(0);
-  if (string == 0 || !guest_IsPointerRange(string, sizeof(kv_bridge::GuestAnsiString))) return;
+  if (string == 0 || !kv_bridge::GuestWritable(string, sizeof(kv_bridge::GuestAnsiString))) return;
   kv_bridge::GuestAnsiString result{0, 0, 0};
-  if (text != 0 && guest_IsPointerRange(text, 1)) {
+  if (text != 0 && kv_bridge::GuestReadable(text, 1)) {
     const uint64_t room = kGuestPointerEnd - text;
     const char* start = reinterpret_cast<const char*>(guest_HostAddress(text));
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(room, 0xFFFF));
+    size_t limit = static_cast<size_t>(std::min<uint64_t>(room, 0xFFFF));
+    // The scan stops at a page the guest made unreadable, as at the end of guest memory.
+    size_t readable = 0;
+    while (readable < limit) {
+      const uint32_t at = text + static_cast<uint32_t>(readable);
+      const size_t chunk = std::min<size_t>(limit - readable, 0x1000 - (at & 0xFFF));
+      if (!kv_bridge::GuestReadable(at, chunk)) break;
+      readable += chunk;
+    }
+    limit = readable;
     const void* end = std::memchr(start, 0, limit);
     const size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - start) : limit;
     result.length = length >= 0xFFFF ? kLongestCountedLength : static_cast<uint16_t>(length);
@@ -233,7 +242,7 @@ void xbox_BridgeAnsiStringInit() {
 void xbox_BridgeRaiseException() {
   const uint32_t record = Argument(0);
   const uint32_t code =
-      record != 0 && guest_IsPointerRange(record, 4) ? kv_bridge::Read32(record) : 0;
+      record != 0 && kv_bridge::GuestReadable(record, 4) ? kv_bridge::Read32(record) : 0;
   if (state.raiseExceptionReports < kRaiseReports) {
     ++state.raiseExceptionReports;
     std::fprintf(stderr, "  [KERNEL] RtlRaiseException: record=0x%08X code=0x%08X (#%d)\n", record,

@@ -170,9 +170,9 @@ void xbox_BridgeQueryNonVolatileSetting() {
   const uint32_t valuePointer = Argument(2);
   const uint32_t length = Argument(3);
   const uint32_t resultPointer = Argument(4);
-  const bool valueUsable = valuePointer != 0 && guest_IsPointerRange(valuePointer, length);
-  const bool typeUsable = typePointer != 0 && guest_IsPointerRange(typePointer, 4);
-  const bool resultUsable = resultPointer != 0 && guest_IsPointerRange(resultPointer, 4);
+  const bool valueUsable = valuePointer != 0 && kv_bridge::GuestWritable(valuePointer, length);
+  const bool typeUsable = typePointer != 0 && kv_bridge::GuestWritable(typePointer, 4);
+  const bool resultUsable = resultPointer != 0 && kv_bridge::GuestWritable(resultPointer, 4);
   // The query works on copies of the guest's words; a word it leaves alone keeps its value.
   uint32_t type = typeUsable ? kv_bridge::Read32(typePointer) : 0;
   uint32_t resultLength = resultUsable ? kv_bridge::Read32(resultPointer) : 0;

@@ -201,9 +201,7 @@ void xbox_BridgeCreateEvent() {
     status = xbox_HandleInsert(handlePointer, event);
   }
   uint32_t handle = 0;
-  if (handlePointer != 0 && guest_IsPointerRange(handlePointer, 4)) {
-    handle = kv_bridge::Read32(handlePointer);
-  }
+  if (handlePointer != 0) kv_bridge::CopyFromGuest(&handle, handlePointer, 4);
   std::fprintf(stderr,
                "  [BRIDGE] NtCreateEvent: handle_ptr=0x%08X type=%u init=%u -> status=0x%08X "
                "handle=0x%08X\n",

@@ -107,7 +107,7 @@ void xbox_BridgePerformanceFrequency() {
 // xbox_SystemTimeQuery (time pointer).
 void xbox_BridgeSystemTimeQuery() {
   const uint32_t pointer = Argument(0);
-  if (pointer != 0 && guest_IsPointerRange(pointer, 8)) {
+  if (pointer != 0 && kv_bridge::GuestWritable(pointer, 8)) {
     const int64_t now = xbox_SystemTime();
     std::memcpy(guest_HostAddress(pointer), &now, 8);
   }
@@ -118,8 +118,8 @@ void xbox_BridgeSystemTimeQuery() {
 void xbox_BridgeTimeFromFields() {
   const uint32_t fieldsPointer = Argument(0);
   const uint32_t timePointer = Argument(1);
-  if (!guest_IsPointerRange(fieldsPointer, sizeof(XboxTimeFields)) ||
-      !guest_IsPointerRange(timePointer, 8)) {
+  if (!kv_bridge::GuestReadable(fieldsPointer, sizeof(XboxTimeFields)) ||
+      !kv_bridge::GuestWritable(timePointer, 8)) {
     SetResult(0);
     return;
   }
@@ -136,8 +136,8 @@ void xbox_BridgeTimeToFields() {
   const uint32_t timePointer = Argument(0);
   const uint32_t fieldsPointer = Argument(1);
   SetResult(0);
-  if (!guest_IsPointerRange(timePointer, 8) ||
-      !guest_IsPointerRange(fieldsPointer, sizeof(XboxTimeFields))) {
+  if (!kv_bridge::GuestReadable(timePointer, 8) ||
+      !kv_bridge::GuestWritable(fieldsPointer, sizeof(XboxTimeFields))) {
     return;
   }
   int64_t time;

@@ -123,7 +123,7 @@ void xbox_BridgeSetStoredDisplayAddress() {
 void xbox_BridgeSendTvEncoderOption() {
   const uint32_t resultPointer = Argument(3);
   uint32_t answer = 0;
-  const bool writable = resultPointer != 0 && guest_IsPointerRange(resultPointer, 4);
+  const bool writable = resultPointer != 0 && kv_bridge::GuestWritable(resultPointer, 4);
   AvSendTVEncoderOption(nullptr, Argument(1), Argument(2), writable ? &answer : nullptr);
   if (writable) kv_bridge::Write32(resultPointer, answer);
   SetResult(0);
@@ -139,7 +139,7 @@ void xbox_BridgeSetDisplayMode() {
 void xbox_BridgeReadWritePciSpace() {
   const uint32_t buffer = Argument(3);
   const uint32_t length = Argument(4);
-  const bool usable = buffer != 0 && guest_IsPointerRange(buffer, length);
+  const bool usable = buffer != 0 && kv_bridge::GuestWritable(buffer, length);
   HalReadWritePCISpace(Argument(0), Argument(1), Argument(2),
                        usable ? guest_HostAddress(buffer) : nullptr, length,
                        static_cast<uint8_t>(Argument(5) != 0));

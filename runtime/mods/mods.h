@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // ---- Settings ----
@@ -164,3 +165,63 @@ uint32_t mod_WorldPropertyIndex(uint32_t slotAddress);
 void mod_ShopLineIndexReserve(uint32_t shop, uint32_t text, uint32_t length);
 // Puts the shop configuration back on the retail index.
 void mod_ShopLineIndexReset(uint32_t shop);
+
+// ---- Permadeath saves ----
+// The game's save container "Kestrion Saves": a 512-byte header, then 8 slots of 0xDE00 bytes.
+inline constexpr uint32_t kSaveContainerHeaderBytes = 512;
+inline constexpr uint32_t kSaveSlotBytes = 0xDE00;
+inline constexpr uint32_t kSaveSlotCount = 8;
+inline constexpr uint32_t kSaveContainerBytes =
+    kSaveContainerHeaderBytes + kSaveSlotCount * kSaveSlotBytes;
+inline constexpr uint32_t kPermadeathPathUnits = 260;
+inline constexpr char kPermadeathMagic[8] = "KTPDSV1";
+
+// "<profile>.latest-save" in "mod-state" of the save folder: the last slot written completely.
+struct PermadeathRecord {
+  char magic[8];                                 // "KTPDSV1" and a NUL
+  uint16_t containerPath[kPermadeathPathUnits];  // UTF-16 relative to the save root, NUL-ended
+  uint32_t slot;
+  uint32_t slotCheck;           // header offset 4 + 4k
+  uint64_t slotHeaderValue;     // header offset 36 + 8k
+  uint8_t slotHeaderEntry[32];  // header offsets 100 + 32k .. 131 + 32k
+  uint64_t slotHash;            // FNV-1a 64 of the slot's data
+};
+static_assert(sizeof(PermadeathRecord) == 584 && offsetof(PermadeathRecord, slot) == 528 &&
+                  offsetof(PermadeathRecord, slotHeaderValue) == 536 &&
+                  offsetof(PermadeathRecord, slotHeaderEntry) == 544 &&
+                  offsetof(PermadeathRecord, slotHash) == 576,
+              "the permadeath record file's layout");
+
+// The game's checksum: FNV-1a 32 over sign-extended bytes.
+uint32_t mod_SignedFnv1a32(const void* bytes, size_t count);
+// Standard FNV-1a 64 over unsigned bytes.
+uint64_t mod_Fnv1a64(const void* bytes, size_t count);
+// A slot's check value from its 0xDE00 data bytes (three ranges' checksums XORed).
+uint32_t mod_SaveSlotCheckValue(const void* slotData);
+
+// With a save folder (UTF-8) and a save profile: creates "mod-state", switches tracking on and
+// registers the two observers with the kernel's file layer. Otherwise nothing.
+void mod_PermadeathInit(const char* saveFolder);
+// True once tracking is on; the record file's path (empty while off).
+bool mod_PermadeathTracking();
+std::wstring mod_PermadeathRecordPath();
+// The file layer's observers: after a successful write with its offset, after a successful
+// close. A slot written whole and closed becomes the record; a save that cannot be recorded
+// removes the record, so a death never removes an older slot.
+void mod_PermadeathOnFileWrite(void* file, int64_t offset, const void* data, uint32_t bytes);
+void mod_PermadeathOnFileClose(void* file);
+// Sets the reset-pending flag when permadeath is on; takes (clears) it, true when it was set.
+void mod_RequestPermadeathReset();
+bool mod_TakePermadeathReset();
+// Empties the recorded slot after checking container and record: true on success or when there
+// is no record; false (container untouched) on any doubt.
+bool mod_PermadeathRemoveTrackedSave();
+// Replaces the target by a complete new file (written beside it, flushed, moved over it).
+bool mod_PermadeathAtomicWrite(const std::wstring& target, const void* data, size_t size);
+// Seeks to the start and reads exactly `size` bytes.
+bool mod_ReadFileExact(void* handle, void* buffer, size_t size);
+// The last component of a path.
+std::wstring mod_PathFileName(const std::wstring& path);
+// True for a "Kestrion Saves" file in a folder of the save root's "UserData", with no link on
+// the way from the file up to and including the save root.
+bool mod_IsSaveContainerFile(const std::wstring& path);

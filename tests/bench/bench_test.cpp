@@ -40,6 +40,42 @@ TEST(ChildProcess, CrashEndsWithTheExceptionCode) {
   EXPECT_EQ(result.exitCode, 0xC0000005u);
 }
 
+// A start that fails records GetLastError; one that fails with ERROR_INTERNAL_ERROR (what
+// Wine gives when it cannot map the new process's shared user data) is tried once more.
+TEST(ChildProcess, FailedStartsRecordTheErrorAndAnInternalErrorIsRetriedOnce) {
+  struct Case {
+    uint32_t failures;
+    uint32_t error;
+    bool started;
+    uint32_t startError;
+    uint32_t starts;
+  };
+  const Case cases[] = {
+      {0, 0, true, 0, 1},
+      {1, ERROR_INTERNAL_ERROR, true, 0, 2},
+      {2, ERROR_INTERNAL_ERROR, false, ERROR_INTERNAL_ERROR, 2},
+      {1, ERROR_ACCESS_DENIED, false, ERROR_ACCESS_DENIED, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    kvtest::FailNextStartsForTest(c.failures, c.error);
+    const kvtest::ChildResult result = kvtest::RunChild("PrintsAndExits");
+    EXPECT_EQ(result.started, c.started);
+    EXPECT_EQ(result.startError, c.startError);
+    EXPECT_EQ(result.starts, c.starts);
+    if (c.started) {
+      EXPECT_EQ(result.exitCode, 42u);
+    }
+  }
+  kvtest::FailNextStartsForTest(0, 0);
+  const kvtest::ChildResult missing = kvtest::RunProgram(L"C:\\no\\such\\program.exe", {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_TRUE(missing.startError == ERROR_FILE_NOT_FOUND ||
+              missing.startError == ERROR_PATH_NOT_FOUND)
+      << missing.startError;
+  EXPECT_EQ(missing.starts, 1u);
+}
+
 TEST(ChildProcess, UnknownCaseIsReported) {
   auto result = kvtest::RunChild("NoSuchCase");
   EXPECT_EQ(result.exitCode, 250u);
@@ -61,6 +97,24 @@ TEST(TempFolder, RemovalDoesNotFollowDirectoryLinks) {
     EXPECT_EQ(GetFileAttributesW(linkPath.c_str()), INVALID_FILE_ATTRIBUTES);
   }
   EXPECT_EQ(outside.ReadFile(L"keep\\precious.txt").value_or(""), "data");
+}
+
+TEST(TempFolder, RemovalLeavesTheTargetsOfFileAndEmptyFolderLinks) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"target.txt", "data"));
+  ASSERT_TRUE(CreateDirectoryW(outside.Join(L"empty").c_str(), nullptr));
+  std::wstring folderPath;
+  {
+    kvtest::TempFolder folder;
+    folderPath = folder.Path();
+    ASSERT_TRUE(folder.WriteFile(L"plain.txt", "x"));
+    ASSERT_TRUE(kvtest::MakeFileLink(folder.Join(L"file-link"), outside.Join(L"target.txt")));
+    ASSERT_TRUE(kvtest::MakeDirectoryLink(folder.Join(L"folder-link"), outside.Join(L"empty")));
+  }
+  EXPECT_EQ(outside.ReadFile(L"target.txt").value_or(""), "data");
+  const DWORD empty = GetFileAttributesW(outside.Join(L"empty").c_str());
+  EXPECT_TRUE(empty != INVALID_FILE_ATTRIBUTES && (empty & FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(folderPath.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

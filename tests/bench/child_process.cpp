@@ -57,6 +57,31 @@ std::wstring BuildEnvironmentBlock(const std::vector<EnvChange>& changes) {
   return out;
 }
 
+uint32_t failingStarts = 0;
+uint32_t failingStartError = 0;
+
+// Tries a start, and once more when Wine failed to set the new process up under load.
+BOOL StartProcess(const std::wstring& program, std::wstring& commandLine, DWORD flags,
+                  std::wstring& environment, const std::wstring& workingFolder,
+                  STARTUPINFOW* startup, PROCESS_INFORMATION* process, ChildResult* result) {
+  for (;;) {
+    ++result->starts;
+    BOOL created = FALSE;
+    if (failingStarts > 0) {
+      --failingStarts;
+      SetLastError(failingStartError);
+    } else {
+      created = CreateProcessW(
+          program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+          workingFolder.empty() ? nullptr : workingFolder.c_str(), startup, process);
+    }
+    result->startError = created ? 0 : GetLastError();
+    if (created || result->startError != ERROR_INTERNAL_ERROR || result->starts >= 2) {
+      return created;
+    }
+  }
+}
+
 void DrainPipe(HANDLE pipe, std::string* sink) {
   char buffer[4096];
   DWORD got = 0;
@@ -144,9 +169,8 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (beforeResume ? CREATE_SUSPENDED : 0);
-  BOOL created = CreateProcessW(
-      program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-      workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process);
+  BOOL created = StartProcess(program, commandLine, flags, environment, workingFolder, &startup,
+                              &process, &result);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (created && beforeResume) {
@@ -183,6 +207,11 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
 }
 
 }  // namespace
+
+void FailNextStartsForTest(uint32_t count, uint32_t error) {
+  failingStarts = count;
+  failingStartError = error;
+}
 
 ChildResult RunChild(const std::string& caseName, const std::vector<EnvChange>& env,
                      const std::wstring& workingFolder, uint32_t timeoutMs) {

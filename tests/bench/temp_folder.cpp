@@ -1,5 +1,5 @@
-// Temporary folders for tests, removed through Win32 calls that never follow directory links
-// (a link is removed as a link; what it points at stays).
+// Temporary folders for tests, removed through Win32 calls that never follow links (a link is
+// removed as a link; what it points at stays).
 #include "bench/testbench.h"
 
 #include <windows.h>
@@ -28,10 +28,42 @@ bool CreateFolders(const std::wstring& path) {
   return true;
 }
 
+// Under Wine a host link is deleted by its target's rules: RemoveDirectoryW on a link to an
+// empty folder removes that folder and DeleteFileW on a link to a file deletes the file, while
+// the link stays. The host's own rm removes the link itself and follows nothing.
+bool RemoveHostLink(const std::wstring& path) {
+  const std::string hostPath = HostPath(path);
+  if (hostPath.empty() || !RunHostProgram(L"/bin/rm", {"-f", hostPath})) return false;
+  return Eventually([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
 // A directory link is removed as a link. Wine refuses RemoveDirectoryW on a link whose target
 // holds entries but deletes the link itself through DeleteFileW.
 bool RemoveDirectoryLink(const std::wstring& path) {
+  if (RunningUnderWine()) return RemoveHostLink(path);
   return RemoveDirectoryW(path.c_str()) || DeleteFileW(path.c_str());
+}
+
+std::wstring FinalPath(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+  wchar_t buffer[2048];
+  const DWORD length = GetFinalPathNameByHandleW(handle, buffer, 2048, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  return length > 0 && length < 2048 ? std::wstring(buffer, length) : std::wstring();
+}
+
+// Wine shows a host link to a file as a plain file; only its final path, by handle, tells it
+// from a file of the folder.
+bool IsHiddenFileLink(const std::wstring& folderFinalPath, const std::wstring& name,
+                      const std::wstring& path) {
+  if (folderFinalPath.empty() || !RunningUnderWine()) return false;
+  const std::wstring finalPath = FinalPath(path);
+  return !finalPath.empty() && CompareStringOrdinal(finalPath.c_str(), -1,
+                                                    (folderFinalPath + L"\\" + name).c_str(), -1,
+                                                    TRUE) != CSTR_EQUAL;
 }
 
 }  // namespace
@@ -46,6 +78,7 @@ bool RemoveTree(const std::wstring& root) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveDirectoryLink(root);
 
   bool ok = true;
+  const std::wstring folderFinalPath = FinalPath(root);
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileExW((root + L"\\*").c_str(), FindExInfoBasic, &entry,
                                  FindExSearchNameMatch, nullptr, 0);
@@ -59,6 +92,8 @@ bool RemoveTree(const std::wstring& root) {
         ok = RemoveTree(child) && ok;
       } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         ok = RemoveDirectoryLink(child) && ok;
+      } else if (IsHiddenFileLink(folderFinalPath, name, child)) {
+        ok = RemoveHostLink(child) && ok;
       } else {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         ok = DeleteFileW(child.c_str()) && ok;

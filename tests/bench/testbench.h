@@ -36,6 +36,11 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 struct ChildResult {
   bool started = false;   // false when the process could not be created
   bool timedOut = false;  // killed after the time limit
+  // GetLastError of the last failed CreateProcessW (0 when the process started), and the
+  // number of attempts: a start that fails with ERROR_INTERNAL_ERROR (1359, Wine could not map
+  // the new process's shared user data under load) is tried once more.
+  uint32_t startError = 0;
+  uint32_t starts = 0;
   uint32_t exitCode = 0;  // full 32-bit exit code (exception codes included)
   std::string standardOutput;
   std::string standardError;
@@ -54,6 +59,10 @@ ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstri
                        const std::vector<EnvChange>& env = {},
                        const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000,
                        const std::function<bool(void* process)>& beforeResume = {});
+
+// Makes the next `count` process starts of RunChild and RunProgram fail with `error` without
+// starting anything (for tests of the retry).
+void FailNextStartsForTest(uint32_t count, uint32_t error);
 
 // A fresh, empty folder under the temporary folder, removed with everything in it at the end of
 // its scope. Removal never follows a directory link: the link itself is removed.

@@ -204,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{kFixtureAddStdcall + 4, nullptr, nullptr, nullptr},
         StageCase{0x500000, nullptr, nullptr, nullptr}));
 
+TEST(ResolveRoutineRows, RowsInTheSkipRangeResolveOutsideIndirectCalls) {
+  EXPECT_EQ(guest_ResolveRoutine(kFixtureSkipRangeFirst), &sub_00011100);
+  EXPECT_EQ(guest_ResolveRoutine(kFixtureSkipRangeLast), &sub_00011100);
+  EXPECT_EQ(guest_ResolveRoutine(kFixtureBelowSkipRange), &sub_00011100);
+}
+
 TEST(ResolveRoutineSlot, ThunkStageStoresTheSlot) {
   EXPECT_EQ(guest_ResolveRoutine(0xFE000000 + 4 * 12 + 2), &xbox_KernelCallDispatch);
   EXPECT_EQ(xbox_KernelCurrentSlot, 12);
@@ -378,8 +384,31 @@ INSTANTIATE_TEST_SUITE_P(
                     CallCase{kFixtureIncrementStdcall + 1, false, 0},  // inside a function
                     CallCase{0x3FFFFF, false, 0}, CallCase{0x400000, false, 0},  // skip range
                     CallCase{0x12345678, false, 0}, CallCase{0xFDFFFFFF, false, 0},
+                    // Rows at and above the skip range's bound: only the skip stops them.
+                    CallCase{kFixtureBelowSkipRange, true, 42},
                     CallCase{0xFE000000 + 4 * 377, true, kvtest::kDispatchResultBase + 377},
                     CallCase{0xFE000000 + 4 * 378, false, 0}, CallCase{0, false, 0}));
+
+TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
+  const uint64_t calls = guest_UnresolvedIndirectCalls();
+  const uint32_t targets = guest_UnresolvedIndirectTargets();
+  ::testing::internal::CaptureStderr();
+  for (const uint32_t target : {0x6A5A5A0u, 0x2DBC99u, 0x6A5A5A0u, 0xFE0007F0u, 0x2DBC99u}) {
+    EXPECT_FALSE(CallWithOneArgument(target, 1, 77));
+    EXPECT_EQ(guest_Context.esp, kStack);
+  }
+  EXPECT_TRUE(CallWithOneArgument(kFixtureIncrementStdcall, 1, 78));
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(guest_UnresolvedIndirectCalls(), calls + 5);
+  EXPECT_EQ(guest_UnresolvedIndirectTargets(), targets + 3);
+  for (const char* target : {"0x06A5A5A0", "0x002DBC99", "0xFE0007F0"}) {
+    const std::string line =
+        std::string("[ICALL] unresolved target ") + target + " from sub_00012340 site 77";
+    const size_t first = output.find(line);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << target;
+  }
+}
 
 TEST_F(IndirectCall, KernelSlotReachesTheDispatcher) {
   EXPECT_TRUE(CallWithOneArgument(0xFE000000 + 4 * 377, 0));

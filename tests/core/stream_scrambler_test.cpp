@@ -116,6 +116,17 @@ TEST_F(ScramblerTest, KeyedCallWithoutRoomForTheKeyTouchesNothing) {
     EXPECT_EQ(*memory.At(kOutput), 0xBB);
     EXPECT_EQ(memory.ReadU32(kStateLow), 0x12345678u);
   }
+  // At an output address this low, a missing guard would take length - 8 (a wrapped count of
+  // almost 4 GiB) as the payload and write far past the window.
+  for (uint32_t length = 0; length < 8; ++length) {
+    for (const uint32_t output : {0u, 8u - length}) {
+      std::memset(memory.At(kHeader), 0xAA, 8);
+      memory.WriteU32(kStateLow, 0x12345678);
+      EXPECT_EQ(Run(kHeader, kInput, length, output, 1), 0xFFFFFFFFu) << length << " " << output;
+      EXPECT_EQ(*memory.At(kHeader), 0xAA);
+      EXPECT_EQ(memory.ReadU32(kStateLow), 0x12345678u);
+    }
+  }
   // Exactly the key and no payload is fine.
   EXPECT_EQ(Run(kHeader, kInput, 8, kOutput, 1), 0u);
 }

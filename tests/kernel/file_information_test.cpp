@@ -155,6 +155,87 @@ TEST_F(FileInformationTest, TimesAndDeleteDispositionReachTheHost) {
   EXPECT_TRUE(kvtest::HostExists(roots.save.Join(L"UserData\\keep.bin")));
 }
 
+// A handle without write access, or on a read-only row, changes nothing whatever the host
+// call would allow (Wine lets a read-only handle set a file's times).
+TEST_F(FileInformationTest, HandlesWithoutWriteAccessNeverChangeTheFile) {
+  ASSERT_TRUE(roots.game.WriteFile(L"data\\x.bin", std::string(3000, 'g')));
+  constexpr uint64_t kTime = 0x01D9000000000000;
+  struct Case {
+    const char* name;
+    uint32_t access;
+    bool changes;  // the four changing classes succeed
+  };
+  const Case cases[] = {
+      {"D:\\data\\x.bin", kRead, false},
+      {"D:\\data\\x.bin", kRead | 0x100000, false},
+      {"U:\\info.bin", kRead, false},
+      {"U:\\info.bin", kRead | 0x80, false},  // read attributes only
+      {"U:\\info.bin", kRead | kWrite | kDelete, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.access));
+    const uint32_t handle = Open(c.name, c.access);
+    ASSERT_EQ(Query(211, handle, 40, 4), kStatusSuccess);
+    const uint64_t writeTime = U64At(kRecord + 16);
+    ASSERT_EQ(Query(211, handle, 24, 5), kStatusSuccess);
+    const uint64_t size = U64At(kRecord + 8);
+
+    PutU64(kRecord, kTime);
+    PutU64(kRecord + 8, kTime);
+    PutU64(kRecord + 16, kTime);
+    PutU64(kRecord + 24, 0);
+    guest_WriteU32(kRecord + 32, 0);
+    const uint32_t expected = c.changes ? kStatusSuccess : kStatusAccessDenied;
+    EXPECT_EQ(Set(handle, 40, 4), expected);
+    EXPECT_EQ(kvtest::StatusBlockStatus(), expected);
+    ASSERT_EQ(Query(211, handle, 40, 4), kStatusSuccess);
+    EXPECT_EQ(U64At(kRecord + 16), c.changes ? kTime : writeTime);
+    for (const uint32_t infoClass : {19u, 20u}) {
+      PutU64(kRecord, 1000);
+      EXPECT_EQ(Set(handle, 8, infoClass), expected) << infoClass;
+    }
+    guest_HostAddress(kRecord)[0] = 0;  // even clearing the flag needs delete access
+    EXPECT_EQ(Set(handle, 1, 13), expected);
+    // The position moves on every handle.
+    PutU64(kRecord, 10);
+    EXPECT_EQ(Set(handle, 8, 14), kStatusSuccess);
+
+    ASSERT_EQ(Query(211, handle, 24, 5), kStatusSuccess);
+    EXPECT_EQ(U64At(kRecord + 8), c.changes ? 1000u : size);
+    EXPECT_EQ(NtClose(handle), kStatusSuccess);
+  }
+  EXPECT_EQ(kvtest::HostFileText(roots.game.Join(L"data\\x.bin")), std::string(3000, 'g'));
+}
+
+TEST_F(FileInformationTest, RowFoldersAreNeverMarkedForDeletion) {
+  ASSERT_TRUE(roots.save.WriteFile(L"UserData\\sub\\keep.txt", "k"));
+  ASSERT_TRUE(CreateDirectoryW(roots.save.Join(L"UserData\\empty").c_str(), nullptr));
+  struct Case {
+    const char* name;
+    std::wstring host;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"U:\\", roots.save.Join(L"UserData"), kStatusAccessDenied},
+      {"U:", roots.save.Join(L"UserData"), kStatusAccessDenied},
+      {"T:\\", roots.save.Join(L"TitleData"), kStatusAccessDenied},
+      {"Z:\\", roots.save.Join(L"Cache"), kStatusAccessDenied},
+      {"\\Device\\Harddisk0\\Partition1\\", roots.save.Path(), kStatusAccessDenied},
+      {"\\Device\\Harddisk0\\Partition1", roots.save.Path(), kStatusAccessDenied},
+      {"U:\\empty", roots.save.Join(L"UserData\\empty"), kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t handle = 0;
+    ASSERT_EQ(kvtest::GuestOpen(c.name, kRead | kDelete, 1, 1, &handle), kStatusSuccess);
+    guest_HostAddress(kRecord)[0] = 1;
+    EXPECT_EQ(Set(handle, 1, 13), c.status);
+    EXPECT_EQ(NtClose(handle), kStatusSuccess);
+    EXPECT_EQ(kvtest::HostExists(c.host), c.status != kStatusSuccess);
+  }
+  EXPECT_EQ(kvtest::HostFileText(roots.save.Join(L"UserData\\sub\\keep.txt")), "k");
+}
+
 TEST_F(FileInformationTest, AttributesByName) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 // other handles of the same file), end of file, flush, APCs and the save-file observers.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ TEST_F(FileIoTest, ReadCacheTurnsSmallReadsIntoFewHostReads) {
       {0, 2048, kStatusSuccess, 2048, 1},  // one 8 MiB read
       {2048, 2048, kStatusSuccess, 2048, 1},
       {0x7FF800, 2048, kStatusSuccess, 2048, 1},           // ends at the window's end
-      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: the other window
+      {0x7FFC00, 2048, kStatusSuccess, 2048, 2},           // crosses it: read into a small slot
       {0x100, 16, kStatusSuccess, 16, 2},                  // a small slot holds it
       {0x1000000, 0x100000, kStatusSuccess, 0x100000, 3},  // the last MiB
       {0x10FFF00, 0x200, kStatusSuccess, 0x100, 4},        // cut at the end of the file
@@ -228,15 +229,50 @@ KV_CHILD_CASE(SmallSlotSequenceChild) {
 
 TEST_F(FileIoTest, SmallSlotsServeRepeatsAndTheSwitchTurnsThemOff) {
   const uint32_t handle = OpenArchive(kNoBuffering);
-  // With small slots the reads at 0x10 and 0 never touch a window: three fills in all.
-  EXPECT_EQ(HostReadsOfSmallSlotSequence(handle), 3u);
+  // With small slots the reads at 0x10 and 0 never touch a window: two window fills for the
+  // streams that continue at 0x800000 and 0x1000000, one small slot for the random read at
+  // 0x900000, four host reads in all.
+  EXPECT_EQ(HostReadsOfSmallSlotSequence(handle), 4u);
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
   const kvtest::ChildResult enabled = kvtest::RunChild("SmallSlotSequenceChild");
-  EXPECT_EQ(enabled.exitCode, 3u);
+  EXPECT_EQ(enabled.exitCode, 4u);
   const kvtest::ChildResult disabled =
       kvtest::RunChild("SmallSlotSequenceChild", {{"KESTRION_DISABLE_RECENT_READ_CACHE", "1"}});
   // Without them the windows still serve what they hold; only the evicted start costs more.
   EXPECT_EQ(disabled.exitCode, 5u);
+}
+
+// Only a read that continues a stream (it starts where the file's last read or a read-ahead
+// window ended) refills a whole window; any other miss reads what one small slot keeps: the
+// request.
+TEST_F(FileIoTest, RandomMissesReadOneSlotAndStreamsRefillWindows) {
+  const uint32_t handle = OpenArchive(kNoBuffering);
+  struct Case {
+    uint64_t offset;
+    uint64_t hostReads;
+    uint64_t hostBytes;
+  };
+  constexpr uint64_t kWindow = 0x800000;
+  const Case cases[] = {
+      {0x400000, 1, 2048},                       // random: into a small slot
+      {0x400000, 1, 2048},                       // a repeat: served by it
+      {0x400800, 2, 2048 + kWindow},             // continues the read: a window
+      {0x900000, 2, 2048 + kWindow},             // inside it
+      {0x10000, 3, 4096 + kWindow},              // random again
+      {0xC00800, 4, 4096 + kWindow + 0x4FF800},  // the window's end: the other, to the end
+      {0xFFF000, 4, 4096 + kWindow + 0x4FF800},  // inside that one
+      {0x10000, 4, 4096 + kWindow + 0x4FF800},   // the random read's slot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(kvtest::GuestRead(handle, kvtest::kGuestBuffer, 2048, c.offset), kStatusSuccess);
+    EXPECT_EQ(kvtest::StatusBlockInformation(), 2048u);
+    EXPECT_TRUE(HoldsArchiveBytes(c.offset, 2048));
+    EXPECT_EQ(Position(handle), static_cast<int64_t>(c.offset + 2048));
+    EXPECT_EQ(xbox_FileReadCounters().hostReads, c.hostReads);
+    EXPECT_EQ(xbox_FileReadCounters().hostBytes, c.hostBytes);
+  }
+  EXPECT_EQ(NtClose(handle), kStatusSuccess);
 }
 
 TEST_F(FileIoTest, SixteenCacheEntriesThenPlainReads) {
@@ -276,6 +312,21 @@ TEST_F(FileIoTest, BadArgumentsAreRefusedAndApcsQueued) {
         c.status)
         << std::hex << c.handle << " " << c.buffer;
   }
+  // A byte-offset pointer that is not a guest range is a bad argument, not "no offset": the
+  // read and the write do nothing.
+  PutText("untouched");
+  for (const uint32_t ordinal : {219u, 236u}) {
+    for (const uint32_t offsetPointer : {0x100u, 0x3FFFFFCu, 0xFFFFFFF8u}) {
+      EXPECT_EQ(kvtest::CallFileBridge(ordinal, {handle, 0, 0, 0, kvtest::kGuestStatusBlock,
+                                                 kvtest::kGuestBuffer, 9, offsetPointer}),
+                kStatusInvalidParameter)
+          << ordinal << " " << std::hex << offsetPointer;
+      EXPECT_EQ(kvtest::StatusBlockStatus(), kStatusInvalidParameter);
+      EXPECT_EQ(kvtest::StatusBlockInformation(), 0u);
+    }
+  }
+  EXPECT_EQ(BufferText(9), "untouched");
+  EXPECT_EQ(Position(handle), 0);
   // A completion routine is queued with its context and status block, whatever the status.
   GuestApcEntry apc{};
   while (guest_TakeApc(&apc)) {
@@ -292,6 +343,63 @@ TEST_F(FileIoTest, BadArgumentsAreRefusedAndApcsQueued) {
   EXPECT_EQ(apc.routine, 0x123460u);
   EXPECT_FALSE(guest_TakeApc(&apc));
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
+}
+
+// Guest pages made read-only or no-access with the protection service: reads into them, on
+// the cached and the uncached path, writes and queries out of or into them fail with a status
+// instead of a host access violation.
+KV_CHILD_CASE(ProtectedBufferChild) {
+  kvtest::GuestMemory memory;
+  kvtest::GuestRoots roots;
+  if (!WriteArchive(roots.save.Join(L"UserData\\archive.dsk"))) return 100;
+  uint32_t cached = 0;
+  uint32_t plain = 0;
+  if (kvtest::GuestOpen("U:\\archive.dsk", kRead | kWrite, 1, kNoBuffering, &cached) != 0 ||
+      kvtest::GuestOpen("U:\\archive.dsk", kRead | kWrite, 1, 0, &plain) != 0) {
+    return 101;
+  }
+  constexpr uint32_t kPage = kvtest::kGuestBuffer;
+  constexpr uint32_t kStatusPage = kvtest::kGuestBuffer + 0x1000;
+  int failures = 0;
+  int check = 0;
+  auto expect = [&failures, &check](bool ok) {
+    ++check;
+    if (!ok) std::fprintf(stderr, "check %d failed\n", check);
+    failures += ok ? 0 : 1;
+  };
+  for (const uint32_t protection : {0x02u, 0x01u}) {  // read-only, no access
+    kvtest::CallFileBridge(182, {kPage, 0x1000, protection});
+    for (const uint32_t handle : {cached, plain}) {
+      // Reads into the page (at the start of the file and later, from a window once filled).
+      for (const int64_t offset : {0, 4096, 0x2000}) {
+        expect(kvtest::GuestRead(handle, kPage, 2048, offset) == kStatusAccessViolation);
+        expect(kvtest::StatusBlockStatus() == kStatusAccessViolation);
+      }
+      expect(kvtest::GuestRead(handle, kPage + 0xF00, 0x200, 0) == kStatusAccessViolation);
+    }
+    const uint32_t written = kvtest::GuestWrite(plain, kPage, 16, 0x1000000);
+    expect(protection == 0x02 ? written == kStatusSuccess : written == kStatusAccessViolation);
+    expect(kvtest::CallFileBridge(211, {plain, kvtest::kGuestStatusBlock, kPage, 40, 4}) ==
+           kStatusAccessViolation);
+    expect(kvtest::CallFileBridge(210, {kvtest::PlaceGuestName("U:\\archive.dsk"), kPage}) ==
+           kStatusInvalidParameter);
+    expect(kvtest::CallFileBridge(181, {kPage}) == kStatusInvalidParameter);
+  }
+  // A status block on such a page is left alone, and the read refused as one without it.
+  kvtest::CallFileBridge(182, {kStatusPage, 0x1000, 0x02});
+  expect(kvtest::CallFileBridge(219, {plain, 0, 0, 0, kStatusPage, kvtest::kGuestBuffer + 0x2000,
+                                      16, 0}) == kStatusInvalidParameter);
+  kvtest::CallFileBridge(182, {kPage, 0x2000, 0x04});
+  expect(guest_ReadU32(kStatusPage) == 0);
+  expect(kvtest::GuestRead(cached, kPage, 2048, 0) == kStatusSuccess && HoldsArchiveBytes(0, 2048));
+  NtClose(cached);
+  NtClose(plain);
+  return failures;
+}
+
+TEST(FileIoProtection, ProtectedGuestPagesGiveAFailureStatus) {
+  const kvtest::ChildResult r = kvtest::RunChild("ProtectedBufferChild");
+  EXPECT_EQ(r.exitCode, 0u) << r.standardError;
 }
 
 TEST_F(FileIoTest, WriteObserverSeesWhereEachWriteStarted) {

@@ -55,9 +55,13 @@ TEST_F(FileOpenTest, DispositionsGiveTheirStatusAndInformation) {
       {"U:\\old.bin", 1, kStatusSuccess, 1, "old contents"},
       {"U:\\missing.bin", 1, kStatusNameNotFound, 0, nullptr},
       {"U:\\nofolder\\x.bin", 1, kStatusPathNotFound, 0, nullptr},
-      {"U:\\openif.bin", 3, kStatusSuccess, 1, ""},
-      {"U:\\old.bin", 4, kStatusSuccess, 1, ""},  // overwrite truncates
-      {"U:\\superseded.bin", 0, kStatusSuccess, 1, ""},
+      {"U:\\openif.bin", 3, kStatusSuccess, 2, ""},  // created
+      {"U:\\openif.bin", 3, kStatusSuccess, 1, ""},  // opened
+      {"U:\\old.bin", 4, kStatusSuccess, 3, ""},     // overwrite truncates
+      {"U:\\superseded.bin", 0, kStatusSuccess, 2, ""},
+      {"U:\\superseded.bin", 0, kStatusSuccess, 0, ""},  // superseded
+      {"U:\\overwriteif.bin", 5, kStatusSuccess, 2, ""},
+      {"U:\\overwriteif.bin", 5, kStatusSuccess, 3, ""},
       {"U:\\missing.bin", 4, kStatusNameNotFound, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -284,6 +288,44 @@ TEST(FileOpenOutput, OpensAreTracedAndTheDumpEndsWithCode90) {
       << dumped;
   EXPECT_NE(dumped.find("[FILE-OPEN-TRACE-STATE] current="), std::string::npos);
   EXPECT_EQ(dumped.find("  [FILE] #3 "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A guest name that tries to end its log line and start a forged one.
+constexpr char kForgingName[] = "U:\\a\n[00:00:00.000] ERROR [FILE  ] forged\r\x01.bin";
+
+KV_CHILD_CASE(ForgedLogLineChild) {
+  kvtest::GuestMemory memory;
+  kvtest::GuestRoots roots;
+  uint32_t handle = 0;
+  kvtest::GuestOpen(kForgingName, kRead, 1, 0, &handle);  // the open trace and its failure
+  wchar_t host[kHostPathCapacity];
+  xbox_TranslatePath("Q:\\b\n[00:00:00.000] ERROR [PATH  ] forged", host, kHostPathCapacity);
+  return 0;
+}
+
+TEST(FileOpenOutput, GuestNamesCannotForgeLogLines) {
+  const kvtest::ChildResult r = kvtest::RunChild("ForgedLogLineChild");
+  ASSERT_EQ(r.exitCode, 0u) << r.standardError;
+  for (const std::string& line : kvtest::Lines(r.standardError)) {
+    EXPECT_NE(line.rfind("[00:00:00.000]", 0), 0u) << "a forged line: " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x01'), std::string::npos) << line;
+  }
+  const std::string err = kvtest::WithoutCarriageReturns(r.standardError);
+  EXPECT_NE(err.find("path=U:\\a\\x0A[00:00:00.000] ERROR [FILE  ] forged\\x0D\\x01.bin disp=1"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ERROR [PATH  ] Refused Xbox path: U:\\a\\x0A[00:00:00.000] ERROR [FILE  ] "
+                     "forged\\x0D\\x01.bin\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Unrecognized Xbox path: Q:\\b\\x0A[00:00:00.000] ERROR [PATH  ] forged\n"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

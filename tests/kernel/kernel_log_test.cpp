@@ -4,7 +4,10 @@
 // is read once.
 #include <windows.h>
 
+#include <atomic>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,38 @@ TEST(KernelLog, LinesOutsideTheLayerGoToStandardError) {
   EXPECT_THAT(*log, HasSubstr("] ERROR [THUNK ] Call to unresolved kernel thunk! Return address "
                               "is on the stack."));
   EXPECT_THAT(*log, Not(HasSubstr("before init")));
+}
+
+// Lines written on another thread while the layer starts and shuts down again and again:
+// the log's lock is never used while it is deleted, so every line is whole and the process
+// ends normally.
+KV_CHILD_CASE(KernelLogShutdownRace) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    for (uint32_t i = 0; !stop.load(); ++i) xbox_KernelLog(kKernelLogInfo, "OB", "worker %u", i);
+  });
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    xbox_KernelInit();
+    xbox_KernelShutdown();
+  }
+  stop = true;
+  writer.join();
+  return 0;
+}
+
+TEST(KernelLog, LinesOfOtherThreadsSurviveRepeatedShutdowns) {
+  kvtest::TempFolder folder;
+  kvtest::ChildResult r = kvtest::RunChild("KernelLogShutdownRace", {}, folder.Path());
+  ASSERT_EQ(r.exitCode, 0u);
+  const std::regex whole(R"(\[\d\d:\d\d:\d\d\.\d{3}\] (INFO |WARN |ERROR) \[[A-Z]+ *\] .+)");
+  std::string text = r.standardError;
+  if (std::optional<std::string> log = folder.ReadFile(L"xbox_kernel.log")) text += *log;
+  size_t lines = 0;
+  for (const std::string& line : kvtest::Lines(text)) {
+    ++lines;
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 }  // namespace

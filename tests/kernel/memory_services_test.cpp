@@ -194,6 +194,28 @@ TEST_F(MemoryServicesTest, ProtectionActsOnTheHostPagesOfGuestMemory) {
   EXPECT_EQ(kvtest::CallBridge(182, {0x3FFF000, 0x2000, 0x01}), 0u);
 }
 
+// Guest code never runs on the host: no protection value makes guest RAM executable (or a
+// copy-on-write view that would part from RAM's other views).
+TEST_F(MemoryServicesTest, GuestRamIsNeverMadeExecutable) {
+  const uint32_t block = kvtest::CallBridge(167, {0x2000, 4});
+  struct Case {
+    uint32_t xbox;
+    uint32_t host;
+  };
+  const Case cases[] = {{0x02, PAGE_READONLY},  {0x40, PAGE_READWRITE}, {0x02, PAGE_READONLY},
+                        {0x20, PAGE_READONLY},  {0x80, PAGE_READWRITE}, {0x10, PAGE_READONLY},
+                        {0x08, PAGE_READWRITE}, {0x140, PAGE_READWRITE}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(kvtest::CallBridge(182, {block, 0x2000, c.xbox}), 0u);
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_NE(VirtualQuery(guest_HostAddress(block), &info, sizeof(info)), 0u);
+    EXPECT_EQ(info.Protect, c.host) << std::hex << c.xbox;
+    EXPECT_EQ(xbox_GuestRamProtection(c.xbox), c.host) << std::hex << c.xbox;
+  }
+  EXPECT_EQ(xbox_GuestRamProtection(0x01), static_cast<uint32_t>(PAGE_NOACCESS));
+  EXPECT_EQ(kvtest::CallBridge(182, {block, 0x2000, 0x04}), 0u);
+}
+
 TEST(HostMemoryServices, NativeTableBlocksAreHostMemory) {
   void* pool = ExAllocatePoolWithTag(24, 0x41424344);
   ASSERT_NE(pool, nullptr);

@@ -2,10 +2,14 @@
 // paths that match no row or would leave their root, and the empty cache-partition test.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
@@ -169,6 +173,59 @@ TEST_F(GuestPathTest, FileLinksBelowARootAreNotFollowed) {
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
   EXPECT_EQ(kvtest::GuestOpen("U:\\fresh.bin", 0x40000000, 5, 0, &handle), kStatusSuccess);
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
+}
+
+// Queries by name and listings follow the rule of opens: a file link that leads out of its
+// root is neither described nor listed.
+TEST_F(GuestPathTest, FileLinksOutsideARootAreNeitherDescribedNorListed) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"secret.txt", std::string(7777, 's')));
+  ASSERT_TRUE(roots.save.WriteFile(L"UserData\\list\\plain.sav", "p"));
+  ASSERT_TRUE(roots.game.WriteFile(L"data\\plain.bin", "g"));
+  if (!kvtest::MakeFileLink(roots.save.Join(L"UserData\\list\\link.sav"),
+                            outside.Join(L"secret.txt")) ||
+      !kvtest::MakeFileLink(roots.game.Join(L"data\\link.bin"), outside.Join(L"secret.txt"))) {
+    GTEST_SKIP() << "file links are not available";
+  }
+  constexpr uint32_t kRecord = 0x45000;
+  const struct {
+    const char* name;
+    uint32_t status;
+  } queries[] = {{"U:\\list\\link.sav", kStatusPathNotFound},
+                 {"D:\\data\\link.bin", kStatusPathNotFound},
+                 {"U:\\list\\plain.sav", kStatusSuccess},
+                 {"D:\\data\\plain.bin", kStatusSuccess}};
+  for (const auto& q : queries) {
+    std::memset(guest_HostAddress(kRecord), 0xEE, 56);
+    EXPECT_EQ(kvtest::CallFileBridge(210, {kvtest::PlaceGuestName(q.name), kRecord}), q.status)
+        << q.name;
+    if (q.status != kStatusSuccess) {
+      EXPECT_EQ(guest_HostAddress(kRecord)[40], 0xEE) << q.name;
+    }
+  }
+
+  for (const char* folder : {"U:\\list", "D:\\data"}) {
+    uint32_t handle = 0;
+    ASSERT_EQ(kvtest::GuestOpen(folder, 0x80000000, 1, 1, &handle), kStatusSuccess);
+    std::vector<std::string> names;
+    for (uint32_t restart = 1;; restart = 0) {
+      const uint32_t status = kvtest::CallFileBridge(
+          207, {handle, 0, 0, 0, kvtest::kGuestStatusBlock, kRecord, 512, 1, 0, restart});
+      if (status != kStatusSuccess) {
+        EXPECT_EQ(status, kStatusNoMoreFiles);
+        break;
+      }
+      XboxDirectoryRecord record;
+      std::memcpy(&record, guest_HostAddress(kRecord), sizeof(record));
+      names.emplace_back(reinterpret_cast<const char*>(guest_HostAddress(kRecord + 64)),
+                         record.nameLength);
+      EXPECT_NE(record.endOfFile, 7777u) << names.back();
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "link.sav"), 0) << folder;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "link.bin"), 0) << folder;
+    EXPECT_EQ(names.size(), 3u) << folder;  // ".", ".." and the plain file
+    EXPECT_EQ(NtClose(handle), kStatusSuccess);
+  }
 }
 
 TEST_F(GuestPathTest, UnrecognizedPathsTouchNoHostFile) {

@@ -207,4 +207,9 @@ bool MessageBoxesCanShow() {
   return length > 0 && length < 64;
 }
 
+std::string DescribeRun(const ChildResult& run) {
+  return "exit code " + std::to_string(run.exitCode) + "\nstdout:\n" + run.standardOutput +
+         "\nstderr:\n" + run.standardError;
+}
+
 }  // namespace kvtest

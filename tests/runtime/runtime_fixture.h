@@ -46,6 +46,9 @@ std::vector<EnvChange> RunEnvironment(const FixtureInstallation& installation);
 // The save file the fixture game writes after reading `bootText`.
 std::string ExpectedSave(const std::string& bootText);
 
+// A run's exit code and both streams, for failure messages.
+std::string DescribeRun(const ChildResult& run);
+
 // True when one captured line equals `line`.
 bool HasLine(const std::string& output, const std::string& line);
 // True when a captured line begins with `prefix`.

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "dsp/decode/decode.h"
+#include "dsp/emit/emit.h"
+#include "dsp/jit/jit_local.h"
 
 namespace dsptest {
 
@@ -31,6 +33,11 @@ void Machine::Load(const Program& program, uint32_t at) {
     p[at + i] = word.word & 0xFFFFFF;
   }
   dsp_FlushCode(dsp());
+}
+
+uint32_t& Machine::Word(uint32_t space, uint32_t address) {
+  std::vector<uint32_t>& words = space == DSP_SPACE_X ? x : space == DSP_SPACE_Y ? y : p;
+  return words.at(address);
 }
 
 void Machine::SetRegisters(const std::vector<std::pair<uint32_t, uint32_t>>& registers) {
@@ -125,6 +132,36 @@ std::string CompareOutcomes(const Outcome& blocks, const Outcome& steps) {
   return out.str();
 }
 
+uint32_t CompileBlockAtZero(DspHandle* dsp, std::vector<uint64_t>* calls) {
+  JitBuilder* builder = dsp_JitBuilderCreate();
+  JitSignature signature{};
+  signature.param_count = 1;
+  signature.params[0] = kJitPointerType;
+  signature.result = JitType::I32;
+  dsp_JitBegin(builder, signature);
+  EmitContext ctx;
+  dsp_EmitSetUp(&ctx, builder, kJitPointerType, &dsp->core);
+  const uint32_t end = dsp_EmitBlock(&ctx, 0, 128, 0xFFFFFFFF);
+  dsp_EmitFinish(&ctx);
+  if (calls) {
+    for (const JitInstruction& instruction : builder->instructions) {
+      if (instruction.op == JitOp::Call) calls->push_back(uint64_t(instruction.immediate));
+    }
+  }
+  dsp_JitBuilderDestroy(builder);
+  return end;
+}
+
+void RunToStop(DspHandle* dsp, bool steps, uint32_t limit) {
+  for (uint32_t i = 0; i < limit && StateOf(dsp).run_state != 2; ++i) {
+    if (steps) {
+      dsp_Step(dsp);
+    } else {
+      dsp_Run(dsp, 1000);
+    }
+  }
+}
+
 std::string ProgramText(const Program& program) {
   std::ostringstream out;
   for (size_t i = 0; i < program.size(); ++i) {
@@ -142,6 +179,7 @@ void RunProgramCases(const std::vector<ProgramCase>& cases, MapPreset preset) {
     Machine by_blocks(preset), by_steps(preset);
     for (Machine* machine : {&by_blocks, &by_steps}) {
       machine->Load(c.program);
+      for (const MemoryWord& word : c.memory) machine->Word(word.space, word.address) = word.value;
       machine->SetRegisters(c.before);
     }
     const Outcome blocks = RunBlocks(by_blocks);
@@ -155,6 +193,10 @@ void RunProgramCases(const std::vector<ProgramCase>& cases, MapPreset preset) {
     if (c.cycles) {
       EXPECT_EQ(blocks.state.cycles, c.cycles);
     }
+    for (const MemoryWord& word : c.memory_after) {
+      EXPECT_EQ(by_blocks.Word(word.space, word.address), word.value)
+          << "memory " << word.space << ":" << std::hex << word.address;
+    }
   }
 }
 
@@ -166,6 +208,37 @@ uint32_t Pick(std::mt19937& random, uint32_t below) {
 
 void AppendWord(Program& program, uint32_t word, int kind, const char* note) {
   program.push_back({word & 0xFFFFFF, kind, note});
+}
+
+// An ea mode other than immediate data: post/pre updates, indexing and absolute addresses.
+uint32_t RandomEa(std::mt19937& random) {
+  static constexpr uint8_t kModes[7] = {0, 1, 2, 3, 4, 5, 7};
+  if (Pick(random, 8) == 0) return 0x30;
+  return uint32_t(kModes[Pick(random, 7)]) << 3 | Pick(random, 8);
+}
+
+// An absolute address in the data buffers, or in the peripheral range.
+uint32_t RandomAddress(std::mt19937& random) {
+  return Pick(random, 4) == 0 ? kPeripheralFirst + Pick(random, 0x80) : Pick(random, 0x100);
+}
+
+// X:/Y: moves with a register 4-31 (long: L: pairs), ea or absolute short, any ALU byte.
+void AppendMemoryMove(std::mt19937& random, Program& program, bool long_move) {
+  uint32_t word = 0x400000 | Pick(random, 2) << 15 | Pick(random, 0x100);
+  if (long_move) {
+    const uint32_t lll = Pick(random, 8);
+    word |= (lll >> 2) << 19 | (lll & 3) << 16;
+  } else {
+    const uint32_t code = 4 + Pick(random, 28);
+    word |= (code >> 3) << 20 | Pick(random, 2) << 19 | (code & 7) << 16;
+  }
+  const bool full = Pick(random, 4) != 0;
+  const uint32_t ea = full ? RandomEa(random) : Pick(random, 0x40);
+  word |= (full ? 1u << 14 : 0) | ea << 8;
+  AppendWord(program, word, 0, long_move ? "alu  l:ea,pair" : "alu  x:ea,reg");
+  if (full && (ea >> 3) == 6) {
+    AppendWord(program, RandomAddress(random), kExtensionWord, "  address");
+  }
 }
 
 // The control forms: no-operations in all their shapes, traps and the illegal instruction
@@ -203,6 +276,62 @@ const std::vector<RandomForm> kRandomForms = {
     {"trapcc",
      [](std::mt19937& r, Program& p) { AppendWord(p, 0x000010 | Pick(r, 16), 163, "trapcc"); }},
     {"illegal", [](std::mt19937&, Program& p) { AppendWord(p, 0x000005, 152, "illegal"); }},
+    // The data ALU and the moves: every move class with any ALU byte, over registers the
+    // random programs keep inside small buffers.
+    {"alu", [](std::mt19937& r, Program& p) { AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu"); }},
+    {"register move",
+     [](std::mt19937& r, Program& p) {
+       const uint32_t from = 4 + Pick(r, 12), to = 4 + Pick(r, 12);
+       AppendWord(p, 0x200000 | from << 13 | to << 8 | Pick(r, 0x100), 0, "alu  reg,reg");
+     }},
+    {"short immediate",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x240000 + Pick(r, 0xC0000), 0, "alu  #xx,reg");
+     }},
+    {"address update",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x204000 | Pick(r, 0x20) << 8 | Pick(r, 0x100), 0, "alu  ea update");
+     }},
+    {"x or y move",
+     [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, false); }},
+    {"l move", [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, true); }},
+    {"xy move",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x800000 | Pick(r, 0x800000), 0, "alu  x:,reg y:,reg");
+     }},
+    {"class I",
+     [](std::mt19937& r, Program& p) {
+       uint32_t word = 0x100000 | Pick(r, 0x100000);
+       const uint32_t ea = RandomEa(r);
+       word = (word & ~0x3F00u) | ea << 8;
+       AppendWord(p, word, 0, "alu  x:ea,reg a,reg");
+       if ((ea >> 3) == 6) AppendWord(p, RandomAddress(r), kExtensionWord, "  address");
+     }},
+    {"class II",
+     [](std::mt19937& r, Program& p) {
+       const uint32_t ea = RandomEa(r);
+       AppendWord(p, 0x080000 | Pick(r, 2) << 16 | Pick(r, 2) << 15 | ea << 8 | Pick(r, 0x100), 0,
+                  "alu  a,x:ea x0,a");
+       if ((ea >> 3) == 6) AppendWord(p, RandomAddress(r), kExtensionWord, "  address");
+     }},
+    {"movec #xx to m",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x0500A0 | Pick(r, 0x100) << 8 | Pick(r, 8), 125, "movec #xx,mn");
+     }},
+    {"lua",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x044010 | Pick(r, 0x20) << 8 | Pick(r, 16), 143, "lua ea,d");
+     }},
+    {"vsl",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x0AC0C0 | Pick(r, 2) << 16 | Pick(r, 0x28) << 8 | Pick(r, 2) << 4, 171,
+                  "vsl s,i,l:ea");
+     }},
+    {"movep qq",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x044080 | Pick(r, 2) << 15 | (4 + Pick(r, 4)) << 8 | Pick(r, 0x20), 133,
+                  "movep x:qq,reg");
+     }},
 };
 
 constexpr uint32_t kRandomVectorBase = 0x800;  // 64 two-word fast interrupts of NOPs

@@ -54,6 +54,9 @@ class Machine {
   // Sets registers by code (through dsp_SetState).
   void SetRegisters(const std::vector<std::pair<uint32_t, uint32_t>>& registers);
 
+  // The buffer word of a space (X 0, Y 1, P 2).
+  uint32_t& Word(uint32_t space, uint32_t address);
+
   std::vector<uint32_t> x, y, p;
   CallbackDevice peripherals;
 
@@ -83,12 +86,20 @@ struct RegisterValue {
   uint32_t value;
   uint32_t mask = 0xFFFFFFFFu;
 };
+// One word of X (0), Y (1) or P (2) memory.
+struct MemoryWord {
+  uint32_t space;
+  uint32_t address;
+  uint32_t value;
+};
 struct ProgramCase {
   const char* name;
   Program program;
   std::vector<std::pair<uint32_t, uint32_t>> before;
   std::vector<RegisterValue> after;
-  uint32_t cycles;  // expected cycle count at the stop (0: not checked)
+  uint32_t cycles;                        // expected cycle count at the stop (0: not checked)
+  std::vector<MemoryWord> memory = {};        // placed before the run (after the program)
+  std::vector<MemoryWord> memory_after = {};  // expected after the run
 };
 
 // Runs every case on both paths over the preset and checks the expectations and agreement.
@@ -107,6 +118,13 @@ const std::vector<RandomForm>& RandomForms();
 // M linear or modulo), up to 40 random instructions and STOP, on both paths. A failure prints
 // the seed and the program shortened to the instructions that still make it fail.
 void RunRandomPrograms(uint32_t first_seed, uint32_t count, MapPreset preset);
+
+// Compiles the block at address 0 of the handle's P memory with the emitter (the code is not
+// made); gives the block's end and, when asked, the addresses of the routines its code calls.
+uint32_t CompileBlockAtZero(DspHandle* dsp, std::vector<uint64_t>* calls = nullptr);
+
+// Runs a handle until it stops, by dsp_Run (blocks) or dsp_Step, at most limit rounds.
+void RunToStop(DspHandle* dsp, bool steps, uint32_t limit = 100);
 
 // The program as annotated text, one word a line.
 std::string ProgramText(const Program& program);

@@ -1,0 +1,105 @@
+// Figures of the developer tools: one flock step of 15 birds and the same step code over 60 and
+// 240 birds (every bird looks at every other, so the cost grows with the square of the count),
+// one hook_BoidsFrame frame of a live flock over the fixture's template world (simulation steps,
+// animation, pose and the guest calls that move the 15 objects), and the loaded-template search
+// over a full table of 8,192 rows for the hash in its last row (the whole table is read).
+// Prints the median of five runs.
+#include <cstdio>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "runtime/core/core.h"
+#include "runtime/devtools/devtools.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/dev_world.h"
+
+namespace {
+
+volatile uint32_t sink = 0;
+
+template <typename Call>
+double SecondsPerCall(uint32_t calls, Call call) {
+  return kvbench::MedianSecondsPerCall(calls, call, sink);
+}
+
+// A flock of `count` birds on a ring, laid out as devtools_BoidsInit lays out 15.
+struct Birds {
+  std::vector<BoidBird> birds, next;
+  std::vector<float> targets;
+  std::vector<int32_t> timers, modes;
+  float centre[3] = {0, 0, 0};
+  uint32_t state = 0xB01D51;
+  explicit Birds(uint32_t count)
+      : birds(count), next(count), targets(3 * count), timers(count, 500), modes(count, 0) {
+    BoidFlock flock;
+    devtools_BoidsInit(&flock, centre, state);
+    for (uint32_t i = 0; i < count; ++i) {
+      birds[i] = flock.birds[i % kBoidCount];
+      birds[i].position[1] += static_cast<float>(i / kBoidCount);
+      for (int c = 0; c < 3; ++c) targets[3 * i + c] = flock.targets[i % kBoidCount][c];
+    }
+  }
+  uint32_t Step() {
+    devtools_BoidsStepBirds(birds.data(), reinterpret_cast<float(*)[3]>(targets.data()),
+                            timers.data(), modes.data(), static_cast<uint32_t>(birds.size()),
+                            centre, &state, next.data());
+    return timers[0];
+  }
+};
+
+}  // namespace
+
+int main() {
+  BoidFlock flock;
+  const float centre[3] = {0, 0, 0};
+  devtools_BoidsInit(&flock, centre, 0xB01D51);
+  const double step15 = SecondsPerCall(20000, [&](uint32_t) {
+    devtools_BoidsStep(&flock);
+    return static_cast<uint32_t>(flock.timers[0]);
+  });
+  std::printf("devtools_BoidsStep, 15 birds: %.3f us per step\n", step15 * 1e6);
+  for (uint32_t count : {15u, 60u, 240u}) {
+    Birds birds(count);
+    const double seconds =
+        SecondsPerCall(count > 60 ? 500 : 5000, [&](uint32_t) { return birds.Step(); });
+    std::printf("step code over %u birds: %.3f us per step\n", count, seconds * 1e6);
+  }
+
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 1;
+  kvfixture::ResetDevWorld();
+  kvfixture::DevWorld& world = kvfixture::DevWorldState();
+  memory.WriteU32(0x413F6C, 0x4249D707);
+  memory.WriteU32(0x413F68, 0xC2CBD863);
+  memory.WriteU32(0x403970, 0x4A5220AF);
+  memory.WriteU32(0x6438A8, 1);
+  memory.WriteU32(0x6438B4, 0x700000);
+  memory.WriteU32(0x6438B0, 0x710000);
+  memory.WriteU32(0x700000, devtools_TemplateNameHash("global_seagull"));
+  memory.WriteU32(0x710000, 0x950000);
+  world.attributes.push_back({devtools_TemplateNameHash("template_seagull"), 0x134603D7,
+                              devtools_TemplateNameHash("global_seagull"), 0});
+  const uint32_t player = kvfixture::DevWorldAddObject(kvfixture::kDevPlayerClass, 0x660E4490);
+  const uint32_t actor = kvfixture::DevWorldAddObject(kvfixture::kDevPlayerClass, 0);
+  memory.WriteU32(player + 2456, actor);
+  devtools_RequestBoids();
+  hook_BoidsFrame(1.0f / 30, 0);
+  if (devtools_BoidsActive() == 0) return 2;
+  const double frame = SecondsPerCall(2000, [&](uint32_t) {
+    world.calls.clear();  // the recording stubs keep every call otherwise
+    hook_BoidsFrame(1.0f / 30, 0);
+    return devtools_BoidsActive();
+  });
+  std::printf("hook_BoidsFrame, 15 birds, one step a frame: %.3f us per frame\n", frame * 1e6);
+
+  for (uint32_t i = 0; i < 8192; ++i) {
+    memory.WriteU32(0x700000 + 4 * i, 0x10000 + i);
+    memory.WriteU32(0x710000 + 4 * i, 0x800000 + 16 * i);
+  }
+  memory.WriteU32(0x6438A8, 8192);
+  const double search =
+      SecondsPerCall(20000, [&](uint32_t) { return devtools_FindLoadedTemplate(0x10000 + 8191); });
+  std::printf("devtools_FindLoadedTemplate, 8192 rows, last row: %.1f ns per search\n",
+              search * 1e9);
+  return 0;
+}

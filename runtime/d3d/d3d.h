@@ -1,0 +1,557 @@
+// The host Direct3D 11 device with the operation set of a Direct3D 8 device: the factory and its
+// creation record, the process-wide device state, the 56 device slots and their draws, the
+// pipeline-state caches, host buffers and textures, and the HLSL compile service with its
+// shader disk cache. Main thread only, except where a function says otherwise.
+#pragma once
+
+#include <windows.h>
+#include <d3d11.h>
+#include <d3dcompiler.h>
+#include <dxgi1_6.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+// ==== Switches and the compile service (compile section) ====
+
+// The value of an environment switch, read once per name pointer (pass the same string literal
+// each time) through a 64-slot cache; with every slot taken by other names it reads the
+// environment on each call. Null when the variable is absent.
+const char* d3d8_EnvSwitch(const char* name);
+
+// D3DCompile of the compiler chosen once per process: under Wine the compatibility compiler
+// compat\d3dcompiler_47_native.dll beside the program when it loads, else the imported one.
+HRESULT d3d8_CompileHlsl(const void* text, size_t length, const char* sourceName,
+                         const D3D_SHADER_MACRO* defines, ID3DInclude* include, const char* entry,
+                         const char* profile, UINT flags1, UINT flags2, ID3DBlob** code,
+                         ID3DBlob** errors);
+
+// The disk-cache key of a generated shader's text for a profile.
+uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profile);
+// Forms the cache file path for a kind ("ps" or "vs") and key, creating the cache folders;
+// false when the cache is switched off or the path does not fit in 260 characters.
+bool d3d8_ShaderCachePath(char (&path)[MAX_PATH], const char* kind, uint64_t key);
+// 0 on a hit (a new blob the caller releases), 1 on a miss, a negative HRESULT when a valid
+// file's blob cannot be allocated. Damaged or foreign files are deleted.
+HRESULT d3d8_ShaderCacheLoad(const char* kind, uint64_t key, ID3DBlob** blob);
+// Publishes the bytecode through a temporary file and an atomic rename; failures are silent.
+void d3d8_ShaderCacheStore(const char* kind, uint64_t key, ID3DBlob* blob);
+// Deletes a cached file the device refused.
+void d3d8_ShaderCacheDelete(const char* kind, uint64_t key);
+
+// ==== Factory, creation record and device state (device section) ====
+
+constexpr HRESULT kD3dNoInterface = static_cast<HRESULT>(0x80004002);
+constexpr HRESULT kD3dNotImplemented = static_cast<HRESULT>(0x80004001);
+constexpr HRESULT kD3dInvalidArgument = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT kD3dOutOfMemory = static_cast<HRESULT>(0x8007000E);
+constexpr HRESULT kD3dFail = static_cast<HRESULT>(0x80004005);
+
+// Filled by the window code in the field order of the Direct3D 8 present parameters.
+struct HostPresentParameters {
+  uint32_t BackBufferWidth;
+  uint32_t BackBufferHeight;
+  uint32_t BackBufferFormat;
+  uint32_t BackBufferCount;
+  uint32_t MultiSampleType;
+  uint32_t SwapEffect;
+  HWND DeviceWindow;
+  uint32_t Windowed;
+  uint32_t EnableAutoDepthStencil;
+  uint32_t AutoDepthStencilFormat;
+  uint32_t Flags;
+  uint32_t FullScreenRefreshRateInHz;
+  uint32_t FullScreenPresentationInterval;
+};
+
+struct HostD3DDevice;
+struct HostD3D8;
+
+struct HostD3D8Ops {
+  HRESULT (*QueryInterface)(HostD3D8* self, const void* iid, void** out);
+  ULONG (*AddRef)(HostD3D8* self);
+  ULONG (*Release)(HostD3D8* self);
+  HRESULT (*CreateDevice)
+  (HostD3D8* self, uint32_t adapter, uint32_t deviceType, HWND focusWindow, uint32_t behaviourFlags,
+   HostPresentParameters* params, HostD3DDevice** out);
+};
+struct HostD3D8 {
+  const HostD3D8Ops* ops;
+};
+
+struct D3D8Viewport {
+  uint32_t X, Y, Width, Height;
+  float MinZ, MaxZ;
+};
+struct D3D8ColorValue {
+  float r, g, b, a;
+};
+struct D3D8Material {
+  D3D8ColorValue Diffuse, Ambient, Specular, Emissive;
+  float Power;
+};
+struct D3D8Vector {
+  float x, y, z;
+};
+struct D3D8Light {
+  uint32_t Type;
+  D3D8ColorValue Diffuse, Specular, Ambient;
+  D3D8Vector Position, Direction;
+  float Range, Falloff, Attenuation0, Attenuation1, Attenuation2, Theta, Phi;
+};
+struct D3D8Matrix {
+  float m[4][4];
+};
+
+// The process-global device state every part of the host device shares; zero-filled at the start
+// of every device creation.
+struct HostDeviceState {
+  ID3D11Device* device;
+  ID3D11DeviceContext* context;
+  IDXGISwapChain* swapChain;
+  int32_t flipModel;
+  uint32_t swapChainFlags;
+  ID3D11RenderTargetView* backBufferRtv;
+  ID3D11DepthStencilView* backBufferDsv;
+  ID3D11Texture2D* depthTexture;
+  ID3D11Texture2D* guestFramebufferTexture;
+  ID3D11ShaderResourceView* guestFramebufferView;
+  ID3D11RenderTargetView* currentRtv;
+  ID3D11DepthStencilView* currentDsv;
+  uint32_t targetWidth, targetHeight;
+  uint32_t boundWidth, boundHeight;
+  // Surface-pass objects, each created on first use by the surface passes.
+  ID3D11VertexShader* resolveVs;
+  ID3D11PixelShader* resolvePs;
+  ID3D11SamplerState* resolveSampler;
+  ID3D11PixelShader* packedToDepthPs;
+  ID3D11DepthStencilState* packedToDepthState;
+  int32_t packedToDepthAttempted;
+  ID3D11PixelShader* fallbackDepthPs;
+  ID3D11DepthStencilState* fallbackDepthState;
+  ID3D11PixelShader* stencilBitPs[8];
+  ID3D11DepthStencilState* stencilBitState[8];
+  int32_t fallbackAttempted;
+  ID3D11PixelShader* depthAliasPs;
+  ID3D11PixelShader* uniformDepthAliasPs;
+  ID3D11DepthStencilState* uniformDepthAliasState;
+  ID3D11PixelShader* depthAliasStencilBitPs[8];
+  ID3D11DepthStencilState* depthAliasStencilBitState[8];
+  ID3D11Buffer* aliasConstants;
+  ID3D11Texture2D* scratchColour;
+  ID3D11ShaderResourceView* scratchViews[2];
+  uint32_t scratchWidth, scratchHeight;
+  ID3D11BlendState* overlayBlend;
+  ID3D11PixelShader* pvideoPs;
+  ID3D11Buffer* pvideoConstants;
+  ID3D11Texture2D* pvideoTexture;
+  ID3D11ShaderResourceView* pvideoView;
+  uint32_t pvideoWidth, pvideoHeight;
+  ID3D11PixelShader* maskedClearPs;
+  ID3D11Buffer* maskedClearConstants;
+  ID3D11BlendState* maskedClearBlend[16];
+  // Window and back buffer.
+  HWND window;
+  uint32_t backBufferWidth, backBufferHeight;
+  // The emulated Direct3D 8 state.
+  int32_t renderStates[256];
+  int32_t stageStates[4][32];
+  D3D8Matrix transforms[512];
+  D3D8Viewport viewport;
+  D3D8Material material;
+  D3D8Light lights[8];
+  int32_t lightEnables[8];
+  uint16_t gammaRamp[3][256];
+  int32_t gammaRampSet;
+  uint32_t vertexShader;
+  uint32_t pixelShader;
+  int32_t inScene;
+  volatile LONG deviceRefs;
+};
+
+// The state record itself (for the other parts of the subsystem and the tests).
+HostDeviceState& d3d8_State();
+
+// Sets the factory's count to 1 and returns the single factory.
+HostD3D8* d3d8_Direct3DCreate();
+HRESULT d3d8_QueryInterfaceNotSupported(void* self, const void* iid, void** out);
+// The device once creation has finished, else null.
+HostD3DDevice* d3d8_GetHostDevice();
+ID3D11Device* d3d8_GetDevice();
+ID3D11DeviceContext* d3d8_GetContext();
+
+// One adapter of the high-performance enumeration, as the choice sees it.
+struct HostAdapterInfo {
+  uint32_t flags;  // DXGI_ADAPTER_DESC1 flags; 2 marks a software adapter
+  const wchar_t* description;
+  uint32_t vendorId;
+  uint32_t deviceId;
+};
+// Runs the adapter choice over the enumerated adapters (rank order; `enumerated` false when no
+// IDXGIFactory6 could be made): `tryRank` is called for each hardware rank and returns its
+// HRESULT; when none succeeded, `tryRank(-1)` tries the default adapter once. Writes the
+// "graphics-adapter" and "graphics-error" lines. Returns the HRESULT of the last try.
+HRESULT d3d8_ChooseAdapter(std::span<const HostAdapterInfo> adapters, bool enumerated,
+                           const std::function<HRESULT(int rank)>& tryRank);
+
+// Whether the swap chain takes the flip-discard model.
+struct HostPresentModelInputs {
+  bool disableFlip;  // KESTRION_DISABLE_FLIP_PRESENT
+  bool testFlip;     // KESTRION_TEST_FLIP_PRESENT
+  bool underWine;
+  bool factory5;          // an IDXGIFactory5 could be made
+  bool tearingSupported;  // it reports ALLOW_TEARING
+};
+bool d3d8_UseFlipModel(const HostPresentModelInputs& inputs);
+
+// Test seam: called with the name of each creation and teardown step before it runs (null:
+// none). A failed HRESULT makes that creation step fail as its own call would; teardown steps
+// ignore it.
+using HostDeviceStepObserver = HRESULT (*)(const char* step);
+void d3d8_SetDeviceStepObserver(HostDeviceStepObserver observer);
+
+// True when the process runs under Wine (ntdll exports "wine_get_version").
+bool d3d8_UnderWine();
+
+// (Re)creates the back-buffer render target and depth buffer and binds them.
+HRESULT d3d8_CreateBackBufferTargets();
+
+// ==== Device slots and draws (draw section) ====
+
+// The 56 device slots in order: X(slot, name, return type, parameters, arguments). Slots that
+// return E_NOTIMPL or do nothing are listed as Unused<slot>.
+#define KV_D3D8_DEVICE_SLOTS(X)                                                                    \
+  X(0, QueryInterface, HRESULT, (HostD3DDevice * self, const void* iid, void** out),               \
+    (self, iid, out))                                                                              \
+  X(1, AddRef, ULONG, (HostD3DDevice * self), (self))                                              \
+  X(2, Release, ULONG, (HostD3DDevice * self), (self))                                             \
+  X(3, Unused3, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(4, Unused4, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(5, Unused5, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(6, Unused6, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(7, Unused7, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(8, Present, HRESULT,                                                                           \
+    (HostD3DDevice * self, const RECT* source, const RECT* dest, HWND window, const void* dirty),  \
+    (self, source, dest, window, dirty))                                                           \
+  X(9, Unused9, HRESULT, (HostD3DDevice * self), (self))                                           \
+  X(10, BeginScene, HRESULT, (HostD3DDevice * self), (self))                                       \
+  X(11, EndScene, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(12, Clear, HRESULT,                                                                            \
+    (HostD3DDevice * self, uint32_t count, const void* rects, uint32_t flags, uint32_t colour,     \
+     float z, uint32_t stencil),                                                                   \
+    (self, count, rects, flags, colour, z, stencil))                                               \
+  X(13, SetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Matrix* matrix),   \
+    (self, index, matrix))                                                                         \
+  X(14, GetTransform, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Matrix * out),           \
+    (self, index, out))                                                                            \
+  X(15, SetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t value),           \
+    (self, state, value))                                                                          \
+  X(16, GetRenderState, HRESULT, (HostD3DDevice * self, uint32_t state, uint32_t * out),           \
+    (self, state, out))                                                                            \
+  X(17, SetTextureStageState, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t value),                         \
+    (self, stage, type, value))                                                                    \
+  X(18, GetTextureStageState, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t stage, uint32_t type, uint32_t * out),                         \
+    (self, stage, type, out))                                                                      \
+  X(19, SetTexture, HRESULT, (HostD3DDevice * self, uint32_t stage, HostTexture * texture),        \
+    (self, stage, texture))                                                                        \
+  X(20, Unused20, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(21, SetStreamSource, HRESULT,                                                                  \
+    (HostD3DDevice * self, uint32_t stream, HostVertexBuffer * buffer, uint32_t stride),           \
+    (self, stream, buffer, stride))                                                                \
+  X(22, Unused22, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(23, SetIndices, HRESULT,                                                                       \
+    (HostD3DDevice * self, HostIndexBuffer * buffer, uint32_t baseVertex),                         \
+    (self, buffer, baseVertex))                                                                    \
+  X(24, Unused24, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(25, DrawPrimitive, HRESULT,                                                                    \
+    (HostD3DDevice * self, uint32_t type, uint32_t startVertex, uint32_t count),                   \
+    (self, type, startVertex, count))                                                              \
+  X(26, DrawIndexedPrimitive, HRESULT,                                                             \
+    (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount,                 \
+     uint32_t startIndex, uint32_t count),                                                         \
+    (self, type, minIndex, vertexCount, startIndex, count))                                        \
+  X(27, DrawPrimitiveUP, HRESULT,                                                                  \
+    (HostD3DDevice * self, uint32_t type, uint32_t count, const void* data, uint32_t stride),      \
+    (self, type, count, data, stride))                                                             \
+  X(28, DrawIndexedPrimitiveUP, HRESULT,                                                           \
+    (HostD3DDevice * self, uint32_t type, uint32_t minIndex, uint32_t vertexCount, uint32_t count, \
+     const void* indices, uint32_t indexFormat, const void* data, uint32_t stride),                \
+    (self, type, minIndex, vertexCount, count, indices, indexFormat, data, stride))                \
+  X(29, CreateTexture, HRESULT,                                                                    \
+    (HostD3DDevice * self, uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,       \
+     uint32_t format, HostTexture * *out),                                                         \
+    (self, width, height, levels, usage, format, out))                                             \
+  X(30, CreateVertexBuffer, HRESULT,                                                               \
+    (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t fvf,                          \
+     HostVertexBuffer * *out),                                                                     \
+    (self, length, usage, fvf, out))                                                               \
+  X(31, CreateIndexBuffer, HRESULT,                                                                \
+    (HostD3DDevice * self, uint32_t length, uint32_t usage, uint32_t format,                       \
+     HostIndexBuffer * *out),                                                                      \
+    (self, length, usage, format, out))                                                            \
+  X(32, Unused32, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(33, Unused33, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(34, Unused34, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(35, Unused35, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(36, Unused36, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(37, SetViewport, HRESULT, (HostD3DDevice * self, const D3D8Viewport* viewport),                \
+    (self, viewport))                                                                              \
+  X(38, GetViewport, HRESULT, (HostD3DDevice * self, D3D8Viewport * out), (self, out))             \
+  X(39, SetMaterial, HRESULT, (HostD3DDevice * self, const D3D8Material* material),                \
+    (self, material))                                                                              \
+  X(40, GetMaterial, HRESULT, (HostD3DDevice * self, D3D8Material * out), (self, out))             \
+  X(41, SetLight, HRESULT, (HostD3DDevice * self, uint32_t index, const D3D8Light* light),         \
+    (self, index, light))                                                                          \
+  X(42, GetLight, HRESULT, (HostD3DDevice * self, uint32_t index, D3D8Light * out),                \
+    (self, index, out))                                                                            \
+  X(43, LightEnable, HRESULT, (HostD3DDevice * self, uint32_t index, int32_t enable),              \
+    (self, index, enable))                                                                         \
+  X(44, SetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))         \
+  X(45, GetVertexShader, HRESULT, (HostD3DDevice * self, uint32_t * out), (self, out))             \
+  X(46, SetVertexShaderConstant, HRESULT,                                                          \
+    (HostD3DDevice * self, uint32_t first, const void* data, uint32_t count),                      \
+    (self, first, data, count))                                                                    \
+  X(47, SetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t handle), (self, handle))          \
+  X(48, GetPixelShader, HRESULT, (HostD3DDevice * self, uint32_t * out), (self, out))              \
+  X(49, Unused49, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(50, SetGammaRamp, HRESULT, (HostD3DDevice * self, uint32_t flags, const uint16_t* ramp),       \
+    (self, flags, ramp))                                                                           \
+  X(51, GetGammaRamp, HRESULT, (HostD3DDevice * self, uint16_t * out), (self, out))                \
+  X(52, Unused52, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(53, Unused53, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(54, Unused54, HRESULT, (HostD3DDevice * self), (self))                                         \
+  X(55, Swap, HRESULT, (HostD3DDevice * self, uint32_t flags), (self, flags))
+
+struct HostTexture;
+struct HostVertexBuffer;
+struct HostIndexBuffer;
+
+struct HostD3DDeviceOps {
+#define KV_D3D8_SLOT_MEMBER(slot, name, ret, params, args) ret(*name) params;
+  KV_D3D8_DEVICE_SLOTS(KV_D3D8_SLOT_MEMBER)
+#undef KV_D3D8_SLOT_MEMBER
+};
+constexpr size_t kD3d8DeviceSlotCount = 56;
+static_assert(sizeof(HostD3DDeviceOps) == kD3d8DeviceSlotCount * sizeof(void*));
+
+struct HostD3DDevice {
+  const HostD3DDeviceOps* ops;
+};
+
+// The device's own slot table (what d3d8_GetHostDevice points at once created).
+const HostD3DDeviceOps& d3d8_DeviceOps();
+
+// Read accessors for the shaders and passes.
+const int32_t* d3d8_GetRenderStates();
+const int32_t* d3d8_GetStageStates(uint32_t stage);
+const D3D8Matrix* d3d8_GetTransformMatrix(uint32_t index);
+const D3D8Material* d3d8_GetMaterial();
+const D3D8Light* d3d8_GetLightRecord(uint32_t index);
+int32_t d3d8_GetLightEnable(uint32_t index);
+uint32_t d3d8_GetRenderTargetWidth();
+uint32_t d3d8_GetRenderTargetHeight();
+
+// Primitive type -> host topology and vertex (or index) count; false for rejected types.
+struct HostPrimitive {
+  D3D11_PRIMITIVE_TOPOLOGY topology;
+  uint32_t vertexCount;
+  bool converted;  // fan or quad list, converted to a triangle list
+};
+bool d3d8_MapPrimitive(uint32_t type, uint32_t count, HostPrimitive* out);
+// Writes the list form of a fan (type 6) or quad list (type 8) of `count` primitives into `out`
+// (3 x count or 6 x count vertices of `stride` bytes) from the caller's vertices.
+void d3d8_ConvertToList(uint32_t type, uint32_t count, const uint8_t* vertices, uint32_t stride,
+                        uint8_t* out);
+
+// The dynamic upload buffer's allocator: where the next `bytes` go, and whether the map
+// discards (the offset restarted at 0). False when the vertices can never fit.
+constexpr uint32_t kD3d8UploadRingBytes = 0x400000;
+struct HostRingPlacement {
+  uint32_t offset;
+  bool discard;
+  uint32_t nextOffset;
+};
+bool d3d8_PlaceInRing(uint32_t writeOffset, uint32_t bytes, HostRingPlacement* out);
+
+// Operation counters of the statistics line.
+struct HostDeviceCounters {
+  uint32_t presents, beginScenes, endScenes, clears, draws, transforms, renderStates, textures;
+  uint32_t lastReportTick;
+};
+HostDeviceCounters& d3d8_Counters();
+
+// Releases the dynamic upload buffer (device teardown).
+void d3d8_ReleaseUploadBuffer();
+
+// ==== Pipeline-state caches (state section) ====
+
+constexpr uint32_t kD3d8StateCacheEntries = 1024;
+
+// Description builders from the emulated state.
+D3D11_BLEND_DESC d3d8_BuildBlendDesc(const int32_t* renderStates);
+D3D11_DEPTH_STENCIL_DESC d3d8_BuildDepthStencilDesc(const int32_t* renderStates);
+D3D11_RASTERIZER_DESC d3d8_BuildRasterizerDesc(const int32_t* renderStates, bool depthClip,
+                                               bool scissor, bool lineSmooth);
+D3D11_SAMPLER_DESC d3d8_BuildSamplerDesc(const int32_t* stageStates, bool anisotropic16x);
+
+void d3d8_ApplyPipelineState();
+void d3d8_SetDepthClipDisabled(int32_t disabled);
+void d3d8_SetLineSmooth(int32_t on);
+void d3d8_SetScissorRect(int32_t enable, int32_t left, int32_t top, int32_t right, int32_t bottom);
+int32_t d3d8_SetAnisotropic16x(int32_t on);
+void d3d8_PipelineStateShutdown();
+void d3d8_TraceHostBlend(const char* name);
+// Entries held by each cache (blend, depth-stencil, rasterizer, sampler) and the objects each
+// kind has created since the caches were last emptied, for diagnostics.
+struct HostStateCacheSizes {
+  uint32_t blend, depthStencil, rasterizer, sampler;
+  uint32_t blendCreated, depthStencilCreated, rasterizerCreated, samplerCreated;
+};
+HostStateCacheSizes d3d8_StateCacheSizes();
+
+// ==== Host buffers and textures (resource section) ====
+
+struct HostResourceOps;
+struct HostTextureLockedRect {
+  int32_t Pitch;
+  void* pBits;
+};
+struct HostSurfaceDesc {
+  uint32_t Format;
+  uint32_t Type;
+  uint32_t Usage;
+  uint32_t Pool;
+  uint32_t Size;
+  uint32_t MultiSampleType;
+  uint32_t Width;
+  uint32_t Height;
+};
+
+struct HostBufferOps;
+struct HostTextureOps;
+
+struct HostVertexBuffer {
+  const HostBufferOps* ops;
+  volatile LONG refs;
+  ID3D11Buffer* buffer;
+  uint32_t length;
+  uint32_t usage;
+  uint32_t format;  // FVF, or index format (102 = 32-bit indices)
+  uint8_t* copy;
+  int32_t locked;
+  int32_t uploadPending;
+};
+struct HostIndexBuffer : HostVertexBuffer {};
+
+constexpr uint32_t kD3d8MaxLevels = 16;
+struct HostTexture {
+  const HostTextureOps* ops;
+  volatile LONG refs;
+  ID3D11Texture2D* texture;
+  ID3D11ShaderResourceView* view;
+  uint32_t width, height, levels;
+  uint32_t format;
+  DXGI_FORMAT dxgiFormat;
+  uint8_t* copies[kD3d8MaxLevels];
+  uint32_t pitches[kD3d8MaxLevels];
+  uint32_t lockedLevel;
+  int32_t locked;
+  int32_t uploadPending;
+  int32_t cube;
+};
+
+struct HostBufferOps {
+  HRESULT (*QueryInterface)(void* self, const void* iid, void** out);
+  ULONG (*AddRef)(HostVertexBuffer* self);
+  ULONG (*Release)(HostVertexBuffer* self);
+  HRESULT (*GetDevice)(HostVertexBuffer* self, HostD3DDevice** out);
+  HRESULT (*Unused4)(HostVertexBuffer* self);
+  HRESULT (*Unused5)(HostVertexBuffer* self);
+  HRESULT (*Unused6)(HostVertexBuffer* self);
+  uint32_t (*GetType)(HostVertexBuffer* self);
+  HRESULT (*Lock)
+  (HostVertexBuffer* self, uint32_t offset, uint32_t size, uint8_t** out, uint32_t flags);
+  HRESULT (*Unlock)(HostVertexBuffer* self);
+  HRESULT (*GetDesc)(HostVertexBuffer* self);
+};
+struct HostTextureOps {
+  HRESULT (*QueryInterface)(void* self, const void* iid, void** out);
+  ULONG (*AddRef)(HostTexture* self);
+  ULONG (*Release)(HostTexture* self);
+  HRESULT (*GetDevice)(HostTexture* self, HostD3DDevice** out);
+  HRESULT (*Unused4)(HostTexture* self);
+  HRESULT (*Unused5)(HostTexture* self);
+  HRESULT (*Unused6)(HostTexture* self);
+  uint32_t (*GetType)(HostTexture* self);
+  uint32_t (*GetLevelCount)(HostTexture* self);
+  HRESULT (*GetLevelDesc)(HostTexture* self, uint32_t level, HostSurfaceDesc* out);
+  HRESULT (*Unused10)(HostTexture* self);
+  HRESULT (*LockRect)
+  (HostTexture* self, uint32_t level, HostTextureLockedRect* out, const RECT* rect, uint32_t flags);
+  HRESULT (*UnlockRect)(HostTexture* self, uint32_t level);
+};
+
+// The format table: Xbox texture format -> DXGI format (false for numbers outside the table,
+// which use R8G8B8A8_UNORM), and its bits per texel.
+bool d3d8_MapTextureFormat(uint32_t format, DXGI_FORMAT* out);
+uint32_t d3d8_FormatBitsPerPixel(uint32_t format);
+// Storage class on upload.
+enum class HostTextureStorage { kBlock, kLinear, kSwizzled };
+HostTextureStorage d3d8_TextureStorage(uint32_t format);
+// Row pitch and row count of one level (block formats count rows of 4x4 blocks).
+struct HostLevelGeometry {
+  uint32_t width, height, pitch, rows;
+};
+HostLevelGeometry d3d8_LevelGeometry(uint32_t format, uint32_t width, uint32_t height,
+                                     uint32_t level);
+// Converts a swizzled (Morton-ordered) level into linear rows of `texelBytes` (1, 2 or 4) each.
+void d3d8_Unswizzle(const uint8_t* swizzled, uint8_t* linear, uint32_t width, uint32_t height,
+                    uint32_t texelBytes);
+
+HRESULT d3d8_CreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf,
+                                HostVertexBuffer** out);
+HRESULT d3d8_CreateIndexBuffer(uint32_t length, uint32_t usage, uint32_t format,
+                               HostIndexBuffer** out);
+HRESULT d3d8_CreateTexture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,
+                           uint32_t format, HostTexture** out);
+HRESULT d3d8_CreateCubeTexture(uint32_t edge, uint32_t levels, uint32_t usage, uint32_t format,
+                               uint32_t pool, HostTexture** out);
+HRESULT d3d8_CreateTextureEx(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage,
+                             uint32_t format, bool cube, HostTexture** out);
+HRESULT d3d8_UpdateTextureLevel(HostTexture* texture, uint32_t face, uint32_t level,
+                                const void* data, uint32_t rowPitch, uint32_t slicePitch);
+
+// ==== Entries of the device's other parts (passes section) ====
+// Fixed-function and utility shaders, surface passes, combiner and vertex-program services,
+// presentation and captures: the device calls them at the points its steps name.
+
+HRESULT d3d8_FfpInit();
+void d3d8_FfpShutdown();
+void d3d8_ScaledLinesShutdown();
+void d3d8_TriangleDepthShutdown();
+int d3d8_EnsureResolvePipeline();
+HRESULT d3d8_CombinerInit();
+void d3d8_CombinerShutdown();
+HRESULT d3d8_VshInit();
+void d3d8_VshShutdown();
+// Binds the vertex shader for a handle; true when it bound a translated vertex program.
+bool d3d8_BindVertexShader(uint32_t handle);
+void d3d8_BindFfpPixelShader();
+void d3d8_BindFfpShaders(uint32_t fvf);
+void d3d8_BindCombinerShader();
+void d3d8_BindDebugPixelShader();
+bool d3d8_CombinerTriangleDepthActive();
+void d3d8_BeginTriangleDepth(uint32_t width, uint32_t height);
+void d3d8_EndTriangleDepth();
+void d3d8_BeginScaledLines(float width);
+void d3d8_EndScaledLines();
+void d3d8_CombinerRenderStateChanged(uint32_t state, uint32_t value);
+void d3d8_SetPixelShaderHandle(uint32_t handle);
+void d3d8_SetVshConstants(uint32_t first, const void* data, uint32_t count);
+HRESULT d3d8_SwapChainPresent();
+void d3d8_PumpMessages(const char* site);
+void d3d8_PostDrawCaptureCheck();

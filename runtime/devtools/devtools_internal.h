@@ -1,0 +1,64 @@
+// Developer tools: what the folder's files share (guest calls from developer hooks, the guest
+// facts of the retail executable they use).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "runtime/core/core.h"
+
+// Guest functions of the retail executable.
+inline constexpr uint32_t kDevObjectByName = 0x8C7E0;
+inline constexpr uint32_t kDevRayRelease = 0x12BE40;
+inline constexpr uint32_t kDevRayRun = 0x12C650;
+inline constexpr uint32_t kDevSeatAttach = 0x166130;
+inline constexpr uint32_t kDevSeatFindPosition = 0x1665B0;
+inline constexpr uint32_t kDevSeatClear = 0x167D70;
+inline constexpr uint32_t kDevSeatAvailable = 0x168200;
+inline constexpr uint32_t kDevCreateObject = 0x174480;
+inline constexpr uint32_t kDevCompleteLoads = 0x17F490;
+inline constexpr uint32_t kDevGroupLoader = 0x180AE0;
+inline constexpr uint32_t kDevRaySetup = 0x187A0;
+inline constexpr uint32_t kDevAttributeConstruct = 0x1EAFB0;
+inline constexpr uint32_t kDevAttributeListInit = 0x1EB010;
+inline constexpr uint32_t kDevAttributeAppend = 0x1EB080;
+inline constexpr uint32_t kDevObjectById = 0x1EC220;
+inline constexpr uint32_t kDevTemplateAttribute = 0x1ED340;
+inline constexpr uint32_t kDevAudioCue = 0x1FFA60;
+inline constexpr uint32_t kDevVehicleLanded = 0x49CD0;
+
+// Guest words and objects.
+inline constexpr uint32_t kDevPlayerNameHash = 0x660E4490;
+inline constexpr uint32_t kDevCreatorObject = 0x4031B0;  // ECX of the object creator
+inline constexpr uint32_t kDevPendingLoadsByte = 0x413FC9;
+inline constexpr uint32_t kDevGameplayWord = 0x413F6C;
+inline constexpr uint32_t kDevGameplayValue = 0x4249D707;
+inline constexpr uint32_t kDevGameplayWord2 = 0x413F68;
+inline constexpr uint32_t kDevGameplayValue2 = 0xC2CBD863;
+inline constexpr uint32_t kDevCurrentWorld = 0x403970;
+inline constexpr uint32_t kDevSouthernProvince = 0x4A5220AF;
+inline constexpr uint32_t kDevNorthernProvince = 0x4A364A32;
+inline constexpr uint32_t kDevGeometryFileHash = 0x134603D7;  // "geometryfile"
+inline constexpr uint32_t kDevInspectionWord = 0x7FFFFFFF;
+
+// Calls a guest function with ECX and 32-bit arguments on a stack just below `scratch`; 0 (and
+// nothing called) when the function does not exist.
+uint32_t devtools_GuestCall(uint32_t scratch, uint32_t guestAddress, uint32_t ecx,
+                            std::initializer_list<uint32_t> arguments);
+// The method at `offset` of the method table of a guest object (the object's first word); 0 when
+// the table or the method does not exist.
+uint32_t devtools_GuestMethod(uint32_t object, uint32_t offset);
+// Guest scalars through checked addresses (the caller has tested the range).
+float devtools_ReadFloat(uint32_t address);
+void devtools_WriteFloat(uint32_t address, float value);
+uint32_t devtools_FloatBits(float value);
+// Copies a NUL-terminated host text into guest memory (the caller has tested the range).
+void devtools_WriteText(uint32_t address, const char* text);
+// The guest context exists (guest memory is mapped).
+inline bool devtools_GuestMemoryExists() {
+  return guest_Context.memoryBase != nullptr;
+}
+// Clears bits 9-11 of a render node's 16-bit flags at +48 when the node is valid for 0x34 bytes.
+void devtools_ClearNodeHiddenBits(uint32_t node);
+// Loads a template group by name as devtools_LoadTemplateGroup does, for any group name.
+void devtools_LoadAnyTemplateGroup(uint32_t scratch, const char* groupName);

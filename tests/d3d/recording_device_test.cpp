@@ -1,0 +1,83 @@
+// The recording device of the fixtures: every slot of the device's list records its call, the
+// user-pointer draws copy the caller's vertices, and results follow the script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "tests/fixtures/recording_device.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(RecordingDevice, RecordsSlotsArgumentsAndVertexBytes) {
+  kvfixture::RecordingDevice recorder;
+  HostD3DDevice* d = recorder.Device();
+  EXPECT_EQ(d->ops->SetRenderState(d, 27, 1), S_OK);
+  EXPECT_EQ(d->ops->Clear(d, 0, nullptr, 6, 0xFF00FF00, 0.5f, 3), S_OK);
+  const uint8_t fan[5 * 4] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                              11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  EXPECT_EQ(d->ops->DrawPrimitiveUP(d, 6, 3, fan, 4), S_OK);
+  const uint16_t indices[3] = {2, 1, 0};
+  EXPECT_EQ(d->ops->DrawIndexedPrimitiveUP(d, 4, 0, 3, 1, indices, 101, fan, 4), S_OK);
+  ASSERT_EQ(recorder.Calls().size(), 4u);
+  const kvfixture::RecordedCall& rs = recorder.Calls()[0];
+  EXPECT_EQ(rs.slot, 15u);
+  EXPECT_STREQ(rs.name, "SetRenderState");
+  EXPECT_THAT(rs.arguments, ElementsAre(27u, 1u));
+  const kvfixture::RecordedCall& clear = recorder.Calls()[1];
+  EXPECT_THAT(clear.arguments,
+              ElementsAre(0u, 0u, 6u, 0xFF00FF00u, std::bit_cast<uint32_t>(0.5f), 3u));
+  const kvfixture::RecordedCall& draw = recorder.Calls()[2];
+  EXPECT_EQ(draw.slot, 27u);
+  EXPECT_EQ(draw.vertices, std::vector<uint8_t>(fan, fan + 20));  // n + 2 vertices of a fan
+  const kvfixture::RecordedCall& indexed = recorder.Calls()[3];
+  EXPECT_EQ(indexed.indices.size(), 6u);
+  EXPECT_EQ(indexed.vertices.size(), 12u);
+}
+
+TEST(RecordingDevice, ScriptedResultsAndCounts) {
+  kvfixture::RecordingDevice recorder;
+  HostD3DDevice* d = recorder.Device();
+  recorder.Script(27, kD3dOutOfMemory);
+  uint8_t v[12] = {};
+  EXPECT_EQ(d->ops->DrawPrimitiveUP(d, 4, 1, v, 4), kD3dOutOfMemory);
+  EXPECT_EQ(d->ops->SetTexture(d, 0, nullptr), S_OK);
+  EXPECT_EQ(d->ops->AddRef(d), 2u);
+  EXPECT_EQ(d->ops->Release(d), 1u);
+  // Every slot of the list is there.
+  using Slot = HRESULT (*)(HostD3DDevice*);
+  const Slot* slots = reinterpret_cast<const Slot*>(d->ops);
+  for (size_t i = 0; i < kD3d8DeviceSlotCount; ++i) EXPECT_NE(slots[i], nullptr) << i;
+  recorder.ClearCalls();
+  recorder.SetRecording(false);
+  d->ops->SetRenderState(d, 1, 1);
+  EXPECT_TRUE(recorder.Calls().empty());
+}
+
+TEST(RecordingDevice, EntriesOutsideTheSlotsAreRecordedToo) {
+  kvfixture::RecordingDevice recorder;
+  EXPECT_EQ(d3d8_GetHostDevice(), recorder.Device());
+  d3d8_SetDepthClipDisabled(1);
+  d3d8_SetScissorRect(1, 2, 3, 4, 5);
+  recorder.ScriptEntry("d3d8_GetRenderTargetWidth", 1280);
+  EXPECT_EQ(d3d8_GetRenderTargetWidth(), 1280u);
+  HostTexture* cube = reinterpret_cast<HostTexture*>(1);
+  EXPECT_EQ(d3d8_CreateCubeTexture(64, 1, 0, 6, 0, &cube), kD3dOutOfMemory);
+  EXPECT_EQ(cube, nullptr);
+  const uint8_t level[16] = {1, 2, 3};
+  EXPECT_EQ(d3d8_UpdateTextureLevel(nullptr, 2, 0, level, 8, 16), S_OK);
+  const auto& calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].slot, kvfixture::RecordingDevice::kEntry);
+  EXPECT_STREQ(calls[0].name, "d3d8_SetDepthClipDisabled");
+  EXPECT_THAT(calls[1].arguments, ElementsAre(1u, 2u, 3u, 4u, 5u));
+  EXPECT_STREQ(calls[2].name, "d3d8_GetRenderTargetWidth");
+  const std::vector<uint64_t> cubeArguments = {64, 1, 0, 6, 0, reinterpret_cast<uintptr_t>(&cube)};
+  EXPECT_EQ(calls[3].arguments, cubeArguments);
+  EXPECT_EQ(calls[4].vertices, std::vector<uint8_t>(level, level + 16));
+}
+
+}  // namespace
