@@ -24,6 +24,22 @@ using ::testing::Not;
 
 constexpr uint32_t kWait = 0x000086;
 constexpr uint32_t kNop = 0x000000;
+// movep #xxxxxx, X:pp (two words): the peripheral at 0xFFFFC0 + pp takes the immediate.
+constexpr uint32_t MovepImmediate(uint32_t pp) {
+  return 0x08F480 | pp;
+}
+constexpr uint32_t kHaltPp = 0x04;   // X:0xFFFFC4
+constexpr uint32_t kDmaNextPp = 0x14;
+constexpr uint32_t kDmaControlPp = 0x16;
+
+// P memory of halting frames: two NOPs and the halt write, repeated over the whole of P.
+std::vector<uint32_t> HaltingFrames() {
+  std::vector<uint32_t> words;
+  while (words.size() < 4096) {
+    for (uint32_t word : {kNop, kNop, MovepImmediate(kHaltPp), 1u}) words.push_back(word);
+  }
+  return words;
+}
 
 // A bare state with both cores over synthetic guest memory.
 struct CoreBench {
@@ -210,6 +226,154 @@ TEST(ApuDspCores, FramesThatCannotEndFail) {
   EXPECT_GE(dsp_GetCycles(bench.ep()->handle), 2000000u);
   EXPECT_LT(dsp_GetCycles(bench.ep()->handle), 2000000u + 2000u);
   EXPECT_EQ(bench.ep()->frame_failed, 1);
+}
+
+TEST(ApuDspCores, AHaltingGpProgramOutputsMixbinsZeroAndOne) {
+  CoreBench bench;
+  MCPXAPUState* state = bench.state();
+  bench.Program(bench.gp(), HaltingFrames());
+  state->gp_window[kApuDspResetControl].store(3);  // out of reset
+  state->gp_active = 1;
+  state->output_mode = 2;
+  ApuMixbins mixbins{};
+  mixbins.bins[0][0] = 0.5f;
+  mixbins.bins[1][0] = -1.0f;
+  mixbins.bins[0][31] = 1.0f;
+  mixbins.bins[1][31] = -0.25f;
+  mixbins.bins[2][0] = 1.0f;  // other bins do not reach the output
+  state->frame_count.store(2);
+  apu_RunDspFrame(state, &mixbins);
+  EXPECT_EQ(bench.gp()->frame_failed, 0);
+  EXPECT_EQ(state->output_mode, 2u);
+  const int16_t* out = state->output_block + 2 * 64;  // frame 2 of the group
+  EXPECT_EQ(out[0], 0x4000);
+  EXPECT_EQ(out[1], -32768);
+  EXPECT_EQ(out[2 * 31], 0x7FFF);
+  EXPECT_EQ(out[2 * 31 + 1], -0x2000);
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(state->output_block[0], 0);  // frame 0 untouched
+}
+
+TEST(ApuDspCores, TenThousandHaltingFramesEachCostTheSame) {
+  CoreBench bench;
+  bench.Program(bench.gp(), HaltingFrames());
+  uint32_t first = 0;
+  for (int frame = 0; frame < 10000; ++frame) {
+    if (frame % 1024 == 0) {
+      // Back to the start of P, the carried budget kept.
+      DspState rewind{};
+      dsp_GetState(bench.gp()->handle, &rewind);
+      rewind.pc = 0;
+      dsp_SetState(bench.gp()->handle, &rewind);
+    }
+    ASSERT_TRUE(apu_RunDspCore(bench.gp())) << frame;
+    const uint32_t cycles = dsp_GetCycles(bench.gp()->handle);
+    if (frame == 0) first = cycles;
+    ASSERT_EQ(cycles, first) << frame;
+    DspState after{};
+    dsp_GetState(bench.gp()->handle, &after);
+    ASSERT_LE(after.budget_carry, 0) << frame;
+  }
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 20u);
+}
+
+TEST(ApuDspCores, AnEpRunsFifoZeroLandsInTheOutputBlock) {
+  CoreBench bench;
+  MCPXAPUState* state = bench.state();
+  state->output_mode = 4;
+  bench.Cell(0x204C, 0x130000);  // EP FIFO page table: one page at guest 0x700000
+  bench.Cell(0x20E0, 0);
+  bench.memory.WriteU32(0x130000, 0x700000);
+  bench.Cell(0x4024, 0);
+  bench.Cell(0x4028, 0x1000);
+  DspHandle* ep = bench.ep()->handle;
+  for (uint32_t i = 0; i < 512; ++i) dsp_WriteMemory(ep, DSP_SPACE_X, 0x100 + i, (i * 37) << 8);
+  const uint32_t descriptor[7] = {0x4000, 0x2 | (1u << 10), 512, 0x100, 0, 0, 0};
+  for (uint32_t i = 0; i < 7; ++i) dsp_WriteMemory(ep, DSP_SPACE_X, 0x40 + i, descriptor[i]);
+  bench.Program(bench.ep(), {MovepImmediate(kDmaNextPp), 0x40, MovepImmediate(kDmaControlPp), 1,
+                             MovepImmediate(kHaltPp), 1});
+  std::memset(bench.memory.At(0x700000), 0x5A, 1024);
+  ASSERT_TRUE(apu_RunDspCore(bench.ep()));
+  for (uint32_t i = 0; i < 512; ++i) {
+    ASSERT_EQ(static_cast<uint16_t>(state->output_block[i]), static_cast<uint16_t>(i * 37)) << i;
+  }
+  EXPECT_EQ(bench.memory.ReadU32(0x700000), 0u);  // the guest's FIFO got silence
+  EXPECT_EQ(bench.memory.ReadU32(0x7003FC), 0u);
+  EXPECT_EQ(state->regs[0x402C].load(), 0x400u);
+}
+
+// The DSP switch on and the GP running halting frames, while the main thread resets and boots
+// it again through its window: every reboot waits for the frame in progress.
+KV_CHILD_CASE(ApuDspWindowRace) {
+  GuestMemory memory;
+  MCPXAPUState* state = apu_Init(memory.Base());
+  if (state == nullptr || state->gp_active == 0) return 2;
+  apu_RegWrite(state, 0x2040, 0x100000, 4);  // GP scratch: two pages at guest 0x400000
+  apu_RegWrite(state, 0x20D4, 1, 4);
+  memory.WriteU32(0x100000, 0x400000);
+  memory.WriteU32(0x100008, 0x401000);
+  const std::vector<uint32_t> program = HaltingFrames();
+  memory.Write(0x400000, program.data(), 8192);
+  apu_RegWrite(state, kApuGpWindow + kApuDspResetControl, 3, 4);
+  apu_RegWrite(state, kApuSectl, 0x18, 4);
+  for (int round = 0; round < 300; ++round) {
+    apu_RegWrite(state, kApuGpWindow + kApuDspResetControl, 0, 4);
+    apu_RegWrite(state, kApuGpWindow + kApuDspResetControl, 3, 4);
+    apu_RegWrite(state, kApuGpWindow + 4 * 100, round, 4);  // X:100 through the window
+    if (apu_RegRead(state, kApuGpWindow + 4 * 100, 4) != static_cast<uint32_t>(round)) return 3;
+    if (round % 50 == 0) Sleep(3);
+  }
+  Sleep(20);
+  const uint32_t frames = state->frame_count.load();
+  const bool running = state->gp_active != 0 && state->gp_core->frame_failed == 0;
+  apu_Shutdown(state);
+  std::fprintf(stderr, "frames=%u\n", frames);
+  return running && frames > 0 ? 0 : 4;
+}
+
+TEST(ApuDspCores, AMainThreadWindowWriterRacesTheFrameRuns) {
+  const ChildResult run = RunChild("ApuDspWindowRace", {{"KESTRION_ENABLE_APU_DSP", "1"}});
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u) << run.standardError;
+  const std::string err = PlainText(run.standardError);
+  EXPECT_THAT(err, HasSubstr("[APU] DSP GP initialized (DSP56300 JIT v0.1.3)\n"));
+  EXPECT_THAT(err, HasSubstr("[APU-DSP] GP bootstrap P=000000/000000/08F484/000001\n"));
+  EXPECT_THAT(err, Not(HasSubstr("frame failed")));
+  EXPECT_THAT(err, Not(HasSubstr("DSP disabled")));
+}
+
+// A GP of NOPs with the DSP switch on: the cycle limit, the report, the fallback for good.
+KV_CHILD_CASE(ApuDspEndlessGp) {
+  BareApuState bare;
+  apu_InitDsp(bare.state);
+  if (bare.state->gp_active == 0) return 2;
+  for (uint32_t i = 0; i < 4096; ++i) dsp_WriteMemory(bare.state->gp_core->handle, 2, i, kNop);
+  bare.state->gp_window[kApuDspResetControl].store(3);
+  ApuMixbins mixbins{};
+  mixbins.bins[0][0] = 1.0f;
+  EnterCriticalSection(&bare.state->lock);
+  for (int frame = 0; frame < 3; ++frame) {
+    apu_CheckDspStage(bare.state);
+    apu_RunDspFrame(bare.state, &mixbins);
+    bare.state->frame_count.fetch_add(1);
+  }
+  LeaveCriticalSection(&bare.state->lock);
+  // Frames 1 and 2 took the downmix: sample 0 of frame 2 is M0 = 1.0 on the left.
+  if (bare.state->output_block[2 * 64] != 32767) return 3;
+  return bare.state->output_mode == 0 && bare.state->gp_active == 0 ? 0 : 4;
+}
+
+TEST(ApuDspCores, AnEndlessGpFallsBackOnceAndForGood) {
+  const ChildResult run = RunChild("ApuDspEndlessGp", {{"KESTRION_ENABLE_APU_DSP", "1"}});
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 0u) << run.standardError;
+  const std::string err = PlainText(run.standardError);
+  EXPECT_THAT(err, HasSubstr("[APU-DSP] GP frame failed cycles=200"));
+  EXPECT_EQ(Count(err, "frame failed"), 1u);
+  EXPECT_THAT(err, HasSubstr("[APU] DSP disabled: GP did not complete a frame; using "
+                             "authored speaker-mixbin fallback\n"));
+  EXPECT_EQ(Count(err, "DSP disabled"), 1u);
 }
 
 // ---- the DMA engine ----
