@@ -45,6 +45,16 @@ class GuestCodePage {
   uint32_t used_ = 0;
 };
 
+// Waits up to two seconds for a condition; its last answer.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    Sleep(5);
+  }
+  return condition();
+}
+
 // Standard error of a child without the "\r" of its text-mode line ends.
 std::string PlainText(const std::string& text);
 // Number of occurrences of `needle` in `text`.

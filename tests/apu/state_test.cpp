@@ -21,16 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Waits up to two seconds for a condition.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    Sleep(5);
-  }
-  return condition();
-}
-
 TEST(ApuLifeCycle, InitStartsTheThreadWithoutAFrameAndShutdownIsPrompt) {
   GuestMemory memory;
   ASSERT_TRUE(memory.Ready());

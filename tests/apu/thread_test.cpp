@@ -132,16 +132,6 @@ TEST_F(ApuPacing, AStallGivesNoCatchUp) {
   EXPECT_EQ(FakePacing::waits, std::vector<uint32_t>{5});
 }
 
-// Waits up to two seconds for a condition.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    Sleep(5);
-  }
-  return condition();
-}
-
 TEST(ApuThread, RendersOnlyWhileTheGateIsOpen) {
   GuestMemory memory;
   ASSERT_TRUE(memory.Ready());
