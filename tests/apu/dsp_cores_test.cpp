@@ -324,7 +324,8 @@ KV_CHILD_CASE(ApuDspWindowRace) {
     if (apu_RegRead(state, kApuGpWindow + 4 * 100, 4) != static_cast<uint32_t>(round)) return 3;
     if (round % 50 == 0) Sleep(3);
   }
-  Sleep(20);
+  // Under load the writer may have held the lock the whole time: the thread renders after it.
+  WaitFor([&] { return state->frame_count.load() >= 16; });
   const uint32_t frames = state->frame_count.load();
   const bool running = state->gp_active != 0 && state->gp_core->frame_failed == 0;
   apu_Shutdown(state);
