@@ -203,8 +203,21 @@ TEST_F(ApuTrapTest, TrapsRefuseOffsetsBeyondTheirWindows) {
 
 // ---- what must end the process or print ----
 
+// The program links user32 (the crash report's neighbours reach the plugin host's message box).
+// With it loaded and a display set, Wine's own end of an unhandled exception does not finish; the
+// crashing children end themselves with the exception's code once the crash report is written.
+LONG __stdcall EndWithExceptionCode(EXCEPTION_POINTERS* pointers) {
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void EndCrashesAtOnce() {
+  SetUnhandledExceptionFilter(&EndWithExceptionCode);
+}
+
 // A store just past the APU window: not the APU's, so the crash report ends the process.
 KV_CHILD_CASE(ApuStoreBeyondTheWindow) {
+  EndCrashesAtOnce();
   GuestMemory memory;
   GuestCodePage code(nullptr);
   BareApuState bare;
@@ -219,6 +232,7 @@ KV_CHILD_CASE(ApuStoreBeyondTheWindow) {
 // 19 unknown instructions offered to the APU trap and 2 to the AC97 trap, then a real fault of
 // the same instruction: only the first 20 failures of the process are reported.
 KV_CHILD_CASE(ApuDecodeFailures) {
+  EndCrashesAtOnce();
   GuestMemory memory;
   GuestCodePage code(nullptr);
   BareApuState bare;
