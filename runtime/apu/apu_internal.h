@@ -123,16 +123,57 @@ struct VoiceWorker {
 
 // ---- DSP cores ----
 
+struct ApuDspCore;
+
+// A transfer between a host buffer and one of a core's guest areas: the scratch memory at a byte
+// offset, or a FIFO by index. Direction 1 is host buffer to guest memory (DSP output).
+using ApuScratchTransfer = bool (*)(MCPXAPUState* state, uint8_t* buffer, uint32_t offset,
+                                    size_t bytes, uint32_t direction);
+using ApuFifoTransfer = bool (*)(MCPXAPUState* state, uint8_t* buffer, uint32_t index,
+                                 size_t bytes, uint32_t direction);
+// One DSP word of a core by space number (0 X, 1 Y, 2 P).
+using ApuWordRead = uint32_t (*)(ApuDspCore* core, uint32_t space, uint32_t address);
+using ApuWordWrite = void (*)(ApuDspCore* core, uint32_t space, uint32_t address, uint32_t value);
+
+// The descriptor-driven DMA engine of one core, driven by X:0xFFFFD4-0xFFFFD7.
+struct ApuDmaContext {
+  ApuDspCore* core;
+  MCPXAPUState* state;
+  ApuScratchTransfer scratch_transfer;
+  ApuFifoTransfer fifo_transfer;
+  ApuDspCore* word_target;
+  ApuWordRead word_read;
+  ApuWordWrite word_write;
+  uint32_t config;   // X:0xFFFFD7
+  uint32_t control;  // X:0xFFFFD6: bit 3 frozen, bit 4 running, bit 5 stopped
+  uint32_t start;    // X:0xFFFFD5
+  uint32_t next;     // X:0xFFFFD4: bits 0-13 the next node, bit 14 end of chain
+  uint8_t failed;    // sticky until re-armed by config bit 4 or a bootstrap
+  uint8_t chain_end;
+  uint32_t control_polls;
+  uint8_t* buffer;
+  size_t buffer_size;
+  // The last descriptor loaded: node, next, control, count, dsp address, scratch offset,
+  // scratch base, scratch size (word 6 + 1).
+  uint32_t last_descriptor[8];
+};
+
 // One GP or EP core with the memory it lends to the DSP library; words are 24 bits,
 // right-aligned.
 struct ApuDspCore {
   uint32_t x_words[4096];
   uint32_t y_words[2048];
   uint32_t p_words[4096];
+  ApuDmaContext dma;
   uint32_t status_bits;
   uint8_t is_gp;
   uint8_t frame_failed;
   DspHandle* handle;
+};
+
+// One frame of mixbin audio, bin-major.
+struct ApuMixbins {
+  float bins[kApuMixbins][kApuFrameSamples];
 };
 
 // ---- The processor's state ----
@@ -212,13 +253,43 @@ static_assert(sizeof(Ac97Registers) == 385);
 
 // Called with the APU lock held: asks the thread to park and returns once it has.
 void apu_PauseThread(MCPXAPUState* state);
-// The APU thread: parks on request, keeps the interrupt current, waits for work; 0 on quit.
+// The APU thread: parks on request, keeps the interrupt current, paces and renders frames while
+// the gate is open, else waits 5 ms or for a register write; 0 on quit.
 unsigned long __stdcall apu_ThreadMain(void* state);
+// Once per pass of the thread, lock held: on each group of eight frames, waits for queue space
+// and then for the next 5333 us deadline (no catch-up after a stall).
+void apu_PaceFrames(MCPXAPUState* state);
+// Renders one frame (voice mixing, DSP stage, output step), lock held.
+void apu_RenderFrame(MCPXAPUState* state);
 
 // Starts a thread (the platform's CreateThread unless replaced); its handle, null on failure.
 using ApuThreadStarter = HANDLE (*)(LPTHREAD_START_ROUTINE procedure, void* argument);
 // Replaces the thread starter (null restores the platform's); returns the previous one.
 ApuThreadStarter apu_SetThreadStarter(ApuThreadStarter starter);
+
+// What the thread paces against: the time base in microseconds, a wait of the APU thread on
+// `wake` (lock held, released while waiting) and the host queue depth (-1 without XAudio2).
+struct ApuPacingClock {
+  int64_t (*now_us)();
+  void (*wait_ms)(MCPXAPUState* state, uint32_t milliseconds);
+  int32_t (*queued_buffers)();
+};
+// Replaces the pacing clock (null restores the platform's: the performance counter, the
+// condition variable and audio_QueuedBuffers); returns the previous one.
+ApuPacingClock apu_SetPacingClock(const ApuPacingClock* clock);
+// The time base: microseconds of the performance counter, formed without overflow.
+int64_t apu_NowMicroseconds();
+// Microseconds spent in voice mixing, the DSP stage and the output step since the last
+// performance report.
+struct ApuStageTimes {
+  int64_t vp_us;
+  int64_t dsp_us;
+  int64_t monitor_us;
+};
+ApuStageTimes apu_StageTimes();
+
+// Set when the environment variable exists (read afresh; callers cache the answer).
+bool apu_EnvSet(const char* name);
 
 // ---- Register window parts ----
 
@@ -251,27 +322,128 @@ uint32_t apu_VoiceMethodRead(MCPXAPUState* state, uint32_t offset);
 void apu_InitVoiceWorkers(MCPXAPUState* state);
 // Stops them, after the APU thread ended.
 void apu_StopVoiceWorkers(MCPXAPUState* state);
+// Mixes the frame's active voices into the mixbins (APU thread, lock held).
+void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);
 
 // ---- DSP cores ----
 
-// Creates both cores and chooses the output mode.
+// Creates both cores (whatever the switches say) and chooses the output mode.
 void apu_InitDsp(MCPXAPUState* state);
+// A zero-filled core with 0xCA-filled memory, its DMA context and library handle, reset; null
+// when it cannot be created.
+ApuDspCore* apu_CreateDspCore(MCPXAPUState* state, bool isGp);
+// Library reset, then the processor's own start state (P:0, SR 0, OMR 2), code flushed.
+void apu_ResetDspCore(DspHandle* handle);
 // Destroys both cores; both pointers become null.
 void apu_DestroyDspCores(MCPXAPUState* state);
-// A write of the reset-control word of a core's window (old and new 24-bit word).
+// A write of the reset-control word of a core's window (old and new 24-bit word): any value
+// without both low bits resets the core, the step to 3 boots it from scratch memory.
 void apu_DspResetControl(ApuDspCore* core, uint32_t oldWord, uint32_t newWord);
+// At the start of every frame: which stages run, or the fallback.
+void apu_CheckDspStage(MCPXAPUState* state);
+// The DSP stage of a frame: feed, GP and EP runs and their output, or the speaker downmix.
+void apu_RunDspFrame(MCPXAPUState* state, const ApuMixbins* mixbins);
+// One frame of one core; true when the program ended it by its halt write.
+bool apu_RunDspCore(ApuDspCore* core);
+// Takes both stages out of this frame (the first call of the process reports why).
+void apu_UseDspFallback(MCPXAPUState* state, const char* reason);
+// The cached DSP switches.
+bool apu_DspEnabled();
+bool apu_EpDspEnabled();
 // One DSP word of space 'X', 'Y' or (any other letter) P, cut to 24 bits; 0 and no effect
-// without a core or handle.
+// without a core or handle. Takes the APU lock, so a main-thread access never overlaps the
+// APU thread's run of the core (it waits for the frame in progress).
 uint32_t apu_DspRead(ApuDspCore* core, char space, uint32_t address);
 void apu_DspWrite(ApuDspCore* core, char space, uint32_t address, uint32_t value);
+// The DMA context's word operations by space number.
+uint32_t apu_DspWordRead(ApuDspCore* core, uint32_t space, uint32_t address);
+void apu_DspWordWrite(ApuDspCore* core, uint32_t space, uint32_t address, uint32_t value);
+// The peripheral registers X:0xFFFF80-0xFFFFFF (context: the core).
+uint32_t apu_DspPeripheralRead(void* core, uint32_t address);
+void apu_DspPeripheralWrite(void* core, uint32_t address, uint32_t value);
+
+// ---- DSP DMA engine ----
+
+// Sets up a core's DMA context: its state, the GP or EP transfers and the word operations.
+void apu_DspDmaInit(ApuDspCore* core, MCPXAPUState* state);
+// The control register: a write carries out its action and runs the chain; a read polls.
+void apu_DspDmaControlWrite(ApuDmaContext* dma, uint32_t value);
+uint32_t apu_DspDmaControlRead(ApuDmaContext* dma);
+// Runs the descriptor chain while the engine runs unfrozen.
+void apu_DspDmaRun(ApuDmaContext* dma);
+// Reports a failure once (until re-armed) and stops the engine.
+void apu_DspDmaFail(ApuDmaContext* dma, const char* name);
+// Copies between a host buffer and the linear area of a scatter-gather page table in guest
+// memory; false (with its line) when a page or a physical range leaves the table or guest RAM.
+bool apu_ScatterGatherCopy(MCPXAPUState* state, uint32_t tableBase, uint32_t lastPage,
+                           uint8_t* buffer, uint32_t offset, size_t bytes, uint32_t direction);
+// The same through a circular region [start, end) of the linear area from a cursor.
+bool apu_DspCircularTransfer(MCPXAPUState* state, uint32_t tableBase, uint32_t lastPage,
+                             uint8_t* buffer, uint32_t start, uint32_t end, uint32_t* cursor,
+                             size_t bytes, uint32_t direction);
+// A circular area of the core's scratch memory; false without a message when size is 0.
+bool apu_DspCircularScratch(ApuDmaContext* dma, uint8_t* buffer, uint32_t base,
+                            uint32_t* cursor, uint32_t size, size_t bytes, uint32_t direction);
+// A FIFO of the GP or EP through its page table, with the EP's capture into output_block.
+bool apu_DspFifoTransfer(MCPXAPUState* state, uint8_t* buffer, uint32_t index, size_t bytes,
+                         uint32_t direction, bool isGp);
+
+// ---- DSP diagnostics ----
+
+// Size of the "DSPSS001" state file.
+inline constexpr size_t kApuDspSnapshotBytes = 41576;
+// Writes the EP's state file from a 576-byte state image; false (no file) for a null or empty
+// path, a null core or image, or the GP.
+bool apu_DspWriteSnapshot(ApuDspCore* core, const uint8_t* image, const char* path);
+// The report of a failed frame: state file (EP), register and memory lines, P dump.
+void apu_DspFailureReport(ApuDspCore* core, uint32_t cycles, bool traced);
+// The one-frame EP trace: whether it covers this run, its start and its per-instruction check.
+struct ApuDspTrace;
+ApuDspTrace* apu_DspTraceBegin(ApuDspCore* core);
+void apu_DspTraceStep(ApuDspCore* core, ApuDspTrace* trace, uint32_t writerPc,
+                      uint32_t instructionCycles);
+void apu_DspTraceEnd(ApuDspTrace* trace);
 
 // ---- Host output (audio_) ----
 
-// Chooses and opens the host back end.
+// Chooses and opens the host back end: XAudio2, else waveOut, else none.
 void audio_Init(MCPXAPUState* state);
+// Opens XAudio2; true on success.
+bool audio_InitXAudio2();
+// The output step of every frame: on the last frame of each group of eight the block goes to
+// the back end and is cleared.
+void audio_OutputBlock(MCPXAPUState* state);
+// Submits one block; true when it was queued.
+bool audio_SubmitXAudio2(const int16_t* block, uint32_t frames);
+// Buffers queued on the source voice, -1 when XAudio2 is not active.
+int32_t audio_QueuedBuffers();
 // True while XAudio2 is the active back end.
 bool audio_XAudio2Active();
+// Statistics after every submission attempt (only while the preview log runs).
+void audio_RecordQueueHealth(uint32_t queued);
 // Closes XAudio2 and the capture.
 void audio_ShutdownXAudio2();
 // Closes waveOut when it is open.
 void audio_CloseWaveOut(MCPXAPUState* state);
+
+// Looks up an entry of the XAudio2 library by name (the platform's: xaudio2_9.dll from the
+// system folder); null when the library or the entry is missing.
+using AudioXAudio2Lookup = void* (*)(const char* name);
+// Replaces the lookup (null restores the platform's); returns the previous one.
+AudioXAudio2Lookup audio_SetXAudio2Lookup(AudioXAudio2Lookup lookup);
+
+// The output's counters and positions.
+struct AudioOutputCounters {
+  uint32_t submitted;
+  uint32_t dropped;
+  uint32_t underruns;
+  uint32_t submit_failures;
+  uint64_t capture_bytes;
+  uint32_t wave_open;
+  uint32_t wave_index;
+  uint32_t wave_written;
+  uint32_t wave_dropped;  // blocks dropped because the device still held the next header
+};
+AudioOutputCounters audio_Counters();
+// The open waveOut device (an HWAVEOUT), null while closed.
+void* audio_WaveOutDevice();

@@ -26,7 +26,7 @@ std::atomic<ApuThreadStarter> threadStarter{&PlatformThreadStarter};
 // processor but never starts it does not carry the library.
 using TimerPeriodCall = unsigned(__stdcall*)(unsigned);
 TimerPeriodCall TimerPeriod(const char* name) {
-  static HMODULE winmm = LoadLibraryW(L"winmm.dll");
+  static HMODULE winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (winmm == nullptr) return nullptr;
   return reinterpret_cast<TimerPeriodCall>(reinterpret_cast<void*>(GetProcAddress(winmm, name)));
 }
@@ -78,34 +78,16 @@ MCPXAPUState* apu_CurrentInstance() {
   return currentInstance.load(std::memory_order_acquire);
 }
 
+bool apu_EnvSet(const char* name) {
+  return std::getenv(name) != nullptr;
+}
+
 void apu_PauseThread(MCPXAPUState* state) {
   state->pause_request.store(1, std::memory_order_relaxed);
   WakeAllConditionVariable(&state->wake);
   while (state->pause_ack.load(std::memory_order_relaxed) == 0) {
     SleepConditionVariableCS(&state->idle, &state->lock, INFINITE);
   }
-}
-
-unsigned long __stdcall apu_ThreadMain(void* parameter) {
-  MCPXAPUState* state = static_cast<MCPXAPUState*>(parameter);
-  EnterCriticalSection(&state->lock);
-  while (state->quit.load(std::memory_order_relaxed) == 0) {
-    if (state->pause_request.load(std::memory_order_relaxed) != 0) {
-      state->pause_ack.store(1, std::memory_order_relaxed);
-      WakeAllConditionVariable(&state->idle);
-      SleepConditionVariableCS(&state->wake, &state->lock, INFINITE);
-      state->pause_ack.store(0, std::memory_order_relaxed);
-      continue;
-    }
-    if (state->irq_update_requested.load(std::memory_order_relaxed) != 0) {
-      apu_UpdateIrq(state);
-      state->irq_update_requested.store(0, std::memory_order_relaxed);
-    }
-    // Nothing is rendered yet: the thread polls every 5 ms or wakes on a register write.
-    SleepConditionVariableCS(&state->wake, &state->lock, 5);
-  }
-  LeaveCriticalSection(&state->lock);
-  return 0;
 }
 
 MCPXAPUState* apu_Init(uint8_t* guestRam) {

@@ -18,3 +18,7 @@ void apu_InitVoiceWorkers(MCPXAPUState* state) {
 void apu_StopVoiceWorkers(MCPXAPUState* state) {
   state->worker_count = 0;
 }
+
+void apu_MixVoices(MCPXAPUState*, ApuMixbins*) {
+  // No voice renders yet: the mixbins stay silent.
+}

@@ -5,9 +5,15 @@
 
 namespace kvtest {
 
-BareApuState::BareApuState() : state(new MCPXAPUState()) {}
+BareApuState::BareApuState() : state(new MCPXAPUState()) {
+  InitializeCriticalSection(&state->lock);
+  InitializeConditionVariable(&state->wake);
+  InitializeConditionVariable(&state->idle);
+}
 
 BareApuState::~BareApuState() {
+  apu_DestroyDspCores(state);
+  DeleteCriticalSection(&state->lock);
   delete state;
 }
 

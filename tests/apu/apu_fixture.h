@@ -14,8 +14,9 @@
 
 namespace kvtest {
 
-// A zero-filled state record as apu_Init allocates it, without a thread or workers: the window,
-// the interrupt and the traps work on it alone.
+// A zero-filled state record as apu_Init allocates it, with its lock but without a thread,
+// workers or cores (tests create cores with apu_CreateDspCore; the record destroys them): the
+// window, the interrupt, the traps and the cores work on it alone.
 struct BareApuState {
   BareApuState();
   ~BareApuState();
@@ -43,6 +44,16 @@ class GuestCodePage {
   uint8_t* page_ = nullptr;
   uint32_t used_ = 0;
 };
+
+// Waits up to two seconds for a condition; its last answer.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    Sleep(5);
+  }
+  return condition();
+}
 
 // Standard error of a child without the "\r" of its text-mode line ends.
 std::string PlainText(const std::string& text);

@@ -21,16 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Waits up to two seconds for a condition.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    Sleep(5);
-  }
-  return condition();
-}
-
 TEST(ApuLifeCycle, InitStartsTheThreadWithoutAFrameAndShutdownIsPrompt) {
   GuestMemory memory;
   ASSERT_TRUE(memory.Ready());
@@ -44,8 +34,10 @@ TEST(ApuLifeCycle, InitStartsTheThreadWithoutAFrameAndShutdownIsPrompt) {
   EXPECT_EQ(WaitForSingleObject(state->thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(state->frame_count.load(), 0u);
   EXPECT_EQ(state->heartbeat.load(), 0u);
-  EXPECT_EQ(state->gp_core, nullptr);
-  EXPECT_EQ(state->ep_core, nullptr);
+  // Both cores exist whatever the switches say; without them the downmix is the output.
+  EXPECT_NE(state->gp_core, nullptr);
+  EXPECT_NE(state->ep_core, nullptr);
+  EXPECT_EQ(state->gp_active, 0);
   EXPECT_EQ(state->output_mode, 0u);
 
   // A voice notification asks the thread to evaluate the interrupt.
@@ -131,7 +123,10 @@ TEST(ApuLifeCycle, StartAndEndLinesOnStandardError) {
                              "\n"
                              "[APU]   MMIO base: 0xFE800000 (512KB)\n"
                              "[APU]   VP: 256 max voices, 32 samples/frame\n"));
-  EXPECT_THAT(err, HasSubstr("[APU] Shutting down MCPX APU...\n[APU] Shutdown complete\n"));
+  // The output's own lines come between the two.
+  const size_t down = err.find("[APU] Shutting down MCPX APU...\n");
+  ASSERT_NE(down, std::string::npos);
+  EXPECT_NE(err.find("[APU] Shutdown complete\n", down), std::string::npos);
   EXPECT_EQ(Count(err, "[APU] Shutting down"), 1u);  // the null shutdown prints nothing
 
   const ChildResult refused = RunChild("ApuThreadRefused");
@@ -139,7 +134,7 @@ TEST(ApuLifeCycle, StartAndEndLinesOnStandardError) {
   EXPECT_EQ(refused.exitCode, 0u);
   EXPECT_THAT(PlainText(refused.standardError),
               HasSubstr("[APU] Failed to start the APU thread (error 8)\n"));
-  EXPECT_THAT(refused.standardError, Not(HasSubstr("initialized")));
+  EXPECT_THAT(refused.standardError, Not(HasSubstr("MCPX APU initialized")));
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ class ApuTrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(memory.Ready());
-    ASSERT_TRUE(code.Ready());
     state = apu_Init(memory.Base());
+    code = std::make_unique<GuestCodePage>(&memory);
+    ASSERT_TRUE(code->Ready());
     ASSERT_NE(state, nullptr);
     apu_SetTrapTarget(state);
     apu_Ac97Reset();
@@ -55,7 +56,7 @@ class ApuTrapTest : public ::testing::Test {
   uint32_t Cell(uint32_t offset) const { return state->regs[offset].load(); }
 
   GuestMemory memory;
-  GuestCodePage code{&memory};
+  std::unique_ptr<GuestCodePage> code;
   MCPXAPUState* state = nullptr;
 };
 
@@ -113,7 +114,7 @@ TEST_F(ApuTrapTest, FaultingInstructionsReachTheWindowAndResumeAfterThem) {
     if (row.guest - kApuWindowBase < kApuRegisterCells) {
       state->regs[row.guest - kApuWindowBase].store(row.cellBefore);
     }
-    const WindowRoutine routine = code.Put(row.routine);
+    const WindowRoutine routine = code->Put(row.routine);
     EXPECT_EQ(routine(Window(row.guest), row.argument), row.result) << std::hex;
   }
   EXPECT_EQ(Cell(0x1234), 0xC0FFEE00u);
@@ -124,22 +125,22 @@ TEST_F(ApuTrapTest, RipRelativeLoadZeroExtendsAndAdvancesSix) {
   state->regs[0x1800].store(0x87654321);
   // mov rax, -1; mov eax, [rip + disp32]; ret -- the displacement reaches cell 0x1800.
   std::vector<uint8_t> routine = Join({kRaxAllOnes, {0x8B, 0x05, 0, 0, 0, 0}, kReturn});
-  const uint8_t* after = code.Next() + kRaxAllOnes.size() + 6;
+  const uint8_t* after = code->Next() + kRaxAllOnes.size() + 6;
   const int64_t displacement = static_cast<uint8_t*>(Window(kApuWindowBase + 0x1800)) - after;
   ASSERT_EQ(displacement, static_cast<int32_t>(displacement));
   const int32_t disp32 = static_cast<int32_t>(displacement);
   std::memcpy(routine.data() + kRaxAllOnes.size() + 2, &disp32, 4);
-  EXPECT_EQ(code.Put(routine)(nullptr, 0), 0x87654321u);
+  EXPECT_EQ(code->Put(routine)(nullptr, 0), 0x87654321u);
 }
 
 TEST_F(ApuTrapTest, AccessSizesReachTheAc97Window) {
   // 66 c7 00 34 12: a 2-byte store, which the mixer takes; c7 00 ..: 4 bytes, which it ignores.
   const WindowRoutine store16 =
-      code.Put(Join({kRaxFromRcx, {0x66, 0xC7, 0x00, 0x34, 0x12}, kReturn42}));
+      code->Put(Join({kRaxFromRcx, {0x66, 0xC7, 0x00, 0x34, 0x12}, kReturn42}));
   const WindowRoutine store32 =
-      code.Put(Join({kRaxFromRcx, {0xC7, 0x00, 0x78, 0x56, 0x34, 0x12}, kReturn42}));
+      code->Put(Join({kRaxFromRcx, {0xC7, 0x00, 0x78, 0x56, 0x34, 0x12}, kReturn42}));
   // xor rax, rax; mov al, [rcx]; ret
-  const WindowRoutine load8 = code.Put(Join({{0x48, 0x31, 0xC0}, {0x8A, 0x01}, kReturn}));
+  const WindowRoutine load8 = code->Put(Join({{0x48, 0x31, 0xC0}, {0x8A, 0x01}, kReturn}));
   EXPECT_EQ(store16(Window(kAc97WindowBase + 0x02), 0), 42u);
   EXPECT_EQ(apu_Ac97Read(apu_Ac97Record(), 0x02, 2), 0x1234u);
   EXPECT_EQ(store32(Window(kAc97WindowBase + 0x04), 0), 42u);
@@ -202,8 +203,21 @@ TEST_F(ApuTrapTest, TrapsRefuseOffsetsBeyondTheirWindows) {
 
 // ---- what must end the process or print ----
 
+// The program links user32 (the crash report's neighbours reach the plugin host's message box).
+// With it loaded and a display set, Wine's own end of an unhandled exception does not finish; the
+// crashing children end themselves with the exception's code once the crash report is written.
+LONG __stdcall EndWithExceptionCode(EXCEPTION_POINTERS* pointers) {
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void EndCrashesAtOnce() {
+  SetUnhandledExceptionFilter(&EndWithExceptionCode);
+}
+
 // A store just past the APU window: not the APU's, so the crash report ends the process.
 KV_CHILD_CASE(ApuStoreBeyondTheWindow) {
+  EndCrashesAtOnce();
   GuestMemory memory;
   GuestCodePage code(nullptr);
   BareApuState bare;
@@ -218,6 +232,7 @@ KV_CHILD_CASE(ApuStoreBeyondTheWindow) {
 // 19 unknown instructions offered to the APU trap and 2 to the AC97 trap, then a real fault of
 // the same instruction: only the first 20 failures of the process are reported.
 KV_CHILD_CASE(ApuDecodeFailures) {
+  EndCrashesAtOnce();
   GuestMemory memory;
   GuestCodePage code(nullptr);
   BareApuState bare;
