@@ -119,6 +119,20 @@ std::vector<uint32_t> MacKernel() {
   return words;
 }
 
+// The FIR kernel: R0 and R4 back to the buffers' start, then rep #32 of
+// mac x0,y0,a x:(r0)+,x0 y:(r4)+,y0; 39 cycles and 32 taps a pass.
+std::vector<uint32_t> FirKernel() {
+  return {0x300000, 0x340000, 0x0620A0, 0xF098D2};
+}
+
+// A DO loop of 16 passes over a 16-instruction parallel body: MACs with XY moves and adds
+// and moves of data registers; every pass of the body is one iteration.
+std::vector<uint32_t> DoLoopKernel() {
+  std::vector<uint32_t> words = {0x300000, 0x340000, 0x061080, 19};
+  for (uint32_t i = 0; i < 16; ++i) words.push_back((i & 3) == 3 ? 0x208550 : 0xF098D2);
+  return words;
+}
+
 // Runs `cycles` DSP cycles of a forever loop of `length` NOPs; gives seconds and blocks.
 double RunLoop(uint32_t length, int64_t cycles, uint64_t* blocks) {
   Core core;
@@ -155,6 +169,22 @@ int main() {
     std::printf("dsp_Run: %.1f M DSP cycles/s of MAC with XY moves over %s (%.2f ns per MAC)\n",
                 double(cycles) / seconds / 1e6, apu_map ? "the APU map" : "plain buffers",
                 seconds / double(cycles) * 1e9);
+  }
+  // Hardware loops: the FIR kernel (an inline REP) and a DO loop with a 16-instruction
+  // parallel body (an inline DO), over plain buffers and over the APU's map.
+  for (bool apu_map : {false, true}) {
+    const char* map = apu_map ? "the APU map" : "plain buffers";
+    uint64_t cycles = 0;
+    double seconds = RunProgram(FirKernel(), apu_map, 200000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of the FIR kernel over %s (%.2f ns per tap)\n",
+                double(cycles) / seconds / 1e6, map, seconds / (double(cycles) / 39 * 32) * 1e9);
+    seconds = RunProgram(DoLoopKernel(), apu_map, 200000000, &cycles);
+    // A pass of the program: 2 cycles of set-up, 5 of the DO and 16 iterations of 16 cycles.
+    const double iterations = double(cycles) / (2 + 5 + 16 * 16) * 16;
+    std::printf(
+        "dsp_Run: %.1f M DSP cycles/s of a DO loop with a 16-instruction parallel body over "
+        "%s (%.2f ns per iteration)\n",
+        double(cycles) / seconds / 1e6, map, seconds / iterations * 1e9);
   }
   // One callback access: 128 MOVEP reads of an X peripheral (movep x:$ffff85,x0).
   {

@@ -87,19 +87,19 @@ TEST(DspControl, RandomProgramsAgreeOnBothPaths) {
 
 KV_CHILD_CASE(DspKindNotBuilt) {
   dsptest::Machine machine(MapPreset::Buffers);
-  machine.Load({{0x000004, 154, "rti"}, kStop});
+  machine.Load({{0x014080, 1, "add #0,a"}, kStop});
   dsp_Run(machine.dsp(), 100);
   return 0;
 }
 
 TEST(DspControl, AKindWhoseFamilyIsNotBuiltEndsTheProcessNamingIt) {
-  const char* message = "DSP emitter: instruction kind 154 \\(rti\\) is not built yet";
+  const char* message = "DSP emitter: instruction kind 1 \\(add #xx, D\\) is not built yet";
 #ifdef _WIN32
   (void)message;
   kvtest::ChildResult result = kvtest::RunChild("DspKindNotBuilt");
   ASSERT_TRUE(result.started);
   EXPECT_NE(result.exitCode, 0u);
-  EXPECT_NE(result.standardError.find("DSP emitter: instruction kind 154 (rti) is not built yet"),
+  EXPECT_NE(result.standardError.find("DSP emitter: instruction kind 1 (add #xx, D) is not built yet"),
             std::string::npos)
       << result.standardError;
 #else
