@@ -68,8 +68,16 @@ struct HrtfEntry {
   float itd;
 };
 
-// A voice's resampler, created at its first resampled frame.
-struct VoiceResampler;
+// A voice's resampler, created at its first resampled frame: a linear interpolator over up to
+// 128 frames of look-ahead from its source.
+struct VoiceResampler {
+  int32_t (*source)(void* user, float** frames);  // 32 frames a call
+  void* user;
+  int32_t channels;
+  double position;  // read position in buffered frames
+  int32_t buffered;
+  float buffer[128][2];
+};
 
 // One state-variable filter channel of a voice.
 struct VoiceFilterState {
@@ -318,9 +326,110 @@ bool apu_EmulateMmioAccess(_CONTEXT* context, uint32_t offset, void* target,
 void apu_VoiceWindowWrite(MCPXAPUState* state, uint32_t offset, uint32_t value);
 // The read side: 0x80 at 0x10, 0 elsewhere.
 uint32_t apu_VoiceMethodRead(MCPXAPUState* state, uint32_t offset);
+// Performs one voice method (the window offset less 0x20000) with its argument.
+void apu_VoiceMethod(MCPXAPUState* state, uint32_t method, uint32_t argument);
+// Sets or clears voice's bit of the lock mask under the APU lock and wakes the APU thread.
+void apu_SetVoiceLock(MCPXAPUState* state, uint32_t voice, bool on);
+// Ends a voice and notifies its slot.
+void apu_VoiceOff(MCPXAPUState* state, uint32_t voice);
+// Writes a notification into the voice's notifier slot and raises ISTS bits 5 and 6.
+void apu_VoiceNotify(MCPXAPUState* state, uint32_t voice, uint32_t slot, uint8_t status);
+
+// Guest memory as the voice processor sees it: addresses are cut to 26 bits, and an access
+// outside the guest pointer range reads zeros or is dropped. Words are relaxed atomics where
+// they are aligned (the main thread's methods and the renderer share records).
+uint32_t apu_GuestRead32(MCPXAPUState* state, uint32_t address);
+void apu_GuestWrite32(MCPXAPUState* state, uint32_t address, uint32_t value);
+uint8_t apu_GuestRead8(MCPXAPUState* state, uint32_t address);
+void apu_GuestWrite8(MCPXAPUState* state, uint32_t address, uint8_t value);
+// Fields of a voice's record (byte offset 0x00..0x7C); a handle of 256 or more reads 0.
+uint32_t apu_VoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field);
+void apu_SetVoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t value);
+// The state whose voices[] holds this voice record.
+MCPXAPUState* apu_VoiceOwner(ApuVoice* voice);
+// The physical address of a scatter-gather address through the SGE table.
+uint32_t apu_SgeTranslate(MCPXAPUState* state, uint32_t address);
+
+// Voice record field offsets.
+inline constexpr uint32_t kVoiceVbin = 0x00;
+inline constexpr uint32_t kVoiceFmt = 0x04;
+inline constexpr uint32_t kVoiceEa0 = 0x08;
+inline constexpr uint32_t kVoiceEa1 = 0x0C;
+inline constexpr uint32_t kVoiceEf0 = 0x10;
+inline constexpr uint32_t kVoiceEf1 = 0x14;
+inline constexpr uint32_t kVoiceMisc = 0x18;
+inline constexpr uint32_t kVoiceHrtf = 0x1C;
+inline constexpr uint32_t kVoiceBa = 0x20;
+inline constexpr uint32_t kVoiceLbo = 0x24;
+inline constexpr uint32_t kVoiceCounters = 0x34;
+inline constexpr uint32_t kVoiceState = 0x54;
+inline constexpr uint32_t kVoiceCbo = 0x58;
+inline constexpr uint32_t kVoiceEbo = 0x5C;
+inline constexpr uint32_t kVoiceVolA = 0x60;
+inline constexpr uint32_t kVoiceVolB = 0x64;
+inline constexpr uint32_t kVoiceVolC = 0x68;
+inline constexpr uint32_t kVoiceEaRelease = 0x6C;
+inline constexpr uint32_t kVoiceFilter0 = 0x74;
+inline constexpr uint32_t kVoiceFilter1 = 0x78;
+inline constexpr uint32_t kVoiceLink = 0x7C;
+// Registers of the voice processor.
+inline constexpr uint32_t kApuCurrentVoice = 0x1110;
+inline constexpr uint32_t kApuAntecedentVoice = 0x1118;
+inline constexpr uint32_t kApuFen = 0x115C;
+inline constexpr uint32_t kApuLastMethod = 0x1300;
+inline constexpr uint32_t kApuLastArgument = 0x1304;
+inline constexpr uint32_t kApuFeTrapControl = 0x1504;
+inline constexpr uint32_t kApuVpv = 0x202C;
+inline constexpr uint32_t kApuSgeTable = 0x2030;
+inline constexpr uint32_t kApuVpssl = 0x2034;
+inline constexpr uint32_t kApuListTop0 = 0x2054;  // list n: top 0x2054 + 12n, current +4, next +8
+inline constexpr uint32_t kVoiceNone = 0xFFFF;
+
+// Sample fetch: up to `count` frames of the voice at its own rate into `frames` (pairs);
+// -1 when the voice is paused or its stream has nothing to give. Advances cbo.
+int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames, int32_t count);
+// Decodes one IMA ADPCM block into interleaved samples; frames decoded, 0 for a bad header or
+// a block shorter than its headers. `out` holds 1 + 8 x groups frames of `channels` samples.
+int32_t apu_DecodeAdpcmBlock(int16_t* out, const uint8_t* bytes, int32_t byteCount,
+                             int32_t channels);
+// The largest block a voice can name: 36 bytes x 32 per channel group, 2297 mono frames.
+inline constexpr int32_t kAdpcmMaxBlockBytes = 36 * 32;
+inline constexpr int32_t kAdpcmMaxFrames = 2297;
+// Reads `count` frames at the period into `frames` (pairs); frames written.
+int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t count, float* frames);
+// The resampler's source: fills the voice's fetch buffer (zeros past its end); always 32.
+int32_t apu_ResamplerFill(void* user, float** frames);
+
+// Voice rendering: one frame of voice into the mixbins (and the monitor in output mode 1).
+void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSamples],
+                     float monitor[kApuFrameSamples][2], uint32_t voice, uint32_t list);
+// Advances the amplitude (ef false) or pitch envelope by one frame; its value, nominally 0..1.
+float apu_StepEnvelope(MCPXAPUState* state, uint32_t voice, bool ef);
+
+// The binaural filter of voices 0..63 (entries below 128 only).
+void apu_HrtfSetTarget(MCPXAPUState* state, uint32_t voice, uint32_t entry);
+void apu_HrtfFilter(MCPXAPUState* state, uint32_t voice, float frames[kApuFrameSamples][2]);
+
+// Trace lines of the voice processor (each silent until its switch exists).
+void apu_TraceVoiceOn(MCPXAPUState* state, uint32_t voice, uint32_t argument, uint32_t antecedent,
+                      uint32_t previousLink, uint32_t previousActive);
+void apu_TracePitch(MCPXAPUState* state, uint32_t voice, uint32_t argument);
+void apu_TraceHeadroom(uint32_t method, uint32_t argument);
+void apu_TraceHrtfTarget(uint32_t voice, uint32_t previous, uint32_t target);
+void apu_TraceHrtfTable(MCPXAPUState* state, uint32_t entry);
+void apu_TraceHrtfVoice(MCPXAPUState* state, uint32_t voice, float input,
+                        float frames[kApuFrameSamples][2]);
+void apu_TraceSsl(MCPXAPUState* state, const char* event, uint32_t voice, int32_t ssl,
+                  int32_t segment, uint32_t base, uint32_t count, uint32_t offset,
+                  uint32_t length);
+void apu_TraceEnvelope(MCPXAPUState* state, const char* event, uint32_t voice);
+void apu_TraceStarvation(MCPXAPUState* state, uint32_t voice, int32_t padded);
+void apu_TraceVoiceEnergy(uint32_t voice, double pre, double post, float gain);
+void apu_TraceMpChain(MCPXAPUState* state, uint32_t start, uint32_t invalid);
+
 // Creates the voice workers (none: voices mix serially); before the APU thread exists.
 void apu_InitVoiceWorkers(MCPXAPUState* state);
-// Stops them, after the APU thread ended.
+// Stops them, after the APU thread ended, and frees the voices' resamplers.
 void apu_StopVoiceWorkers(MCPXAPUState* state);
 // Mixes the frame's active voices into the mixbins (APU thread, lock held).
 void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);

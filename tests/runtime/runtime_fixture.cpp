@@ -108,7 +108,10 @@ std::string ExpectedSave(const std::string& bootText) {
   char gpu[64];
   std::snprintf(gpu, sizeof gpu, kvfixture::kSaveGpuFormat, kvfixture::kGpuIdentity,
                 kvfixture::kGpuSemaphoreValue);
-  return header + std::string(gpu) + bootText;
+  char voice[64];
+  std::snprintf(voice, sizeof voice, kvfixture::kSaveVoiceFormat, kvfixture::kGameVoice,
+                kvfixture::kGameVoiceState);
+  return header + std::string(gpu) + voice + bootText;
 }
 
 bool HasLine(const std::string& output, const std::string& line) {

@@ -1,0 +1,296 @@
+// Voice rendering: one APU frame of one voice. The two envelopes step, the pitch gives the
+// resampling period, the source frames (resampled, or a mixbin for a multipass voice) run
+// through the voice's filter and binaural filter and are added into eight mixbins.
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "runtime/apu/apu_internal.h"
+
+namespace {
+
+float Clamp01(float value) {
+  return value < 0.0f ? 0.0f : value > 1.0f ? 1.0f : value;
+}
+
+// 12 bits of attenuation in 1/64 dB; 0xFFF is silence.
+float VolumeGain(uint32_t volume) {
+  return volume == 0xFFF ? 0.0f : std::pow(10.0f, static_cast<float>(volume) / -1280.0f);
+}
+
+bool EnsureResampler(MCPXAPUState* state, uint32_t voice) {
+  ApuVoice& host = state->voices[voice];
+  if (host.resampler != nullptr) return true;
+  host.resampler = new (std::nothrow) VoiceResampler{};
+  if (host.resampler == nullptr) {
+    fprintf(stderr, "[APU] resampler init failed: %s\n", "resampler allocation failed");
+    return false;
+  }
+  host.handle = static_cast<uint16_t>(voice);
+  host.resampler->source = apu_ResamplerFill;
+  host.resampler->user = &host;
+  host.resampler->channels = 2;
+  return true;
+}
+
+void RunFilter(VoiceFilterState* filter, uint32_t word, float frames[kApuFrameSamples][2],
+               int channel) {
+  float f = std::pow(2.0f, static_cast<float>(static_cast<int16_t>(word)) / 4096.0f);
+  f = f < 0.003906f ? 0.003906f : f > 1.0f ? 1.0f : f;
+  float q = static_cast<float>(word >> 16) / 32768.0f;
+  q = q < 0.079407f ? 0.079407f : q > 1.0f ? 1.0f : q;
+  const float g = static_cast<float>(std::sqrt(0.5 * q + 0.01));
+  filter->cutoff = f;
+  filter->resonance = q;
+  filter->input_gain = g;
+  filter->output = &filter->low;
+  for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+    const float band = filter->band - 0.001f * filter->band * filter->band * filter->band;
+    filter->high = g * frames[j][channel] - filter->low - q * band;
+    filter->band = f * filter->high + band;
+    filter->low = f * filter->band + filter->low;
+    filter->low_minus_high = filter->low - filter->high;
+    filter->low_plus_high = filter->low + filter->high;
+    const float out = *filter->output;
+    frames[j][channel] = out < -1.0f ? -1.0f : out > 1.0f ? 1.0f : out;
+  }
+}
+
+// The monitor's excluded bin of a list-2 voice: the source bin of the first multipass voice
+// the list reaches from it, 255 for none.
+uint32_t MonitorExcludedBin(MCPXAPUState* state, uint32_t voice) {
+  bool visited[kApuVoices] = {};
+  uint32_t at = voice;
+  while (true) {
+    if (at == kVoiceNone) return 255;
+    if (at >= kApuVoices || visited[at]) {
+      apu_TraceMpChain(state, voice, at);
+      return 255;
+    }
+    visited[at] = true;
+    const uint32_t fmt = apu_VoiceField(state, at, kVoiceFmt);
+    if ((fmt >> 21) & 1) return at == voice ? 255 : (fmt >> 16) & 31;
+    at = apu_VoiceField(state, at, kVoiceLink) & 0xFFFF;
+  }
+}
+
+double Energy(float frames[kApuFrameSamples][2]) {
+  double sum = 0.0;
+  for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+    sum += double{frames[j][0]} * frames[j][0] + double{frames[j][1]} * frames[j][1];
+  }
+  return sum;
+}
+
+}  // namespace
+
+float apu_StepEnvelope(MCPXAPUState* state, uint32_t voice, bool ef) {
+  const uint32_t word0 = apu_VoiceField(state, voice, ef ? kVoiceEf0 : kVoiceEa0);
+  const uint32_t word1 = apu_VoiceField(state, voice, ef ? kVoiceEf1 : kVoiceEa1);
+  const uint32_t release =
+      apu_VoiceField(state, voice, ef ? kVoiceMisc : kVoiceEaRelease) & 0xFFF;
+  const uint32_t levelField = ef ? kVoiceEbo : kVoiceCbo;
+  const uint32_t levelWord = apu_VoiceField(state, voice, levelField);
+  const uint32_t counters = apu_VoiceField(state, voice, kVoiceCounters);
+  const uint32_t status = apu_VoiceField(state, voice, kVoiceState);
+  const uint32_t stateShift = ef ? 24 : 28;
+  const uint32_t countShift = ef ? 16 : 0;
+  uint32_t st = (status >> stateShift) & 0xF;
+  uint32_t count = (counters >> countShift) & 0xFFFF;
+  uint32_t level = levelWord >> 24;
+  const uint32_t sustain = word1 >> 24;
+  float value = 0.0f;
+  switch (st) {
+    case 0:
+      count = 0;
+      level = 255;
+      value = 1.0f;
+      break;
+    case 1:
+      level = 0;
+      if (count == 0) {
+        st = 2;
+      } else {
+        --count;
+      }
+      break;
+    case 2: {
+      const uint32_t span = 16 * (word0 & 0xFFF);
+      const float v = span == 0 || count > span
+                          ? 255.0f
+                          : static_cast<float>(count * 255) / static_cast<float>(span);
+      level = static_cast<uint32_t>(v);
+      // A count the guest set past the end of the attack ends it as well.
+      if (count >= span) {
+        st = 3;
+        count = 16 * ((word1 >> 12) & 0xFFF);
+      } else {
+        ++count;
+      }
+      value = v / 255.0f;
+      break;
+    }
+    case 3:
+      level = 255;
+      if (count == 0) {
+        st = 4;
+        count = 16 * (word1 & 0xFFF);
+      } else {
+        --count;
+      }
+      value = 1.0f;
+      break;
+    case 4: {
+      const uint32_t decay = word1 & 0xFFF;
+      float v = 0.0f;
+      if (decay != 0) {
+        const int32_t elapsed = static_cast<int32_t>(16 * decay - count);
+        v = 255.0f * std::pow(0.999888f, static_cast<float>(elapsed) * 4096.0f /
+                                             static_cast<float>(decay));
+      }
+      if (static_cast<float>(sustain) + 0.2f >= v || v > 255.0f) {
+        st = 5;
+      } else {
+        --count;
+        level = static_cast<uint32_t>(v);
+      }
+      value = v / 255.0f;
+      break;
+    }
+    case 5:
+      count = 0;
+      level = sustain;
+      value = static_cast<float>(sustain) / 255.0f;
+      break;
+    case 6:
+      if (release == 0 || count == 0) {
+        st = 7;
+      } else {
+        const float t = Clamp01(1.0f - static_cast<float>(count) /
+                                           static_cast<float>(16 * release));
+        --count;
+        value = std::exp(-6.91f * t) * static_cast<float>(level) / 255.0f;
+      }
+      break;
+    case 7:
+      if (!ef) apu_VoiceOff(state, voice);
+      break;
+    default:
+      fprintf(stderr, "[APU] Unknown envelope state 0x%x\n", st);
+      break;
+  }
+  apu_SetVoiceField(state, voice, levelField, (levelWord & 0xFFFFFF) | ((level & 0xFF) << 24));
+  const uint32_t countMask = 0xFFFFu << countShift;
+  apu_SetVoiceField(state, voice, kVoiceCounters,
+                    (counters & ~countMask) | ((count & 0xFFFF) << countShift));
+  // Voice-off above may have changed the state word: only the envelope's nibble is written.
+  const uint32_t now = apu_VoiceField(state, voice, kVoiceState);
+  const uint32_t stateMask = 0xFu << stateShift;
+  apu_SetVoiceField(state, voice, kVoiceState, (now & ~stateMask) | (st << stateShift));
+  return value;
+}
+
+void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSamples],
+                     float monitor[kApuFrameSamples][2], uint32_t voice, uint32_t list) {
+  if (voice >= kApuVoices) return;
+  if ((apu_VoiceField(state, voice, kVoiceState) >> 18) & 1) return;
+  const float ef = Clamp01(apu_StepEnvelope(state, voice, true));
+  const uint32_t ea0 = apu_VoiceField(state, voice, kVoiceEa0);
+  const float pitchScale = static_cast<float>(static_cast<int8_t>(ea0 >> 24));
+  const float pitch =
+      static_cast<float>(static_cast<int16_t>(apu_VoiceField(state, voice, kVoiceLink) >> 16));
+  const float rate = std::exp2(((pitchScale * 32.0f) * ef + pitch) / 4096.0f);
+  const float period = 1.0f / rate;
+  const float ea = Clamp01(apu_StepEnvelope(state, voice, false));
+
+  float frames[kApuFrameSamples][2] = {};
+  const uint32_t fmt = apu_VoiceField(state, voice, kVoiceFmt);
+  if ((fmt >> 21) & 1) {
+    const uint32_t source = (fmt >> 16) & 31;
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][0] = frames[j][1] = bins[source][j];
+    if ((fmt >> 26) & 1) {
+      for (float& sample : bins[source]) sample = 0.0f;
+    }
+  } else {
+    int32_t produced = 0;
+    while (produced < static_cast<int32_t>(kApuFrameSamples)) {
+      if (!((apu_VoiceField(state, voice, kVoiceState) >> 21) & 1)) return;
+      if (!EnsureResampler(state, voice)) break;
+      const int32_t n = apu_ResamplerRead(state->voices[voice].resampler, period,
+                                          static_cast<int32_t>(kApuFrameSamples) - produced,
+                                          frames[produced]);
+      if (n <= 0) break;
+      produced += n;
+    }
+  }
+  if (!((apu_VoiceField(state, voice, kVoiceState) >> 21) & 1)) return;
+  const double preEnergy = Energy(frames);
+
+  const uint32_t vbin = apu_VoiceField(state, voice, kVoiceVbin);
+  uint32_t slotBins[8] = {vbin & 31,         (vbin >> 5) & 31,  (vbin >> 10) & 31,
+                          (vbin >> 16) & 31, (vbin >> 21) & 31, (vbin >> 26) & 31,
+                          fmt & 31,          (fmt >> 5) & 31};
+  if (voice < 64) {
+    for (int i = 0; i < 4; ++i) slotBins[i] = state->hrtf_submix_bins[i] & 31;
+  }
+  const uint32_t volA = apu_VoiceField(state, voice, kVoiceVolA);
+  const uint32_t volB = apu_VoiceField(state, voice, kVoiceVolB);
+  const uint32_t volC = apu_VoiceField(state, voice, kVoiceVolC);
+  const uint32_t volumes[8] = {
+      (volA >> 4) & 0xFFF,
+      volA >> 20,
+      (volB >> 4) & 0xFFF,
+      volB >> 20,
+      (volC >> 4) & 0xFFF,
+      volC >> 20,
+      (volA & 0xF) + 16 * (volB & 0xF) + 256 * (volC & 0xF),
+      ((volA >> 16) & 0xF) + 16 * ((volB >> 16) & 0xF) + 256 * ((volC >> 16) & 0xF)};
+
+  const bool stereo = (fmt >> 27) & 1;
+  const int channels = stereo ? 2 : 1;
+  const uint32_t misc = apu_VoiceField(state, voice, kVoiceMisc);
+  const uint32_t mode = (misc >> 16) & 3;
+  if (mode == 1 || (mode == 3 && !stereo && voice >= 64)) {
+    for (int c = 0; c < 2; ++c) {
+      const uint32_t word = apu_VoiceField(state, voice, kVoiceFilter0 + 4 * (c % channels));
+      RunFilter(&state->voices[voice].filters[c], word, frames, c);
+    }
+  }
+
+  // An entry number past the 128 of the table names no filter.
+  const uint32_t hrtf = apu_VoiceField(state, voice, kVoiceHrtf) & 0xFFFF;
+  const bool binaural = voice < 64 && state->hrtf_enabled && hrtf < 128;
+  if (binaural) {
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][1] = frames[j][0];
+    const float input = static_cast<float>(std::sqrt(Energy(frames) / 64.0));
+    apu_HrtfFilter(state, voice, frames);
+    apu_TraceHrtfVoice(state, voice, input, frames);
+  }
+
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t bin = slotBins[i];
+    const uint32_t headroom =
+        voice < 64 && i < 4 ? state->hrtf_headroom : state->submix_headroom[bin];
+    const float gain =
+        VolumeGain(volumes[i]) / static_cast<float>(1u << (headroom & 7)) * ea;
+    const int channel = binaural && i < 4 ? i / 2 : i % channels;
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) bins[bin][j] += gain * frames[j][channel];
+  }
+
+  float monitorGain = 0.0f;
+  if (state->output_mode == 1 && monitor != nullptr) {
+    const uint32_t excluded = list == 2 ? MonitorExcludedBin(state, voice) : 255;
+    for (int i = 0; i < 8; ++i) {
+      if (slotBins[i] == excluded) continue;
+      const float gain = VolumeGain(volumes[i]) /
+                         static_cast<float>(1u << (state->submix_headroom[slotBins[i]] & 7));
+      if (gain > monitorGain) monitorGain = gain;
+    }
+    monitorGain *= ea;
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      monitor[j][0] += monitorGain * frames[j][0];
+      monitor[j][1] += monitorGain * frames[j][1];
+    }
+  }
+  apu_TraceVoiceEnergy(voice, preEnergy, Energy(frames), monitorGain);
+}
