@@ -356,6 +356,7 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
     dsp_EmitMove(ctx, instruction, pc, next_word);
     return;
   }
+  if (dsp_EmitDataInstruction(ctx, instruction, next_word)) return;
   switch (kind) {
     case 149:
       dsp_EmitNop(ctx);
