@@ -1,7 +1,7 @@
 // The DSP library's run loop: the cost dsp_Run adds per block, DSP cycles per second of
 // straight-line blocks, compile time per 128-instruction block and per instruction, and a
 // cache-hit dsp_Step, straight-line MAC blocks with XY moves over plain buffers and over the
-// APU's map, and one callback access.
+// APU's map, one callback access, and the division and normalise steps.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -155,6 +155,22 @@ int main() {
     std::printf("dsp_Run: %.1f M DSP cycles/s of MAC with XY moves over %s (%.2f ns per MAC)\n",
                 double(cycles) / seconds / 1e6, apu_map ? "the APU map" : "plain buffers",
                 seconds / double(cycles) * 1e9);
+  }
+  // The division idiom (24 DIV steps per 24-bit quotient) and a normalise loop (31 NORM
+  // steps), straight-line in the forever loop.
+  {
+    uint64_t cycles = 0;
+    const double seconds =
+        RunProgram(std::vector<uint32_t>(24, 0x018040), false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of 24 DIV steps unrolled (%.1f ns per division)\n",
+                double(cycles) / seconds / 1e6, seconds / double(cycles / 24) * 1e9);
+  }
+  {
+    uint64_t cycles = 0;
+    const double seconds =
+        RunProgram(std::vector<uint32_t>(31, 0x01D815), false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of 31 NORM steps unrolled (%.1f ns per NORM)\n",
+                double(cycles) / seconds / 1e6, seconds / double(cycles / 5) * 1e9);
   }
   // One callback access: 128 MOVEP reads of an X peripheral (movep x:$ffff85,x0).
   {

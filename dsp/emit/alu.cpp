@@ -17,7 +17,7 @@ JitValue C64(EmitContext* ctx, uint64_t value) {
 }
 
 JitValue Mask56(EmitContext* ctx, JitValue value) {
-  return dsp_JitAnd(ctx->builder, value, C64(ctx, kAccumulatorMask));
+  return dsp_EmitMask56(ctx, value);
 }
 
 JitValue Acc(EmitContext* ctx, uint32_t d) {
@@ -33,11 +33,7 @@ JitValue Sign(EmitContext* ctx, JitValue value) {
 }
 
 PendingFlags Record(uint8_t kind, JitValue result) {
-  PendingFlags flags{};
-  flags.kind = kind;
-  flags.result = result;
-  flags.source = flags.destination = flags.raw = flags.aux1 = flags.aux2 = kJitNoValue;
-  return flags;
+  return dsp_FlagRecord(kind, result);
 }
 
 // The 24-bit register in 56-bit form (the middle part, sign above).
@@ -262,6 +258,23 @@ void EmitMultiply(EmitContext* ctx, const ParallelAluOp& op) {
 }
 
 }  // namespace
+
+PendingFlags dsp_FlagRecord(uint8_t kind, JitValue result) {
+  PendingFlags flags{};
+  flags.kind = kind;
+  flags.result = result;
+  flags.source = flags.destination = flags.raw = flags.aux1 = flags.aux2 = kJitNoValue;
+  return flags;
+}
+
+JitValue dsp_EmitMask56(EmitContext* ctx, JitValue value) {
+  return dsp_JitAnd(ctx->builder, value, dsp_EmitConst64(ctx, kAccumulatorMask));
+}
+
+void dsp_EmitBegin(EmitContext* ctx, uint32_t words, uint32_t cycles) {
+  dsp_EmitSetPcAdvance(ctx, words);
+  dsp_EmitAddCycles(ctx, cycles);
+}
 
 JitValue dsp_EmitShiftRightOne(EmitContext* ctx, JitValue x) {
   JitBuilder* b = ctx->builder;

@@ -7,33 +7,13 @@
 
 namespace {
 
-constexpr uint64_t kSignBit = uint64_t(1) << 55;
+constexpr auto& C32 = dsp_EmitConst32;
+constexpr auto& C64 = dsp_EmitConst64;
+constexpr auto& Mask56 = dsp_EmitMask56;
+constexpr auto& Record = dsp_FlagRecord;
+constexpr auto& Begin = dsp_EmitBegin;
+
 constexpr uint64_t kLow48 = (uint64_t(1) << 48) - 1;
-
-JitValue C32(EmitContext* ctx, uint32_t value) {
-  return dsp_EmitConst32(ctx, value);
-}
-
-JitValue C64(EmitContext* ctx, uint64_t value) {
-  return dsp_EmitConst64(ctx, value);
-}
-
-JitValue Mask56(EmitContext* ctx, JitValue value) {
-  return dsp_JitAnd(ctx->builder, value, C64(ctx, kAccumulatorMask));
-}
-
-PendingFlags Record(uint8_t kind, JitValue result) {
-  PendingFlags flags{};
-  flags.kind = kind;
-  flags.result = result;
-  flags.source = flags.destination = flags.raw = flags.aux1 = flags.aux2 = kJitNoValue;
-  return flags;
-}
-
-void Begin(EmitContext* ctx, uint32_t words, uint32_t cycles) {
-  dsp_EmitSetPcAdvance(ctx, words);
-  dsp_EmitAddCycles(ctx, cycles);
-}
 
 // A 56-bit accumulator value sign-extended to 64 bits.
 JitValue SignExtend56(EmitContext* ctx, JitValue value) {

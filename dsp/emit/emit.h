@@ -294,6 +294,12 @@ void dsp_EmitWriteOperand(EmitContext* ctx, uint32_t space, const EffectiveAddre
 void dsp_EmitMove(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                   uint32_t extension);
 
+// A pending record of kind with its result, the other slots empty; value AND M56; the
+// instruction's pc_advance and cycles (alu.cpp).
+PendingFlags dsp_FlagRecord(uint8_t kind, JitValue result);
+JitValue dsp_EmitMask56(EmitContext* ctx, JitValue value);
+void dsp_EmitBegin(EmitContext* ctx, uint32_t words, uint32_t cycles);
+
 // ---- Multiplies and arithmetic without a move (arith.cpp) ------------------------------------
 
 // MPY, MPYR, MAC, MACR S,#n,D.

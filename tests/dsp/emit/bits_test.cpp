@@ -3,6 +3,7 @@
 // stepped; peripheral forms over the APU's map, where every access is logged.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "tests/dsp/emit/data_case.h"
@@ -248,6 +249,21 @@ TEST(DspBitField, ExtractInsertMergeAndClb) {
                          .OutCcr((row.count & 0x800000 ? 0x08 : 0) | (row.count ? 0 : 0x04), 0x0E));
   }
   dsptest::RunDataCases(counts, MapPreset::Buffers);
+}
+
+}  // namespace
+
+namespace {
+
+// Programs of every family built so far over both maps. KV_DSP_RANDOM_SEEDS sets a longer run
+// over the APU's map (a soak run before a change lands).
+TEST(DspRandomPrograms, EveryFamilyAgreesOnBothPaths) {
+  dsptest::RunRandomPrograms(50000, 300, MapPreset::Buffers);
+  uint32_t apu_seeds = 300;
+  if (const char* seeds = std::getenv("KV_DSP_RANDOM_SEEDS")) {
+    apu_seeds = uint32_t(std::strtoul(seeds, nullptr, 10));
+  }
+  dsptest::RunRandomPrograms(60000, apu_seeds, MapPreset::Apu);
 }
 
 }  // namespace
