@@ -64,8 +64,8 @@ void FinishMultiply(EmitContext* ctx, JitValue p, uint32_t d, uint32_t operation
 // SR with C and V replaced (L set too when V is), written back.
 void WriteCarryOverflow(EmitContext* ctx, JitValue carry, JitValue overflow) {
   JitBuilder* b = ctx->builder;
-  JitValue sr = dsp_JitAnd(b, dsp_EmitReadRegister(ctx, DSP_REG_SR),
-                           C32(ctx, ~(kSrCarry | kSrOverflow)));
+  JitValue sr =
+      dsp_JitAnd(b, dsp_EmitReadRegister(ctx, DSP_REG_SR), C32(ctx, ~(kSrCarry | kSrOverflow)));
   sr = dsp_JitOr(b, sr, carry);
   if (overflow != kJitNoValue) sr = dsp_EmitSetOverflowLimit(ctx, sr, overflow);
   dsp_EmitWriteRegister(ctx, DSP_REG_SR, sr);
@@ -96,8 +96,7 @@ void EmitArithmeticShift(EmitContext* ctx, uint32_t s2, uint32_t d, JitValue m, 
     // Amounts of 56 and more shift everything out: any bit set was lost.
     JitValue large = dsp_JitCompare(b, JitCondition::UnsignedGreaterEqual, m, C64(ctx, 56));
     JitValue window = dsp_JitSelect(b, large, C64(ctx, 55), m);
-    overflow = dsp_JitSelect(b, large,
-                             dsp_JitCompare(b, JitCondition::NotEqual, s, C64(ctx, 0)),
+    overflow = dsp_JitSelect(b, large, dsp_JitCompare(b, JitCondition::NotEqual, s, C64(ctx, 0)),
                              TopBitsDiffer(ctx, SignExtend56(ctx, s), window));
   } else {
     JitValue wide = SignExtend56(ctx, s);
@@ -130,9 +129,8 @@ void EmitDiv(EmitContext* ctx, uint64_t source, uint32_t d) {
   JitValue old = dsp_EmitReadAccumulator(ctx, d);
   JitValue s = dsp_EmitReadRegister(ctx, uint32_t(source));
   JitValue sign_d = dsp_EmitBitOf(ctx, old, 55);
-  JitValue differ =
-      dsp_JitXor(b, sign_d, dsp_JitAnd(b, dsp_JitShiftRightLogical(b, s, C32(ctx, 23)),
-                                       C32(ctx, 1)));
+  JitValue differ = dsp_JitXor(
+      b, sign_d, dsp_JitAnd(b, dsp_JitShiftRightLogical(b, s, C32(ctx, 23)), C32(ctx, 1)));
   JitValue e = Mask56(ctx, dsp_JitShiftLeft(b, old, C64(ctx, 1)));
   JitValue p = dsp_EmitWordToAccumulator(ctx, s);
   JitValue q = Mask56(ctx, dsp_JitSelect(b, differ, dsp_JitAdd(b, e, p), dsp_JitSub(b, e, p)));
@@ -150,8 +148,8 @@ void EmitCmpu(EmitContext* ctx, uint64_t source, uint32_t d) {
   JitValue a = dsp_JitAnd(b, dsp_EmitReadAccumulator(ctx, d), C64(ctx, kLow48));
   JitValue other = kJitNoValue;
   if (source == DSP_REG_A || source == DSP_REG_B) {
-    other = dsp_JitAnd(b, dsp_EmitReadAccumulator(ctx, uint32_t(source) - DSP_REG_A),
-                       C64(ctx, kLow48));
+    other =
+        dsp_JitAnd(b, dsp_EmitReadAccumulator(ctx, uint32_t(source) - DSP_REG_A), C64(ctx, kLow48));
   } else {
     other = dsp_JitShiftLeft(b, Register64(ctx, source, false), C64(ctx, 24));
   }
@@ -171,13 +169,12 @@ void EmitNorm(EmitContext* ctx, uint32_t n, uint32_t d) {
   JitBuilder* b = ctx->builder;
   JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
   auto flag = [&](uint32_t bit) {
-    return dsp_JitCompare(b, JitCondition::NotEqual, dsp_JitAnd(b, sr, C32(ctx, bit)),
-                          C32(ctx, 0));
+    return dsp_JitCompare(b, JitCondition::NotEqual, dsp_JitAnd(b, sr, C32(ctx, bit)), C32(ctx, 0));
   };
   JitValue right = flag(kSrExtension);
-  JitValue left = dsp_JitAnd(
-      b, dsp_JitXor(b, right, C32(ctx, 1)),
-      dsp_JitAnd(b, flag(kSrUnnormalized), dsp_JitXor(b, flag(kSrZero), C32(ctx, 1))));
+  JitValue left =
+      dsp_JitAnd(b, dsp_JitXor(b, right, C32(ctx, 1)),
+                 dsp_JitAnd(b, flag(kSrUnnormalized), dsp_JitXor(b, flag(kSrZero), C32(ctx, 1))));
   JitValue value = dsp_EmitReadAccumulator(ctx, d);
   JitValue doubled = Mask56(ctx, dsp_JitShiftLeft(b, value, C64(ctx, 1)));
   JitValue halved = dsp_EmitShiftRightOne(ctx, value);
@@ -212,8 +209,8 @@ void dsp_EmitMpyImmediate(EmitContext* ctx, const DecodedInstruction& instructio
                           uint32_t extension) {
   Begin(ctx, 2, 2);
   JitValue immediate = Extend24(ctx, C32(ctx, extension & 0xFFFFFF), true);
-  JitValue p = Fractional(ctx, immediate, Register64(ctx, instruction.q8, true),
-                          instruction.b1 != 0);
+  JitValue p =
+      Fractional(ctx, immediate, Register64(ctx, instruction.q8, true), instruction.b1 != 0);
   FinishMultiply(ctx, p, instruction.b2, uint32_t(instruction.kind - 135));
 }
 
@@ -308,21 +305,20 @@ void dsp_EmitNormf(EmitContext* ctx, uint64_t source, uint32_t d) {
   JitValue s = dsp_EmitReadRegister(ctx, uint32_t(source));
   JitValue value = dsp_EmitReadAccumulator(ctx, d);
   JitValue negative = dsp_JitAnd(b, dsp_JitShiftRightLogical(b, s, C32(ctx, 23)), C32(ctx, 1));
-  JitValue magnitude = dsp_JitAnd(
-      b, dsp_JitSelect(b, negative, dsp_JitSub(b, C32(ctx, 0), s), s), C32(ctx, 0xFFFFFF));
+  JitValue magnitude = dsp_JitAnd(b, dsp_JitSelect(b, negative, dsp_JitSub(b, C32(ctx, 0), s), s),
+                                  C32(ctx, 0xFFFFFF));
   // The whole magnitude counts: 56 and more shift everything out (clamped to 63, which the
   // shifts of 64-bit values take as they are).
   JitValue wide_count = dsp_JitZeroExtend(b, magnitude);
-  JitValue large =
-      dsp_JitCompare(b, JitCondition::UnsignedGreaterEqual, wide_count, C64(ctx, 56));
+  JitValue large = dsp_JitCompare(b, JitCondition::UnsignedGreaterEqual, wide_count, C64(ctx, 56));
   JitValue k = dsp_JitSelect(b, large, C64(ctx, 63), wide_count);
   JitValue wide = SignExtend56(ctx, value);
   JitValue left_value = Mask56(ctx, dsp_JitShiftLeft(b, value, k));
   JitValue right_value = Mask56(ctx, dsp_JitShiftRightArithmetic(b, wide, k));
   JitValue window = dsp_JitSelect(b, large, C64(ctx, 55), k);
-  JitValue lost = dsp_JitSelect(b, large,
-                                dsp_JitCompare(b, JitCondition::NotEqual, value, C64(ctx, 0)),
-                                TopBitsDiffer(ctx, wide, window));
+  JitValue lost =
+      dsp_JitSelect(b, large, dsp_JitCompare(b, JitCondition::NotEqual, value, C64(ctx, 0)),
+                    TopBitsDiffer(ctx, wide, window));
   JitValue r = dsp_EmitSaturate(ctx, dsp_JitSelect(b, negative, left_value, right_value));
   dsp_EmitWriteAccumulator(ctx, d, r);
   PendingFlags flags = Record(kFlagsFlagVSat, r);
@@ -345,9 +341,9 @@ void dsp_EmitTcc(EmitContext* ctx, const DecodedInstruction& instruction) {
   JitValue data = kJitNoValue, address = kJitNoValue;
   if (instruction.q8) {
     const uint32_t s1 = uint32_t(instruction.q16);
-    data = s1 == DSP_REG_A || s1 == DSP_REG_B ? dsp_EmitReadAccumulator(ctx, s1 - DSP_REG_A)
-                                              : dsp_EmitWordToAccumulator(
-                                                    ctx, dsp_EmitReadRegister(ctx, s1));
+    data = s1 == DSP_REG_A || s1 == DSP_REG_B
+               ? dsp_EmitReadAccumulator(ctx, s1 - DSP_REG_A)
+               : dsp_EmitWordToAccumulator(ctx, dsp_EmitReadRegister(ctx, s1));
   }
   if (instruction.b2) address = dsp_EmitReadRegister(ctx, DSP_REG_R0 + instruction.b3);
   if (instruction.q8) {

@@ -74,8 +74,8 @@ void EmitLogicalShift(EmitContext* ctx, uint32_t d, JitValue count, bool left) {
 // The low 6 bits of a control field, as an i64.
 JitValue Field6(EmitContext* ctx, JitValue control, uint32_t shift) {
   JitBuilder* b = ctx->builder;
-  JitValue field = dsp_JitAnd(b, dsp_JitShiftRightLogical(b, control, C32(ctx, shift)),
-                              C32(ctx, 63));
+  JitValue field =
+      dsp_JitAnd(b, dsp_JitShiftRightLogical(b, control, C32(ctx, shift)), C32(ctx, 63));
   return dsp_JitZeroExtend(b, field);
 }
 
@@ -109,13 +109,12 @@ bool dsp_EmitBitOpValue(EmitContext* ctx, JitValue value, uint32_t n, uint32_t o
 
 void dsp_EmitSetCarryFromBit(EmitContext* ctx, JitValue value, uint32_t n) {
   JitBuilder* b = ctx->builder;
-  JitValue bit =
-      dsp_JitAnd(b, dsp_JitShiftRightLogical(b, value, C32(ctx, n & 31)), C32(ctx, 1));
+  JitValue bit = dsp_JitAnd(b, dsp_JitShiftRightLogical(b, value, C32(ctx, n & 31)), C32(ctx, 1));
   ReplaceSrBits(ctx, kSrCarry, bit);
 }
 
-void dsp_EmitBitOpEa(EmitContext* ctx, uint32_t space, uint32_t ea, uint32_t n,
-                     uint32_t operation, uint32_t extension) {
+void dsp_EmitBitOpEa(EmitContext* ctx, uint32_t space, uint32_t ea, uint32_t n, uint32_t operation,
+                     uint32_t extension) {
   Begin(ctx, ((ea >> 3) & 7) == kModeAbsolute ? 2 : 1, 2);
   EffectiveAddress address = dsp_EmitEffectiveAddress(ctx, ea, extension);
   // An immediate mode names the absolute address in its extension word.
@@ -227,8 +226,8 @@ void dsp_EmitExtract(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t
   JitValue width = Field6(ctx, control, 12);
   JitValue offset = Field6(ctx, control, 0);
   JitValue mask = FieldMask(ctx, width);
-  JitValue v = dsp_JitAnd(
-      b, dsp_JitShiftRightLogical(b, dsp_EmitReadAccumulator(ctx, s2), offset), mask);
+  JitValue v =
+      dsp_JitAnd(b, dsp_JitShiftRightLogical(b, dsp_EmitReadAccumulator(ctx, s2), offset), mask);
   if (!is_unsigned) {
     // The top bit of the field (bit width - 1; a width of 0 reads bit 63, which is 0).
     JitValue top = dsp_JitShiftRightLogical(b, v, dsp_JitSub(b, width, C64(ctx, 1)));

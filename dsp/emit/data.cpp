@@ -40,7 +40,7 @@ bool dsp_EmitDataInstruction(EmitContext* ctx, const DecodedInstruction& in, uin
     case 7:
       dsp_EmitCmpu(ctx, in);
       return true;
-    case 8:  // and #xx
+    case 8:   // and #xx
     case 11:  // or #xx
     case 12:  // eor #xx
       dsp_EmitLogicImmediate(ctx, in.b2, in.b1, 1, kind == 8 ? 0 : kind == 11 ? 1 : 2);

@@ -327,8 +327,8 @@ void dsp_EmitTcc(EmitContext* ctx, const DecodedInstruction& instruction);
 // ---- Bit and bit-field instructions (bits.cpp) -----------------------------------------------
 
 // Operations: 0 BCLR, 1 BSET, 2 BCHG, 3 BTST. C always takes bit n as it was.
-void dsp_EmitBitOpEa(EmitContext* ctx, uint32_t space, uint32_t ea, uint32_t n,
-                     uint32_t operation, uint32_t extension);
+void dsp_EmitBitOpEa(EmitContext* ctx, uint32_t space, uint32_t ea, uint32_t n, uint32_t operation,
+                     uint32_t extension);
 void dsp_EmitBitOpAbsolute(EmitContext* ctx, uint32_t space, uint32_t aa, uint32_t n,
                            uint32_t operation);
 void dsp_EmitBitOpPeripheral(EmitContext* ctx, uint32_t space, uint32_t pp, uint32_t n,

@@ -40,38 +40,69 @@ TEST(DspBitOps, EachFormReadsModifiesWritesAndSetsCarry) {
   const ProgramWord btst_5_b = {0x0BCF65, 64, "btst #5,b"};
   const uint32_t X = DSP_SPACE_X, Y = DSP_SPACE_Y;
   const std::vector<DataCase> cases = {
-      DataCase("bset #3 once", {bset_3_x10}).Ccr(0x01).Word(X, 0x10, 1).OutWord(X, 0x10, 9)
+      DataCase("bset #3 once", {bset_3_x10})
+          .Ccr(0x01)
+          .Word(X, 0x10, 1)
+          .OutWord(X, 0x10, 9)
           .OutCcr(0x00, 0x01),
-      DataCase("bset #3 twice", {bset_3_x10, bset_3_x10}).Word(X, 0x10, 1)
-          .OutWord(X, 0x10, 9).OutCcr(0x01, 0x01),
-      DataCase("bchg #0 post-increments", {bchg_0_y_r2}).Set(DSP_REG_R0 + 2, 0x20)
-          .Set(DSP_REG_M0 + 2, 0xFFFFFF).Word(Y, 0x20, 3).OutWord(Y, 0x20, 2)
-          .Out(DSP_REG_R0 + 2, 0x21).OutCcr(0x01, 0x01),
-      DataCase("bchg #0 under a modulo wraps", {bchg_0_y_r2}).Set(DSP_REG_R0 + 2, 0x23)
-          .Set(DSP_REG_M0 + 2, 3).Word(Y, 0x23, 0).OutWord(Y, 0x23, 1).Out(DSP_REG_R0 + 2, 0x20),
-      DataCase("bclr #16", {bclr_16_x_r0}).Set(DSP_REG_R0, 0x30).Word(X, 0x30, 0xFFFFFF)
-          .OutWord(X, 0x30, 0xFEFFFF).OutCcr(0x01, 0x01),
+      DataCase("bset #3 twice", {bset_3_x10, bset_3_x10})
+          .Word(X, 0x10, 1)
+          .OutWord(X, 0x10, 9)
+          .OutCcr(0x01, 0x01),
+      DataCase("bchg #0 post-increments", {bchg_0_y_r2})
+          .Set(DSP_REG_R0 + 2, 0x20)
+          .Set(DSP_REG_M0 + 2, 0xFFFFFF)
+          .Word(Y, 0x20, 3)
+          .OutWord(Y, 0x20, 2)
+          .Out(DSP_REG_R0 + 2, 0x21)
+          .OutCcr(0x01, 0x01),
+      DataCase("bchg #0 under a modulo wraps", {bchg_0_y_r2})
+          .Set(DSP_REG_R0 + 2, 0x23)
+          .Set(DSP_REG_M0 + 2, 3)
+          .Word(Y, 0x23, 0)
+          .OutWord(Y, 0x23, 1)
+          .Out(DSP_REG_R0 + 2, 0x20),
+      DataCase("bclr #16", {bclr_16_x_r0})
+          .Set(DSP_REG_R0, 0x30)
+          .Word(X, 0x30, 0xFFFFFF)
+          .OutWord(X, 0x30, 0xFEFFFF)
+          .OutCcr(0x01, 0x01),
       DataCase("bchg on an absolute address", {bchg_1_y_abs, Ext(0x000123)})
-          .Word(Y, 0x123, 0).OutWord(Y, 0x123, 2).OutCcr(0x00, 0x01),
-      DataCase("btst #24 is above the word", {btst_24_x10}).Ccr(0x01).Word(X, 0x10, 0xFFFFFF)
+          .Word(Y, 0x123, 0)
+          .OutWord(Y, 0x123, 2)
           .OutCcr(0x00, 0x01),
-      DataCase("bset #25 changes nothing", {bset_25_x10}).Word(X, 0x10, 0x123456)
+      DataCase("btst #24 is above the word", {btst_24_x10})
+          .Ccr(0x01)
+          .Word(X, 0x10, 0xFFFFFF)
+          .OutCcr(0x00, 0x01),
+      DataCase("bset #25 changes nothing", {bset_25_x10})
+          .Word(X, 0x10, 0x123456)
           .OutWord(X, 0x10, 0x123456),
       DataCase("bclr #0,sr", {bclr_0_sr}).Ccr(0x01).Out(DSP_REG_SR, kReset),
       DataCase("bset #0,sr", {bset_0_sr}).Out(DSP_REG_SR, kReset | 0x01),
       DataCase("btst #0,sr with C set", {btst_0_sr}).Ccr(0x09).Out(DSP_REG_SR, kReset | 0x09),
       DataCase("btst #0,sr with C clear", {btst_0_sr}).Ccr(0x08).Out(DSP_REG_SR, kReset | 0x08),
-      DataCase("bset #4 of a set bit", {bset_4_r1}).Set(DSP_REG_R0 + 1, 0xFFFF)
-          .Out(DSP_REG_R0 + 1, 0xFFFF).OutCcr(0x01, 0x01),
+      DataCase("bset #4 of a set bit", {bset_4_r1})
+          .Set(DSP_REG_R0 + 1, 0xFFFF)
+          .Out(DSP_REG_R0 + 1, 0xFFFF)
+          .OutCcr(0x01, 0x01),
       // A and B are read as a move source and written as a move destination.
-      DataCase("bset #0,a", {bset_0_a}).A(0x00123456789ABC).OutA(0x00123457000000)
+      DataCase("bset #0,a", {bset_0_a})
+          .A(0x00123456789ABC)
+          .OutA(0x00123457000000)
           .OutCcr(0x00, 0x41),
-      DataCase("bset #0,a limited", {bset_0_a}).A(0x01000000000000).OutA(0x007FFFFF000000)
+      DataCase("bset #0,a limited", {bset_0_a})
+          .A(0x01000000000000)
+          .OutA(0x007FFFFF000000)
           .OutCcr(0x41, 0x41),
-      DataCase("bchg #23,a", {bchg_23_a}).A(0x00000001000000).OutA(0xFF800001000000)
+      DataCase("bchg #23,a", {bchg_23_a})
+          .A(0x00000001000000)
+          .OutA(0xFF800001000000)
           .OutCcr(0x00, 0x01),
-      DataCase("btst #5,b writes nothing", {btst_5_b}).B(0x00000020ABCDEF)
-          .OutB(0x00000020ABCDEF).OutCcr(0x01, 0x01),
+      DataCase("btst #5,b writes nothing", {btst_5_b})
+          .B(0x00000020ABCDEF)
+          .OutB(0x00000020ABCDEF)
+          .OutCcr(0x01, 0x01),
   };
   dsptest::RunDataCases(cases, MapPreset::Buffers);
 }
@@ -165,28 +196,51 @@ TEST(DspLogic, ShiftsAndImmediatesWorkOnD1) {
       DataCase("lsl #1", {lsl_1}).A(a1(0x800001)).OutA(a1(0x000002)).OutCcr(0x01, 0x0F),
       DataCase("lsl #24", {lsl_24}).A(a1(0x800001)).OutA(0).OutCcr(0x05, 0x0F),
       DataCase("lsl #25", {lsl_25}).Ccr(0x01).A(a1(0xFFFFFF)).OutA(0).OutCcr(0x04, 0x0F),
-      DataCase("lsr #0", {lsr_0}).Ccr(0x01).A(a1(0x123456)).OutA(a1(0x123456))
-          .OutCcr(0x00, 0x0F),
-      DataCase("lsr #1", {lsr_1}).A(0x12000001345678).OutA(0x12000000345678)
-          .OutCcr(0x05, 0x0F),
+      DataCase("lsr #0", {lsr_0}).Ccr(0x01).A(a1(0x123456)).OutA(a1(0x123456)).OutCcr(0x00, 0x0F),
+      DataCase("lsr #1", {lsr_1}).A(0x12000001345678).OutA(0x12000000345678).OutCcr(0x05, 0x0F),
       DataCase("lsr #25", {lsr_25}).Ccr(0x01).A(a1(0xFFFFFF)).OutA(0).OutCcr(0x04, 0x0F),
-      DataCase("lsl by 0x41", {lsl_x0}).A(a1(0x400001)).Set(DSP_REG_X0, 0x41)
-          .OutA(a1(0x800002)).OutCcr(0x08, 0x0F),
-      DataCase("lsl by 25", {lsl_x0}).Ccr(0x01).A(a1(0xFFFFFF)).Set(DSP_REG_X0, 25).OutA(0)
+      DataCase("lsl by 0x41", {lsl_x0})
+          .A(a1(0x400001))
+          .Set(DSP_REG_X0, 0x41)
+          .OutA(a1(0x800002))
+          .OutCcr(0x08, 0x0F),
+      DataCase("lsl by 25", {lsl_x0})
+          .Ccr(0x01)
+          .A(a1(0xFFFFFF))
+          .Set(DSP_REG_X0, 25)
+          .OutA(0)
           .OutCcr(0x04, 0x0F),
-      DataCase("lsl by 32", {lsl_x0}).Ccr(0x01).A(a1(0xFFFFFF)).Set(DSP_REG_X0, 32).OutA(0)
+      DataCase("lsl by 32", {lsl_x0})
+          .Ccr(0x01)
+          .A(a1(0xFFFFFF))
+          .Set(DSP_REG_X0, 32)
+          .OutA(0)
           .OutCcr(0x04, 0x0F),
-      DataCase("lsr by 24", {lsr_x0}).A(a1(0x800000)).Set(DSP_REG_X0, 24).OutA(0)
+      DataCase("lsr by 24", {lsr_x0})
+          .A(a1(0x800000))
+          .Set(DSP_REG_X0, 24)
+          .OutA(0)
           .OutCcr(0x05, 0x0F),
-      DataCase("lsr by 40", {lsr_x0}).Ccr(0x01).A(a1(0xFFFFFF)).Set(DSP_REG_X0, 40).OutA(0)
+      DataCase("lsr by 40", {lsr_x0})
+          .Ccr(0x01)
+          .A(a1(0xFFFFFF))
+          .Set(DSP_REG_X0, 40)
+          .OutA(0)
           .OutCcr(0x04, 0x0F),
-      DataCase("and #0 clears A1 only", {and_0}).Ccr(0x02).A(0x123456789ABCDE)
-          .OutA(0x120000009ABCDE).OutCcr(0x04, 0x0E),
-      DataCase("or #$800000", {or_long, Ext(0x800000)}).A(a1(1)).OutA(a1(0x800001))
+      DataCase("and #0 clears A1 only", {and_0})
+          .Ccr(0x02)
+          .A(0x123456789ABCDE)
+          .OutA(0x120000009ABCDE)
+          .OutCcr(0x04, 0x0E),
+      DataCase("or #$800000", {or_long, Ext(0x800000)})
+          .A(a1(1))
+          .OutA(a1(0x800001))
           .OutCcr(0x08, 0x0E),
       DataCase("eor #$3f", {eor_3f}).A(a1(0x3F)).OutA(0).OutCcr(0x04, 0x0E),
       DataCase("ori on ccr folds pending flags first", {add_ba, ori_ccr})
-          .A(0xFFFFFFFFFFFFFF).B(1).Out(DSP_REG_SR, kReset | 0x17),
+          .A(0xFFFFFFFFFFFFFF)
+          .B(1)
+          .Out(DSP_REG_SR, kReset | 0x17),
       DataCase("andi on ccr", {andi_ccr}).Ccr(0x0F).Out(DSP_REG_SR, kReset | 0x0E),
       DataCase("ori on eom", {ori_eom}).Set(DSP_REG_OMR, 0).Out(DSP_REG_OMR, 0x001000),
       DataCase("andi on mr", {andi_mr}).Ccr(0x0F).Out(DSP_REG_SR, 0xC0000F),
@@ -203,30 +257,53 @@ TEST(DspBitField, ExtractInsertMergeAndClb) {
   const ProgramWord insert_co = {0x0C1940, 170, "insert #co,x0,a"};
   const ProgramWord insert_x1 = {0x0C1B4C, 169, "insert x1,x0,a"};
   const std::vector<DataCase> cases = {
-      DataCase("extractu width 8 offset 4", {extractu_co, Ext(0x008004)}).Ccr(0x03).A(0xF0)
-          .OutB(0x0F).OutCcr(0x10),
-      DataCase("extract sign-extends", {extract_co, Ext(0x008004)}).A(0xF80)
-          .OutB(0xFFFFFFFFFFFFF8).OutCcr(0x18),
-      DataCase("extract width 0", {extract_co, Ext(0x000004)}).A(0xF80).B(5).OutB(0)
-          .OutCcr(0x14),
-      DataCase("extract by register", {extract_x0}).A(0xF0).Set(DSP_REG_X0, 0x008004)
-          .OutB(0x0F),
-      DataCase("extractu by register", {extractu_x0}).A(0xF80).Set(DSP_REG_X0, 0x008004)
-          .OutB(0xF8),
-      DataCase("merge", {merge}).A(0x12345789ABCDEF).Set(DSP_REG_X0, 0xABC123)
-          .OutA(0x12123789ABCDEF).OutCcr(0x00, 0x0E),
-      DataCase("merge to zero", {merge}).A(0x12FFF000ABCDEF).Set(DSP_REG_X0, 0xFFF000)
-          .OutA(0x12000000ABCDEF).OutCcr(0x04, 0x0E),
-      DataCase("insert width 8 at 40", {insert_co, Ext(0x008028)}).Ccr(0x03).A(0)
-          .Set(DSP_REG_X0, 0xFF).OutA(0x00FF0000000000).OutCcr(0x20, 0x27),
-      DataCase("insert width 0", {insert_co, Ext(0x000010)}).Ccr(0x03).A(0x12345678ABCDEF)
-          .Set(DSP_REG_X0, 0xFF).OutA(0x12345678ABCDEF).OutCcr(0x20, 0x27),
-      DataCase("insert beyond bit 55", {insert_co, Ext(0x010030)}).A(0)
-          .Set(DSP_REG_X0, 0xFFFF).OutA(0xFF000000000000),
-      DataCase("insert ignores control bits 6-11 and 18-23", {insert_co, Ext(0xFC8FE8)}).A(0)
-          .Set(DSP_REG_X0, 0xFF).OutA(0x00FF0000000000),
-      DataCase("insert by register", {insert_x1}).A(0).Set(DSP_REG_X1, 0x008028)
-          .Set(DSP_REG_X0, 0xFF).OutA(0x00FF0000000000),
+      DataCase("extractu width 8 offset 4", {extractu_co, Ext(0x008004)})
+          .Ccr(0x03)
+          .A(0xF0)
+          .OutB(0x0F)
+          .OutCcr(0x10),
+      DataCase("extract sign-extends", {extract_co, Ext(0x008004)})
+          .A(0xF80)
+          .OutB(0xFFFFFFFFFFFFF8)
+          .OutCcr(0x18),
+      DataCase("extract width 0", {extract_co, Ext(0x000004)}).A(0xF80).B(5).OutB(0).OutCcr(0x14),
+      DataCase("extract by register", {extract_x0}).A(0xF0).Set(DSP_REG_X0, 0x008004).OutB(0x0F),
+      DataCase("extractu by register", {extractu_x0}).A(0xF80).Set(DSP_REG_X0, 0x008004).OutB(0xF8),
+      DataCase("merge", {merge})
+          .A(0x12345789ABCDEF)
+          .Set(DSP_REG_X0, 0xABC123)
+          .OutA(0x12123789ABCDEF)
+          .OutCcr(0x00, 0x0E),
+      DataCase("merge to zero", {merge})
+          .A(0x12FFF000ABCDEF)
+          .Set(DSP_REG_X0, 0xFFF000)
+          .OutA(0x12000000ABCDEF)
+          .OutCcr(0x04, 0x0E),
+      DataCase("insert width 8 at 40", {insert_co, Ext(0x008028)})
+          .Ccr(0x03)
+          .A(0)
+          .Set(DSP_REG_X0, 0xFF)
+          .OutA(0x00FF0000000000)
+          .OutCcr(0x20, 0x27),
+      DataCase("insert width 0", {insert_co, Ext(0x000010)})
+          .Ccr(0x03)
+          .A(0x12345678ABCDEF)
+          .Set(DSP_REG_X0, 0xFF)
+          .OutA(0x12345678ABCDEF)
+          .OutCcr(0x20, 0x27),
+      DataCase("insert beyond bit 55", {insert_co, Ext(0x010030)})
+          .A(0)
+          .Set(DSP_REG_X0, 0xFFFF)
+          .OutA(0xFF000000000000),
+      DataCase("insert ignores control bits 6-11 and 18-23", {insert_co, Ext(0xFC8FE8)})
+          .A(0)
+          .Set(DSP_REG_X0, 0xFF)
+          .OutA(0x00FF0000000000),
+      DataCase("insert by register", {insert_x1})
+          .A(0)
+          .Set(DSP_REG_X1, 0x008028)
+          .Set(DSP_REG_X0, 0xFF)
+          .OutA(0x00FF0000000000),
   };
   dsptest::RunDataCases(cases, MapPreset::Buffers);
 
@@ -245,7 +322,10 @@ TEST(DspBitField, ExtractInsertMergeAndClb) {
   for (const Row& row : rows) {
     const uint64_t word_form =
         (uint64_t(row.count) << 24) | (row.count & 0x800000 ? 0xFF000000000000 : 0);
-    counts.push_back(DataCase("clb", {clb}).A(row.a).B(0x123).OutB(word_form)
+    counts.push_back(DataCase("clb", {clb})
+                         .A(row.a)
+                         .B(0x123)
+                         .OutB(word_form)
                          .OutCcr((row.count & 0x800000 ? 0x08 : 0) | (row.count ? 0 : 0x04), 0x0E));
   }
   dsptest::RunDataCases(counts, MapPreset::Buffers);

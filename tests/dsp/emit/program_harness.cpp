@@ -273,12 +273,12 @@ constexpr EncodingRow kImmediateRows[] = {
     {0x000008, 0x01, 151, false, "inc d"},           {0x00000A, 0x01, 150, false, "dec d"},
 };
 constexpr EncodingRow kShiftRows[] = {
-    {0x0C1D00, 0xFF, 16, false, "asl #ii,s,d"},  {0x0C1C00, 0xFF, 17, false, "asr #ii,s,d"},
-    {0x0C1E40, 0x1F, 20, false, "asl s1,s2,d"},  {0x0C1E60, 0x1F, 21, false, "asr s1,s2,d"},
-    {0x0C1E80, 0x3F, 18, false, "lsl #ii,d"},    {0x0C1EC0, 0x3F, 19, false, "lsr #ii,d"},
-    {0x0C1E10, 0x0F, 22, false, "lsl s,d"},      {0x0C1E30, 0x0F, 23, false, "lsr s,d"},
-    {0x0C1E20, 0x0F, 159, false, "normf s,d"},   {0x01D815, 0x0708, 147, false, "norm rn,d"},
-    {0x018040, 0x38, 142, false, "div s,d"},     {0x0C1FF0, 0x0F, 7, false, "cmpu s1,s2"},
+    {0x0C1D00, 0xFF, 16, false, "asl #ii,s,d"}, {0x0C1C00, 0xFF, 17, false, "asr #ii,s,d"},
+    {0x0C1E40, 0x1F, 20, false, "asl s1,s2,d"}, {0x0C1E60, 0x1F, 21, false, "asr s1,s2,d"},
+    {0x0C1E80, 0x3F, 18, false, "lsl #ii,d"},   {0x0C1EC0, 0x3F, 19, false, "lsr #ii,d"},
+    {0x0C1E10, 0x0F, 22, false, "lsl s,d"},     {0x0C1E30, 0x0F, 23, false, "lsr s,d"},
+    {0x0C1E20, 0x0F, 159, false, "normf s,d"},  {0x01D815, 0x0708, 147, false, "norm rn,d"},
+    {0x018040, 0x38, 142, false, "div s,d"},    {0x0C1FF0, 0x0F, 7, false, "cmpu s1,s2"},
 };
 constexpr EncodingRow kMultiplyRows[] = {
     {0x0100C0, 0x1F3F, 134, false, "mpy/mac s,#n,d"},
@@ -291,9 +291,9 @@ constexpr EncodingRow kMultiplyRows[] = {
     {0x012780, 0x7F, 141, false, "mpy su/uu"},
 };
 constexpr EncodingRow kFieldRows[] = {
-    {0x0C1A00, 0x1F, 165, false, "extract s1,s2,d"}, {0x0C1800, 0x11, 166, true, "extract #co"},
+    {0x0C1A00, 0x1F, 165, false, "extract s1,s2,d"},  {0x0C1800, 0x11, 166, true, "extract #co"},
     {0x0C1A80, 0x1F, 167, false, "extractu s1,s2,d"}, {0x0C1880, 0x11, 168, true, "extractu #co"},
-    {0x0C1B00, 0x7F, 169, false, "insert s1,s2,d"},  {0x0C1900, 0x71, 170, true, "insert #co"},
+    {0x0C1B00, 0x7F, 169, false, "insert s1,s2,d"},   {0x0C1900, 0x71, 170, true, "insert #co"},
     {0x0C1B80, 0x0F, 164, false, "merge s,d"},        {0x0C1E00, 0x03, 158, false, "clb s,d"},
     {0x020000, 0xF078, 148, false, "tcc s1,d1"},      {0x030000, 0xF77F, 148, false, "tcc both"},
     {0x020800, 0xF707, 148, false, "tcc r,r"},
@@ -302,11 +302,10 @@ constexpr EncodingRow kFieldRows[] = {
 // BCLR, BSET, BCHG and BTST: memory forms over the buffers and the peripherals, register forms
 // on the data and address registers.
 void AppendBitOp(std::mt19937& random, Program& program) {
-  static constexpr uint32_t kBase[4][5] = {
-      {0x0A4000, 0x0A0000, 0x0A8000, 0x010000, 0x0AC040},
-      {0x0A4020, 0x0A0020, 0x0A8020, 0x010020, 0x0AC060},
-      {0x0B4000, 0x0B0000, 0x0B8000, 0x014000, 0x0BC040},
-      {0x0B4020, 0x0B0020, 0x0B8020, 0x014020, 0x0BC060}};
+  static constexpr uint32_t kBase[4][5] = {{0x0A4000, 0x0A0000, 0x0A8000, 0x010000, 0x0AC040},
+                                           {0x0A4020, 0x0A0020, 0x0A8020, 0x010020, 0x0AC060},
+                                           {0x0B4000, 0x0B0000, 0x0B8000, 0x014000, 0x0BC040},
+                                           {0x0B4020, 0x0B0020, 0x0B8020, 0x014020, 0x0BC060}};
   static constexpr int kKind[4] = {50, 55, 45, 60};
   const uint32_t operation = Pick(random, 4), form = Pick(random, 5);
   uint32_t word = kBase[operation][form] | Pick(random, 32);
@@ -362,7 +361,8 @@ const std::vector<RandomForm> kRandomForms = {
     {"illegal", [](std::mt19937&, Program& p) { AppendWord(p, 0x000005, 152, "illegal"); }},
     // The data ALU and the moves: every move class with any ALU byte, over registers the
     // random programs keep inside small buffers.
-    {"alu", [](std::mt19937& r, Program& p) { AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu"); }},
+    {"alu",
+     [](std::mt19937& r, Program& p) { AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu"); }},
     {"register move",
      [](std::mt19937& r, Program& p) {
        const uint32_t from = 4 + Pick(r, 12), to = 4 + Pick(r, 12);
@@ -376,8 +376,7 @@ const std::vector<RandomForm> kRandomForms = {
      [](std::mt19937& r, Program& p) {
        AppendWord(p, 0x204000 | Pick(r, 0x20) << 8 | Pick(r, 0x100), 0, "alu  ea update");
      }},
-    {"x or y move",
-     [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, false); }},
+    {"x or y move", [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, false); }},
     {"l move", [](std::mt19937& r, Program& p) { AppendMemoryMove(r, p, true); }},
     {"xy move",
      [](std::mt19937& r, Program& p) {
@@ -412,8 +411,10 @@ const std::vector<RandomForm> kRandomForms = {
                   "vsl s,i,l:ea");
      }},
     // The data ALU, bit and bit-field instructions without a move.
-    {"immediate arithmetic", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kImmediateRows); }},
-    {"shift, normalise, divide", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kShiftRows); }},
+    {"immediate arithmetic",
+     [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kImmediateRows); }},
+    {"shift, normalise, divide",
+     [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kShiftRows); }},
     {"multiply", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kMultiplyRows); }},
     {"bit field, tcc", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kFieldRows); }},
     {"bit operation", &AppendBitOp},
