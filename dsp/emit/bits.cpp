@@ -79,10 +79,22 @@ JitValue Field6(EmitContext* ctx, JitValue control, uint32_t shift) {
   return dsp_JitZeroExtend(b, field);
 }
 
-// (1 << width) - 1 for a width of 0-63.
-JitValue FieldMask(EmitContext* ctx, JitValue width) {
+// The field of EXTRACT and INSERT from a control word (register S1 or the extension): width
+// (bits 12-17), offset (bits 0-5) and (1 << width) - 1, all i64; the instruction's length and
+// cycles are set.
+struct BitField {
+  JitValue width, offset, mask;
+};
+
+BitField BeginBitField(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t extension) {
   JitBuilder* b = ctx->builder;
-  return dsp_JitSub(b, dsp_JitShiftLeft(b, C64(ctx, 1), width), C64(ctx, 1));
+  Begin(ctx, register_form ? 1 : 2, register_form ? 1 : 2);
+  JitValue control = register_form ? dsp_EmitReadRegister(ctx, s1) : C32(ctx, extension);
+  BitField field;
+  field.width = Field6(ctx, control, 12);
+  field.offset = Field6(ctx, control, 0);
+  field.mask = dsp_JitSub(b, dsp_JitShiftLeft(b, C64(ctx, 1), field.width), C64(ctx, 1));
+  return field;
 }
 
 }  // namespace
@@ -221,11 +233,8 @@ void dsp_EmitAndi(EmitContext* ctx, uint32_t immediate, uint32_t ee) {
 void dsp_EmitExtract(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t s2, uint32_t d,
                      uint32_t extension, bool is_unsigned) {
   JitBuilder* b = ctx->builder;
-  Begin(ctx, register_form ? 1 : 2, register_form ? 1 : 2);
-  JitValue control = register_form ? dsp_EmitReadRegister(ctx, s1) : C32(ctx, extension);
-  JitValue width = Field6(ctx, control, 12);
-  JitValue offset = Field6(ctx, control, 0);
-  JitValue mask = FieldMask(ctx, width);
+  const BitField field = BeginBitField(ctx, register_form, s1, extension);
+  const JitValue width = field.width, offset = field.offset, mask = field.mask;
   JitValue v =
       dsp_JitAnd(b, dsp_JitShiftRightLogical(b, dsp_EmitReadAccumulator(ctx, s2), offset), mask);
   if (!is_unsigned) {
@@ -244,16 +253,13 @@ void dsp_EmitExtract(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t
 void dsp_EmitInsert(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t s2, uint32_t d,
                     uint32_t extension) {
   JitBuilder* b = ctx->builder;
-  Begin(ctx, register_form ? 1 : 2, register_form ? 1 : 2);
-  JitValue control = register_form ? dsp_EmitReadRegister(ctx, s1) : C32(ctx, extension);
-  JitValue width = Field6(ctx, control, 12);
-  JitValue offset = Field6(ctx, control, 0);
-  JitValue mask = FieldMask(ctx, width);
+  const BitField field = BeginBitField(ctx, register_form, s1, extension);
+  const JitValue offset = field.offset, mask = field.mask;
   JitValue v = Wide(ctx, dsp_EmitReadRegister(ctx, s2));
   JitValue old = dsp_EmitReadAccumulator(ctx, d);
   JitValue kept = dsp_JitAnd(b, old, dsp_JitNot(b, dsp_JitShiftLeft(b, mask, offset)));
-  JitValue field = dsp_JitShiftLeft(b, dsp_JitAnd(b, v, mask), offset);
-  JitValue r = Mask56(ctx, dsp_JitOr(b, kept, field));
+  JitValue placed = dsp_JitShiftLeft(b, dsp_JitAnd(b, v, mask), offset);
+  JitValue r = Mask56(ctx, dsp_JitOr(b, kept, placed));
   dsp_EmitWriteAccumulator(ctx, d, r);
   ReplaceSrBits(ctx, kSrCarry | kSrOverflow, kJitNoValue);
   dsp_EmitRecordFlags(ctx, Record(kFlagsEunz, r));

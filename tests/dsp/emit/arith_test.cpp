@@ -9,17 +9,13 @@
 namespace {
 
 using dsptest::DataCase;
-using dsptest::kExtensionWord;
+using dsptest::Ext;
 using dsptest::MapPreset;
 using dsptest::ProgramWord;
 
 constexpr uint32_t kSm = kSrSaturation;
 constexpr uint64_t kMin = 0x80000000000000;
 constexpr uint64_t kMax = 0x7FFFFFFFFFFFFF;
-
-ProgramWord Ext(uint32_t word) {
-  return {word, kExtensionWord, "  extension"};
-}
 
 TEST(DspMultiply, EachFormGivesItsProductAndConditionCodes) {
   const ProgramWord mpy_x0_0 = {0x0100D0, 134, "mpy x0,#0,a"};

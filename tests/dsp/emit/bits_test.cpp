@@ -11,7 +11,7 @@
 namespace {
 
 using dsptest::DataCase;
-using dsptest::kExtensionWord;
+using dsptest::Ext;
 using dsptest::kNop;
 using dsptest::kStop;
 using dsptest::Machine;
@@ -19,10 +19,6 @@ using dsptest::MapPreset;
 using dsptest::ProgramWord;
 
 constexpr uint32_t kReset = dsptest::kResetSr;
-
-ProgramWord Ext(uint32_t word) {
-  return {word, kExtensionWord, "  extension"};
-}
 
 TEST(DspBitOps, EachFormReadsModifiesWritesAndSetsCarry) {
   const ProgramWord bset_3_x10 = {0x0A1023, 56, "bset #3,x:$10"};

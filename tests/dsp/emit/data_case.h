@@ -12,6 +12,11 @@ namespace dsptest {
 
 constexpr uint32_t kResetSr = 0xC00300;
 
+// The extension word of the instruction before it.
+inline ProgramWord Ext(uint32_t word) {
+  return {word, kExtensionWord, "  extension"};
+}
+
 class DataCase {
  public:
   DataCase(const char* name, Program program) {
