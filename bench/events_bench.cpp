@@ -153,10 +153,6 @@ void BenchTrappedStore() {
 
 }  // namespace
 
-// The crash report's call-history dump calls the hooks' front-end probe dump; the bench never
-// crashes, so an empty one stands in while no hooks library exists.
-void hook_FrontendPostLuaDump() {}
-
 int main() {
   kvtest::GuestMemory memory;
   if (!memory.Ready()) {

@@ -153,9 +153,6 @@ void BenchTrappedLoad(kvtest::GpuMemory& gpu) {
 
 }  // namespace
 
-// The crash report's reach into the hooks folder (no probe here).
-void hook_FrontendPostLuaDump() {}
-
 int main() {
   kvtest::GpuMemory gpu;
   if (!gpu.Ready()) {

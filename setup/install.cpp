@@ -4,6 +4,7 @@
 // Nothing in the game folder changes until the staged copy has passed full validation.
 #include "setup/setup.h"
 #include "setup/setup_local.h"
+#include "setup/modlib/modlib.h"
 
 #include <commdlg.h>
 
@@ -150,22 +151,7 @@ SetupFolderMove setup_SetFolderMove(SetupFolderMove move) {
 }
 
 std::wstring setup_QuoteArgument(const std::wstring& argument) {
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them: then each one is doubled.
-    const size_t count = c == L'"' ? 2 * backslashes + 1 : backslashes;
-    quoted.append(count, L'\\');
-    quoted.push_back(c);
-    backslashes = 0;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
+  return modsel_QuoteArgument(argument);
 }
 
 uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTotal) {

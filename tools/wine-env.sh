@@ -17,7 +17,11 @@ kv_wine_prefix_ready() {
     if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
       wineboot -i >/dev/null 2>&1 || { echo "wine-env: wineboot failed for $WINEPREFIX" >&2; exit 1; }
       wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashNotification /t REG_DWORD /d 0 /f >/dev/null 2>&1
-      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1
+      # A crash must end the process with its exception code. With Auto 0, a process that has
+      # user32 loaded waits on Wine's crash dialog until its test times out; the debugger named
+      # here starts at once and exits without attaching.
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d 'cmd.exe /c exit' /f >/dev/null 2>&1
       wineserver -w
       touch "$WINEPREFIX/.kv-ready"
     fi

@@ -87,6 +87,60 @@ ModFileHandle modsel_OpenForReading(const std::wstring& path) {
   return ModFileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
+                                unsigned long share, unsigned long disposition,
+                                unsigned long flags) {
+  HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  return ModFileHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+bool modsel_IsRegularFile(const std::wstring& path) {
+  const ModPathStatus status = modsel_QueryPath(path, false, "status");
+  return status.found && !status.directory && !status.reparse_point;
+}
+
+std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std::wstring& folder) {
+  std::vector<std::pair<std::wstring, unsigned long>> entries;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(modsel_JoinPath(folder, L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (modsel_IsNotFoundError(error)) return entries;
+    modsel_ThrowFileSystemError("directory_iterator::directory_iterator", folder, error);
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  for (;;) {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") entries.emplace_back(name, data.dwFileAttributes);
+    if (!FindNextFileW(find, &data)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) {
+    modsel_ThrowFileSystemError("directory_iterator::operator++", folder, error);
+  }
+  return entries;
+}
+
+void modsel_CreateParentFolders(const std::wstring& path) {
+  const std::wstring parent = modsel_ParentPath(path);
+  if (!parent.empty()) modsel_CreateDirectories(parent);
+}
+
+bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes) {
+  ModFileHandle file =
+      modsel_CreateFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!file.Valid()) return false;
+  DWORD written = 0;
+  const bool wrote = bytes.size() <= MAXDWORD &&
+                     WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                               &written, nullptr) &&
+                     written == bytes.size();
+  return file.Close() && wrote;
+}
+
 bool modsel_ReadAt(void* file, uint64_t offset, void* buffer, size_t length) {
   // The file position, not a positioned read: under Wine a read given an OVERLAPPED position
   // costs a server round trip, ten times the read itself.

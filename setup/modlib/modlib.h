@@ -218,3 +218,110 @@ void modsel_MergeDskArchive(const std::wstring& gameArchive,
 
 // Throws "Cannot merge DSK '" + path in UTF-8 + "': " + message.
 [[noreturn]] void modsel_ThrowDskError(const std::wstring& path, const std::string& message);
+
+// ---------------------------------------------------------------------------------------------
+// The mod list, launch preparation, settings profiles and the launch (the setup program)
+// ---------------------------------------------------------------------------------------------
+
+// One mod of the mod list, in load order.
+struct ModListEntry {
+  std::wstring folder_name;  // the folder's name inside "mods", the key in mod-loader.ini
+  std::wstring folder_path;  // its full path as the listing of "mods" found it
+  bool enabled = false;
+};
+
+// The user's choice of mods (their order is the load order) and the separate-saves option.
+struct ModList {
+  std::vector<ModListEntry> entries;
+  bool separate_saves = true;
+};
+
+// Highest `Count` that mod-loader.ini may hold.
+constexpr uint32_t kModListMaxCount = 100000;
+
+// Most plugins one launch may enable: the runtime's plugin host refuses a longer list.
+constexpr size_t kModMaxEnabledPlugins = 128;
+
+// Longest path, in UTF-16 code units, that the runtime opens from a launch (its buffers hold
+// 260 characters with the terminator).
+constexpr size_t kRuntimePathMaxLength = 259;
+
+// The sub-folders of program\mods (ordered by UTF-16 code units) merged with mod-loader.ini:
+// saved entries first in their order, new folders after them, disabled. Throws the file
+// system's error for an unreadable "mods" and "Invalid mod list in mod-loader.ini." for a
+// `Count` above 100,000.
+ModList modsel_ReadModList(const std::wstring& programFolder);
+
+// Writes mod-loader.ini (UTF-16LE with its byte-order mark) through "mod-loader.ini.preparing"
+// and one replacing rename. Throws "Mod folder names cannot contain newlines." before writing
+// anything, or "Cannot save mod selection.".
+void modsel_WriteModList(const std::wstring& programFolder, const ModList& list);
+
+// The exact bytes modsel_WriteModList writes for a list.
+std::string modsel_ModListFileBytes(const ModList& list);
+
+// True for the extensions ".ini", ".json", ".cfg", ".conf", ".config", ".toml", ".yaml",
+// ".yml", ".xml" in any ASCII case; a name whose only dot is its first character has none.
+bool modsel_IsSettingsFile(const std::wstring& path);
+
+// The text with 'A'-'Z' lowered to 'a'-'z', other code units unchanged.
+std::wstring modsel_LowerWide(std::wstring_view text);
+
+// One prepared launch, handed to modsel_LaunchGame. Paths are empty where a vanilla launch
+// has none.
+struct LaunchRecord {
+  std::wstring exe_path;
+  std::wstring working_folder;
+  std::wstring game_folder;
+  std::wstring save_folder;
+  std::wstring mod_cache;
+  std::wstring overlay_path;
+  std::wstring config_root;
+  std::shared_ptr<void> launcher_lock;  // the open, inheritable mod-loader.lock
+  std::wstring plugin_list;
+  std::wstring plugin_settings;
+};
+
+// Turns the selection into a launch: for a vanilla launch (or none enabled) only the launcher
+// lock and the removal of old caches; otherwise the checked mods, the cache folder named by the
+// fingerprint with its runtime copy, merged archives, overlay index, namespace tree, settings
+// profile, staged plugins and plugin list. Every failure throws its English message.
+LaunchRecord modsel_PrepareLaunch(const std::wstring& programFolder,
+                                  const std::wstring& gameFolder, const ModList& list,
+                                  bool vanilla);
+
+// Opens program\mod-loader.lock without sharing, inheritable and hidden; throws "Close the
+// running game or other launcher before preparing another launch.".
+std::shared_ptr<void> modsel_AcquireLauncherLock(const std::wstring& programFolder);
+
+// Removes every cache folder named by a digest other than `keep` (empty: all), after checking
+// that none is in use and copying their changed settings back; one busy cache stops it with
+// nothing removed.
+void modsel_CleanOldCaches(const std::wstring& programFolder, const std::wstring& keep);
+
+// Copies source to target through target + ".preparing" unless the target exists (its parent
+// folders created first); a read-only attribute of the source is not carried over.
+void modsel_CopyIfAbsent(const std::wstring& source, const std::wstring& target);
+
+// Copies the changed settings files of a cache's runtime folder into its settings profile.
+void modsel_SyncSettingsBack(const std::wstring& programFolder, const std::wstring& cacheFolder);
+
+// Seeds or syncs the settings profile named by `settingsDigest` and links its files into the
+// runtime folder (hard links, copies where links cannot be made).
+void modsel_PrepareSettingsProfile(const std::wstring& programFolder,
+                                   const std::wstring& cacheFolder,
+                                   const std::wstring& runtimeFolder,
+                                   const std::wstring& settingsDigest);
+
+// One argument for CommandLineToArgvW: in quotes, every backslash run before a quote (or the
+// closing quote) doubled and every quote escaped.
+std::wstring modsel_QuoteArgument(const std::wstring& argument);
+
+// The child's environment block from an inherited block (entries "name=value", NUL-separated,
+// ending with an empty entry): names lower-cased and sorted by UTF-16 code units, a later name
+// replacing an earlier, the eight launch values set, one final NUL.
+std::wstring modsel_LaunchEnvironment(const wchar_t* inherited, const LaunchRecord& record);
+
+// Starts the runtime of a prepared launch without waiting for it: its command line, the eight
+// launch values and the launcher lock as the only inherited handle. Throws its English message.
+void modsel_LaunchGame(const LaunchRecord& record);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // ---- Text ----
 
@@ -103,6 +105,25 @@ ModPathStatus modsel_QueryPath(const std::wstring& path, bool followLinks, const
 
 // Opens an existing file for sequential binary reading; an invalid handle on failure.
 ModFileHandle modsel_OpenForReading(const std::wstring& path);
+
+// CreateFileW with a handle that is not inherited; an invalid handle on failure (GetLastError
+// tells why).
+ModFileHandle modsel_CreateFile(const std::wstring& path, unsigned long access,
+                                unsigned long share, unsigned long disposition,
+                                unsigned long flags);
+
+// A regular file at the path, the path itself not a link.
+bool modsel_IsRegularFile(const std::wstring& path);
+
+// The entries directly in a folder as (name, attributes), "." and ".." left out; empty when the
+// folder is missing. Listing errors throw file-system errors naming the directory iterator.
+std::vector<std::pair<std::wstring, unsigned long>> modsel_ListFolder(const std::wstring& folder);
+
+// Creates the folders above a path (modsel_CreateDirectories on its parent).
+void modsel_CreateParentFolders(const std::wstring& path);
+
+// Writes the whole file (created or truncated); false on any failure.
+bool modsel_WriteWholeFile(const std::wstring& path, std::string_view bytes);
 
 // Reads exactly `length` bytes at `offset` of an open file; false on failure or a short read.
 // Moves the file's position: a handle is read by one thread at a time.

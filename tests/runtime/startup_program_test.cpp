@@ -92,6 +92,9 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_NE(run.standardError.find("  [EEPROM] index=0x00000007 len=4 status=0x00000000"),
               std::string::npos)
         << run.standardError;
+    // The boot file's first line went through the game's debug output to the hooks.
+    EXPECT_TRUE(HasLine(run.standardError, "[XBOX-DBG] Kestrion fixture boot script"))
+        << run.standardError;
     // The game's audio start-up reached the APU registers through the trapped window, and the
     // orderly end stopped the processor.
     const std::string& err = run.standardError;

@@ -61,6 +61,9 @@ std::wstring Substitute(const ProgramFolder& folder, const std::wstring& argumen
 
 TEST(CommandLine, TableOfRoadsAndExitCodes) {
   const char* artwork = "The setup artwork could not be loaded.";
+  // The program folders hold no runtime: the mod flow's launch fails and says so in its box.
+  const char* noRuntime =
+      "The game could not start. Check the selected DLL mods and their dependencies.";
   const CommandLineRow rows[] = {
       {{L"--validate-only"}, Layout::kNothing, 2, false, nullptr},
       {{L"--validate-full"}, Layout::kNothing, 2, false, nullptr},
@@ -68,14 +71,14 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
       {{L"--validate-full"}, Layout::kMarkerOnly, 2, false, nullptr},
       {{L"--VALIDATE-Full", L"ignored"}, Layout::kGameWithoutMarker, 0, false, nullptr},
       {{L"--validate-only"}, Layout::kGameWithoutMarker, 2, false, nullptr},
-      // Normal starts: a valid quick check runs the mod flow, which launches nothing yet (1);
+      // Normal starts: a valid quick check runs the mod flow, whose launch fails here (1);
       // otherwise the setup window's artwork is missing (message box, 1).
-      {{}, Layout::kMarkerOnly, 1, false, nullptr},
+      {{}, Layout::kMarkerOnly, 1, false, noRuntime},
       {{}, Layout::kNothing, 1, false, artwork},
       {{L"other", L"--validate-only"}, Layout::kNothing, 1, false, artwork},
-      {{L"--install-iso"}, Layout::kMarkerOnly, 1, false, nullptr},
-      {{L"--preview-mod-ui"}, Layout::kMarkerOnly, 1, false, nullptr},
-      {{L"--preview-ui"}, Layout::kMarkerOnly, 1, false, nullptr},
+      {{L"--install-iso"}, Layout::kMarkerOnly, 1, false, noRuntime},
+      {{L"--preview-mod-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
+      {{L"--preview-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
       // The window's roads end as their failure roads until the windows exist.
       {{L"--preview-mod-ui", L"{folder}\\selector.png"}, Layout::kNothing, 5, false, nullptr},
       {{L"--Preview-UI", L"{folder}"}, Layout::kNothing, 5, false, nullptr},
@@ -87,8 +90,8 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
        0,
        true,
        nullptr},
-      {{L"--install-iso", L"{image}", L"other"}, Layout::kNothing, 4, true, nullptr},
-      {{L"--install-iso", L"{image}"}, Layout::kNothing, 4, true, nullptr},
+      {{L"--install-iso", L"{image}", L"other"}, Layout::kNothing, 4, true, noRuntime},
+      {{L"--install-iso", L"{image}"}, Layout::kNothing, 4, true, noRuntime},
       {{L"--install-iso", L"{bad}", L"--no-launch"}, Layout::kNothing, 3, false, nullptr},
       {{L"--install-iso", L"{empty}", L"--no-launch"}, Layout::kNothing, 3, false, nullptr},
       {{L"--install-iso", L"{folder}", L"--no-launch"}, Layout::kNothing, 3, false, nullptr},
@@ -142,7 +145,8 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
         EXPECT_TRUE(seen.empty()) << seen.front().text;
       } else {
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].caption, "Kestrion Ashbound Setup");
+        EXPECT_EQ(seen[0].caption,
+                  row.box == noRuntime ? "Kestrion Mod Loader" : "Kestrion Ashbound Setup");
         EXPECT_EQ(seen[0].text, row.box);
       }
     }

@@ -1,0 +1,116 @@
+// The site catalogue: every hook of the wiring and trace families has a row, every kind has a
+// site, and the expanded site code does what its row says.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "runtime/hooks/hooks_internal.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
+#include "tests/hooks/neighbour_doubles.h"
+
+namespace {
+
+const FixtureSite* Find(const char* hook, uint32_t site) {
+  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
+    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
+      return &kFixtureSites[i];
+    }
+  }
+  return nullptr;
+}
+
+TEST(HookSites, EveryHookHasARowAndEveryKindASite) {
+  const char* const hooks[] = {"hook_MemmoveStub",
+                               "hook_NativeStrtod",
+                               "hook_LuaNumberFormat",
+                               "hook_XboxDebugPrint",
+                               "hook_CachePrepareVolume",
+                               "hook_ApuMmioRouteRead",
+                               "hook_ApuMmioRouteWrite",
+                               "hook_PlayerObjectFind",
+                               "hook_PlayerVehicleFind",
+                               "hook_PrintGuestText",
+                               "hook_NoOp",
+                               "hook_StackCollapseReport",
+                               "hook_IndirectCallTrace",
+                               "hook_IcallStackCollapseReport",
+                               "hook_IcallNonvolatileTrace"};
+  std::set<std::string> rows;
+  std::set<uint32_t> kinds;
+  uint32_t nonvolatileSites = 0;
+  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
+    rows.insert(kFixtureSites[i].hook);
+    kinds.insert(kFixtureSites[i].kind);
+    nonvolatileSites += kFixtureSites[i].hook == std::string("hook_IcallNonvolatileTrace");
+  }
+  for (const char* hook : hooks) EXPECT_EQ(rows.count(hook), 1u) << hook;
+  for (uint32_t kind = 1; kind <= 12; ++kind) EXPECT_EQ(kinds.count(kind), 1u) << kind;
+  EXPECT_EQ(nonvolatileSites, 12u);
+}
+
+class HookSiteCodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory_.Ready());
+    fixture_SiteState = FixtureSiteState{};
+  }
+  kvtest::GuestMemory memory_;
+};
+
+TEST_F(HookSiteCodeTest, NonvolatileSitesRestoreTheCalleeSavedRegisters) {
+  guest_Context.esp = 0x8BFF00;
+  guest_Context.ebx = 1;
+  guest_Context.esi = 2;
+  guest_Context.edi = 3;
+  guest_SaveContext(&fixture_SiteState.beforeCall);
+  guest_Context.ebx = 0xBAD1;
+  guest_Context.esi = 0xBAD2;
+  guest_Context.edi = 0xBAD3;
+  guest_Context.esp = 0x8BFF10;
+  const FixtureSite* site = Find("hook_IcallNonvolatileTrace", 0x5921D);
+  ASSERT_NE(site, nullptr);
+  EXPECT_EQ(site->function, 0x591B0u);
+  site->run();
+  EXPECT_EQ(guest_Context.ebx, 1u);
+  EXPECT_EQ(guest_Context.esi, 2u);
+  EXPECT_EQ(guest_Context.edi, 3u);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+}
+
+TEST_F(HookSiteCodeTest, RouteAndReplacementSitesPassTheirSources) {
+  kvtest::ApuRoute() = {};
+  fixture_SiteState.accessAddress = 0x200000;
+  memory_.WriteU32(0x200000, 0x5151);
+  Find("hook_ApuMmioRouteRead", 0x2A3A5A)->run();
+  EXPECT_EQ(fixture_SiteState.loaded, 0x5151u);
+  fixture_SiteState.accessValue = 0x7777;
+  Find("hook_ApuMmioRouteWrite", 0x2A4473)->run();
+  EXPECT_EQ(memory_.ReadU32(0x200000), 0x7777u);
+
+  // The Lua number format: buffer in EAX, the number on the stack behind the format argument.
+  guest_Context.esp = 0x8BFF00;
+  guest_Context.eax = 0x300000;
+  const double number = 0.25;
+  memory_.Write(0x8BFF08, &number, 8);
+  Find("hook_LuaNumberFormat", 0x1E0180)->run();
+  EXPECT_STREQ(memory_.At<char>(0x300000), "0.25");
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+
+  // The field-of-view replacement stores its float over the stack argument.
+  guest_Context.ecx = 0x400000;
+  const float fov = 1.25f;
+  memory_.Write(0x8BFF0C, &fov, 4);
+  Find("hook_CameraFovApply", 0x1F8F10)->run();
+  float stored;
+  std::memcpy(&stored, memory_.At(0x8BFF0C), 4);
+  EXPECT_EQ(stored, fov);
+
+  // The early return of the cache volume lets the routine run on a stack without a name.
+  Find("hook_CachePrepareVolume", 0x22C5C6)->run();
+  EXPECT_EQ(fixture_SiteState.returned, 0u);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+}
+
+}  // namespace
