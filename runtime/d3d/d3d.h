@@ -413,6 +413,147 @@ struct HostStateCacheSizes {
 };
 HostStateCacheSizes d3d8_StateCacheSizes();
 
+// ==== Register combiners (combiner section) ====
+// The record of an NV2A register-combiner program, its pixel-shader text, and the pixel side of
+// every draw while a program is in force: the current program, a 128-entry shader cache over
+// the shader disk cache, and the 480-byte constant buffer uploaded when its content changes.
+
+// One input of a stage or of the final combiner: register 0..15, read its alpha (1) or its
+// colour (0; for an alpha input: its blue), mapping 0..7.
+struct CombinerInput {
+  uint32_t reg, alpha, mapping;
+};
+// One output of a stage (colour or alpha); the dot-product and blue-to-alpha words act only on
+// colour. `scale` is the 3-bit output mapping: bit 0 biases by -0.5, bits 1-2 then scale by
+// 1, 2, 4 or 0.5.
+struct CombinerOutput {
+  uint32_t abDestination, cdDestination, sumDestination, abDot, cdDot, mux, abBlueToAlpha,
+      cdBlueToAlpha, scale;
+};
+struct CombinerStage {
+  CombinerInput colour[4];  // A, B, C, D
+  CombinerInput alpha[4];
+  CombinerOutput colourOutput, alphaOutput;
+};
+// 396 little-endian words; shaders are told apart by words 0-357 and 376-395 (the constant
+// colours reach the shader through its constant buffer).
+struct CombinerProgram {
+  uint32_t stageCount;  // 0..8
+  CombinerStage stages[8];
+  CombinerInput finalInputs[7];     // A..G
+  uint32_t factor0[8], factor1[8];  // 0xAARRGGBB
+  uint32_t finalFactor0, finalFactor1;
+  uint32_t textureModes[4];
+  int32_t inputStages[4];
+  uint32_t dotMappings[4];
+  uint32_t controlFlags;  // bit 0 mux on the MSB of r0 alpha; bit 4 own factor0; bit 8 own factor1
+  uint32_t finalClamp, finalInvertV1, finalInvertR0;
+  uint32_t polygonOffset;
+  uint32_t passFlags;    // bit 0 explicit bilinear stage 0; bit 1 flare-grid snapping
+  uint32_t screenStage;  // 0 none, else 1 + the stage sampled at the pixel's screen position
+  uint32_t depthMode;    // 0 rasteriser, 1 interpolated guest depth, 2 guest triangle plane
+};
+static_assert(sizeof(CombinerStage) == 42 * 4);
+static_assert(sizeof(CombinerProgram) == 396 * 4);
+static_assert(offsetof(CombinerProgram, stages) == 1 * 4);
+static_assert(offsetof(CombinerProgram, finalInputs) == 337 * 4);
+static_assert(offsetof(CombinerProgram, factor0) == 358 * 4);
+static_assert(offsetof(CombinerProgram, factor1) == 366 * 4);
+static_assert(offsetof(CombinerProgram, finalFactor0) == 374 * 4);
+static_assert(offsetof(CombinerProgram, textureModes) == 376 * 4);
+static_assert(offsetof(CombinerProgram, inputStages) == 380 * 4);
+static_assert(offsetof(CombinerProgram, dotMappings) == 384 * 4);
+static_assert(offsetof(CombinerProgram, controlFlags) == 388 * 4);
+static_assert(offsetof(CombinerProgram, finalClamp) == 389 * 4);
+static_assert(offsetof(CombinerProgram, polygonOffset) == 392 * 4);
+static_assert(offsetof(CombinerProgram, passFlags) == 393 * 4);
+static_assert(offsetof(CombinerProgram, screenStage) == 394 * 4);
+static_assert(offsetof(CombinerProgram, depthMode) == 395 * 4);
+
+// The identity hash (FNV-1a over the identity words).
+uint32_t d3d8_HashCombinerProgram(const CombinerProgram& program);
+// True when two records describe the same shader.
+bool d3d8_SameCombinerShader(const CombinerProgram& a, const CombinerProgram& b);
+// Fills a whole record from NV2A register words; words 392-395 are left 0 for the caller.
+void d3d8_BuildCombinerProgram(uint32_t control, const uint32_t colourInputs[8],
+                               const uint32_t alphaInputs[8], const uint32_t colourOutputs[8],
+                               const uint32_t alphaOutputs[8], uint32_t finalWord0,
+                               uint32_t finalWord1, const uint32_t factor0[8],
+                               const uint32_t factor1[8], uint32_t finalFactor0,
+                               uint32_t finalFactor1, uint32_t textureModes, uint32_t dotMapping,
+                               uint32_t otherStageInput, CombinerProgram* out);
+// The record of the device path: a pixel-shader handle and render states 200-253.
+void d3d8_BuildDeviceCombinerProgram(uint32_t handle, const int32_t* renderStates,
+                                     CombinerProgram* out);
+
+// Writes the ps_5_0 text of a program into `buffer`; its length, or -1 when the text (with its
+// terminating zero) does not fit in `size` bytes. Reads the KESTRION_DEBUG_T* switches.
+int d3d8_GenerateCombinerHlsl(const CombinerProgram& program, char* buffer, size_t size);
+// The text buffer of the shader builds; the largest program's text fits with room to spare.
+constexpr size_t kD3d8CombinerHlslBytes = 64 * 1024;
+
+// The constant buffer of the generated shaders (register b0), in its HLSL layout.
+struct CombinerConstants {
+  float c0[8][4];
+  float c1[8][4];
+  float fc0[4], fc1[4];
+  float fogColor[4];
+  float texScale[4][4];
+  float alphaRef;
+  uint32_t alphaFunc, alphaTestEnable, fogEnable;
+  uint32_t alphaKillMask, alphaKillPad[3];
+  uint32_t colorKeyModeBits, colorKeyPad[3];
+  uint32_t colorKey[4];
+  uint32_t colorKeyMask[4];
+  float flareGridRatio[4];
+  float polygonOffset[4];
+};
+static_assert(sizeof(CombinerConstants) == 480);
+static_assert(offsetof(CombinerConstants, texScale) == 304);
+static_assert(offsetof(CombinerConstants, alphaRef) == 368);
+static_assert(offsetof(CombinerConstants, alphaKillMask) == 384);
+static_assert(offsetof(CombinerConstants, colorKeyModeBits) == 400);
+static_assert(offsetof(CombinerConstants, colorKey) == 416);
+static_assert(offsetof(CombinerConstants, polygonOffset) == 464);
+
+// Makes a program current (null: none); the bound shader stays when the identity is unchanged.
+void d3d8_SetCombinerProgram(const CombinerProgram* program);
+void d3d8_SetCombinerColorKey(uint32_t stage, uint32_t mode, uint32_t key, uint32_t mask);
+void d3d8_SetCombinerFlareGridRatio(float x, float y);
+void d3d8_SetCombinerPolygonOffset(int32_t enable, float units, float factor, float xScale,
+                                   float yScale);
+void d3d8_SetCombinerTexScaleEnable(uint32_t stage, uint32_t flag);
+void d3d8_SetCombinerTexScale(uint32_t stage, float x, float y);
+// Run by d3d8_CombinerInit once the service is up (shader warm-up); null: none.
+void d3d8_SetCombinerReadyCallback(void (*callback)());
+// The identity hash of the current program.
+uint32_t d3d8_CombinerProgramHash();
+// The cached shader of a program, built on a miss; null when it cannot be built. The cache keeps
+// the reference.
+ID3D11PixelShader* d3d8_GetCombinerShader(const CombinerProgram& program);
+// Generates, loads from the disk cache or compiles, and creates a program's pixel shader (a new
+// reference); null on any failure, with its lines on standard error.
+ID3D11PixelShader* d3d8_BuildCombinerShader(const CombinerProgram& program);
+
+// Test seams: the builder the cache calls (null: d3d8_BuildCombinerShader), and the map of the
+// constant buffer before an upload (null: Map with write-discard).
+using HostCombinerShaderBuilder = ID3D11PixelShader* (*)(const CombinerProgram& program);
+void d3d8_SetCombinerShaderBuilder(HostCombinerShaderBuilder builder);
+using HostConstantMap = HRESULT (*)(ID3D11DeviceContext* context, ID3D11Buffer* buffer,
+                                    D3D11_MAPPED_SUBRESOURCE* mapped);
+void d3d8_SetCombinerConstantMap(HostConstantMap map);
+
+// What the binding has done since the service started, for diagnostics.
+struct HostCombinerStats {
+  uint32_t cachedShaders;  // valid cache entries
+  uint32_t uses;           // successful bindings
+  uint32_t uploads;        // constant-buffer uploads
+  uint32_t mapFailures;    // uploads skipped by a failed map
+};
+HostCombinerStats d3d8_CombinerStats();
+// The constants last uploaded (all zero before the first upload).
+const CombinerConstants& d3d8_CombinerUploadedConstants();
+
 // ==== Host buffers and textures (resource section) ====
 
 struct HostResourceOps;
@@ -542,7 +683,8 @@ void d3d8_VshShutdown();
 bool d3d8_BindVertexShader(uint32_t handle);
 void d3d8_BindFfpPixelShader();
 void d3d8_BindFfpShaders(uint32_t fvf);
-void d3d8_BindCombinerShader();
+// 1 when a combiner shader was bound; 0 leaves the fixed-function pixel shader.
+int d3d8_BindCombinerShader();
 void d3d8_BindDebugPixelShader();
 bool d3d8_CombinerTriangleDepthActive();
 void d3d8_BeginTriangleDepth(uint32_t width, uint32_t height);

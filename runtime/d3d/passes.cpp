@@ -22,17 +22,6 @@ int d3d8_EnsureResolvePipeline() {
   return 1;
 }
 
-HRESULT d3d8_CombinerInit() {
-  return S_OK;
-}
-void d3d8_CombinerShutdown() {}
-void d3d8_BindCombinerShader() {}
-bool d3d8_CombinerTriangleDepthActive() {
-  return false;
-}
-void d3d8_CombinerRenderStateChanged(uint32_t, uint32_t) {}
-void d3d8_SetPixelShaderHandle(uint32_t) {}
-
 HRESULT d3d8_VshInit() {
   return S_OK;
 }

@@ -16,6 +16,7 @@
 #include "tests/bench/testbench.h"
 #include "tests/core/memory_test_support.h"
 #include "tests/fixtures/module/replacement_callees.h"
+#include "tests/fixtures/preview_log_drain.h"
 #include "tests/fixtures/xbe_builder.h"
 
 namespace {
@@ -595,7 +596,7 @@ KV_CHILD_CASE(MainPoolLuaSession) {
   const uint32_t arena = xbox_ArenaLuaAlloc(0, 0x30);
   std::printf("first=%08X second=%08X arena=%08X allocations=%u lock_free=%u\n", first, second,
               arena, record->allocateCalls, record->arenaLockFree);
-  host_PreviewLogStop();
+  kvtest::StopPreviewLogWhenWritten(folder);
   return 0;
 }
 

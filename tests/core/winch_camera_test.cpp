@@ -18,6 +18,7 @@
 #include "runtime/core/core.h"
 #include "tests/core/diagnostics_test_support.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/preview_log_drain.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ KV_CHILD_CASE(WinchCameraSamples) {
   std::printf("count=%u last=%llu range=%g..%g\n", hook_WinchCameraSampler.sampleCount,
               static_cast<unsigned long long>(hook_WinchCameraSampler.lastReportMs),
               hook_WinchCameraSampler.minimumCollision, hook_WinchCameraSampler.maximumCollision);
-  host_PreviewLogStop();
-  return 0;
+  return kvtest::StopPreviewLogWhenWritten(folder) ? 0 : 93;
 }
 
 // The "winch-camera" lines of every file in the folder.

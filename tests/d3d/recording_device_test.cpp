@@ -80,4 +80,36 @@ TEST(RecordingDevice, EntriesOutsideTheSlotsAreRecordedToo) {
   EXPECT_EQ(calls[4].vertices, std::vector<uint8_t>(level, level + 16));
 }
 
+TEST(RecordingDevice, CombinerSettersAreRecordedWithTheRecord) {
+  kvfixture::RecordingDevice recorder;
+  CombinerProgram program{};
+  program.stageCount = 2;
+  program.textureModes[1] = 9;
+  d3d8_SetCombinerProgram(&program);
+  d3d8_SetCombinerProgram(nullptr);
+  d3d8_SetPixelShaderHandle(3);
+  d3d8_SetCombinerColorKey(1, 3, 0xFF00FF00, 0x00FFFFFF);
+  d3d8_SetCombinerTexScale(2, 0.5f, 0.25f);
+  d3d8_SetCombinerTexScaleEnable(2, 1);
+  d3d8_SetCombinerPolygonOffset(1, 2.0f, 1.0f, 0.5f, 0.5f);
+  d3d8_SetCombinerFlareGridRatio(0.5f, 2.0f);
+  EXPECT_EQ(d3d8_CombinerProgramHash(), d3d8_HashCombinerProgram(program));
+  const auto& calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_STREQ(calls[0].name, "d3d8_SetCombinerProgram");
+  ASSERT_EQ(calls[0].vertices.size(), sizeof program);
+  EXPECT_EQ(std::memcmp(calls[0].vertices.data(), &program, sizeof program), 0);
+  EXPECT_THAT(calls[1].arguments, ElementsAre(0u));
+  EXPECT_THAT(calls[2].arguments, ElementsAre(3u));
+  EXPECT_THAT(calls[3].arguments, ElementsAre(1u, 3u, 0xFF00FF00u, 0x00FFFFFFu));
+  EXPECT_THAT(calls[4].arguments,
+              ElementsAre(2u, std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.25f)));
+  EXPECT_STREQ(calls[6].name, "d3d8_SetCombinerPolygonOffset");
+  EXPECT_THAT(calls[6].arguments,
+              ElementsAre(1u, std::bit_cast<uint32_t>(2.0f), std::bit_cast<uint32_t>(1.0f),
+                          std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(0.5f)));
+  recorder.ScriptEntry("d3d8_CombinerProgramHash", 0x1234);
+  EXPECT_EQ(d3d8_CombinerProgramHash(), 0x1234u);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/kernel/kernel.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/preview_log_drain.h"
 #include "tests/kernel/file_fixture.h"
 #include "tests/kernel/kernel_fixture.h"
 
@@ -529,7 +530,7 @@ KV_CHILD_CASE(FileReadPreviewChild) {
   kvtest::GuestRead(handle, kvtest::kGuestBuffer, 64, 0);
   kvtest::GuestRead(handle, kvtest::kGuestBuffer, 64, 4096);  // end of file
   NtClose(handle);
-  host_PreviewLogStop();
+  kvtest::StopPreviewLogWhenWritten(folder);
   return 0;
 }
 

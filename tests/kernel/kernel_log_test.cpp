@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/testbench.h"
+#include "tests/fixtures/preview_log_drain.h"
 #include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/kernel/kernel_fixture.h"
@@ -142,7 +143,7 @@ KV_CHILD_CASE(KernelLogPreview) {
   xbox_KernelLog(kKernelLogWarn, "FILE", "preview marker warn");
   xbox_KernelLog(kKernelLogInfo, "FILE", "preview marker info");
   xbox_KernelShutdown();
-  host_PreviewLogStop();
+  kvtest::StopPreviewLogWhenWritten(L"preview");
   return 0;
 }
 
