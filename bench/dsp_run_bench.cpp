@@ -1,7 +1,7 @@
 // The DSP library's run loop: the cost dsp_Run adds per block, DSP cycles per second of
 // straight-line blocks, compile time per 128-instruction block and per instruction, and a
 // cache-hit dsp_Step, straight-line MAC blocks with XY moves over plain buffers and over the
-// APU's map, one callback access, the division and normalise steps, and a random
+// APU's map, one callback access, the division and normalise idioms and steps, and a random
 // differential of the data ALU, bit and bit-field instructions.
 #include <chrono>
 #include <cstdint>
@@ -118,6 +118,20 @@ std::vector<uint32_t> MacKernel() {
   std::vector<uint32_t> words(126, 0xF098D2);
   words.push_back(0x3000D2);
   words.push_back(0x3400D2);
+  return words;
+}
+
+// The FIR kernel: R0 and R4 back to the buffers' start, then rep #32 of
+// mac x0,y0,a x:(r0)+,x0 y:(r4)+,y0; 39 cycles and 32 taps a pass.
+std::vector<uint32_t> FirKernel() {
+  return {0x300000, 0x340000, 0x0620A0, 0xF098D2};
+}
+
+// A DO loop of 16 passes over a 16-instruction parallel body: MACs with XY moves and adds
+// and moves of data registers; every pass of the body is one iteration.
+std::vector<uint32_t> DoLoopKernel() {
+  std::vector<uint32_t> words = {0x300000, 0x340000, 0x061080, 19};
+  for (uint32_t i = 0; i < 16; ++i) words.push_back((i & 3) == 3 ? 0x208550 : 0xF098D2);
   return words;
 }
 
@@ -249,8 +263,33 @@ int main() {
                 double(cycles) / seconds / 1e6, apu_map ? "the APU map" : "plain buffers",
                 seconds / double(cycles) * 1e9);
   }
-  // The division idiom (24 DIV steps per 24-bit quotient) and a normalise loop (31 NORM
-  // steps), straight-line in the forever loop.
+  // Hardware loops: the FIR kernel (an inline REP) and a DO loop with a 16-instruction
+  // parallel body (an inline DO), over plain buffers and over the APU's map.
+  for (bool apu_map : {false, true}) {
+    const char* map = apu_map ? "the APU map" : "plain buffers";
+    uint64_t cycles = 0;
+    double seconds = RunProgram(FirKernel(), apu_map, 200000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of the FIR kernel over %s (%.2f ns per tap)\n",
+                double(cycles) / seconds / 1e6, map, seconds / (double(cycles) / 39 * 32) * 1e9);
+    seconds = RunProgram(DoLoopKernel(), apu_map, 200000000, &cycles);
+    // A pass of the program: 2 cycles of set-up, 5 of the DO and 16 iterations of 16 cycles.
+    const double iterations = double(cycles) / (2 + 5 + 16 * 16) * 16;
+    std::printf(
+        "dsp_Run: %.1f M DSP cycles/s of a DO loop with a 16-instruction parallel body over "
+        "%s (%.2f ns per iteration)\n",
+        double(cycles) / seconds / 1e6, map, seconds / iterations * 1e9);
+  }
+  // The division idiom, REP #24 / DIV X0,A (5 + 24 cycles a quotient), and the normalise
+  // idiom, TST A / REP #31 / NORM R0,A (1 + 5 + 31 * 5 cycles); then the same steps unrolled.
+  {
+    uint64_t cycles = 0;
+    double seconds = RunProgram({0x0618A0, 0x018040}, false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of REP #24 / DIV (%.1f ns per division)\n",
+                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 29) * 1e9);
+    seconds = RunProgram({0x200003, 0x061FA0, 0x01D815}, false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of TST / REP #31 / NORM (%.1f ns per normalise)\n",
+                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 161) * 1e9);
+  }
   {
     uint64_t cycles = 0;
     const double seconds =

@@ -2,7 +2,6 @@
 // of a block and where it ends, the dispatcher that hands each instruction to its family, the
 // exits, and the emissions of calls into the core's routines.
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -77,6 +76,7 @@ JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_li
 
 void dsp_EmitStoreSrIfDirty(EmitContext* ctx) {
   if (!ctx->cache.dirty[DSP_REG_SR]) return;
+  ++ctx->core_syncs;
   dsp_EmitStoreCore(ctx, JitWidth::Bits32,
                     dsp_JitUseVariable(ctx->builder, ctx->cache.variable[DSP_REG_SR]),
                     offsetof(DspCore, regs) + 4 * DSP_REG_SR);
@@ -115,6 +115,8 @@ void dsp_EmitSetUp(EmitContext* ctx, JitBuilder* builder, JitType pointer_type, 
   ctx->callback_access = false;
   ctx->generation_used = false;
   ctx->next_pc = 0;
+  ctx->core_syncs = 0;
+  ctx->loop_depth = 0;
 
   JitBlock entry = dsp_JitCreateBlock(builder);
   dsp_JitAppendFunctionParams(builder, entry);
@@ -272,6 +274,7 @@ JitValue dsp_EmitLimitedAccumulatorRead(EmitContext* ctx, uint32_t accumulator) 
   // The routine reads the accumulator from the core; the variable stays current.
   dsp_EmitStoreAccumulator(ctx, accumulator);
   ctx->cache.acc_dirty[accumulator] = 0;
+  ++ctx->core_syncs;
   JitValue result = CallRoutine(ctx, reinterpret_cast<const void*>(&dsp_ReadAccumulatorLimited),
                                 Signature({JitType::I64, JitType::I32}, JitType::I32),
                                 {ctx->core, dsp_EmitConst32(ctx, accumulator)});
@@ -328,29 +331,17 @@ void dsp_EmitRaiseInterrupt(EmitContext* ctx, uint32_t source) {
   dsp_EmitStoreCore(ctx, JitWidth::Bits64, raised, offsetof(DspCore, pending));
 }
 
-void dsp_EmitNotBuilt(const DecodedInstruction& instruction) {
-  // The one place that names instruction families the library does not compile yet.
-  const char* mnemonic = "undecodable";
-  if (instruction.kind == kInstructionParallel) {
-    mnemonic = "parallel instruction";
-  } else {
-    const InstructionRow* table = decode_InstructionTable();
-    for (uint32_t i = 0; i < decode_InstructionRowCount(); ++i) {
-      if (table[i].decode(table[i].match).kind == instruction.kind) {
-        mnemonic = table[i].mnemonic;
-        break;
-      }
-    }
-  }
-  char message[128];
-  std::snprintf(message, sizeof message, "DSP emitter: instruction kind %u (%s) is not built yet",
-                unsigned(instruction.kind), mnemonic);
-  dsp_Fatal(message);
-}
-
 void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                       uint32_t next_word) {
   const uint32_t kind = instruction.kind;
+  if (In(kind, 24, 35) || In(kind, 37, 44)) {
+    dsp_EmitBranch(ctx, instruction, pc, next_word);
+    return;
+  }
+  if (In(kind, 65, 104)) {
+    dsp_EmitBitTestKind(ctx, instruction, pc, next_word);
+    return;
+  }
   if (kind == kInstructionParallel || In(kind, 120, 133) || In(kind, 143, 146) || kind == 171 ||
       kind == 175 || kind == 177) {
     dsp_EmitMove(ctx, instruction, pc, next_word);
@@ -360,6 +351,38 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
   switch (kind) {
     case 149:
       dsp_EmitNop(ctx);
+      return;
+    case 36:
+      dsp_EmitBrkcc(ctx, instruction.b1);
+      return;
+    case 105:
+    case 106:
+    case 107:
+    case 108:
+    case 110:
+    case 111:
+    case 112:
+    case 113:
+      dsp_EmitDo(ctx, instruction, pc, next_word);
+      return;
+    case 109:
+    case 114:
+      dsp_EmitDoForever(ctx, pc, next_word, kind == 114);
+      return;
+    case 115:
+      dsp_EmitEnddo(ctx);
+      return;
+    case 116:
+    case 117:
+    case 118:
+    case 119:
+      dsp_EmitRep(ctx, instruction);
+      return;
+    case 154:
+      dsp_EmitRti(ctx);
+      return;
+    case 155:
+      dsp_EmitRts(ctx);
       return;
     case 152:
       dsp_EmitIllegal(ctx);
@@ -404,9 +427,8 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
       dsp_EmitAddCycles(ctx, 2);
       return;
     default:
-      // Arithmetic and logical instructions without a move, bit operations, branches and
-      // loops come with their families.
-      dsp_EmitNotBuilt(instruction);
+      // Every kind the decoder gives has its emitter above.
+      dsp_Fatal("DSP emitter: instruction kind out of range");
   }
 }
 
@@ -438,12 +460,11 @@ uint32_t dsp_EmitBlock(EmitContext* ctx, uint32_t start, uint32_t budget, uint32
     const uint32_t kind = instruction.kind;
     bool inline_code = false;
     if (IsCountedLoop(kind)) {
-      uint32_t last = kind <= 108 ? next_word : (address + next_word) & kWordMask;
-      uint32_t inner = 0;
-      if (dsp_LoopInlineAccepted(ctx, address + 2, last, &inner)) {
-        dsp_EmitInlineLoop(ctx, instruction, address, next_word, last);
-        next = last + 1;
-        count += inner + 1;
+      const uint32_t la = kind <= 108 ? next_word : (address + next_word) & kWordMask;
+      if (dsp_CanInlineLoop(ctx, address + 2, la, stop, 0)) {
+        dsp_EmitInlineDo(ctx, instruction, address, la);
+        next = la + 1;
+        count += dsp_CountLoopInstructions(ctx, address + 2, la) + 1;
         inline_code = true;
       } else {
         dsp_EmitDispatch(ctx, instruction, address, next_word);
@@ -455,9 +476,23 @@ uint32_t dsp_EmitBlock(EmitContext* ctx, uint32_t start, uint32_t budget, uint32
       dispatched_end = true;
       break;
     } else if (In(kind, 116, 119)) {
-      next = dsp_EmitInlineRepeat(ctx, instruction, address, next_word);
+      const DecodedInstruction repeated = decode_instruction(next_word);
+      if (address + 1 >= p_end || !dsp_AllowedAfterRep(repeated)) {
+        // The pair runs by single steps: the block ends before the REP, or, when the REP
+        // comes first, right after it with the repetition set up for the run loop.
+        if (count > 0) {
+          next = address;
+          break;
+        }
+        dsp_EmitDispatch(ctx, instruction, address, next_word);
+        dispatched_end = true;
+        break;
+      }
+      next = dsp_EmitInlineRep(ctx, instruction, address);
       count += 2;
       inline_code = true;
+      if (ctx->callback_access) dsp_EmitHaltCheck(ctx, next);
+      if (ctx->ends_block) break;
     } else {
       dsp_EmitDispatch(ctx, instruction, address, next_word);
     }

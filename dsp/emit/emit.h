@@ -100,6 +100,11 @@ struct EmitContext {
   bool callback_access;  // it reached a callback range known at compile time
   bool generation_used;  // the entry generation must be loaded
   uint32_t next_pc;      // the address after the instruction
+  // Counts the emissions that rely on the core's copy of a register that is not dirty (stores,
+  // write-backs, reloads, invalidations). A loop body that leaves it unchanged keeps every
+  // register in its variable, so its back edge needs no reconciling.
+  uint32_t core_syncs;
+  uint32_t loop_depth;  // inline loops open around the instruction being emitted
 };
 
 // ---- Block frame (block.cpp) -----------------------------------------------------------------
@@ -116,8 +121,6 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
 // Completes the function: fold flags, store dirty registers and pc_advance, return cycles,
 // fill the load block.
 void dsp_EmitFinish(EmitContext* ctx);
-// Ends the process naming an instruction kind whose emitter family is not in the library yet.
-[[noreturn]] void dsp_EmitNotBuilt(const DecodedInstruction& instruction);
 
 // Operations for the family emitters.
 void dsp_EmitSetPcAdvance(EmitContext* ctx, uint32_t advance);
@@ -197,6 +200,12 @@ void dsp_EmitMustLoadUnloaded(EmitContext* ctx);
 void dsp_EmitInvalidateRegister(EmitContext* ctx, uint32_t code);
 // Internal branches: snapshot before, end each path, join after.
 void dsp_EmitTakeSnapshot(EmitContext* ctx, PathSnapshot* snapshot);
+// Makes the cache as clean and as loaded as target (a snapshot taken where a loop body begins)
+// and loads the registers the current frame reads before producing them: what is dirty here
+// and not there is stored, what is loaded there (or used by the frame) and not here is loaded.
+void dsp_EmitReconcile(EmitContext* ctx, const PathSnapshot& target);
+// Registers a routine on one path changed in the core: the join reloads them.
+void dsp_EmitMarkChangedInCore(PathSnapshot* snapshot, std::initializer_list<uint32_t> codes);
 void dsp_EmitEndPath(EmitContext* ctx, PathSnapshot* snapshot);
 void dsp_EmitJoinPaths(EmitContext* ctx, const PathSnapshot& snapshot);
 // Move views.
@@ -376,16 +385,67 @@ void dsp_EmitTrap(EmitContext* ctx);
 void dsp_EmitTrapcc(EmitContext* ctx, uint32_t cc);
 void dsp_EmitNoOperation(EmitContext* ctx, uint32_t advance);
 
+// ---- Branches, jumps, calls and returns (branches.cpp) ---------------------------------------
+
+// A two-way branch on an i32 condition whose paths meet again: Open emits the branch and goes
+// on with the taken path, Else ends it and goes on with the fall path, Close ends that and
+// joins (what either path stored is reloaded after the join).
+struct TwoWayBranch {
+  PathSnapshot snapshot;
+  JitBlock fall;
+  JitBlock join;
+};
+void dsp_EmitBranchOpen(EmitContext* ctx, JitValue condition, TwoWayBranch* branch);
+void dsp_EmitBranchElse(EmitContext* ctx, TwoWayBranch* branch);
+void dsp_EmitBranchClose(EmitContext* ctx, TwoWayBranch* branch);
+
+// Bcc, BRA, BSR, BScc, Jcc, JMP, JSR, JScc in every target form (kinds 24-35, 37-44).
+void dsp_EmitBranch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                    uint32_t extension);
+// The operand of a bit-test branch: memory at ea, aa, pp or qq of X or Y, or a register.
+enum class BitTestSource : uint8_t { Ea, Absolute, Peripheral, PeripheralQ, Register };
+struct BitTestOperand {
+  BitTestSource source;
+  uint32_t space;
+  uint32_t field;  // ea field, short address or register code
+};
+// variant: 0 jump, 1 jump to subroutine, 2 branch, 3 branch to subroutine.
+void dsp_EmitBitTestBranch(EmitContext* ctx, const BitTestOperand& operand, uint32_t bit,
+                           uint32_t target_word, bool set, uint32_t variant, uint32_t pc);
+// The bit-test kinds 65-104 through dsp_EmitBitTestBranch.
+void dsp_EmitBitTestKind(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                         uint32_t extension);
+void dsp_EmitRts(EmitContext* ctx);
+void dsp_EmitRti(EmitContext* ctx);
+// IFcc (update false) and IFcc.U (update true) around the data ALU operation of the word.
+void dsp_EmitIfcc(EmitContext* ctx, uint32_t word, const ParallelAluOp& op, bool update);
+
 // ---- Hardware loops (loops.cpp) --------------------------------------------------------------
 
-// Whether the body [first, last] of a DO or DOR at pc can be compiled inline; gives the count
-// of instructions it holds.
-bool dsp_LoopInlineAccepted(EmitContext* ctx, uint32_t first, uint32_t last,
-                            uint32_t* instructions);
-// Compiles the DO or DOR at pc with its body inline.
-void dsp_EmitInlineLoop(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
-                        uint32_t next_word, uint32_t last);
+// Kinds that may not follow a REP (the pair then runs by single steps) and may not stand in an
+// inline loop body.
+bool dsp_AllowedAfterRep(const DecodedInstruction& instruction);
+// Compile-time analysis of a DO or DOR body [start, la]: whether it compiles inline inside a
+// block bounded by bound, and how many instructions it counts.
+bool dsp_CanInlineLoop(EmitContext* ctx, uint32_t start, uint32_t la, uint32_t bound,
+                       uint32_t depth);
+uint32_t dsp_CountLoopInstructions(EmitContext* ctx, uint32_t start, uint32_t la);
+// Compiles the DO or DOR at pc with its body [pc + 2, la] inline.
+void dsp_EmitInlineDo(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                      uint32_t la);
 // Compiles the REP at pc with the instruction it repeats; returns the address after that
 // instruction.
-uint32_t dsp_EmitInlineRepeat(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
-                              uint32_t next_word);
+uint32_t dsp_EmitInlineRep(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc);
+// The run-time forms: DO and DOR with a count (kinds 105-108, 110-113), DO and DOR FOREVER,
+// ENDDO, BRKcc and REP (116-119), which set up the loop state for the run loop.
+void dsp_EmitDo(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
+                uint32_t extension);
+void dsp_EmitDoForever(EmitContext* ctx, uint32_t pc, uint32_t extension, bool dor);
+void dsp_EmitEnddo(EmitContext* ctx);
+void dsp_EmitBrkcc(EmitContext* ctx, uint32_t cc);
+void dsp_EmitRep(EmitContext* ctx, const DecodedInstruction& instruction);
+// The shared steps.
+void dsp_EmitLoopEnter(EmitContext* ctx, JitValue la, JitValue count, uint32_t loop_start,
+                       bool forever);
+void dsp_EmitLoopExit(EmitContext* ctx);
+void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit);

@@ -142,6 +142,7 @@ void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) 
   dsp_JitJump(b, join, nullptr, 0);
 
   dsp_JitSwitchToBlock(b, routine_path);
+  ++ctx->core_syncs;
   for (uint32_t code : {r_code, DSP_REG_N0 + n, DSP_REG_M0 + n}) {
     if (!ctx->cache.dirty[code]) continue;
     dsp_EmitStoreCore(ctx, JitWidth::Bits32, dsp_JitUseVariable(b, ctx->cache.variable[code]),

@@ -85,8 +85,7 @@ void EmitClassGroupTwo(EmitContext* ctx, const DecodedInstruction& instruction) 
   if ((word & 0xFFFF00) == 0x200000) {
     dsp_EmitParallelAlu(ctx, op);
   } else if (word >= 0x202000 && word < 0x204000) {
-    // IFcc and IFcc.U belong to the conditional-execution family.
-    dsp_EmitNotBuilt(instruction);
+    dsp_EmitIfcc(ctx, word, op, word >= 0x203000);
   } else if (word >= 0x204000 && word < 0x206000) {
     dsp_EmitEffectiveAddress(ctx, Bits(word, 8, 5), 0);
     dsp_EmitParallelAlu(ctx, op);
@@ -395,6 +394,6 @@ void dsp_EmitMove(EmitContext* ctx, const DecodedInstruction& instruction, uint3
       dsp_EmitEffectiveAddress(ctx, in.b1, extension);
       return;
     default:
-      dsp_EmitNotBuilt(instruction);
+      dsp_Fatal("DSP emitter: not a move kind");
   }
 }

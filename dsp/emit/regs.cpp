@@ -273,6 +273,7 @@ void dsp_EmitWriteAccumulator10(EmitContext* ctx, uint32_t accumulator, JitValue
 }
 
 void dsp_EmitFlushRegisters(EmitContext* ctx) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   for (uint8_t code : kCachedOrder) {
     if (!cache.dirty[code]) continue;
@@ -287,6 +288,7 @@ void dsp_EmitFlushRegisters(EmitContext* ctx) {
 }
 
 void dsp_EmitWriteBackForCall(EmitContext* ctx) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   for (uint8_t code : kCachedOrder) {
     if (cache.dirty[code]) StoreCached(ctx, code);
@@ -297,6 +299,7 @@ void dsp_EmitWriteBackForCall(EmitContext* ctx) {
 }
 
 void dsp_EmitReloadAfterCall(EmitContext* ctx) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   for (uint8_t code : kCachedOrder) {
     if (!cache.loaded[code]) continue;
@@ -309,6 +312,7 @@ void dsp_EmitReloadAfterCall(EmitContext* ctx) {
 }
 
 void dsp_EmitMustLoadUnloaded(EmitContext* ctx) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   CacheFrame& frame = Top(ctx);
   for (uint8_t code : kCachedOrder) {
@@ -326,6 +330,7 @@ void dsp_EmitFlushAll(EmitContext* ctx) {
 }
 
 void dsp_EmitFlushStackRegisters(EmitContext* ctx) {
+  ++ctx->core_syncs;
   for (uint32_t code : kStackRegisters) {
     if (!ctx->cache.dirty[code]) continue;
     StoreCached(ctx, code);
@@ -334,6 +339,7 @@ void dsp_EmitFlushStackRegisters(EmitContext* ctx) {
 }
 
 void dsp_EmitInvalidateAll(EmitContext* ctx) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   CacheFrame& frame = Top(ctx);
   for (uint8_t code : kCachedOrder) {
@@ -349,6 +355,7 @@ void dsp_EmitInvalidateAll(EmitContext* ctx) {
 }
 
 void dsp_EmitInvalidateRegister(EmitContext* ctx, uint32_t code) {
+  ++ctx->core_syncs;
   CheckCode(code);
   if (!ctx->cache.has_variable[code]) return;
   ctx->cache.dirty[code] = 0;
@@ -367,6 +374,7 @@ void dsp_EmitTakeSnapshot(EmitContext* ctx, PathSnapshot* snapshot) {
 }
 
 void dsp_EmitEndPath(EmitContext* ctx, PathSnapshot* snapshot) {
+  ++ctx->core_syncs;
   RegisterCache& cache = ctx->cache;
   for (uint8_t code : kCachedOrder) {
     if (cache.dirty[code] && !snapshot->dirty[code]) {
@@ -398,6 +406,39 @@ void dsp_EmitJoinPaths(EmitContext* ctx, const PathSnapshot& snapshot) {
     if (!snapshot.acc_stored[acc]) continue;
     cache.acc_loaded[acc] = 0;
     frame.acc_must_load[acc] = 1;
+  }
+}
+
+void dsp_EmitReconcile(EmitContext* ctx, const PathSnapshot& target) {
+  RegisterCache& cache = ctx->cache;
+  const CacheFrame& frame = Top(ctx);
+  for (uint8_t code : kCachedOrder) {
+    if (cache.dirty[code] && !target.dirty[code]) {
+      StoreCached(ctx, code);
+      cache.dirty[code] = 0;
+    }
+    if ((target.loaded[code] || frame.used[code]) && !cache.loaded[code]) {
+      dsp_JitDefineVariable(ctx->builder, cache.variable[code],
+                            dsp_EmitLoadCore(ctx, JitWidth::Bits32, RegisterOffset(code)));
+      cache.loaded[code] = 1;
+    }
+  }
+  for (uint32_t acc = 0; acc < 2; ++acc) {
+    if (cache.acc_dirty[acc] && !target.acc_dirty[acc]) {
+      dsp_EmitStoreAccumulator(ctx, acc);
+      cache.acc_dirty[acc] = 0;
+    }
+    if ((target.acc_loaded[acc] || frame.acc_used[acc]) && !cache.acc_loaded[acc]) {
+      dsp_EmitLoadAccumulator(ctx, acc);
+      cache.acc_loaded[acc] = 1;
+    }
+  }
+}
+
+void dsp_EmitMarkChangedInCore(PathSnapshot* snapshot, std::initializer_list<uint32_t> codes) {
+  for (uint32_t code : codes) {
+    CheckCode(code);
+    snapshot->stored[code] = 1;
   }
 }
 

@@ -304,4 +304,32 @@ TEST(DspNormf, ShiftsBySignedCountsWithTheWholeMagnitude) {
   dsptest::RunDataCases(cases, MapPreset::Buffers);
 }
 
+// The division and normalise idioms: REP #24 / DIV leaves the quotient in A0, REP #31 / NORM
+// after TST the exponent in R0.
+TEST(DspArithmetic, RepeatedDivAndNormGiveTheQuotientAndTheExponent) {
+  const ProgramWord clear_c = {0x00FEB9, 14, "andi #$fe,ccr"};
+  const ProgramWord rep_24 = {0x0618A0, 118, "rep #24"};
+  const ProgramWord div = {0x018040, 142, "div x0,a"};
+  const ProgramWord tst = {0x200003, 0, "tst a"};
+  const ProgramWord rep_31 = {0x061FA0, 118, "rep #31"};
+  const ProgramWord norm = {0x01D815, 147, "norm r0,a"};
+  const std::vector<DataCase> cases = {
+      DataCase("1/4 over 1/2", {clear_c, rep_24, div})
+          .Ccr(0x01)
+          .A(0x00200000000000)
+          .Set(DSP_REG_X0, 0x400000)
+          .Out(DSP_REG_A0, 0x400000),
+      DataCase("1/8 over 3/4", {clear_c, rep_24, div})
+          .A(0x00100000000000)
+          .Set(DSP_REG_X0, 0x600000)
+          .Out(DSP_REG_A0, 0x155555),
+      DataCase("norm of a small value", {tst, rep_31, norm})
+          .A(0x00000100000000)
+          .Set(DSP_REG_R0, 0)
+          .OutA(0x00400000000000)
+          .Out(DSP_REG_R0, 0xFFFFF2),
+  };
+  dsptest::RunDataCases(cases, MapPreset::Buffers);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "dsp/decode/decode.h"
@@ -326,6 +327,9 @@ void AppendBitOp(std::mt19937& random, Program& program) {
 
 // The control forms: no-operations in all their shapes, traps and the illegal instruction
 // (their vectors hold fast interrupts in the random programs' map).
+// A data form of the table (ALU, moves, address updates): the bodies of random loops.
+void AppendDataForm(std::mt19937& random, Program& program);
+
 const std::vector<RandomForm> kRandomForms = {
     {"nop", [](std::mt19937&, Program& p) { AppendWord(p, 0x000000, 149, "nop"); }},
     {"reset", [](std::mt19937&, Program& p) { AppendWord(p, 0x000084, 153, "reset"); }},
@@ -423,7 +427,60 @@ const std::vector<RandomForm> kRandomForms = {
        AppendWord(p, 0x044080 | Pick(r, 2) << 15 | (4 + Pick(r, 4)) << 8 | Pick(r, 0x20), 133,
                   "movep x:qq,reg");
      }},
+    // Control transfers and loops: forward conditional branches over one data ALU word, IFcc
+    // and IFcc.U, REP of a data ALU word and DOR loops of 0 to 3 passes around data forms.
+    {"bcc over an alu word",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x050402 | Pick(r, 16) << 12, 24, "bcc +2");
+       AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu");
+     }},
+    {"bcc xxxx over an alu word",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x0D1040 | Pick(r, 16), 25, "bcc xxxx");
+       AppendWord(p, 3, kExtensionWord, "  +3");
+       AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu");
+     }},
+    {"brset or brclr over an alu word",
+     [](std::mt19937& r, Program& p) {
+       const bool set = Pick(r, 2) != 0;
+       AppendWord(p, (set ? 0x0CC0A0 : 0x0CC080) | (4 + Pick(r, 4)) << 8 | Pick(r, 32),
+                  set ? 74 : 69, set ? "brset #n,reg" : "brclr #n,reg");
+       AppendWord(p, 3, kExtensionWord, "  +3");
+       AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu");
+     }},
+    {"ifcc",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x202000 | Pick(r, 2) << 12 | Pick(r, 16) << 8 | Pick(r, 0x100), 0,
+                  "alu ifcc(.u)");
+     }},
+    {"rep of an alu word",
+     [](std::mt19937& r, Program& p) {
+       AppendWord(p, 0x0600A0 | (1 + Pick(r, 3)) << 8, 118, "rep #n");
+       AppendWord(p, 0x200000 | Pick(r, 0x100), 0, "alu");
+     }},
+    {"dor loop",
+     [](std::mt19937& r, Program& p) {
+       Program body;
+       const uint32_t forms = 1 + Pick(r, 3);
+       for (uint32_t i = 0; i < forms; ++i) AppendDataForm(r, body);
+       AppendWord(p, 0x060090 | Pick(r, 4) << 8, 112, "dor #n,la");
+       AppendWord(p, uint32_t(body.size()) + 1, kExtensionWord, "  la");
+       p.insert(p.end(), body.begin(), body.end());
+     }},
 };
+
+void AppendDataForm(std::mt19937& random, Program& program) {
+  static const char* const kNames[] = {
+      "alu",    "register move", "short immediate", "address update", "x or y move",
+      "l move", "xy move",       "class I",         "class II"};
+  const char* name = kNames[Pick(random, uint32_t(std::size(kNames)))];
+  for (const RandomForm& form : kRandomForms) {
+    if (std::string(form.name) == name) {
+      form.append(random, program);
+      return;
+    }
+  }
+}
 
 constexpr uint32_t kRandomVectorBase = 0x800;  // 64 two-word fast interrupts of NOPs
 

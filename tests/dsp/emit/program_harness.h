@@ -33,6 +33,11 @@ constexpr ProgramWord kWait = {0x000086, 157, "wait"};
 constexpr ProgramWord kTrap = {0x000006, 162, "trap"};
 constexpr ProgramWord kIllegal = {0x000005, 152, "illegal"};
 
+// movec of a program controller register (SP, SSL, LA, LC ...) into a data register.
+constexpr ProgramWord MovecInto(uint32_t control, uint32_t code, const char* note) {
+  return {0x0440A0 | code << 8 | (control & 0x1F), 124, note};
+}
+
 // Memory maps: word buffers only, or the APU's map, whose X peripheral range (0xFFFF80 up) is
 // a callback range that logs every access.
 enum class MapPreset { Buffers, Apu };
@@ -97,7 +102,7 @@ struct ProgramCase {
   Program program;
   std::vector<std::pair<uint32_t, uint32_t>> before;
   std::vector<RegisterValue> after;
-  uint32_t cycles;                        // expected cycle count at the stop (0: not checked)
+  uint32_t cycles;                            // expected cycle count at the stop (0: not checked)
   std::vector<MemoryWord> memory = {};        // placed before the run (after the program)
   std::vector<MemoryWord> memory_after = {};  // expected after the run
 };
