@@ -170,7 +170,12 @@ std::vector<uint32_t> RandomDataProgram(uint32_t& seed) {
     const DecodedInstruction instruction = decode_instruction(word);
     if (instruction.kind != kInstructionParallel && !IsDataKind(instruction.kind)) continue;
     words.push_back(word);
-    // Register bit operations stay on the data and address registers.
+    // ORI and ANDI stay on the condition codes (the mode bits start modes the library warns
+    // about); register bit operations stay on the data and address registers.
+    if ((instruction.kind == 14 || instruction.kind == 15) && instruction.b2 != 1) {
+      words.pop_back();
+      continue;
+    }
     if (instruction.kind >= 45 && instruction.kind <= 64 && (instruction.kind - 45) % 5 == 4 &&
         (instruction.b1 < 4 || instruction.b1 > 23)) {
       words.pop_back();
