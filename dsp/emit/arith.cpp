@@ -327,16 +327,10 @@ void dsp_EmitNormf(EmitContext* ctx, uint64_t source, uint32_t d) {
 }
 
 void dsp_EmitTcc(EmitContext* ctx, const DecodedInstruction& instruction) {
-  JitBuilder* b = ctx->builder;
   Begin(ctx, 1, 1);
   JitValue condition = dsp_EmitCondition(ctx, instruction.b1);
-  PathSnapshot snapshot;
-  dsp_EmitTakeSnapshot(ctx, &snapshot);
-  JitBlock transfer = dsp_JitCreateBlock(b);
-  JitBlock fall = dsp_JitCreateBlock(b);
-  JitBlock join = dsp_JitCreateBlock(b);
-  dsp_JitBranch(b, condition, transfer, nullptr, 0, fall, nullptr, 0);
-  dsp_JitSwitchToBlock(b, transfer);
+  TwoWayBranch branch;
+  dsp_EmitBranchOpen(ctx, condition, &branch);
   // Both sources are read before either destination is written.
   JitValue data = kJitNoValue, address = kJitNoValue;
   if (instruction.q8) {
@@ -350,11 +344,6 @@ void dsp_EmitTcc(EmitContext* ctx, const DecodedInstruction& instruction) {
     dsp_EmitWriteAccumulator(ctx, uint32_t(instruction.q24) - DSP_REG_A, data);
   }
   if (instruction.b2) dsp_EmitWriteRegister(ctx, DSP_REG_R0 + instruction.b4, address);
-  dsp_EmitEndPath(ctx, &snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, fall);
-  dsp_EmitEndPath(ctx, &snapshot);
-  dsp_JitJump(b, join, nullptr, 0);
-  dsp_JitSwitchToBlock(b, join);
-  dsp_EmitJoinPaths(ctx, snapshot);
+  dsp_EmitBranchElse(ctx, &branch);
+  dsp_EmitBranchClose(ctx, &branch);
 }
