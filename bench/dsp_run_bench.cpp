@@ -1,13 +1,15 @@
 // The DSP library's run loop: the cost dsp_Run adds per block, DSP cycles per second of
 // straight-line blocks, compile time per 128-instruction block and per instruction, and a
 // cache-hit dsp_Step, straight-line MAC blocks with XY moves over plain buffers and over the
-// APU's map, and one callback access.
+// APU's map, one callback access, the division and normalise idioms and steps, and a random
+// differential of the data ALU, bit and bit-field instructions.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "dsp/core/core.h"
+#include "dsp/decode/decode.h"
 #include "dsp/dsp.h"
 
 namespace {
@@ -146,6 +148,102 @@ double RunLoop(uint32_t length, int64_t cycles, uint64_t* blocks) {
   return seconds;
 }
 
+// The random differential: programs of 40 random data ALU, bit and bit-field instructions
+// without a move (and parallel ALU operations), run block-compiled and stepped on two cores
+// over X and Y buffers; both must end in the same state. Gives programs per second and the
+// count that disagreed.
+bool IsDataKind(uint32_t kind) {
+  return (kind >= 1 && kind <= 23) || (kind >= 45 && kind <= 64) || (kind >= 134 && kind <= 142) ||
+         kind == 147 || kind == 148 || kind == 150 || kind == 151 || kind == 158 || kind == 159 ||
+         (kind >= 164 && kind <= 170);
+}
+
+std::vector<uint32_t> RandomDataProgram(uint32_t& seed) {
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::vector<uint32_t> words;
+  uint32_t count = 0;
+  while (count < 40) {
+    const uint32_t word = (next() & 1) ? 0x200000 | (next() & 0xFF) : next() & 0x0FFFFF;
+    const DecodedInstruction instruction = decode_instruction(word);
+    if (instruction.kind != kInstructionParallel && !IsDataKind(instruction.kind)) continue;
+    words.push_back(word);
+    // ORI and ANDI stay on the condition codes (the mode bits start modes the library warns
+    // about); register bit operations stay on the data and address registers.
+    if ((instruction.kind == 14 || instruction.kind == 15) && instruction.b2 != 1) {
+      words.pop_back();
+      continue;
+    }
+    if (instruction.kind >= 45 && instruction.kind <= 64 && (instruction.kind - 45) % 5 == 4 &&
+        (instruction.b1 < 4 || instruction.b1 > 23)) {
+      words.pop_back();
+      continue;
+    }
+    if (instruction_length(instruction) == 2) words.push_back(next() & 0xFF);
+    ++count;
+  }
+  words.push_back(0x000087);  // stop
+  return words;
+}
+
+struct DifferentialCore {
+  std::vector<uint32_t> x = std::vector<uint32_t>(0x100, 0);
+  std::vector<uint32_t> y = std::vector<uint32_t>(0x100, 0);
+  std::vector<uint32_t> p = std::vector<uint32_t>(0x100, 0);
+  DspHandle* dsp = nullptr;
+  DifferentialCore() {
+    DspMapEntry entries[3]{};
+    std::vector<uint32_t>* buffers[3] = {&x, &y, &p};
+    for (int i = 0; i < 3; ++i) {
+      entries[i].end = 0x100;
+      entries[i].buffer = buffers[i]->data();
+    }
+    DspConfig config{};
+    config.x_entries = &entries[0];
+    config.x_count = 1;
+    config.y_entries = &entries[1];
+    config.y_count = 1;
+    config.p_entries = &entries[2];
+    config.p_count = 1;
+    dsp = dsp_Create(&config);
+  }
+  ~DifferentialCore() { dsp_Destroy(dsp); }
+  DspState Run(const std::vector<uint32_t>& words, uint32_t seed, bool steps) {
+    for (size_t i = 0; i < words.size(); ++i)
+      dsp_WriteMemory(dsp, DSP_SPACE_P, uint32_t(i), words[i]);
+    for (uint32_t i = 0; i < 0x100; ++i) x[i] = y[i] = (i * 0x9E3779u + seed) & 0xFFFFFF;
+    DspState state{};
+    dsp_GetState(dsp, &state);
+    state.pc = 0;
+    state.run_state = 0;
+    state.regs[DSP_REG_SR] = 0xC00300;
+    for (uint32_t code = DSP_REG_X0; code <= DSP_REG_B1; ++code) {
+      state.regs[code] = (seed * (code + 7) * 0x2545F491u) >> 8;
+    }
+    state.regs[DSP_REG_A2] &= 0xFF;
+    state.regs[DSP_REG_B2] &= 0xFF;
+    for (uint32_t n = 0; n < 8; ++n) {
+      state.regs[DSP_REG_R0 + n] = (seed >> n) & 0xFF;
+      state.regs[DSP_REG_N0 + n] = 1;
+      state.regs[DSP_REG_M0 + n] = 0xFFFFFF;
+    }
+    dsp_SetState(dsp, &state);
+    for (int round = 0; round < 1000; ++round) {
+      dsp_GetState(dsp, &state);
+      if (state.run_state == 2) break;
+      if (steps) {
+        dsp_Step(dsp);
+      } else {
+        dsp_Run(dsp, 1000);
+      }
+    }
+    dsp_GetState(dsp, &state);
+    return state;
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -185,6 +283,52 @@ int main() {
         "dsp_Run: %.1f M DSP cycles/s of a DO loop with a 16-instruction parallel body over "
         "%s (%.2f ns per iteration)\n",
         double(cycles) / seconds / 1e6, map, seconds / iterations * 1e9);
+  }
+  // The division idiom, REP #24 / DIV X0,A (5 + 24 cycles a quotient), and the normalise
+  // idiom, TST A / REP #31 / NORM R0,A (1 + 5 + 31 * 5 cycles); then the same steps unrolled.
+  {
+    uint64_t cycles = 0;
+    double seconds = RunProgram({0x0618A0, 0x018040}, false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of REP #24 / DIV (%.1f ns per division)\n",
+                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 29) * 1e9);
+    seconds = RunProgram({0x200003, 0x061FA0, 0x01D815}, false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of TST / REP #31 / NORM (%.1f ns per normalise)\n",
+                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 161) * 1e9);
+  }
+  {
+    uint64_t cycles = 0;
+    const double seconds =
+        RunProgram(std::vector<uint32_t>(24, 0x018040), false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of 24 DIV steps unrolled (%.1f ns per division)\n",
+                double(cycles) / seconds / 1e6, seconds / double(cycles / 24) * 1e9);
+  }
+  {
+    uint64_t cycles = 0;
+    const double seconds =
+        RunProgram(std::vector<uint32_t>(31, 0x01D815), false, 100000000, &cycles);
+    std::printf("dsp_Run: %.1f M DSP cycles/s of 31 NORM steps unrolled (%.1f ns per NORM)\n",
+                double(cycles) / seconds / 1e6, seconds / double(cycles / 5) * 1e9);
+  }
+  {
+    DifferentialCore by_blocks, by_steps;
+    constexpr uint32_t kPrograms = 2000;
+    uint32_t seed = 1, differing = 0;
+    const Clock::time_point start = Clock::now();
+    for (uint32_t i = 0; i < kPrograms; ++i) {
+      const uint32_t state_seed = seed;
+      const std::vector<uint32_t> words = RandomDataProgram(seed);
+      const DspState blocks = by_blocks.Run(words, state_seed, false);
+      const DspState steps = by_steps.Run(words, state_seed, true);
+      bool same = blocks.pc == steps.pc && by_blocks.x == by_steps.x && by_blocks.y == by_steps.y;
+      for (uint32_t code = 0; code < 64; ++code)
+        same = same && blocks.regs[code] == steps.regs[code];
+      differing += same ? 0 : 1;
+    }
+    const double seconds = SecondsSince(start);
+    std::printf(
+        "differential: %.0f random programs/s of 40 data ALU, bit and bit-field instructions, "
+        "blocks against steps (%u of %u differ)\n",
+        kPrograms / seconds, differing, kPrograms);
   }
   // One callback access: 128 MOVEP reads of an X peripheral (movep x:$ffff85,x0).
   {

@@ -17,7 +17,7 @@ JitValue C64(EmitContext* ctx, uint64_t value) {
 }
 
 JitValue Mask56(EmitContext* ctx, JitValue value) {
-  return dsp_JitAnd(ctx->builder, value, C64(ctx, kAccumulatorMask));
+  return dsp_EmitMask56(ctx, value);
 }
 
 JitValue Acc(EmitContext* ctx, uint32_t d) {
@@ -33,11 +33,7 @@ JitValue Sign(EmitContext* ctx, JitValue value) {
 }
 
 PendingFlags Record(uint8_t kind, JitValue result) {
-  PendingFlags flags{};
-  flags.kind = kind;
-  flags.result = result;
-  flags.source = flags.destination = flags.raw = flags.aux1 = flags.aux2 = kJitNoValue;
-  return flags;
+  return dsp_FlagRecord(kind, result);
 }
 
 // The 24-bit register in 56-bit form (the middle part, sign above).
@@ -127,14 +123,14 @@ void EmitRound(EmitContext* ctx, uint32_t d) {
   JitBuilder* b = ctx->builder;
   JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
   JitValue value = Acc(ctx, d);
-  JitValue convergent = dsp_JitCompare(b, JitCondition::Equal,
-                                       dsp_JitAnd(b, sr, C32(ctx, kSrRounding)), C32(ctx, 0));
+  JitValue convergent =
+      dsp_JitCompare(b, JitCondition::Equal, dsp_JitAnd(b, sr, C32(ctx, kSrRounding)), C32(ctx, 0));
   auto candidate = [&](uint32_t position) {
     const uint64_t below = (uint64_t(1) << position) - 1;
     JitValue s = Mask56(ctx, dsp_JitAdd(b, value, C64(ctx, uint64_t(1) << (position - 1))));
     JitValue tie = dsp_JitAnd(
-        b, convergent, dsp_JitCompare(b, JitCondition::Equal, dsp_JitAnd(b, s, C64(ctx, below)),
-                                      C64(ctx, 0)));
+        b, convergent,
+        dsp_JitCompare(b, JitCondition::Equal, dsp_JitAnd(b, s, C64(ctx, below)), C64(ctx, 0)));
     JitValue even = dsp_JitAnd(b, s, C64(ctx, ~(uint64_t(1) << position)));
     return dsp_JitAnd(b, dsp_JitSelect(b, tie, even, s), C64(ctx, ~below));
   };
@@ -155,8 +151,8 @@ void EmitRound(EmitContext* ctx, uint32_t d) {
 void EmitShiftOne(EmitContext* ctx, uint32_t d, bool left) {
   JitBuilder* b = ctx->builder;
   JitValue value = Acc(ctx, d);
-  JitValue sr = dsp_JitAnd(b, dsp_EmitReadRegister(ctx, DSP_REG_SR),
-                           C32(ctx, ~(kSrCarry | kSrOverflow)));
+  JitValue sr =
+      dsp_JitAnd(b, dsp_EmitReadRegister(ctx, DSP_REG_SR), C32(ctx, ~(kSrCarry | kSrOverflow)));
   JitValue shifted = kJitNoValue;
   if (left) {
     JitValue carry = Sign(ctx, value);
@@ -263,6 +259,23 @@ void EmitMultiply(EmitContext* ctx, const ParallelAluOp& op) {
 
 }  // namespace
 
+PendingFlags dsp_FlagRecord(uint8_t kind, JitValue result) {
+  PendingFlags flags{};
+  flags.kind = kind;
+  flags.result = result;
+  flags.source = flags.destination = flags.raw = flags.aux1 = flags.aux2 = kJitNoValue;
+  return flags;
+}
+
+JitValue dsp_EmitMask56(EmitContext* ctx, JitValue value) {
+  return dsp_JitAnd(ctx->builder, value, dsp_EmitConst64(ctx, kAccumulatorMask));
+}
+
+void dsp_EmitBegin(EmitContext* ctx, uint32_t words, uint32_t cycles) {
+  dsp_EmitSetPcAdvance(ctx, words);
+  dsp_EmitAddCycles(ctx, cycles);
+}
+
 JitValue dsp_EmitShiftRightOne(EmitContext* ctx, JitValue x) {
   JitBuilder* b = ctx->builder;
   return dsp_JitOr(b, dsp_JitShiftRightLogical(b, x, C64(ctx, 1)),
@@ -291,8 +304,7 @@ JitValue dsp_EmitRoundCall(EmitContext* ctx, JitValue x) {
                       {JitType::I64, JitType::I64}, JitType::I64, {ctx->core, x});
 }
 
-void dsp_EmitAccumulate(EmitContext* ctx, JitValue operand, uint32_t d, bool subtract,
-                        bool write) {
+void dsp_EmitAccumulate(EmitContext* ctx, JitValue operand, uint32_t d, bool subtract, bool write) {
   JitBuilder* b = ctx->builder;
   JitValue old = Acc(ctx, d);
   JitValue raw = subtract ? dsp_JitSub(b, old, operand) : dsp_JitAdd(b, old, operand);
@@ -395,8 +407,7 @@ void dsp_EmitParallelAlu(EmitContext* ctx, const ParallelAluOp& op) {
       return;
     case 16:
     case 18:
-      dsp_EmitAccumulate(ctx,
-                         dsp_EmitPairToAccumulator(ctx, uint32_t(op.reg1), uint32_t(op.reg2)),
+      dsp_EmitAccumulate(ctx, dsp_EmitPairToAccumulator(ctx, uint32_t(op.reg1), uint32_t(op.reg2)),
                          op.a, op.op == 18, true);
       return;
     case 17:

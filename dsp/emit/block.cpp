@@ -2,7 +2,6 @@
 // of a block and where it ends, the dispatcher that hands each instruction to its family, the
 // exits, and the emissions of calls into the core's routines.
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -332,26 +331,6 @@ void dsp_EmitRaiseInterrupt(EmitContext* ctx, uint32_t source) {
   dsp_EmitStoreCore(ctx, JitWidth::Bits64, raised, offsetof(DspCore, pending));
 }
 
-void dsp_EmitNotBuilt(const DecodedInstruction& instruction) {
-  // The one place that names instruction families the library does not compile yet.
-  const char* mnemonic = "undecodable";
-  if (instruction.kind == kInstructionParallel) {
-    mnemonic = "parallel instruction";
-  } else {
-    const InstructionRow* table = decode_InstructionTable();
-    for (uint32_t i = 0; i < decode_InstructionRowCount(); ++i) {
-      if (table[i].decode(table[i].match).kind == instruction.kind) {
-        mnemonic = table[i].mnemonic;
-        break;
-      }
-    }
-  }
-  char message[128];
-  std::snprintf(message, sizeof message, "DSP emitter: instruction kind %u (%s) is not built yet",
-                unsigned(instruction.kind), mnemonic);
-  dsp_Fatal(message);
-}
-
 void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                       uint32_t next_word) {
   const uint32_t kind = instruction.kind;
@@ -368,6 +347,7 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
     dsp_EmitMove(ctx, instruction, pc, next_word);
     return;
   }
+  if (dsp_EmitDataInstruction(ctx, instruction, next_word)) return;
   switch (kind) {
     case 149:
       dsp_EmitNop(ctx);
@@ -447,9 +427,8 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
       dsp_EmitAddCycles(ctx, 2);
       return;
     default:
-      // Arithmetic and logical instructions without a move and the bit operations come with
-      // their families.
-      dsp_EmitNotBuilt(instruction);
+      // Every kind the decoder gives has its emitter above.
+      dsp_Fatal("DSP emitter: instruction kind out of range");
   }
 }
 

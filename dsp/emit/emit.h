@@ -121,8 +121,6 @@ void dsp_EmitDispatch(EmitContext* ctx, const DecodedInstruction& instruction, u
 // Completes the function: fold flags, store dirty registers and pc_advance, return cycles,
 // fill the load block.
 void dsp_EmitFinish(EmitContext* ctx);
-// Ends the process naming an instruction kind whose emitter family is not in the library yet.
-[[noreturn]] void dsp_EmitNotBuilt(const DecodedInstruction& instruction);
 
 // Operations for the family emitters.
 void dsp_EmitSetPcAdvance(EmitContext* ctx, uint32_t advance);
@@ -304,6 +302,75 @@ void dsp_EmitWriteOperand(EmitContext* ctx, uint32_t space, const EffectiveAddre
 // Emits a move instruction (kinds 0, 120-133, 143-146, 171) and plock/punlock ea (175, 177).
 void dsp_EmitMove(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
                   uint32_t extension);
+
+// A pending record of kind with its result, the other slots empty; value AND M56; the
+// instruction's pc_advance and cycles (alu.cpp).
+PendingFlags dsp_FlagRecord(uint8_t kind, JitValue result);
+JitValue dsp_EmitMask56(EmitContext* ctx, JitValue value);
+void dsp_EmitBegin(EmitContext* ctx, uint32_t words, uint32_t cycles);
+
+// ---- Multiplies and arithmetic without a move (arith.cpp) ------------------------------------
+
+// MPY, MPYR, MAC, MACR S,#n,D.
+void dsp_EmitMpyShifted(EmitContext* ctx, const DecodedInstruction& instruction);
+// MPYI, MPYRI, MACI, MACRI #xxxx,S,D (the immediate is the extension word).
+void dsp_EmitMpyImmediate(EmitContext* ctx, const DecodedInstruction& instruction,
+                          uint32_t extension);
+void dsp_EmitDmac(EmitContext* ctx, const DecodedInstruction& instruction);
+void dsp_EmitMacMixed(EmitContext* ctx, const DecodedInstruction& instruction);
+void dsp_EmitMpyMixed(EmitContext* ctx, const DecodedInstruction& instruction);
+// ADD, SUB and CMP with #xx or #xxxx (kinds 1-6).
+void dsp_EmitImmediateArithmetic(EmitContext* ctx, const DecodedInstruction& instruction,
+                                 uint32_t extension);
+void dsp_EmitIncDec(EmitContext* ctx, uint32_t d, bool decrement);
+// ASL and ASR by #ii or by bits 0-5 of a register.
+void dsp_EmitShiftImmediate(EmitContext* ctx, const DecodedInstruction& instruction, bool left);
+void dsp_EmitShiftRegister(EmitContext* ctx, const DecodedInstruction& instruction, bool left);
+void dsp_EmitDiv(EmitContext* ctx, const DecodedInstruction& instruction);
+void dsp_EmitCmpu(EmitContext* ctx, const DecodedInstruction& instruction);
+void dsp_EmitNorm(EmitContext* ctx, const DecodedInstruction& instruction);
+void dsp_EmitNormf(EmitContext* ctx, uint64_t source, uint32_t d);
+// Tcc: the transfers on a path of their own under the internal-branch protocol.
+void dsp_EmitTcc(EmitContext* ctx, const DecodedInstruction& instruction);
+
+// ---- Bit and bit-field instructions (bits.cpp) -----------------------------------------------
+
+// Operations: 0 BCLR, 1 BSET, 2 BCHG, 3 BTST. C always takes bit n as it was.
+void dsp_EmitBitOpEa(EmitContext* ctx, uint32_t space, uint32_t ea, uint32_t n, uint32_t operation,
+                     uint32_t extension);
+void dsp_EmitBitOpAbsolute(EmitContext* ctx, uint32_t space, uint32_t aa, uint32_t n,
+                           uint32_t operation);
+void dsp_EmitBitOpPeripheral(EmitContext* ctx, uint32_t space, uint32_t pp, uint32_t n,
+                             uint32_t operation);
+void dsp_EmitBitOpShortPeripheral(EmitContext* ctx, uint32_t space, uint32_t qq, uint32_t n,
+                                  uint32_t operation);
+void dsp_EmitBitOpRegister(EmitContext* ctx, uint32_t code, uint32_t n, uint32_t operation);
+// The new word of an operation (false for BTST, which writes nothing).
+bool dsp_EmitBitOpValue(EmitContext* ctx, JitValue value, uint32_t n, uint32_t operation,
+                        JitValue* updated);
+// SR's C := bit n of value.
+void dsp_EmitSetCarryFromBit(EmitContext* ctx, JitValue value, uint32_t n);
+// AND (0), OR (1), EOR (2) of D1 with an immediate; length 1 or 2 words.
+void dsp_EmitLogicImmediate(EmitContext* ctx, uint32_t d, uint32_t immediate, uint32_t length,
+                            uint32_t operation);
+void dsp_EmitLslImmediate(EmitContext* ctx, uint32_t count, uint32_t d);
+void dsp_EmitLsrImmediate(EmitContext* ctx, uint32_t count, uint32_t d);
+void dsp_EmitLslRegister(EmitContext* ctx, uint32_t code, uint32_t d);
+void dsp_EmitLsrRegister(EmitContext* ctx, uint32_t code, uint32_t d);
+// EE: 0 MR, 1 CCR, 2 COM, 3 EOM.
+void dsp_EmitOri(EmitContext* ctx, uint32_t immediate, uint32_t ee);
+void dsp_EmitAndi(EmitContext* ctx, uint32_t immediate, uint32_t ee);
+void dsp_EmitExtract(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t s2, uint32_t d,
+                     uint32_t extension, bool is_unsigned);
+void dsp_EmitInsert(EmitContext* ctx, bool register_form, uint32_t s1, uint32_t s2, uint32_t d,
+                    uint32_t extension);
+void dsp_EmitMerge(EmitContext* ctx, uint32_t code, uint32_t d);
+void dsp_EmitClb(EmitContext* ctx, uint32_t s, uint32_t d);
+
+// Emits the data ALU, bit and bit-field instructions without a move (data.cpp); false when
+// the kind is not one of them.
+bool dsp_EmitDataInstruction(EmitContext* ctx, const DecodedInstruction& instruction,
+                             uint32_t next_word);
 
 // ---- Control instructions (control.cpp) ------------------------------------------------------
 

@@ -394,6 +394,6 @@ void dsp_EmitMove(EmitContext* ctx, const DecodedInstruction& instruction, uint3
       dsp_EmitEffectiveAddress(ctx, in.b1, extension);
       return;
     default:
-      dsp_EmitNotBuilt(instruction);
+      dsp_Fatal("DSP emitter: not a move kind");
   }
 }

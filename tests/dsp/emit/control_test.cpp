@@ -4,13 +4,14 @@
 
 #include <string>
 
-#include "bench/testbench.h"
+#include "dsp/decode/decode.h"
 #include "tests/dsp/emit/program_harness.h"
 
 namespace {
 
 using dsptest::kNop;
 using dsptest::kStop;
+using dsptest::Machine;
 using dsptest::MapPreset;
 using dsptest::ProgramCase;
 
@@ -85,26 +86,25 @@ TEST(DspControl, RandomProgramsAgreeOnBothPaths) {
   dsptest::RunRandomPrograms(1000, 50, MapPreset::Apu);
 }
 
-KV_CHILD_CASE(DspKindNotBuilt) {
-  dsptest::Machine machine(MapPreset::Buffers);
-  machine.Load({{0x014080, 1, "add #0,a"}, kStop});
-  dsp_Run(machine.dsp(), 100);
-  return 0;
-}
-
-TEST(DspControl, AKindWhoseFamilyIsNotBuiltEndsTheProcessNamingIt) {
-  const char* message = "DSP emitter: instruction kind 1 \\(add #xx, D\\) is not built yet";
-#ifdef _WIN32
-  (void)message;
-  kvtest::ChildResult result = kvtest::RunChild("DspKindNotBuilt");
-  ASSERT_TRUE(result.started);
-  EXPECT_NE(result.exitCode, 0u);
-  EXPECT_NE(result.standardError.find("DSP emitter: instruction kind 1 (add #xx, D) is not built yet"),
-            std::string::npos)
-      << result.standardError;
-#else
-  EXPECT_DEATH(kvChildCase_DspKindNotBuilt(), message);
-#endif
+// Every instruction form compiles: each table row's word (its free bits clear and set) and
+// every data ALU byte of a parallel instruction, as a block and as a single step.
+TEST(DspDataInstructions, EveryInstructionFormCompiles) {
+  std::vector<uint32_t> words;
+  const InstructionRow* table = decode_InstructionTable();
+  for (uint32_t i = 0; i < decode_InstructionRowCount(); ++i) {
+    words.push_back(table[i].match);
+    words.push_back(table[i].match | (~table[i].mask & 0xFFFFFF));
+  }
+  for (uint32_t low = 0; low < 0x100; ++low) words.push_back(0x200000 | low);
+  words.push_back(0x202000);  // IFcc
+  for (uint32_t word : words) {
+    SCOPED_TRACE(word);
+    Machine machine(MapPreset::Apu);
+    machine.p[0] = word;
+    machine.p[1] = 0x000010;
+    dsp_FlushCode(machine.dsp());
+    EXPECT_GE(dsptest::CompileBlockAtZero(machine.dsp()), 1u);
+  }
 }
 
 }  // namespace

@@ -242,6 +242,89 @@ void AppendMemoryMove(std::mt19937& random, Program& program, bool long_move) {
   }
 }
 
+// One row of a family's encodings: fixed bits, the bits drawn at random, the kind the word must
+// decode to (a draw that decodes otherwise is drawn again) and whether an extension follows.
+struct EncodingRow {
+  uint32_t match;
+  uint32_t free;
+  int kind;
+  bool extension;
+  const char* note;
+};
+
+template <size_t N>
+void AppendFromRows(std::mt19937& random, Program& program, const EncodingRow (&rows)[N]) {
+  const EncodingRow& row = rows[Pick(random, N)];
+  uint32_t word = 0;
+  do {
+    word = row.match | (random() & row.free);
+  } while (int(decode_instruction(word).kind) != row.kind);
+  AppendWord(program, word, row.kind, row.note);
+  if (row.extension) AppendWord(program, random() & 0xFFFFFF, kExtensionWord, "  immediate");
+}
+
+constexpr EncodingRow kImmediateRows[] = {
+    {0x014080, 0x003F08, 1, false, "add #xx,d"},     {0x0140C0, 0x08, 2, true, "add #xxxx,d"},
+    {0x014084, 0x003F08, 3, false, "sub #xx,d"},     {0x0140C4, 0x08, 4, true, "sub #xxxx,d"},
+    {0x014085, 0x003F08, 5, false, "cmp #xx,d"},     {0x0140C5, 0x08, 6, true, "cmp #xxxx,d"},
+    {0x014086, 0x003F08, 8, false, "and #xx,d"},     {0x0140C6, 0x08, 9, true, "and #xxxx,d"},
+    {0x014082, 0x003F08, 11, false, "or #xx,d"},     {0x0140C2, 0x08, 10, true, "or #xxxx,d"},
+    {0x014083, 0x003F08, 12, false, "eor #xx,d"},    {0x0140C3, 0x08, 13, true, "eor #xxxx,d"},
+    {0x0000B9, 0x00FF00, 14, false, "andi #xx,ccr"}, {0x0000F9, 0x00FF00, 15, false, "ori #xx,ccr"},
+    {0x000008, 0x01, 151, false, "inc d"},           {0x00000A, 0x01, 150, false, "dec d"},
+};
+constexpr EncodingRow kShiftRows[] = {
+    {0x0C1D00, 0xFF, 16, false, "asl #ii,s,d"}, {0x0C1C00, 0xFF, 17, false, "asr #ii,s,d"},
+    {0x0C1E40, 0x1F, 20, false, "asl s1,s2,d"}, {0x0C1E60, 0x1F, 21, false, "asr s1,s2,d"},
+    {0x0C1E80, 0x3F, 18, false, "lsl #ii,d"},   {0x0C1EC0, 0x3F, 19, false, "lsr #ii,d"},
+    {0x0C1E10, 0x0F, 22, false, "lsl s,d"},     {0x0C1E30, 0x0F, 23, false, "lsr s,d"},
+    {0x0C1E20, 0x0F, 159, false, "normf s,d"},  {0x01D815, 0x0708, 147, false, "norm rn,d"},
+    {0x018040, 0x38, 142, false, "div s,d"},    {0x0C1FF0, 0x0F, 7, false, "cmpu s1,s2"},
+};
+constexpr EncodingRow kMultiplyRows[] = {
+    {0x0100C0, 0x1F3F, 134, false, "mpy/mac s,#n,d"},
+    {0x0141C0, 0x3F, 135, true, "mpyi #xxxx,s,d"},
+    {0x0141C1, 0x3C, 136, true, "mpyri #xxxx,s,d"},
+    {0x0141C2, 0x3C, 137, true, "maci #xxxx,s,d"},
+    {0x0141C3, 0x3C, 138, true, "macri #xxxx,s,d"},
+    {0x012480, 0x017F, 139, false, "dmac s1,s2,d"},
+    {0x012680, 0x7F, 140, false, "mac su/uu"},
+    {0x012780, 0x7F, 141, false, "mpy su/uu"},
+};
+constexpr EncodingRow kFieldRows[] = {
+    {0x0C1A00, 0x1F, 165, false, "extract s1,s2,d"},  {0x0C1800, 0x11, 166, true, "extract #co"},
+    {0x0C1A80, 0x1F, 167, false, "extractu s1,s2,d"}, {0x0C1880, 0x11, 168, true, "extractu #co"},
+    {0x0C1B00, 0x7F, 169, false, "insert s1,s2,d"},   {0x0C1900, 0x71, 170, true, "insert #co"},
+    {0x0C1B80, 0x0F, 164, false, "merge s,d"},        {0x0C1E00, 0x03, 158, false, "clb s,d"},
+    {0x020000, 0xF078, 148, false, "tcc s1,d1"},      {0x030000, 0xF77F, 148, false, "tcc both"},
+    {0x020800, 0xF707, 148, false, "tcc r,r"},
+};
+
+// BCLR, BSET, BCHG and BTST: memory forms over the buffers and the peripherals, register forms
+// on the data and address registers.
+void AppendBitOp(std::mt19937& random, Program& program) {
+  static constexpr uint32_t kBase[4][5] = {{0x0A4000, 0x0A0000, 0x0A8000, 0x010000, 0x0AC040},
+                                           {0x0A4020, 0x0A0020, 0x0A8020, 0x010020, 0x0AC060},
+                                           {0x0B4000, 0x0B0000, 0x0B8000, 0x014000, 0x0BC040},
+                                           {0x0B4020, 0x0B0020, 0x0B8020, 0x014020, 0x0BC060}};
+  static constexpr int kKind[4] = {50, 55, 45, 60};
+  const uint32_t operation = Pick(random, 4), form = Pick(random, 5);
+  uint32_t word = kBase[operation][form] | Pick(random, 32);
+  uint32_t ea = 0;
+  if (form == 0) {
+    ea = RandomEa(random);
+    word |= ea << 8 | Pick(random, 2) << 6;
+  } else if (form < 4) {
+    word |= Pick(random, 64) << 8 | Pick(random, 2) << 6;
+  } else {
+    word |= (4 + Pick(random, 20)) << 8;
+  }
+  AppendWord(program, word, kKind[operation] + int(form), "bit operation");
+  if (form == 0 && (ea >> 3) == 6) {
+    AppendWord(program, RandomAddress(random), kExtensionWord, "  address");
+  }
+}
+
 // The control forms: no-operations in all their shapes, traps and the illegal instruction
 // (their vectors hold fast interrupts in the random programs' map).
 // A data form of the table (ALU, moves, address updates): the bodies of random loops.
@@ -331,6 +414,14 @@ const std::vector<RandomForm> kRandomForms = {
        AppendWord(p, 0x0AC0C0 | Pick(r, 2) << 16 | Pick(r, 0x28) << 8 | Pick(r, 2) << 4, 171,
                   "vsl s,i,l:ea");
      }},
+    // The data ALU, bit and bit-field instructions without a move.
+    {"immediate arithmetic",
+     [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kImmediateRows); }},
+    {"shift, normalise, divide",
+     [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kShiftRows); }},
+    {"multiply", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kMultiplyRows); }},
+    {"bit field, tcc", [](std::mt19937& r, Program& p) { AppendFromRows(r, p, kFieldRows); }},
+    {"bit operation", &AppendBitOp},
     {"movep qq",
      [](std::mt19937& r, Program& p) {
        AppendWord(p, 0x044080 | Pick(r, 2) << 15 | (4 + Pick(r, 4)) << 8 | Pick(r, 0x20), 133,
