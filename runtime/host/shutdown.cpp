@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "runtime/apu/apu.h"
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/nv2a/nv2a.h"
 #include "runtime/plugins/plugins.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/apu/apu.h"
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/mods/mods.h"
