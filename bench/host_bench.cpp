@@ -29,9 +29,8 @@ int main() {
   std::printf("host service tick, nothing ready: %.1f ns per call\n", tick);
 
   options_Load();
-  const double fpsCap = NanosecondsPerCall(10000000, [](uint32_t) {
-    return static_cast<uint32_t>(options_FpsCapValue());
-  });
+  const double fpsCap = NanosecondsPerCall(
+      10000000, [](uint32_t) { return static_cast<uint32_t>(options_FpsCapValue()); });
   std::printf("options_FpsCapValue: %.2f ns per call\n", fpsCap);
   const double size = NanosecondsPerCall(10000000, [](uint32_t) {
     int width = 0, height = 0;

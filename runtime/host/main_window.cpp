@@ -113,9 +113,9 @@ bool host_CreateMainWindow(HINSTANCE instance, int showCommand) {
   AdjustWindowRect(&outer, style, FALSE);
   const int x = mode == 0 ? CW_USEDEFAULT : 0;
   const int y = mode == 0 ? CW_USEDEFAULT : 0;
-  HWND window = CreateWindowExW(0, kWindowClass, L"Kestrion Velko", style, x, y,
-                                outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                                nullptr, instance, nullptr);
+  HWND window =
+      CreateWindowExW(0, kWindowClass, L"Kestrion Velko", style, x, y, outer.right - outer.left,
+                      outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     std::printf("Host graphics: CreateWindow failed (%lu)\n", GetLastError());
     return false;
@@ -137,12 +137,12 @@ bool host_CreateMainWindow(HINSTANCE instance, int showCommand) {
   parameters.AutoDepthStencilFormat = 42;
   HostD3D8* factory = factorySource();
   HostD3DDevice* device = nullptr;
-  const HRESULT created =
-      factory == nullptr
-          ? kD3dFail
-          : factory->ops->CreateDevice(factory, 0, 0, window, 0, &parameters, &device);
+  const HRESULT created = factory == nullptr ? kD3dFail
+                                             : factory->ops->CreateDevice(factory, 0, 0, window, 0,
+                                                                          &parameters, &device);
   if (FAILED(created)) {
-    std::printf("Host graphics: CreateDevice failed (0x%08lX)\n", static_cast<unsigned long>(created));
+    std::printf("Host graphics: CreateDevice failed (0x%08lX)\n",
+                static_cast<unsigned long>(created));
     // Nothing is left for the shutdown to release: no window and no device. The window's end
     // posts the quit message, which would end the run at the first message pump; start-up goes
     // on without presentation, so that message is taken back.

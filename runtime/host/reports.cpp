@@ -58,7 +58,8 @@ void WriteFrameHistory() {
     used += static_cast<size_t>(length);
     ++samples;
   }
-  host_PreviewLog("frame-history", "interval_serial=%llu samples=%u omitted=%llu chronological_us=%s",
+  host_PreviewLog("frame-history",
+                  "interval_serial=%llu samples=%u omitted=%llu chronological_us=%s",
                   static_cast<unsigned long long>(total), samples,
                   static_cast<unsigned long long>(newer - samples), text);
   frames.lastSerial = total;
@@ -94,10 +95,9 @@ void host_FrameReports(bool ready, bool refreshed) {
                   frames.scanouts,
                   static_cast<unsigned long long>(stats.totalPresents - frames.lastPresents),
                   frames.refreshes, static_cast<unsigned long long>(frames.maxGapMs));
-  host_PreviewLog("frame-times",
-                  "last_frames=%u mean_ms=%.3f p50_ms=%.3f p95_ms=%.3f p99_ms=%.3f max_ms=%.3f",
-                  stats.sampleCount, stats.meanMs, stats.p50Ms, stats.p95Ms, stats.p99Ms,
-                  stats.maxMs);
+  host_PreviewLog(
+      "frame-times", "last_frames=%u mean_ms=%.3f p50_ms=%.3f p95_ms=%.3f p99_ms=%.3f max_ms=%.3f",
+      stats.sampleCount, stats.meanMs, stats.p50Ms, stats.p95Ms, stats.p99Ms, stats.maxMs);
   frames.lastPresents = stats.totalPresents;
   frames.intervalStartMs = now;
   frames.polls = frames.scanouts = frames.refreshes = 0;

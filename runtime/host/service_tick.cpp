@@ -39,7 +39,6 @@ struct TransitionTest {
 };
 TransitionTest transition;
 
-
 double Milliseconds(LONGLONG ticks) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(timing.frequency.QuadPart);
 }

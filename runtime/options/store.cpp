@@ -37,7 +37,8 @@ bool ParseWholeInteger(const wchar_t* text, int* out) {
 
 void ResolveIniPath() {
   wchar_t root[kOptionsPathCapacity + 1];
-  const DWORD rootLength = GetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", root, kOptionsPathCapacity + 1);
+  const DWORD rootLength =
+      GetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", root, kOptionsPathCapacity + 1);
   // The root, a backslash, the name and the terminating NUL must fit.
   if (rootLength > 0 && rootLength <= kOptionsPathCapacity &&
       rootLength + 1 + wcslen(kIniName) + 1 <= static_cast<size_t>(kOptionsPathCapacity)) {

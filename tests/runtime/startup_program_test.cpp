@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/core/core.h"
+#include "runtime/host/host.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/runtime/runtime_fixture.h"
 
