@@ -1,5 +1,5 @@
 // kestrion_velko: the game runtime's console program. Everything happens in host_ProgramMain.
-#include "runtime/core/core.h"
+#include "runtime/host/host.h"
 
 int main(int argc, char** argv) {
   return host_ProgramMain(argc, argv);

@@ -820,9 +820,7 @@ extern MmioPutCapture nv2a_MmioPutCapture;
 
 // ==== Start-up and shutdown of the runtime (startup section) ====
 
-// The program's start: game and save folders, the mod-selector hand-off, the digest gate on
-// default.xbe, the start-up of every subsystem in a fixed order, the call of the translated entry
-// point on the main thread, and the orderly shutdown after it returns.
+// The constants that the start-up (runtime/host) and the lower folders share.
 
 // Guest address of the translated entry point and the guest ESP it starts with.
 inline constexpr uint32_t kGuestEntryPoint = 0x22964A;
@@ -830,26 +828,4 @@ inline constexpr uint32_t kGuestEntryEsp = 0x8BFFF0;
 // Host paths of the start-up state hold at most this many characters with the terminator.
 inline constexpr uint32_t kStartupPathCapacity = 260;
 
-// The program's main: sets KESTRION_GAME_DIR from a non-empty argv[1], then returns host_Main's
-// result (the process exit code).
-int host_ProgramMain(int argumentCount, char** arguments);
-// The start-up sequence, the entry point and the orderly shutdown: 0 after the game returns, 1
-// after a start-up failure, 0 or 1 after a mod-selector hand-off.
-int host_Main(void* instance, void* ignored, const char* commandLine, int showCommand);
-// 1 when the mod selector was started, -1 when starting it failed, 0 to carry on.
-int host_LaunchModSelector();
-// True when default.xbe inside the folder exists and is not a folder; then the folder's full path
-// becomes the game folder and the save folder is derived from it ("saves\kestrion" two levels up).
-bool host_ProbeGameDir(const char* folder);
-// The save folder to use: KESTRION_TEST_SAVE_DIR under test isolation, else the folder given.
-const char* host_ResolveSaveDir(const char* folder);
-// True when the SHA-256 digest of the whole image is the supported retail executable's digest;
-// false for a null image, size 0, a size of 2^32 or more, or any failing provider call.
-bool host_VerifyRetailXbe(const uint8_t* image, size_t byteCount);
-// The digest host_VerifyRetailXbe expects, as 64 upper-case hexadecimal digits.
-const char* host_RetailXbeDigestText();
-// The current game folder and save folder texts (never null).
-const char* host_GameDir();
-const char* host_SaveDir();
-// Puts both folders back to their relative start values (tests).
-void host_ResetStartupFolders();
+// The start-up's functions are declared in runtime/host/host.h.

@@ -823,3 +823,34 @@ void d3d8_SetVshConstants(uint32_t first, const void* data, uint32_t count);
 HRESULT d3d8_SwapChainPresent();
 void d3d8_PumpMessages(const char* site);
 void d3d8_PostDrawCaptureCheck();
+
+// ---- Presentation, frame pacing and the presentation apply ----
+
+// The recent present intervals' figures (filled on request).
+struct FrameTimeStats {
+  uint64_t totalPresents;
+  uint32_t sampleCount;
+  double meanMs, p50Ms, p95Ms, p99Ms, maxMs;
+};
+// 0, 30, 60, 90 and 120 are kept; any other value becomes 30.
+void d3d8_SetFpsCap(uint32_t fps);
+// Keeps whether `on` is nonzero; returns the kept value.
+int32_t d3d8_SetVSync(int32_t on);
+// The display aspect (both nonzero).
+void d3d8_SetDisplayAspect(uint32_t numerator, uint32_t denominator);
+// The flip-pacing wait of the service road.
+void d3d8_WaitFlipPacing();
+// The 60 Hz refresh of the service road: 1 when a refresh period began and a swap chain exists.
+int32_t d3d8_ServiceRefresh(int32_t markPending);
+// Up to `capacity` intervals (microseconds, oldest first) written after `sinceTotal`; stores the
+// total written through `outTotal` when it is not null.
+uint32_t d3d8_GetFrameTimes(uint64_t sinceTotal, uint32_t* out, uint32_t capacity,
+                            uint64_t* outTotal);
+// Fills the figures of the interval ring; null is ignored.
+void d3d8_GetFrameTimeStats(FrameTimeStats* out);
+// Arms a timed capture of `frames` frames over `milliseconds` with the file prefix.
+void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t frames);
+// Resizes the swap chain's buffers (windowed or full-screen presentation).
+void d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t windowed);
+// Applies the presentation side of the changed options (an OptionsChangeMask).
+void host_ApplyPresentationSettings(uint32_t changed);

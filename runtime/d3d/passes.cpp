@@ -28,3 +28,25 @@ HRESULT d3d8_SwapChainPresent() {
 }
 void d3d8_PumpMessages(const char*) {}
 void d3d8_PostDrawCaptureCheck() {}
+
+// Presentation and frame pacing: without a swap chain nothing is presented, no period begins and
+// the interval ring stays empty.
+void d3d8_SetFpsCap(uint32_t) {}
+int32_t d3d8_SetVSync(int32_t on) {
+  return on != 0 ? 1 : 0;
+}
+void d3d8_SetDisplayAspect(uint32_t, uint32_t) {}
+void d3d8_WaitFlipPacing() {}
+int32_t d3d8_ServiceRefresh(int32_t) {
+  return 0;
+}
+uint32_t d3d8_GetFrameTimes(uint64_t, uint32_t*, uint32_t, uint64_t* outTotal) {
+  if (outTotal != nullptr) *outTotal = 0;
+  return 0;
+}
+void d3d8_GetFrameTimeStats(FrameTimeStats* out) {
+  if (out != nullptr) *out = FrameTimeStats{};
+}
+void d3d8_ArmTimedCapture(const char*, uint32_t, uint32_t) {}
+void d3d8_ResizeSwapChain(uint32_t, uint32_t, int32_t) {}
+void host_ApplyPresentationSettings(uint32_t) {}

@@ -211,3 +211,20 @@ int devtools_BoidsActive();
 // The boids frame hook: the translated code of guest 0x1702D0 calls it once per gameplay frame
 // with its first two stack arguments (the first is the frame time in seconds).
 void hook_BoidsFrame(float frameSeconds, uint32_t secondArgument);
+
+// ---- The tools window, free camera and frame-time overlay (the main window's side) ----
+
+using DevToolsBookmarkCallback = void (*)();
+using DevToolsVisibilityCallback = void (*)(int shown);
+// The main window and the callback of the tools window's "Bookmark log" button.
+void devtools_SetMainWindow(void* mainWindow, DevToolsBookmarkCallback bookmark);
+// Called with 1 when the tools window is shown and 0 when hidden.
+void devtools_SetVisibilityCallback(DevToolsVisibilityCallback callback);
+// Registers the frame-time overlay with the presentation; called once at window creation.
+void devtools_InstallFpsOverlay();
+// Switches the free camera on or off.
+void devtools_ToggleFreeCam();
+// Shows the tools window (creating it on first use) or hides it when visible.
+void devtools_OpenWindow();
+// 1 when the free camera is on.
+int devtools_FreeCamEnabled();

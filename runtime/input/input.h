@@ -16,3 +16,18 @@ struct PadState {
 // Input start-up: the test input state, the gamepad ports, the controller support and port 0 for
 // the keyboard. Run once, through the hooks' frame-callback install.
 void input_Init();
+
+#include <windows.h>
+
+// What the input filter did with a window message: when handled, the window procedure does not
+// process it further.
+struct InputFilterResult {
+  bool handled;
+  LRESULT result;
+};
+// Sees every message of the main window first (raw mouse input, wheel, cursor, focus loss, its
+// timer and keys).
+InputFilterResult input_WindowMessageFilter(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam);
+// Loads the control bindings and sets up raw mouse input and the window timer for the window.
+void input_ControlsLoad(HWND mainWindow);

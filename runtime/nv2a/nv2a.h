@@ -281,6 +281,14 @@ static_assert(sizeof(PgraphFrameCounters) == 24);
 void nv2a_GetLastDrawState(LastDrawState* out);
 // A copy of the frame counters; null does nothing.
 void nv2a_GetFrameCounters(PgraphFrameCounters* out);
+// The pusher's progress for the state report: its trace stage, submission count and last method.
+struct Nv2aPusherReport {
+  uint32_t stage;
+  uint32_t submission;
+  uint32_t lastMethod;
+};
+// All zero until the pusher keeps its progress for reports.
+Nv2aPusherReport nv2a_GetPusherReport();
 
 struct Nv2aDecodedVertex {
   float x, y, z, w;

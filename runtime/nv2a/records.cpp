@@ -61,3 +61,7 @@ uint32_t nv2a_HashRowsFnv(const uint8_t* base, size_t offset, uint32_t pitch, ui
   }
   return hash;
 }
+
+Nv2aPusherReport nv2a_GetPusherReport() {
+  return {};
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/core.h"
+#include "runtime/host/host.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace kvtest {

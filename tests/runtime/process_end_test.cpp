@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "bench/testbench.h"
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "kv_release_constants.h"
 #include "runtime/core/core.h"
+#include "runtime/host/host.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace kvtest {

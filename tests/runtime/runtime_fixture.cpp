@@ -97,6 +97,7 @@ std::vector<EnvChange> RunEnvironment(const FixtureInstallation& installation) {
       {"KESTRION_DIAGNOSTIC_BUFFERED_LOGS", std::nullopt},
       {"KESTRION_CONFIG_ROOT", Utf8(installation.configFolder)},
       {"KESTRION_PREVIEW_LOG_DIR", Utf8(installation.logFolder)},
+      {"KESTRION_HIDE_WINDOW", "1"},
   };
 }
 

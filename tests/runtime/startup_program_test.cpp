@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/core/core.h"
+#include "runtime/host/host.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -82,6 +83,9 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_TRUE(HasLine(out, "Retail XBE SHA-256 verified."));
     EXPECT_TRUE(HasLine(out, "Initializing NV2A MMIO bridge..."));
     EXPECT_NE(out.find("[NV2A] MMIO hook initialized: VRAM="), std::string::npos) << out;
+    // The window and its host device exist (hidden under KESTRION_HIDE_WINDOW).
+    EXPECT_EQ(out.find("Host graphics:"), std::string::npos) << out;
+    EXPECT_EQ(run.standardError.find("Host graphics unavailable"), std::string::npos);
     EXPECT_TRUE(HasLine(out, "Initializing MCPX APU MMIO bridge..."));
     EXPECT_TRUE(HasLine(out, "Initializing MCPX AC97 MMIO bridge..."));
     EXPECT_TRUE(HasLine(out, "Entry point: 0x0022964A"));

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "runtime/apu/apu.h"
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/host.h"
+#include "runtime/host/startup_internal.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/nv2a/nv2a.h"
 #include "runtime/plugins/plugins.h"
@@ -20,6 +21,7 @@ void host_StopTickThread() {
 
 void host_ReleaseRuntime() {
   nv2a_TranslatorShutdown();
+  host_DestroyMainWindow();
   // The traps stop serving the instance before it is freed.
   MCPXAPUState* audio = apu_TrapTarget();
   apu_SetTrapTarget(nullptr);

@@ -2,7 +2,7 @@
 // and a mods folder beside it holds a mod, it starts "Kestrion Ashbound.exe" instead of the game.
 #include <cwchar>
 
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 
 namespace {
 

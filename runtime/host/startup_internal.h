@@ -1,6 +1,6 @@
 // Private state of the runtime's start-up and shutdown: the game and save folders, the XBE image
 // buffer and the host objects that host_Main brings up and releases again. Only the start-up
-// files of runtime/core (and their tests) include this header.
+// files of runtime/host (and their tests) include this header.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/core/core.h"
+#include "runtime/host/host.h"
 
 // The relative texts the two folders start with.
 inline constexpr char kStartupGameFolder[] = "game_files\\kestrion-retail";

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kv_release_constants.h"
-#include "runtime/core/core.h"
+#include "runtime/host/host.h"
 
 namespace {
 

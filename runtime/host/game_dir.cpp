@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 
 HostStartupState host_Startup;
 

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "runtime/apu/apu.h"
-#include "runtime/core/startup_internal.h"
+#include "runtime/host/startup_internal.h"
 #include "runtime/devtools/devtools.h"
+#include "runtime/host/host.h"
 #include "runtime/kernel/kernel.h"
 #include "runtime/mods/mods.h"
 #include "runtime/nv2a/nv2a.h"
@@ -142,8 +143,8 @@ int host_ProgramMain(int argumentCount, char** arguments) {
   return host_Main(GetModuleHandleW(nullptr), nullptr, GetCommandLineA(), SW_SHOW);
 }
 
-int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
-              [[maybe_unused]] const char* commandLine, [[maybe_unused]] int showCommand) {
+int host_Main(void* instance, [[maybe_unused]] void* ignored,
+              [[maybe_unused]] const char* commandLine, int showCommand) {
   const int handOff = host_LaunchModSelector();
   if (handOff != 0) return handOff == 1 ? 0 : 1;
 
@@ -194,6 +195,10 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
     return MemoryLayoutFailed();
   }
 
+  if (!host_CreateMainWindow(static_cast<HINSTANCE>(instance), showCommand)) {
+    std::fprintf(stderr, "Host graphics unavailable; continuing without presentation.\n");
+  }
+
   guest_Context.memoryBase = reinterpret_cast<uint8_t*>(xbox_GetMemoryOffset());
   std::printf("Xbox memory mapped. Offset: 0x%llX\n",
               static_cast<unsigned long long>(xbox_GetMemoryOffset()));
@@ -211,6 +216,7 @@ int host_Main([[maybe_unused]] void* instance, [[maybe_unused]] void* ignored,
 
   std::printf("Initializing Xbox kernel replacement...\n");
   xbox_KernelInit();
+  xbox_SetDelayServiceCallback(&host_HostServiceTick);
   xbox_InitPathRoots(host_Startup.gameFolder, host_ResolveSaveDir(host_Startup.saveFolder));
   mod_PermadeathInit(host_ResolveSaveDir(host_Startup.saveFolder));
 

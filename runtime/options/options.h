@@ -1,0 +1,118 @@
+// The player's options: the applied and pending values kept in kestrion_velko.ini (section
+// VelkoOptions), read once on first use, and the accessors the rest of the system reads.
+#pragma once
+
+#include <cstdint>
+
+// One field a value, in this order; every value a signed 32-bit number.
+struct OptionValues {
+  int32_t fpsCap;              // 0..4: index into 30, 60, 90, 120, 0 (uncapped)
+  int32_t vsync;               // 0..1
+  int32_t fov;                 // 40..100 degrees for a 4:3 picture
+  int32_t aspectRatio;         // 0 4:3, 1 16:9, 2 16:10, 3 21:9
+  int32_t resolutionScale;     // 0..5: 640x480 .. 3840x2160
+  int32_t anisotropic16x;      // 0..1
+  int32_t displayMode;         // 0 windowed, 1 borderless, 2 full screen
+  int32_t hazeMode;            // 0 off, 1 authentic, 2 unfiltered
+  int32_t npcWakeDistance;     // 0..3
+  int32_t npcDrawDistance;     // always 0
+  int32_t npcLod;              // 0..1
+  int32_t fixedXboxPrompts;    // 0..1
+  int32_t objectDrawDistance;  // always 0
+  int32_t ogBugs;              // 0..1: 1 keeps the game's own faults
+  int32_t ps2Upgrades;         // 0..1
+};
+static_assert(sizeof(OptionValues) == 15 * 4);
+
+// One bit per option whose pending value differs from its applied value (0x4 is not used).
+using OptionsChangeMask = uint32_t;
+inline constexpr OptionsChangeMask kOptionFpsCap = 0x1;
+inline constexpr OptionsChangeMask kOptionAspectRatio = 0x2;
+inline constexpr OptionsChangeMask kOptionResolutionScale = 0x8;
+inline constexpr OptionsChangeMask kOptionAnisotropic16x = 0x10;
+inline constexpr OptionsChangeMask kOptionDisplayMode = 0x20;
+inline constexpr OptionsChangeMask kOptionHazeMode = 0x40;
+inline constexpr OptionsChangeMask kOptionNpcWakeDistance = 0x80;
+inline constexpr OptionsChangeMask kOptionNpcDrawDistance = 0x100;
+inline constexpr OptionsChangeMask kOptionNpcLod = 0x200;
+inline constexpr OptionsChangeMask kOptionFixedXboxPrompts = 0x400;
+inline constexpr OptionsChangeMask kOptionObjectDrawDistance = 0x800;
+inline constexpr OptionsChangeMask kOptionOgBugs = 0x1000;
+inline constexpr OptionsChangeMask kOptionPs2Upgrades = 0x2000;
+inline constexpr OptionsChangeMask kOptionVSync = 0x4000;
+inline constexpr OptionsChangeMask kOptionFov = 0x8000;
+
+using OptionsApplyCallback = void (*)(OptionsChangeMask changed);
+
+inline constexpr int kOptionsPathCapacity = 260;
+
+// Process-wide, main thread only.
+struct OptionsState {
+  uint32_t loaded;
+  OptionValues applied;
+  OptionValues pending;
+  OptionsApplyCallback applyCallback;  // null until registered
+  wchar_t iniPath[kOptionsPathCapacity];
+  int32_t worldLoadDistance;  // set to 0 by the load and by its reader only
+  char pageText[96];          // the options page's text buffer
+};
+
+// The one options record (loaded or not); the options page edits `pending` through it.
+OptionsState* options_State();
+
+// Reads the ini once; later calls do nothing. A missing file or key gives the defaults and
+// out-of-range values are clamped, never rejected.
+void options_Load();
+// Writes the applied values into VelkoOptions in the fixed key order and deletes BoidSimulation;
+// other keys and sections stay. False when any write failed (the file may then hold part of the
+// values; the applied values are untouched either way).
+bool options_Save();
+// The options whose pending value differs from the applied one.
+OptionsChangeMask options_PendingChangeMask();
+// pending = applied.
+void options_ResetPending();
+// The callback the options page runs with the changed options after every APPLY.
+void options_SetApplyCallback(OptionsApplyCallback callback);
+// Called by the world loader: 1 (after a report line) when the load distance was not 0, which
+// never happens since only the load and this function set it; the value is 0 afterwards.
+int options_TakeWorldLoadObjectDistance();
+// Forgets the loaded values so that the next options call reads the ini again (the apply
+// callback stays registered).
+void options_Unload();
+
+// Accessors of the applied values; each loads the options first.
+int options_FpsCapValue();  // 30, 60, 90, 120, or 0 when uncapped
+int options_VSync();
+int options_Fov();
+int options_AspectRatio();
+// 4:3, 16:9, 16:10 or 21:9; null outputs are skipped.
+void options_AspectRatioFraction(int* numerator, int* denominator);
+// 640x480, 1280x720, 1600x900, 1920x1080, 2560x1440 or 3840x2160; null outputs are skipped.
+void options_OutputResolution(int* width, int* height);
+// The 4:3 internal size: height 480..2160 and width (height x 4 + 1) / 3; null outputs skipped.
+void options_InternalRenderSize(int* width, int* height);
+int options_Anisotropic16x();
+int options_DisplayMode();
+int options_HazeMode();
+int options_NpcWakeDistance();
+int options_NpcDrawDistance();
+int options_NpcLod();
+int options_FixedXboxPrompts();
+int options_OgBugs();
+int options_Ps2Upgrades();
+// (pending FOV - 40) / 60.
+float options_PendingFovFraction();
+// Always 1.0.
+float options_ObjectDistanceScale();
+
+// The option tables, by index.
+inline constexpr int kOptionsFrameCaps[5] = {30, 60, 90, 120, 0};
+inline constexpr int kOptionsOutputSizes[6][2] = {{640, 480},   {1280, 720},  {1600, 900},
+                                                  {1920, 1080}, {2560, 1440}, {3840, 2160}};
+inline constexpr int kOptionsInternalHeights[6] = {480, 720, 900, 1080, 1440, 2160};
+inline constexpr int kOptionsAspectFractions[4][2] = {{4, 3}, {16, 9}, {16, 10}, {21, 9}};
+inline constexpr float kOptionsWakeFactors[4] = {1.0f, 1.5f, 2.0f, 3.0f};
+inline constexpr float kOptionsNpcDrawFactors[4] = {1.0f, 1.25f, 1.5f, 2.0f};
+inline constexpr float kOptionsWidthFactors[4] = {1.0f, 1.3333334f, 1.2f, 1.75f};
+// Indexes 1 to 3; index 0 has none.
+inline constexpr float kOptionsProjectionValues[4] = {0.0f, 0.573f, 0.6366667f, 0.43657148f};

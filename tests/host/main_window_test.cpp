@@ -1,0 +1,193 @@
+// The main window under Wine with a factory double for the host device: device-creation
+// failure, the message table's posting and key rules, and the close that ends the message loop.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/d3d/d3d.h"
+#include "runtime/host/host.h"
+#include "runtime/options/options.h"
+#include "tests/bench/testbench.h"
+
+namespace {
+
+// The double's device: only Release is ever called by the window code.
+int releases = 0;
+HRESULT createResult = S_OK;
+HostD3DDeviceOps deviceOps{};
+HostD3DDevice device{&deviceOps};
+
+ULONG DoubleRelease(HostD3DDevice*) {
+  ++releases;
+  return 0;
+}
+HRESULT DoubleCreateDevice(HostD3D8*, uint32_t, uint32_t, HWND, uint32_t,
+                           HostPresentParameters* parameters, HostD3DDevice** out) {
+  EXPECT_EQ(parameters->BackBufferFormat, 6u);
+  EXPECT_EQ(parameters->AutoDepthStencilFormat, 42u);
+  if (FAILED(createResult)) return createResult;
+  *out = &device;
+  return S_OK;
+}
+const HostD3D8Ops factoryOps{nullptr, nullptr, nullptr, &DoubleCreateDevice};
+HostD3D8 factory{&factoryOps};
+HostD3D8* DoubleFactory() {
+  return &factory;
+}
+
+// A window made with the double, options from an empty config folder, hidden.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deviceOps.Release = &DoubleRelease;
+    releases = 0;
+    createResult = S_OK;
+    SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", folder_.Path().c_str());
+    SetEnvironmentVariableW(L"KESTRION_HIDE_WINDOW", L"1");
+    options_Unload();
+    host_SetFactorySource(&DoubleFactory);
+  }
+  void TearDown() override {
+    host_DestroyMainWindow();
+    host_SetFactorySource(nullptr);
+    Drain();
+    host_Window = HostWindowState{};
+    SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", nullptr);
+    options_Unload();
+  }
+  // Messages of `message` waiting in this thread's queue, removed.
+  static int Posted(UINT message) {
+    int count = 0;
+    MSG waiting;
+    while (PeekMessageW(&waiting, nullptr, message, message, PM_REMOVE)) ++count;
+    return count;
+  }
+  static void Drain() {
+    MSG waiting;
+    while (PeekMessageW(&waiting, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+  kvtest::TempFolder folder_;
+};
+
+TEST_F(WindowTest, CreateDeviceFailureLeavesNoWindowNoDeviceAndNoQuit) {
+  createResult = static_cast<HRESULT>(0x8876086C);
+  EXPECT_FALSE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
+  EXPECT_EQ(host_Window.window, nullptr);
+  EXPECT_EQ(host_Window.device, nullptr);
+  EXPECT_EQ(host_Window.ready, 0);
+  // Start-up goes on: the window's destroy message did not leave a quit behind.
+  EXPECT_EQ(Posted(WM_QUIT), 0);
+  host_DestroyMainWindow();
+  EXPECT_EQ(releases, 0);
+}
+
+TEST_F(WindowTest, CreatesTheWindowAndShutdownReleasesOnce) {
+  ASSERT_TRUE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
+  ASSERT_NE(host_Window.window, nullptr);
+  EXPECT_EQ(host_Window.device, &device);
+  EXPECT_EQ(host_Window.ready, 1);
+  EXPECT_FALSE(IsWindowVisible(host_Window.window));
+  wchar_t className[64];
+  GetClassNameW(host_Window.window, className, 64);
+  EXPECT_EQ(std::wstring(className), L"KestrionVelkoWindow");
+  RECT client;
+  GetClientRect(host_Window.window, &client);
+  EXPECT_EQ(client.right - client.left, 640);
+  EXPECT_EQ(client.bottom - client.top, 480);
+  HWND window = host_Window.window;
+  host_DestroyMainWindow();
+  host_DestroyMainWindow();
+  EXPECT_EQ(releases, 1);
+  EXPECT_FALSE(IsWindow(window));
+}
+
+TEST_F(WindowTest, ActivationPostsOnlyOutsideWindowedMode) {
+  ASSERT_TRUE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
+  HWND window = host_Window.window;
+  Drain();
+  SendMessageW(window, WM_ACTIVATEAPP, 0, 0);
+  EXPECT_EQ(host_Window.deactivated, 1);
+  SendMessageW(window, WM_ACTIVATEAPP, 1, 0);
+  EXPECT_EQ(host_Window.deactivated, 0);
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 0);
+
+  host_Window.displayMode = 2;
+  SendMessageW(window, WM_ACTIVATEAPP, 0, 0);
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 1);
+  SendMessageW(window, WM_ACTIVATEAPP, 1, 0);
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 1);
+  SendMessageW(window, WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 1024));
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 1);
+  // Not while an apply runs.
+  host_Window.applyInProgress = 1;
+  SendMessageW(window, WM_ACTIVATEAPP, 0, 0);
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 0);
+  host_Window.applyInProgress = 0;
+  // The tools window hidden in full screen asks for a re-apply too.
+  host_DevToolsVisibilityChanged(0);
+  EXPECT_EQ(host_Window.toolsShown, 0);
+  EXPECT_EQ(Posted(kHostReapplyPresentation), 1);
+}
+
+TEST_F(WindowTest, CloseEndsTheMessageLoop) {
+  ASSERT_TRUE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
+  HWND window = host_Window.window;
+  Drain();
+  EXPECT_EQ(SendMessageW(window, WM_CLOSE, 0, 0), 0);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(host_Window.window, nullptr);
+  MSG message;
+  int loops = 0;
+  BOOL got;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0 && loops < 100) {
+    DispatchMessageW(&message);
+    ++loops;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(message.wParam, 0u);
+}
+
+// The preview log runs once per process, so the key reports are counted in a child.
+KV_CHILD_CASE(F8Reports) {
+  kvtest::TempFolder folder;
+  SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", folder.Path().c_str());
+  SetEnvironmentVariableW(L"KESTRION_HIDE_WINDOW", L"1");
+  host_SetFactorySource(&DoubleFactory);
+  deviceOps.Release = &DoubleRelease;
+  if (!host_PreviewLogStart(folder.Join(L"logs").c_str())) return 100;
+  if (!host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW)) return 101;
+  HWND window = host_Window.window;
+  const LPARAM repeat = static_cast<LPARAM>(1) << 30;
+  SendMessageW(window, WM_KEYDOWN, VK_F8, 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F8, repeat | 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F8, repeat | 1);
+  host_DestroyMainWindow();
+  host_PreviewLogStop();
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(folder.Join(L"logs\\preview-*.log").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 102;
+  FindClose(search);
+  const std::string text = folder.ReadFile(L"logs\\" + std::wstring(found.cFileName)).value_or("");
+  int markers = 0, options = 0;
+  for (size_t at = text.find("USER-MARKER-F8"); at != std::string::npos;
+       at = text.find("USER-MARKER-F8", at + 1)) {
+    ++markers;
+  }
+  for (size_t at = text.find("output=640x480 internal=640x480"); at != std::string::npos;
+       at = text.find("output=640x480 internal=640x480", at + 1)) {
+    ++options;
+  }
+  return markers * 10 + options;
+}
+
+TEST(WindowKeys, HeldF8WritesOneReport) {
+  const kvtest::ChildResult child = kvtest::RunChild("F8Reports");
+  ASSERT_TRUE(child.started);
+  // One marker line and the report's options line once.
+  EXPECT_EQ(child.exitCode, 11u) << child.standardError;
+}
+
+}  // namespace
