@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "setup/modlib/modlib.h"
 
 // Longest folder path the program keeps, in UTF-16 code units (without the terminating zero).
 constexpr size_t kSetupPathMaxLength = 32767;
@@ -190,6 +193,16 @@ SetupTextFit setup_FitText(const SetupBox& text, float letterHeight, const Setup
                            bool centred, float horizontalScale);
 
 // ---- The mod flow and the mod selector ----
+
+// A mod's plugin status in the selector: empty (no plugin, no DLL), "Ready", "Plugin", "Error"
+// or "DLL", and its multi-line explanation (empty when the status is).
+struct PluginStatusRow {
+  std::wstring status;
+  std::wstring details;
+};
+// One row per mod in list order, from its manifest and the load-order rules of the enabled
+// plugins (at most kModMaxEnabledPlugins of them); never loads a DLL.
+std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list);
 
 // The mod flow from the list of mods to the launch; non-zero when the game was launched.
 int modsel_RunModFlow(HWND owner, const std::wstring& programFolder,
