@@ -53,16 +53,23 @@ ULONG BufferRelease(HostVertexBuffer* self) {
   }
   return static_cast<ULONG>(left);
 }
-HRESULT BufferGetDevice(HostVertexBuffer*, HostD3DDevice** out) {
+// Operations every resource table shares, whatever the resource.
+template <typename Resource>
+HRESULT ResourceGetDevice(Resource*, HostD3DDevice** out) {
   if (out != nullptr) *out = d3d8_GetHostDevice();
   return S_OK;
 }
-HRESULT BufferZero(HostVertexBuffer*) {
+template <typename Resource>
+HRESULT ResourceZero(Resource*) {
   return S_OK;
 }
-HRESULT BufferNotImplemented(HostVertexBuffer*) {
+template <typename Resource>
+HRESULT ResourceNotImplemented(Resource*) {
   return kD3dNotImplemented;
 }
+constexpr auto BufferGetDevice = &ResourceGetDevice<HostVertexBuffer>;
+constexpr auto BufferZero = &ResourceZero<HostVertexBuffer>;
+constexpr auto BufferNotImplemented = &ResourceNotImplemented<HostVertexBuffer>;
 uint32_t VertexBufferType(HostVertexBuffer*) {
   return 3;
 }
@@ -161,16 +168,9 @@ ULONG TextureRelease(HostTexture* self) {
   if (left == 0) FreeTexture(self);
   return static_cast<ULONG>(left);
 }
-HRESULT TextureGetDevice(HostTexture*, HostD3DDevice** out) {
-  if (out != nullptr) *out = d3d8_GetHostDevice();
-  return S_OK;
-}
-HRESULT TextureZero(HostTexture*) {
-  return S_OK;
-}
-HRESULT TextureNotImplemented(HostTexture*) {
-  return kD3dNotImplemented;
-}
+constexpr auto TextureGetDevice = &ResourceGetDevice<HostTexture>;
+constexpr auto TextureZero = &ResourceZero<HostTexture>;
+constexpr auto TextureNotImplemented = &ResourceNotImplemented<HostTexture>;
 uint32_t TextureType(HostTexture*) {
   return 5;
 }
