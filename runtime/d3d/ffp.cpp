@@ -204,14 +204,17 @@ cbuffer LineConstants : register(b0) { float4 line_params; };
 struct GsIn {
   float4 pos : SV_Position; float4 color0 : COLOR0; float4 color1 : COLOR1;
   float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
-  float fog : FOG;
+  float fog : FOG; float size : PSIZE; float4 back0 : TEXCOORD4; float4 back1 : TEXCOORD5;
+  float4 guestDepth : TEXCOORD6;
 };
 GsIn Mix(GsIn a, GsIn b, float t) {
   GsIn o;
   o.pos = lerp(a.pos, b.pos, t); o.color0 = lerp(a.color0, b.color0, t);
   o.color1 = lerp(a.color1, b.color1, t); o.tc0 = lerp(a.tc0, b.tc0, t);
   o.tc1 = lerp(a.tc1, b.tc1, t); o.tc2 = lerp(a.tc2, b.tc2, t); o.tc3 = lerp(a.tc3, b.tc3, t);
-  o.fog = lerp(a.fog, b.fog, t);
+  o.fog = lerp(a.fog, b.fog, t); o.size = lerp(a.size, b.size, t);
+  o.back0 = lerp(a.back0, b.back0, t); o.back1 = lerp(a.back1, b.back1, t);
+  o.guestDepth = lerp(a.guestDepth, b.guestDepth, t);
   return o;
 }
 [maxvertexcount(4)]
