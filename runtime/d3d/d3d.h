@@ -560,8 +560,8 @@ void d3d8_PostDrawCaptureCheck();
 constexpr uint32_t kD3d8FfpLayoutCacheEntries = 32;
 // The eight input elements of an FVF's layout (absent elements at offset 0); returns 8.
 uint32_t d3d8_FfpLayoutElements(uint32_t fvf, D3D11_INPUT_ELEMENT_DESC out[8]);
-// The FVF's input layout, cached for the first 32 FVFs; a layout past them lives only until the
-// next lookup or bind.
+// The FVF's input layout, cached for the first 32 FVFs; a layout past them lives until the next
+// lookup, or when bound for a draw until the next draw has bound its own.
 ID3D11InputLayout* d3d8_FfpInputLayout(uint32_t fvf);
 uint32_t d3d8_FfpLayoutCacheCount();
 // The constant-buffer images the binds upload (240, 992 and 176 bytes).

@@ -679,10 +679,12 @@ void d3d8_BindFfpShaders(uint32_t fvf) {
   Fill(g_ffp.pixel, &pixel, sizeof pixel);
   context->VSSetShader(g_ffp.vs, nullptr, 0);
   context->PSSetShader(g_ffp.ps, nullptr, 0);
+  // A layout the cache could not hold stays alive through its draw and is released once the
+  // next draw has bound its own.
+  ID3D11InputLayout* previous = g_ffp.transient;
+  g_ffp.transient = nullptr;
   context->IASetInputLayout(d3d8_FfpInputLayout(fvf));
-  // The context keeps what is bound alive through the draw, so a layout the cache could not
-  // hold is released here rather than left for the next lookup.
-  ReleaseAndClear(g_ffp.transient);
+  if (previous != nullptr) previous->Release();
   ID3D11Buffer* vsBuffers[2] = {g_ffp.transform, g_ffp.lighting};
   context->VSSetConstantBuffers(0, 2, vsBuffers);
   context->PSSetConstantBuffers(0, 1, &g_ffp.pixel);
