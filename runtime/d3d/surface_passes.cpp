@@ -336,6 +336,20 @@ ID3D11Texture2D* BackBufferTexture() {
   return buffer;
 }
 
+// A one-level, single-sample default-usage texture description.
+D3D11_TEXTURE2D_DESC TextureDesc(uint32_t width, uint32_t height, DXGI_FORMAT format, UINT bind) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = bind;
+  return desc;
+}
+
 bool EnsurePvideo(uint32_t width, uint32_t height) {
   HostDeviceState& s = S();
   if (!d3d8_EnsureResolvePipeline()) return false;
@@ -348,15 +362,8 @@ bool EnsurePvideo(uint32_t width, uint32_t height) {
     return true;
   ReleaseAndClear(s.pvideoView);
   ReleaseAndClear(s.pvideoTexture);
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_TEXTURE2D_DESC desc =
+      TextureDesc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   if (FAILED(s.device->CreateTexture2D(&desc, nullptr, &s.pvideoTexture)) ||
       FAILED(s.device->CreateShaderResourceView(s.pvideoTexture, nullptr, &s.pvideoView))) {
     ReleaseAndClear(s.pvideoTexture);
@@ -598,15 +605,8 @@ bool EnsureScratchDepth(ID3D11Texture2D* source, uint32_t width, uint32_t height
   ReleaseAndClear(s.scratchViews[1]);
   ReleaseAndClear(s.scratchColour);
   s.scratchWidth = s.scratchHeight = 0;
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_R24G8_TYPELESS;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_TEXTURE2D_DESC desc =
+      TextureDesc(width, height, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SHADER_RESOURCE_VIEW_DESC view{};
   view.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
   view.Texture2D.MipLevels = 1;
@@ -863,15 +863,7 @@ void d3d8_UploadGuestFramebuffer(const void* pixels, uint32_t pitch, uint32_t wi
   if (s.guestFramebufferTexture == nullptr || desc.Width != width || desc.Height != height) {
     ReleaseAndClear(s.guestFramebufferView);
     ReleaseAndClear(s.guestFramebufferTexture);
-    desc = D3D11_TEXTURE2D_DESC{};
-    desc.Width = width;
-    desc.Height = height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    desc = TextureDesc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
     if (FAILED(s.device->CreateTexture2D(&desc, nullptr, &s.guestFramebufferTexture)) ||
         FAILED(s.device->CreateShaderResourceView(s.guestFramebufferTexture, nullptr,
                                                   &s.guestFramebufferView))) {
