@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/bench/testbench.h"
 #include "tests/d3d/d3d_harness.h"
 
 namespace {
@@ -288,6 +289,40 @@ TEST(PackedDepth, TheStencilBitConversionDrawsOnePassPerPossibleBit) {
   if (!d3d8_UnderWine()) GTEST_SKIP() << "the exact variant draws no stencil passes";
   EXPECT_EQ(d3d8_LastStencilPassCount(), 2u);
   EXPECT_EQ(target.First().second, 0x05u);
+}
+
+KV_CHILD_CASE(D3dPackedConversionRoads) {
+  d3dtest::Device device(8, 8);
+  if (device.Result() != S_OK) return 2;
+  Target colour;
+  MakeColour(&colour, 8, 8, 0);
+  DepthSurface target(8);
+  int first = d3d8_ConvertPackedColorToDepth(colour.srv, target.dsv, 8, 8);
+  int second = d3d8_ConvertPackedColorToDepth(colour.srv, target.dsv, 8, 8);
+  std::fflush(stderr);
+  return first == 1 && second == 1 ? 0 : 3;
+}
+
+TEST(PackedDepth, EachPipelineIsTriedOnceAndReportsItsRoad) {
+  kvtest::ChildResult result = kvtest::RunChild("D3dPackedConversionRoads");
+  ASSERT_TRUE(result.started);
+  ASSERT_EQ(result.exitCode, 0u) << result.standardError;
+  const std::string& err = result.standardError;
+  const char kUnsupported[] =
+      "D3D8: GPU packed-color/depth alias conversion unsupported; retaining CPU fallback";
+  const char kFallback[] = "D3D8: exact GPU packed-color/depth stencil-bit fallback enabled";
+  const char kExact[] = "D3D8: GPU packed-color/depth alias conversion enabled";
+  if (d3d8_UnderWine()) {
+    // The compatibility compiler has no SV_StencilRef and llvmpipe reports none either.
+    size_t at = err.find(kUnsupported);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(kUnsupported, at + 1), std::string::npos);
+    at = err.find(kFallback);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(kFallback, at + 1), std::string::npos);
+  } else {
+    EXPECT_NE(err.find(kExact), std::string::npos) << err;
+  }
 }
 
 }  // namespace
