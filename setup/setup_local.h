@@ -3,7 +3,16 @@
 
 #include <windows.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
 #include <string>
+
+// A PNG resource of the module decoded into a premultiplied bitmap of its own; null when it is
+// missing or cannot be decoded.
+Gdiplus::Bitmap* setup_LoadPngResource(HMODULE module, int id);
+// The system's PNG encoder; false when there is none.
+bool setup_PngEncoder(CLSID* clsid);
 
 // A regular file (not a folder) holding at least one byte.
 inline bool setup_IsNonEmptyFile(const std::wstring& path) {

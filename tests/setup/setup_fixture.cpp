@@ -74,6 +74,34 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
   return names;
 }
 
+void* FindWindowOfClass(uint32_t processId, const std::wstring& className, uint32_t timeoutMs) {
+  struct Search {
+    DWORD processId;
+    const std::wstring* className;
+    HWND found;
+  };
+  for (uint32_t waited = 0; waited <= timeoutMs; waited += 20) {
+    Search search{processId, &className, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(parameter);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(window, &owner);
+          wchar_t name[64];
+          if (owner == s->processId && IsWindowVisible(window) &&
+              GetClassNameW(window, name, 64) > 0 && *s->className == name) {
+            s->found = window;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr) return search.found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
 bool PathExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

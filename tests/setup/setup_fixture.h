@@ -54,6 +54,10 @@ bool SaveScreenRectangle(int left, int top, int width, int height, const std::ws
 // True when each colour channel of two ARGB pixels differs by at most `tolerance`.
 bool NearColour(uint32_t argb, uint32_t expected, int tolerance);
 
+// A visible top-level window of the process with the window class, waited for up to
+// `timeoutMs`; null when none appeared.
+void* FindWindowOfClass(uint32_t processId, const std::wstring& className, uint32_t timeoutMs);
+
 // Waits on its own thread for a visible dialog ("#32770") of the process `processId` with the
 // caption, runs `action` on it (its static texts joined by new lines), then presses OK.
 class DialogWatch {
