@@ -3,7 +3,6 @@
 // window; the window procedure only maps pixels and messages onto them. A launch runs on one
 // worker thread that reports back with kSelectorMessageLaunchFinished.
 #include "setup/setup.h"
-#include "setup/setup_local.h"
 
 #include <windowsx.h>
 
@@ -438,18 +437,7 @@ void Paint(HWND window, SelectorState& state) {
   HDC dc = BeginPaint(window, &paint);
   RECT client;
   GetClientRect(window, &client);
-  if (dc != nullptr && client.right > 0 && client.bottom > 0) {
-    Gdiplus::Bitmap frame(client.right, client.bottom, PixelFormat32bppPARGB);
-    if (frame.GetLastStatus() == Gdiplus::Ok) {
-      {
-        Gdiplus::Graphics graphics(&frame);
-        modsel_PaintSelector(graphics, client.right, client.bottom, state);
-      }
-      Gdiplus::Graphics screen(dc);
-      screen.SetCompositingMode(Gdiplus::CompositingModeSourceCopy);
-      screen.DrawImage(&frame, 0, 0, client.right, client.bottom);
-    }
-  }
+  if (dc != nullptr) modsel_PaintWindow(dc, client.right, client.bottom, state);
   EndPaint(window, &paint);
 }
 

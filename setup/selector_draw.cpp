@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ const Color kPanel(0xB4, 0x2E, 0x3C, 0x45);
 const Color kHighlight(0x23, 0x84, 0x9D, 0xAD);
 const Color kThumb(0xFF, 0x49, 0x57, 0x62);
 const Color kFocusRing(0xFF, 0xFF, 0xE6, 0x8C);
+
+void PaintOverLayer(Graphics& graphics, SelectorState& state);
 
 RectF ToRectF(const SelectorRect& r) {
   return RectF(static_cast<REAL>(r.x), static_cast<REAL>(r.y), static_cast<REAL>(r.width),
@@ -80,40 +83,86 @@ void ScaleAndClip(Graphics& graphics, int width, int height) {
   SetQuality(graphics);
 }
 
-// Steps 1 and 2 of a paint: the cleared surface, then the background stretched over the shape.
-void DrawBase(Graphics& graphics, int width, int height, const SelectorArtwork& artwork) {
+// Steps 1 to 6 of a paint, which no state changes: the cleared surface, the background over the
+// window's shape, the title, the close cross, the panel with the list frame, and the headers.
+void DrawUnchangingLayer(Graphics& graphics, int width, int height,
+                         const SelectorArtwork& artwork) {
   graphics.Clear(Color(0x00, 0xFF, 0xFF, 0xFF));
   ScaleAndClip(graphics, width, height);
   DrawImageInto(graphics, artwork.background, {0, 0, 940, 887});
+
+  modsel_DrawText(graphics, artwork, L"KESTRION ASHBOUND MOD SELECTOR", {10, 13, 840, 31}, false,
+                  false, false);
+  Pen cross(kCloseCross, 4);
+  graphics.DrawRectangle(&cross, RectF(875, 13, 30, 30));
+  graphics.DrawLine(&cross, 878.0f, 16.0f, 902.0f, 40.0f);
+  graphics.DrawLine(&cross, 902.0f, 16.0f, 878.0f, 40.0f);
+
+  SolidBrush panel(kPanel);
+  SolidBrush white(kWhite);
+  Pen outline(kWhite, 2);
+  graphics.FillRectangle(&panel, RectF(20, 74, 900, 772));
+  graphics.DrawRectangle(&outline, RectF(20, 74, 900, 772));
+  graphics.DrawRectangle(&outline, RectF(42, 88, 816, 552));
+  graphics.DrawLine(&outline, 42.0f, 164.0f, 858.0f, 164.0f);
+
+  modsel_DrawText(graphics, artwork, L"Mod name", {74, 104, 300, 40}, false, false, false);
+  modsel_DrawText(graphics, artwork, L"Load order", {385, 104, 177, 40}, false, false, false);
+  const PointF triangle[] = {{570, 115}, {602, 115}, {586, 143}};
+  graphics.FillPolygon(&white, triangle, 3);
+  modsel_DrawText(graphics, artwork, L"ON", {650, 104, 65, 40}, false, false, false);
 }
 
-// The base of a paint at this size, from the kept copy when the size has not changed: the same
-// pixels without stretching the large background on every frame.
-void DrawCachedBase(Graphics& graphics, int width, int height, SelectorArtwork& artwork) {
-  if (artwork.scaled_background == nullptr || artwork.scaled_width != width ||
+// The unchanging layer kept for this size, drawn when the size changed; null when no bitmap
+// can be made.
+Bitmap* KeptLayer(int width, int height, SelectorArtwork& artwork) {
+  if (artwork.scaled_base == nullptr || artwork.scaled_width != width ||
       artwork.scaled_height != height) {
-    delete artwork.scaled_background;
-    artwork.scaled_background = nullptr;
+    delete artwork.scaled_base;
+    artwork.scaled_base = nullptr;
     auto scaled = std::make_unique<Bitmap>(width, height, PixelFormat32bppPARGB);
     if (scaled->GetLastStatus() == Ok) {
       Graphics scaledGraphics(scaled.get());
-      DrawBase(scaledGraphics, width, height, artwork);
-      artwork.scaled_background = scaled.release();
+      DrawUnchangingLayer(scaledGraphics, width, height, artwork);
+      artwork.scaled_base = scaled.release();
       artwork.scaled_width = width;
       artwork.scaled_height = height;
     }
   }
-  if (artwork.scaled_background == nullptr) {
-    DrawBase(graphics, width, height, artwork);
+  return artwork.scaled_base;
+}
+
+// The unchanging layer at this size from the kept copy: the same pixels without stretching the
+// large background and filling the panel on every frame.
+void DrawCachedLayer(Graphics& graphics, int width, int height, SelectorArtwork& artwork) {
+  Bitmap* layer = KeptLayer(width, height, artwork);
+  if (layer == nullptr) {
+    DrawUnchangingLayer(graphics, width, height, artwork);
     return;
   }
   graphics.SetCompositingMode(CompositingModeSourceCopy);
   graphics.SetInterpolationMode(InterpolationModeNearestNeighbor);
   graphics.SetPixelOffsetMode(PixelOffsetModeNone);
-  graphics.DrawImage(artwork.scaled_background, Rect(0, 0, width, height), 0, 0, width, height,
-                     UnitPixel);
+  graphics.DrawImage(layer, Rect(0, 0, width, height), 0, 0, width, height, UnitPixel);
   graphics.SetCompositingMode(CompositingModeSourceOver);
   ScaleAndClip(graphics, width, height);
+}
+
+// Copies the kept layer's pixels into 32-bit premultiplied pixels of the same size; false when
+// they cannot be read.
+bool CopyKeptLayer(int width, int height, SelectorArtwork& artwork, BYTE* target) {
+  Bitmap* layer = KeptLayer(width, height, artwork);
+  if (layer == nullptr) return false;
+  BitmapData data;
+  Rect whole(0, 0, width, height);
+  if (layer->LockBits(&whole, ImageLockModeRead, PixelFormat32bppPARGB, &data) != Ok) return false;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(target + static_cast<size_t>(y) * width * 4,
+                static_cast<const BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
+                static_cast<size_t>(width) * 4);
+  }
+  layer->UnlockBits(&data);
+  return true;
 }
 
 void DrawButton(Graphics& graphics, const SelectorState& state, const SelectorRect& place,
@@ -130,7 +179,71 @@ void DrawButton(Graphics& graphics, const SelectorState& state, const SelectorRe
   }
 }
 
+void ReleaseFrame(SelectorArtwork& artwork) {
+  delete artwork.frame;
+  artwork.frame = nullptr;
+  if (artwork.frame_dc != nullptr) {
+    SelectObject(artwork.frame_dc, artwork.frame_previous);
+    DeleteDC(artwork.frame_dc);
+  }
+  if (artwork.frame_dib != nullptr) DeleteObject(artwork.frame_dib);
+  artwork.frame_dc = nullptr;
+  artwork.frame_dib = nullptr;
+  artwork.frame_previous = nullptr;
+  artwork.frame_bits = nullptr;
+  artwork.frame_width = artwork.frame_height = 0;
+}
+
+// A top-down 32-bit DIB section of the client size with a GDI+ bitmap over its pixels, kept
+// while the size stays; false when it cannot be made.
+bool PrepareFrame(SelectorArtwork& artwork, HDC dc, int width, int height) {
+  if (artwork.frame != nullptr && artwork.frame_width == width && artwork.frame_height == height) {
+    return true;
+  }
+  ReleaseFrame(artwork);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  artwork.frame_dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  artwork.frame_dc = CreateCompatibleDC(dc);
+  if (artwork.frame_dib == nullptr || artwork.frame_dc == nullptr || bits == nullptr) {
+    ReleaseFrame(artwork);
+    return false;
+  }
+  artwork.frame_previous = SelectObject(artwork.frame_dc, artwork.frame_dib);
+  artwork.frame_bits = static_cast<BYTE*>(bits);
+  artwork.frame = new Bitmap(width, height, width * 4, PixelFormat32bppPARGB, artwork.frame_bits);
+  if (artwork.frame->GetLastStatus() != Ok) {
+    ReleaseFrame(artwork);
+    return false;
+  }
+  artwork.frame_width = width;
+  artwork.frame_height = height;
+  return true;
+}
+
 }  // namespace
+
+void modsel_PaintWindow(HDC dc, int width, int height, SelectorState& state) {
+  if (width <= 0 || height <= 0 || !PrepareFrame(state.artwork, dc, width, height)) return;
+  {
+    Graphics graphics(state.artwork.frame);
+    // The frame's pixels are the DIB section's: the kept layer goes in by a plain copy.
+    if (CopyKeptLayer(width, height, state.artwork, state.artwork.frame_bits)) {
+      ScaleAndClip(graphics, width, height);
+      PaintOverLayer(graphics, state);
+    } else {
+      modsel_PaintSelector(graphics, width, height, state);
+    }
+  }
+  GdiFlush();
+  BitBlt(dc, 0, 0, width, height, state.artwork.frame_dc, 0, 0, SRCCOPY);
+}
 
 bool modsel_LoadArtwork(SelectorArtwork& artwork) {
   if (!artwork.started) {
@@ -172,11 +285,12 @@ bool modsel_LoadArtwork(SelectorArtwork& artwork) {
 
 void modsel_FreeArtwork(SelectorArtwork& artwork) {
   for (Bitmap** image : {&artwork.background, &artwork.move_earlier, &artwork.move_later,
-                         &artwork.button_face, &artwork.scaled_background}) {
+                         &artwork.button_face, &artwork.scaled_base, &artwork.frame}) {
     delete *image;
     *image = nullptr;
   }
   artwork.scaled_width = artwork.scaled_height = 0;
+  ReleaseFrame(artwork);
   delete artwork.fonts;
   artwork.fonts = nullptr;
   if (artwork.started) GdiplusShutdown(artwork.token);
@@ -231,29 +345,17 @@ void modsel_DrawText(Graphics& graphics, const SelectorArtwork& artwork, const s
 
 void modsel_PaintSelector(Graphics& graphics, int width, int height, SelectorState& state) {
   if (width <= 0 || height <= 0) return;
+  DrawCachedLayer(graphics, width, height, state.artwork);
+  PaintOverLayer(graphics, state);
+}
+
+namespace {
+
+// Steps 7 to 13 of a paint, over the unchanging layer, in the scaled and clipped world.
+void PaintOverLayer(Graphics& graphics, SelectorState& state) {
   SelectorArtwork& artwork = state.artwork;
-  DrawCachedBase(graphics, width, height, artwork);
-
-  modsel_DrawText(graphics, artwork, L"KESTRION ASHBOUND MOD SELECTOR", {10, 13, 840, 31}, false,
-                  false, false);
-  Pen cross(kCloseCross, 4);
-  graphics.DrawRectangle(&cross, RectF(875, 13, 30, 30));
-  graphics.DrawLine(&cross, 878.0f, 16.0f, 902.0f, 40.0f);
-  graphics.DrawLine(&cross, 902.0f, 16.0f, 878.0f, 40.0f);
-
-  SolidBrush panel(kPanel);
   SolidBrush white(kWhite);
   Pen outline(kWhite, 2);
-  graphics.FillRectangle(&panel, RectF(20, 74, 900, 772));
-  graphics.DrawRectangle(&outline, RectF(20, 74, 900, 772));
-  graphics.DrawRectangle(&outline, RectF(42, 88, 816, 552));
-  graphics.DrawLine(&outline, 42.0f, 164.0f, 858.0f, 164.0f);
-
-  modsel_DrawText(graphics, artwork, L"Mod name", {74, 104, 300, 40}, false, false, false);
-  modsel_DrawText(graphics, artwork, L"Load order", {385, 104, 177, 40}, false, false, false);
-  const PointF triangle[] = {{570, 115}, {602, 115}, {586, 143}};
-  graphics.FillPolygon(&white, triangle, 3);
-  modsel_DrawText(graphics, artwork, L"ON", {650, 104, 65, 40}, false, false, false);
 
   modsel_ClampScroll(state);
   const GraphicsState saved = graphics.Save();
@@ -304,6 +406,8 @@ void modsel_PaintSelector(Graphics& graphics, int width, int height, SelectorSta
   DrawCheckBox(graphics, 284, 782, state.mods.separate_saves, 48);
   modsel_DrawText(graphics, artwork, L"Use separate saves", {350, 782, 340, 40}, false, false, true);
 }
+
+}  // namespace
 
 bool modsel_RenderSelectorPng(SelectorState& state, const std::wstring& path, int width,
                               int height) {

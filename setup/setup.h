@@ -231,8 +231,10 @@ constexpr UINT kSelectorMessageLaunchFinished = WM_APP + 41;
 constexpr UINT_PTR kSelectorAnimationTimer = 1;
 extern const wchar_t kSelectorWindowClass[];
 
-// The selector's images and font; empty until modsel_LoadArtwork. The scaled background is kept
-// for one client size so that scrolling does not stretch the large image on every frame.
+// The selector's images and font; empty until modsel_LoadArtwork. Two surfaces are kept for one
+// client size: the unchanging layer of the window (background, title, close cross, panel, frames
+// and headers) already scaled, so that scrolling does not redraw it on every frame, and the
+// window's off-screen frame (a DIB section that GDI+ draws into and the paint copies).
 struct SelectorArtwork {
   ULONG_PTR token = 0;
   bool started = false;
@@ -243,9 +245,16 @@ struct SelectorArtwork {
   Gdiplus::PrivateFontCollection* fonts = nullptr;
   // Bounds (x, y, width, height) of the capital M's outline at em size 100.
   float letter[4] = {};
-  Gdiplus::Bitmap* scaled_background = nullptr;
+  Gdiplus::Bitmap* scaled_base = nullptr;
   int scaled_width = 0;
   int scaled_height = 0;
+  HDC frame_dc = nullptr;
+  HBITMAP frame_dib = nullptr;
+  HGDIOBJ frame_previous = nullptr;
+  Gdiplus::Bitmap* frame = nullptr;
+  unsigned char* frame_bits = nullptr;
+  int frame_width = 0;
+  int frame_height = 0;
 };
 
 // One selector window's whole state, owned by modsel_RunSelector. The launch worker reads the
@@ -364,6 +373,8 @@ void modsel_FreeArtwork(SelectorArtwork& artwork);
 // Draws the whole window at width x height pixels.
 void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height,
                           SelectorState& state);
+// Paints the window into its kept off-screen frame and copies that onto `dc` in one operation.
+void modsel_PaintWindow(HDC dc, int width, int height, SelectorState& state);
 // White text fitted into a design rectangle: a capital M fills its height; too wide, it is
 // shrunk, or with `truncate` shortened by whole characters with U+2026.
 void modsel_DrawText(Gdiplus::Graphics& graphics, const SelectorArtwork& artwork,

@@ -153,6 +153,39 @@ TEST_F(SelectorWindowTest, SizeShapeSizingAndHitTests) {
   EXPECT_EQ(info.ptMinTrackSize.y, 642);
 }
 
+TEST_F(SelectorWindowTest, TheWindowShowsItsFrameOnTheScreen) {
+  InvalidateRect(window_, nullptr, FALSE);
+  UpdateWindow(window_);
+  Pump(200);
+  RECT placed;
+  ASSERT_TRUE(GetWindowRect(window_, &placed));
+  EXPECT_TRUE(SaveScreenRectangle(placed.left, placed.top, placed.right - placed.left,
+                                  placed.bottom - placed.top, L"selector-window-screenshot.png"));
+  const uint32_t background = SelectorBackground();
+  const uint32_t panel = Over(Opaque(0x2E, 0x3C, 0x45), 0xB4, background);
+  struct Point {
+    const char* what;
+    double x, y;
+    uint32_t colour;
+  };
+  const Point points[] = {
+      {"background", 470, 60, background},
+      {"selected row", 590, 180, Over(Opaque(0x84, 0x9D, 0xAD), 0x23, panel)},
+      {"panel", 590, 600 + 30, panel},
+      {"scroll track", 889, 400, Opaque(255, 255, 255)},
+  };
+  HDC desktop = GetDC(nullptr);
+  for (const Point& point : points) {
+    const LPARAM at = At(point.x, point.y);
+    const COLORREF pixel =
+        GetPixel(desktop, placed.left + LOWORD(at), placed.top + HIWORD(at));
+    const uint32_t argb = Opaque(GetRValue(pixel), GetGValue(pixel), GetBValue(pixel));
+    EXPECT_TRUE(NearColour(argb, point.colour, kTolerance))
+        << point.what << ": " << std::hex << argb << " expected " << point.colour;
+  }
+  ReleaseDC(nullptr, desktop);
+}
+
 TEST_F(SelectorWindowTest, ThumbDragHoldsTheCapture) {
   PostMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, At(889, 100));
   Pump(30);
