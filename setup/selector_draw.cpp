@@ -62,12 +62,6 @@ void DrawCheckBox(Graphics& graphics, double x, double y, bool ticked, double si
   }
 }
 
-void SetQuality(Graphics& graphics) {
-  graphics.SetInterpolationMode(InterpolationModeHighQualityBicubic);
-  graphics.SetPixelOffsetMode(PixelOffsetModeHalf);
-  graphics.SetSmoothingMode(SmoothingModeAntiAlias);
-}
-
 // The world scaled to the window and clipped to its shape (the cut top-right corner).
 void ScaleAndClip(Graphics& graphics, int width, int height) {
   graphics.ScaleTransform(static_cast<REAL>(width) / kSelectorDesignWidth,
@@ -80,7 +74,7 @@ void ScaleAndClip(Graphics& graphics, int width, int height) {
   GraphicsPath outline;
   outline.AddPolygon(shape, 5);
   graphics.SetClip(&outline);
-  SetQuality(graphics);
+  setup_SetDrawingQuality(graphics);
 }
 
 // Steps 1 to 6 of a paint, which no state changes: the cleared surface, the background over the

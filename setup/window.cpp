@@ -164,18 +164,12 @@ void DrawArtwork(Graphics& graphics, int slot, float x, float y, float width, fl
   graphics.DrawImage(g_artwork.images[slot], RectF(x, y, width, height));
 }
 
-void SetQuality(Graphics& graphics) {
-  graphics.SetInterpolationMode(InterpolationModeHighQualityBicubic);
-  graphics.SetPixelOffsetMode(PixelOffsetModeHalf);
-  graphics.SetSmoothingMode(SmoothingModeAntiAlias);
-}
-
 void DrawScene(Graphics& graphics, int width, int height, const SetupView& view) {
   graphics.Clear(Color(255, 0, 0, 0));
   const Mapping map = DesignMapping(width, height);
   graphics.TranslateTransform(map.ox, map.oy);
   graphics.ScaleTransform(map.s, map.s);
-  SetQuality(graphics);
+  setup_SetDrawingQuality(graphics);
 
   DrawArtwork(graphics, 6, 0, 118, 2962, 1678);
   if (Bitmap* background = g_artwork.images[0]) {
@@ -224,7 +218,7 @@ void DrawScene(Graphics& graphics, int width, int height, const SetupView& view)
 // One button over (0, 0, width, height) of the graphics' current space.
 void DrawButtonOn(Graphics& graphics, int width, int height, const SetupView& view,
                   bool closeButton, UINT itemState) {
-  SetQuality(graphics);
+  setup_SetDrawingQuality(graphics);
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   if (closeButton) {

@@ -18,19 +18,6 @@ namespace {
 using kvtest::Utf8;
 using kvtest::Wide;
 
-// Waits up to a minute for the game to end: it holds the launcher lock while it runs.
-bool GameEnded(const std::wstring& program) {
-  for (int i = 0; i < 600; ++i) {
-    try {
-      modsel_AcquireLauncherLock(program);
-      return true;
-    } catch (const std::exception&) {
-      Sleep(100);
-    }
-  }
-  return false;
-}
-
 // Runs the mod flow in a program folder with the runtime and the fixture game; the launch values
 // come from the flow alone, the logs go to the root.
 int RunFlow(const kvtest::TempFolder& root, const std::wstring& program, const std::wstring& game) {
@@ -77,7 +64,7 @@ TEST(ModFlow, LaunchesTheRuntimeThroughAPreparedCache) {
   const int launched = RunFlow(root, program, game);
   driver.join();
   ASSERT_EQ(launched, 1);
-  ASSERT_TRUE(GameEnded(program));
+  ASSERT_TRUE(kvtest::WaitForLauncherLock(program));
   // Separate saves are on by default: the save lands in mod-saves, holding the mod's text.
   const std::wstring save = L"Kestrion Ashbound\\mod-saves\\kestrion\\" +
                             Wide(kvfixture::kSaveBelowSaveFolder);
@@ -92,7 +79,7 @@ TEST(ModFlow, WithoutModsLaunchesVanillaAndWritesNoList) {
   const std::wstring game = program + L"\\" + Wide(kvfixture::kGameFolderBelowRoot);
   ASSERT_TRUE(MakeProgram(program, game));
   ASSERT_EQ(RunFlow(root, program, game), 1);
-  ASSERT_TRUE(GameEnded(program));
+  ASSERT_TRUE(kvtest::WaitForLauncherLock(program));
   EXPECT_EQ(root.ReadFile(L"Kestrion Ashbound\\saves\\kestrion\\" +
                           Wide(kvfixture::kSaveBelowSaveFolder)).value_or("(no save)"),
             kvtest::ExpectedSave(kvfixture::kBootFileText));

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <thread>
 
@@ -83,32 +82,6 @@ TEST(SelectorPreviewRoad, AnUnwritablePathEndsWithFive) {
   EXPECT_FALSE(PathExists(out));
 }
 
-// Waits up to a minute for the game to end: it holds the launcher lock while it runs.
-bool GameEnded(const std::wstring& program) {
-  for (int i = 0; i < 600; ++i) {
-    try {
-      modsel_AcquireLauncherLock(program);
-      return true;
-    } catch (const std::exception&) {
-      Sleep(100);
-    }
-  }
-  return false;
-}
-
-LPARAM ClientPoint(HWND window, double designX, double designY) {
-  RECT client;
-  GetClientRect(window, &client);
-  return MAKELPARAM(static_cast<int>(std::lround(designX * client.right / 940)),
-                    static_cast<int>(std::lround(designY * client.bottom / 887)));
-}
-
-void Click(HWND window, double designX, double designY) {
-  const LPARAM point = ClientPoint(window, designX, designY);
-  PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, point);
-  PostMessageW(window, WM_LBUTTONUP, 0, point);
-}
-
 TEST(SelectorRoad, TheProgramLaunchesTheOrderedModsThroughTheWindow) {
   if (!MessageBoxesCanShow()) GTEST_SKIP() << "windows cannot show here";
   ProgramFolder folder;
@@ -140,10 +113,10 @@ TEST(SelectorRoad, TheProgramLaunchesTheOrderedModsThroughTheWindow) {
         return;
       }
       // alpha and beta, both off: switch both on, move alpha after beta, launch with mods.
-      Click(window, 660, 172 + 30);
-      Click(window, 660, 172 + 78 + 30);
-      Click(window, 410, 172 + 30);
-      Click(window, 670, 715);
+      ClickSelector(window, 660, 172 + 30);
+      ClickSelector(window, 660, 172 + 78 + 30);
+      ClickSelector(window, 410, 172 + 30);
+      ClickSelector(window, 670, 715);
     });
     return true;
   });
@@ -152,7 +125,7 @@ TEST(SelectorRoad, TheProgramLaunchesTheOrderedModsThroughTheWindow) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(run.exitCode, 0u) << DescribeRun(run);
-  ASSERT_TRUE(GameEnded(folder.program));
+  ASSERT_TRUE(WaitForLauncherLock(folder.program));
   const std::wstring save =
       L"Kestrion Ashbound\\mod-saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder);
   EXPECT_EQ(folder.root.ReadFile(save).value_or("(no save)"), ExpectedSave(alphaText));

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "setup/setup.h"
-#include "tests/fixtures/artwork/fixture_artwork.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/setup/mod_launch_fixture.h"
 #include "tests/setup/setup_fixture.h"
@@ -34,30 +33,6 @@ void Pump(DWORD milliseconds) {
     }
     Sleep(2);
   } while (GetTickCount64() < end);
-}
-
-uint32_t Opaque(int r, int g, int b) {
-  return 0xFF000000u | (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
-         static_cast<uint32_t>(b);
-}
-
-// `top` (straight alpha `alpha`) over the opaque `bottom`.
-uint32_t Over(uint32_t top, int alpha, uint32_t bottom) {
-  int channels[3];
-  for (int i = 0; i < 3; ++i) {
-    const int shift = 16 - 8 * i;
-    const int t = static_cast<int>((top >> shift) & 0xFF);
-    const int b = static_cast<int>((bottom >> shift) & 0xFF);
-    channels[i] = (t * alpha + b * (255 - alpha) + 127) / 255;
-  }
-  return Opaque(channels[0], channels[1], channels[2]);
-}
-
-uint32_t SelectorBackground() {
-  for (const kvfixture::ArtworkImage& image : kvfixture::kArtworkImages) {
-    if (image.resource == 301) return Opaque(image.r, image.g, image.b);
-  }
-  return 0;
 }
 
 void FillMods(SelectorState* state, int count, const std::wstring& firstName = L"") {
@@ -161,7 +136,7 @@ TEST_F(SelectorWindowTest, TheWindowShowsItsFrameOnTheScreen) {
   ASSERT_TRUE(GetWindowRect(window_, &placed));
   EXPECT_TRUE(SaveScreenRectangle(placed.left, placed.top, placed.right - placed.left,
                                   placed.bottom - placed.top, L"selector-window-screenshot.png"));
-  const uint32_t background = SelectorBackground();
+  const uint32_t background = ArtworkColour(301);
   const uint32_t panel = Over(Opaque(0x2E, 0x3C, 0x45), 0xB4, background);
   struct Point {
     const char* what;
@@ -301,19 +276,6 @@ SelectorRun RunSelectorDriven(const modlaunchtest::Install& install, ModList lis
   return run;
 }
 
-LPARAM ClientPoint(HWND window, double designX, double designY) {
-  RECT client;
-  GetClientRect(window, &client);
-  return MAKELPARAM(static_cast<int>(std::lround(designX * client.right / 940)),
-                    static_cast<int>(std::lround(designY * client.bottom / 887)));
-}
-
-void Click(HWND window, double designX, double designY) {
-  const LPARAM point = ClientPoint(window, designX, designY);
-  PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, point);
-  PostMessageW(window, WM_LBUTTONUP, 0, point);
-}
-
 TEST(SelectorLaunch, AFailedPreparationKeepsTheWindowAndASecondLaunchRuns) {
   if (!MessageBoxesCanShow()) GTEST_SKIP() << "message boxes cannot show here";
   modlaunchtest::Install install;
@@ -328,13 +290,13 @@ TEST(SelectorLaunch, AFailedPreparationKeepsTheWindowAndASecondLaunchRuns) {
   const SelectorRun run = RunSelectorDriven(install, list, [&](HWND window) -> std::string {
     {
       DialogWatch watch(GetCurrentProcessId(), L"Could not launch selected mods");
-      Click(window, 670, 715);  // LAUNCH MODDED
+      ClickSelector(window, 670, 715);  // LAUNCH MODDED
       box = watch.Wait(60000);
     }
     if (box.empty()) return "no failure box";
     Sleep(100);
     if (!IsWindow(window)) return "the window closed after the failure";
-    Click(window, 270, 715);  // LAUNCH VANILLA
+    ClickSelector(window, 270, 715);  // LAUNCH VANILLA
     for (int i = 0; i < 1200 && !PathExists(result); ++i) Sleep(50);
     install.root.WriteFile(L"result.txt.release", "");
     return PathExists(result) ? "" : "the runtime did not start";
@@ -356,7 +318,7 @@ TEST(SelectorLaunch, ClosingWithoutALaunchReportsNone) {
   ASSERT_TRUE(install.Write(L"mods\\plain\\readme.txt", "plain"));
   const SelectorRun run =
       RunSelectorDriven(install, modsel_ReadModList(install.program), [](HWND window) {
-        Click(window, 900, 30);
+        ClickSelector(window, 900, 30);
         return std::string();
       });
   EXPECT_EQ(run.failure, "");
@@ -382,22 +344,8 @@ class SelectorDrawingTest : public ::testing::Test {
   SelectorState state_;
 };
 
-struct Sample {
-  const char* what;
-  int x, y;
-  uint32_t colour;
-};
-
-void ExpectSamples(const Picture& picture, const std::vector<Sample>& samples) {
-  for (const Sample& sample : samples) {
-    EXPECT_TRUE(NearColour(picture.At(sample.x, sample.y), sample.colour, kTolerance))
-        << sample.what << " at " << sample.x << "," << sample.y << ": " << std::hex
-        << picture.At(sample.x, sample.y) << " expected " << sample.colour;
-  }
-}
-
 TEST_F(SelectorDrawingTest, HighlightScrollBarAndClipping) {
-  const uint32_t background = SelectorBackground();
+  const uint32_t background = ArtworkColour(301);
   const uint32_t panel = Over(Opaque(0x2E, 0x3C, 0x45), 0xB4, background);
   const uint32_t highlight = Over(Opaque(0x84, 0x9D, 0xAD), 0x23, panel);
   const uint32_t white = Opaque(255, 255, 255);
@@ -432,7 +380,7 @@ TEST_F(SelectorDrawingTest, HighlightScrollBarAndClipping) {
     state_.focus = c.focus;
     const Picture picture = Render();
     ASSERT_EQ(picture.height, 887);
-    ExpectSamples(picture, c.samples);
+    ExpectSamples(picture, c.samples, kTolerance);
   }
 }
 
