@@ -339,7 +339,6 @@ void modsel_LaunchWorker(SelectorState* state, bool vanilla) {
     modsel_LaunchGame(record);
   } catch (const std::exception& error) {
     state->launch_error = error.what();
-    if (state->launch_error.empty()) state->launch_error = "The launch failed.";
   }
   if (state->window != nullptr) {
     PostMessageW(state->window, kSelectorMessageLaunchFinished, 0, 0);
