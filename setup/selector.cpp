@@ -66,8 +66,15 @@ std::wstring WideMessage(const std::string& message) {
   try {
     return modsel_Utf8ToWide(message);
   } catch (const std::exception&) {
-    // A message from the platform in its own code page: shown as it is, byte by byte.
-    return std::wstring(message.begin(), message.end());
+    // A message from the platform in its own code page rather than UTF-8.
+    const int length = MultiByteToWideChar(CP_ACP, 0, message.data(),
+                                           static_cast<int>(message.size()), nullptr, 0);
+    std::wstring text(static_cast<size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) {
+      MultiByteToWideChar(CP_ACP, 0, message.data(), static_cast<int>(message.size()),
+                          text.data(), length);
+    }
+    return text;
   }
 }
 

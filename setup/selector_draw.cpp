@@ -267,13 +267,16 @@ bool modsel_LoadArtwork(SelectorArtwork& artwork) {
       artwork.fonts->AddMemoryFont(data, static_cast<INT>(size)) != Ok) {
     return false;
   }
+  // The capital's bounds are measured once; a collection without the family keeps them zero,
+  // and then no text is drawn, as there is no fallback family.
   GraphicsPath letter;
   RectF bounds;
-  if (!TextOutline(artwork, L"M", &letter, &bounds)) return false;
-  artwork.letter[0] = bounds.X;
-  artwork.letter[1] = bounds.Y;
-  artwork.letter[2] = bounds.Width;
-  artwork.letter[3] = bounds.Height;
+  if (TextOutline(artwork, L"M", &letter, &bounds)) {
+    artwork.letter[0] = bounds.X;
+    artwork.letter[1] = bounds.Y;
+    artwork.letter[2] = bounds.Width;
+    artwork.letter[3] = bounds.Height;
+  }
   return true;
 }
 

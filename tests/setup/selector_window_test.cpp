@@ -128,37 +128,57 @@ TEST_F(SelectorWindowTest, SizeShapeSizingAndHitTests) {
   EXPECT_EQ(info.ptMinTrackSize.y, 642);
 }
 
-TEST_F(SelectorWindowTest, TheWindowShowsItsFrameOnTheScreen) {
-  InvalidateRect(window_, nullptr, FALSE);
-  UpdateWindow(window_);
-  Pump(200);
-  RECT placed;
-  ASSERT_TRUE(GetWindowRect(window_, &placed));
-  EXPECT_TRUE(SaveScreenRectangle(placed.left, placed.top, placed.right - placed.left,
-                                  placed.bottom - placed.top, L"selector-window-screenshot.png"));
+TEST_F(SelectorWindowTest, ThePaintCopiesTheWholeFrameInOneOperation) {
+  // The window's paint road into a device context of its own (the screen is shared with other
+  // test programs' windows): the kept frame, its layer copied in, and the copy onto the target.
+  RECT client;
+  GetClientRect(window_, &client);
+  const int w = client.right, h = client.bottom;
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP target = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC dc = CreateCompatibleDC(screen);
+  ReleaseDC(nullptr, screen);
+  ASSERT_NE(target, nullptr);
+  ASSERT_NE(dc, nullptr);
+  HGDIOBJ previous = SelectObject(dc, target);
   const uint32_t background = ArtworkColour(301);
   const uint32_t panel = Over(Opaque(0x2E, 0x3C, 0x45), 0xB4, background);
-  struct Point {
-    const char* what;
-    double x, y;
-    uint32_t colour;
+  const uint32_t highlight = Over(Opaque(0x84, 0x9D, 0xAD), 0x23, panel);
+  Picture picture;
+  picture.width = w;
+  picture.height = h;
+  picture.argb.resize(static_cast<size_t>(w) * h);
+  const auto toPixels = [&](const Sample& sample) {
+    return Sample{sample.what, static_cast<int>(std::lround(sample.x * w / 940.0)),
+                  static_cast<int>(std::lround(sample.y * h / 887.0)), sample.colour};
   };
-  const Point points[] = {
-      {"background", 470, 60, background},
-      {"selected row", 590, 180, Over(Opaque(0x84, 0x9D, 0xAD), 0x23, panel)},
-      {"panel", 590, 600 + 30, panel},
-      {"scroll track", 889, 400, Opaque(255, 255, 255)},
-  };
-  HDC desktop = GetDC(nullptr);
-  for (const Point& point : points) {
-    const LPARAM at = At(point.x, point.y);
-    const COLORREF pixel =
-        GetPixel(desktop, placed.left + LOWORD(at), placed.top + HIWORD(at));
-    const uint32_t argb = Opaque(GetRValue(pixel), GetGValue(pixel), GetBValue(pixel));
-    EXPECT_TRUE(NearColour(argb, point.colour, kTolerance))
-        << point.what << ": " << std::hex << argb << " expected " << point.colour;
+  // Twice: the second paint reuses the kept frame and layer, after a scroll.
+  for (double scroll : {0.0, 39.0}) {
+    SCOPED_TRACE(scroll);
+    state_.scroll = state_.scroll_target = scroll;
+    modsel_PaintWindow(dc, w, h, state_);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    for (size_t i = 0; i < picture.argb.size(); ++i) picture.argb[i] = 0xFF000000u | pixels[i];
+    std::vector<Sample> samples = {{"background", 470, 60, background},
+                                   {"selected row", 590, 180, highlight},
+                                   {"panel", 590, 650, panel},
+                                   {"scroll track", 889, 600, Opaque(255, 255, 255)}};
+    if (scroll != 0) samples.push_back({"clipped above the list", 590, 168, panel});
+    for (Sample& sample : samples) sample = toPixels(sample);
+    ExpectSamples(picture, samples, kTolerance);
   }
-  ReleaseDC(nullptr, desktop);
+  SelectObject(dc, previous);
+  DeleteDC(dc);
+  DeleteObject(target);
 }
 
 TEST_F(SelectorWindowTest, ThumbDragHoldsTheCapture) {

@@ -218,7 +218,9 @@ TEST_F(SetupWindowTest, SizeShapeHitTestsAndDpiChange) {
   EXPECT_FALSE(PtInRegion(shape, width - cut / 2, cut / 2 - 3));
   DeleteObject(shape);
 
-  // On the screen: the title bar's colour left of the cut, the desktop inside it.
+  // On the screen: the title bar's colour left of the cut, the desktop inside it. Other test
+  // programs may show their windows on the same display: this one stays above them.
+  SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   InvalidateRect(window_, nullptr, FALSE);
   UpdateWindow(window_);
   Pump(200);
