@@ -850,6 +850,12 @@ uint32_t d3d8_GetFrameTimes(uint64_t sinceTotal, uint32_t* out, uint32_t capacit
 void d3d8_GetFrameTimeStats(FrameTimeStats* out);
 // Arms a timed capture of `frames` frames over `milliseconds` with the file prefix.
 void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t frames);
+// Copies the current back buffer to that image file without presenting.
+void d3d8_CaptureDraw(const char* path);
+// Arms a one-shot capture of the next flip to that path.
+void d3d8_ArmFlipCapture(const char* path);
+// Presents one frame now (message pump, pacing, swap-chain present).
+void d3d8_PresentFrame();
 // Resizes the swap chain's buffers (windowed or full-screen presentation).
 void d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t windowed);
 // Applies the presentation side of the changed options (an OptionsChangeMask).

@@ -48,5 +48,8 @@ void d3d8_GetFrameTimeStats(FrameTimeStats* out) {
   if (out != nullptr) *out = FrameTimeStats{};
 }
 void d3d8_ArmTimedCapture(const char*, uint32_t, uint32_t) {}
+void d3d8_CaptureDraw(const char*) {}
+void d3d8_ArmFlipCapture(const char*) {}
+void d3d8_PresentFrame() {}
 void d3d8_ResizeSwapChain(uint32_t, uint32_t, int32_t) {}
 void host_ApplyPresentationSettings(uint32_t) {}
