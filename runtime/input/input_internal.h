@@ -11,7 +11,10 @@
 
 struct InputLayerState {
   std::atomic<int32_t> portPresent[4];
-  uint32_t lastPacket[4];  // the keyboard source counts in port 0's entry
+  uint32_t lastPacket[4];  // the XInput pad's last packet per port
+  // The keyboard source's own count: were it to count on from the pad's packet, an idle pad would
+  // give the same packet every poll and the game would skip the keyboard's changes.
+  uint32_t keyboardPacket;
   int32_t saturationLatch[4][2];  // left, right stick
   std::atomic<int32_t> lastInputDevice;
   std::atomic<int32_t> lastPadFamily;  // -1 until the first pad is seen

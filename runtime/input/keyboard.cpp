@@ -98,11 +98,11 @@ int input_KeyboardAndTestSource(PadState* out) {
   if (layer.mapper != nullptr &&
       (!input_IsolateInputEnabled() || input_SwitchSet("KESTRION_TEST_KEYS_FILE")) &&
       layer.mapper(out, 1) != 0) {
-    out->packet = ++layer.lastPacket[0];
+    out->packet = ++layer.keyboardPacket;
     return 1;
   }
   *out = PadState{};
-  out->packet = ++layer.lastPacket[0];
+  out->packet = ++layer.keyboardPacket;
   const uint64_t elapsed = input_NowMs() - layer.startTimeMs;
   // One look at the foreground window for the whole map: it costs more than all the keys.
   const int ours = input_ForegroundIsOurs();

@@ -9,12 +9,19 @@
 namespace {
 
 struct EnvSlot {
-  const char* name;   // the caller's name pointer; compared by content
+  const char* name;   // compared by content
   const char* value;  // null when the variable was absent
 };
 constexpr int kEnvSlots = 64;
 thread_local EnvSlot envSlots[kEnvSlots];
 thread_local int envSlotCount = 0;
+
+char* Copy(const char* text) {
+  const size_t bytes = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
 
 uint64_t SystemTickCount() {
   return GetTickCount64();
@@ -30,8 +37,18 @@ const char* input_GetEnvCached(const char* name) {
   }
   const char* value = std::getenv(name);
   // A full cache reads the environment every time rather than forget an earlier answer.
-  if (envSlotCount < kEnvSlots) envSlots[envSlotCount++] = {name, value};
-  return value;
+  if (envSlotCount >= kEnvSlots) return value;
+  // The name and the value are kept as copies: getenv's pointer goes stale when the environment
+  // changes later, a caller's name need not outlive the call, and a kept answer must neither change
+  // nor dangle. Kept for the thread's life (64 at most).
+  char* keptName = Copy(name);
+  char* keptValue = value != nullptr ? Copy(value) : nullptr;
+  if (keptName == nullptr || (value != nullptr && keptValue == nullptr)) {
+    std::free(keptName);
+    return value;
+  }
+  envSlots[envSlotCount++] = {keptName, keptValue};
+  return keptValue;
 }
 
 int input_SwitchOn(const char* name) {
