@@ -208,6 +208,19 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
 
 }  // namespace
 
+ForegroundTurn::ForegroundTurn()
+    : mutex_(CreateMutexW(nullptr, FALSE, L"KestrionTestForegroundTurn")) {
+  // A turn not had within two minutes goes ahead anyway; a holder that died releases it.
+  if (mutex_ != nullptr) WaitForSingleObject(mutex_, 120000);
+}
+
+ForegroundTurn::~ForegroundTurn() {
+  if (mutex_ != nullptr) {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+}
+
 void FailNextStartsForTest(uint32_t count, uint32_t error) {
   failingStarts = count;
   failingStartError = error;

@@ -54,26 +54,6 @@ void SendKey(WORD vk, bool down) {
   }
 }
 
-// Test programs run side by side share one desktop; the tests that need a window of theirs in
-// front take turns through this mutex.
-class ForegroundTurn {
- public:
-  ForegroundTurn() : mutex_(CreateMutexW(nullptr, FALSE, L"KestrionTestForegroundTurn")) {
-    if (mutex_ != nullptr) WaitForSingleObject(mutex_, 120000);
-  }
-  ~ForegroundTurn() {
-    if (mutex_ != nullptr) {
-      ReleaseMutex(mutex_);
-      CloseHandle(mutex_);
-    }
-  }
-  ForegroundTurn(const ForegroundTurn&) = delete;
-  ForegroundTurn& operator=(const ForegroundTurn&) = delete;
-
- private:
-  HANDLE mutex_;
-};
-
 class InputKeysTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +67,7 @@ class InputKeysTest : public testing::Test {
     Pump();
     kvtest::ResetInput();
   }
-  ForegroundTurn turn_;
+  kvtest::ForegroundTurn turn_;
   HWND window_ = nullptr;
 };
 
