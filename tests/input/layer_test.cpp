@@ -247,6 +247,12 @@ KV_CHILD_CASE(InputWineXInputPorts) {
     std::printf("port%u=%u connected=%d\n", port, input_GetPadStateForGame(port, &state),
                 input_IsPortConnected(port));
   }
+  PadCapabilities caps{};
+  const uint16_t speeds[2] = {100, 100};
+  const uint32_t caps0 = input_GetCapabilities(0, 0, &caps);
+  std::printf("caps0=%u type=%u caps1=%u rumble0=%u rumble1=%u\n", caps0, caps.type,
+              input_GetCapabilities(1, 0, &caps), input_SetRumble(0, speeds),
+              input_SetRumble(1, speeds));
   return 0;
 }
 
@@ -257,7 +263,8 @@ TEST(InputLayerProcess, WineXInputWithoutAPadLeavesPortZeroToTheKeyboard) {
   EXPECT_NE(run.standardOutput.find("port0=0 connected=1 lx=0"), std::string::npos)
       << run.standardOutput;
   for (const char* line : {"port1=1167 connected=0", "port2=1167 connected=0",
-                           "port3=1167 connected=0"}) {
+                           "port3=1167 connected=0",
+                           "caps0=0 type=1 caps1=1167 rumble0=0 rumble1=1167"}) {
     EXPECT_NE(run.standardOutput.find(line), std::string::npos) << run.standardOutput;
   }
 }

@@ -178,12 +178,15 @@ uint64_t FakeClock() {
 }
 
 // The child's standard output without the carriage returns of its text mode.
-std::string Lines(const kvtest::ChildResult& run) {
+std::string WithoutReturns(const std::string& stream) {
   std::string text;
-  for (char c : run.standardOutput) {
+  for (char c : stream) {
     if (c != '\r') text += c;
   }
   return text;
+}
+std::string Lines(const kvtest::ChildResult& run) {
+  return WithoutReturns(run.standardOutput);
 }
 
 void PrintCalls() {
@@ -321,6 +324,62 @@ TEST(PadApiDuties, InputTraceFollowsOnlyAWholeObjectInGuestMemory) {
     EXPECT_NE(run.standardError.find(line), std::string::npos)
         << line << "\n" << run.standardError;
   }
+}
+
+KV_CHILD_CASE(InputTraceAndFlashDuties) {
+  kvtest::GuestMemory memory;
+  kvtest::ResetInput();
+  input_SetTickClock(&FakeClock);
+  memory.WriteU32(0x37B9B4, 0x11);
+  memory.WriteU32(0x37B9B4 + 4, 0x22);
+  memory.WriteU32(0x37B9B4 + 8, 0x33);
+  *memory.At(0x37B9B4 + 12) = 0x44;
+  *memory.At(0x37B9B4 + 13) = 0x55;
+  memory.WriteU32(0x37B9B4 + 16, 0x3FC00000);  // 1.5
+  memory.WriteU32(0x30E69C, 0x3F800000);       // 1.0
+  memory.WriteU32(0x35C904, 9);
+  for (uint64_t now : {5000, 5500, 6001}) {
+    fakeNow = now;
+    if (now == 6001) memory.WriteU32(0x35C908, 3);
+    input_PadApiGetState(1, kRecord);  // port 0: the flash test runs here, once
+  }
+  input_PadApiGetState(2, kRecord);  // port 1 never runs it
+  std::printf("flash=%08X %08X %08X %08X\n", memory.ReadU32(0x35D024), memory.ReadU32(0x35D028),
+              memory.ReadU32(0x35D02C), memory.ReadU32(0x35D030));
+  PrintCalls();
+  return 0;
+}
+
+TEST(PadApiDuties, TraceLinesAndTheSurvivorFlashTest) {
+  kvtest::TempFolder folder;
+  ASSERT_TRUE(folder.WriteFile(L"flash.txt", "x"));
+  std::string flashFile;
+  for (wchar_t c : folder.Join(L"flash.txt")) flashFile += static_cast<char>(c);
+  const kvtest::ChildResult run = kvtest::RunChild(
+      "InputTraceAndFlashDuties", {{"KESTRION_TRACE_MUSIC", "1"},
+                                   {"KESTRION_TRACE_HUD_ACTION_BUTTON", "1"},
+                                   {"KESTRION_TEST_SURVIVOR_FLASH_FILE", flashFile},
+                                   {"KESTRION_TEST_SURVIVOR_FLASH_CAPTURE_PREFIX", "flash"}});
+  ASSERT_EQ(run.exitCode, 0u) << run.standardError;
+  const std::string music =
+      "[MUSIC] stage=20 state=0037B9B4 value=00000000 handle=00000011 name=00000022 "
+      "faction=00000033 avg=1.5 flags=44/55\n";
+  const std::string err = WithoutReturns(run.standardError);
+  // 5000 and 6001 are more than 999 ms apart from the line before; 5500 is not.
+  const size_t first = err.find(music);
+  ASSERT_NE(first, std::string::npos) << err;
+  const size_t second = err.find(music, first + 1);
+  EXPECT_NE(second, std::string::npos) << err;
+  EXPECT_EQ(err.find(music, second + 1), std::string::npos) << err;
+  const std::string hud = "[HUD-ACTION-CONFIG] x=1/3F800000 y=0/00000000 screen=9 brush=";
+  EXPECT_NE(err.find(hud + "0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(hud + "3\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(hud + "0\n", err.find(hud + "0\n") + 1), std::string::npos) << err;
+  const std::string flash =
+      "[TEST-SURVIVOR-FLASH] color=80FFFF00 alpha=3FD47AE1 direction=FFFFFFFF\n";
+  ASSERT_NE(err.find(flash), std::string::npos) << err;
+  EXPECT_EQ(err.find(flash, err.find(flash) + 1), std::string::npos) << err;
+  EXPECT_EQ(Lines(run), "flash=80FFFF00 3FD47AE1 3FD47AE1 FFFFFFFF\ncall timed flash 100 12\n");
 }
 
 }  // namespace
