@@ -73,6 +73,10 @@ class ForegroundTurn {
   void* mutex_;
 };
 
+// Sends one key press (down) or release with SendInput and waits up to a second until the
+// asynchronous key state shows it, pumping this thread's messages meanwhile.
+void SendKey(uint16_t virtualKey, bool down);
+
 // Makes the next `count` process starts of RunChild and RunProgram fail with `error` without
 // starting anything (for tests of the retry).
 void FailNextStartsForTest(uint32_t count, uint32_t error);

@@ -41,19 +41,6 @@ HWND MakeWindow(const wchar_t* title) {
   return window;
 }
 
-void SendKey(WORD vk, bool down) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = vk;
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &input, sizeof input);
-  // The key state follows once the input was processed.
-  for (int i = 0; i < 200 && ((GetAsyncKeyState(vk) < 0) != down); ++i) {
-    Pump();
-    Sleep(5);
-  }
-}
-
 class InputKeysTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +81,7 @@ TEST_F(InputKeysTest, BuiltInKeyMap) {
       {'I', 0, -1, &PadState::thumbRY, 32767},   {'K', 0, -1, &PadState::thumbRY, -32767},
   };
   for (const KeyRow& row : rows) {
-    SendKey(row.vk, true);
+    kvtest::SendKey(row.vk, true);
     PadState state{};
     EXPECT_EQ(input_KeyboardAndTestSource(&state), 1);
     PadState expected{};
@@ -104,21 +91,21 @@ TEST_F(InputKeysTest, BuiltInKeyMap) {
     if (row.axis != nullptr) expected.*row.axis = row.axisValue;
     EXPECT_EQ(std::memcmp(&state, &expected, kPadStateGuestBytes), 0)
         << "key " << row.vk << " buttons " << state.buttons << " lx " << state.thumbLX;
-    SendKey(row.vk, false);
+    kvtest::SendKey(row.vk, false);
   }
   // Both keys of an axis: the positive one wins.
-  SendKey('A', true);
-  SendKey('D', true);
+  kvtest::SendKey('A', true);
+  kvtest::SendKey('D', true);
   PadState state{};
   input_KeyboardAndTestSource(&state);
   EXPECT_EQ(state.thumbLX, 32767);
-  SendKey('D', false);
-  SendKey('A', false);
+  kvtest::SendKey('D', false);
+  kvtest::SendKey('A', false);
 }
 
 TEST_F(InputKeysTest, EnterHeldAsTheToolsGiveTheKeyboardBackStaysUnseen) {
   input_SetKeyboardSuppressed(1);
-  SendKey(VK_RETURN, true);
+  kvtest::SendKey(VK_RETURN, true);
   PadState state{};
   EXPECT_EQ(input_GetPadStateForGame(0, &state), 0u);
   EXPECT_EQ(state.buttons, 0);
@@ -127,12 +114,12 @@ TEST_F(InputKeysTest, EnterHeldAsTheToolsGiveTheKeyboardBackStaysUnseen) {
   EXPECT_EQ(state.buttons & kPadStart, 0);  // still held: latched
   EXPECT_EQ(input_IsKeyDown(VK_RETURN), 1);
   EXPECT_EQ(input_IsGameKeyDown(VK_RETURN), 0);
-  SendKey(VK_RETURN, false);
+  kvtest::SendKey(VK_RETURN, false);
   ASSERT_EQ(input_GetPadStateForGame(0, &state), 0u);  // this poll releases the latch
-  SendKey(VK_RETURN, true);
+  kvtest::SendKey(VK_RETURN, true);
   ASSERT_EQ(input_GetPadStateForGame(0, &state), 0u);
   EXPECT_EQ(state.buttons & kPadStart, kPadStart);
-  SendKey(VK_RETURN, false);
+  kvtest::SendKey(VK_RETURN, false);
   EXPECT_EQ(input_IsKeyDown(0), 0);
   EXPECT_EQ(input_IsKeyDown(256), 0);
 }
@@ -161,13 +148,13 @@ TEST_F(InputKeysTest, AnotherProcessWindowInFrontHidesTheKeys) {
   }
   const bool otherInFront = owner != GetCurrentProcessId();
   if (otherInFront) {
-    SendKey('Z', true);
+    kvtest::SendKey('Z', true);
     PadState state{};
     input_KeyboardAndTestSource(&state);
     EXPECT_EQ(state.analog[kPadA], 0);
     EXPECT_EQ(input_IsKeyDown('Z'), 1);  // the key is down, only not for the game
     EXPECT_EQ(input_IsKeyDownForeground('Z'), 0);
-    SendKey('Z', false);
+    kvtest::SendKey('Z', false);
   }
   other.join();
   ASSERT_TRUE(otherInFront) << holder.exitCode << holder.standardError;

@@ -13,14 +13,6 @@
 namespace kvtest {
 namespace {
 
-void SendKey(WORD vk, bool down) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = vk;
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &input, sizeof input);
-}
-
 // The program's main window, in front; null when it did not show within the time.
 HWND BringProgramWindowToFront(const std::atomic<bool>& done) {
   for (int i = 0; i < 3000 && !done; ++i) {
