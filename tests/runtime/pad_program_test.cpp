@@ -1,5 +1,6 @@
 // kestrion_velko.exe running the fixture game in its pad mode with the window shown: keys sent to
-// the program's window reach the game's record through the translated pad routines.
+// the program's window reach the game's record through the translated pad routines, and the pad
+// routine's input-poll capture writes the back buffer to its file.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
       std::string(kvfixture::kBootFileText) + kvfixture::kPadModeLine + "\n"));
   std::vector<EnvChange> env = RunEnvironment(installation);
   env.push_back({"KESTRION_HIDE_WINDOW", std::nullopt});
+  // The first poll copies the back buffer to a real capture file.
+  env.push_back({"KESTRION_CAPTURE_INPUT_POLL_PATH", Utf8(installation.root.Join(L"poll.bmp"))});
+  env.push_back({"KESTRION_CAPTURE_INPUT_POLL_DELAY_MS", "0"});
 
   std::atomic<bool> done{false};
   ChildResult run;
@@ -65,6 +69,9 @@ TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
   // two bytes after it.
   EXPECT_TRUE(HasLineStartingWith(save, "pad packet=")) << save;
   EXPECT_NE(save.find("buttons=0000 a=255 ly=32767 canary=5AA5\n"), std::string::npos) << save;
+  const std::string capture = installation.root.ReadFile(L"poll.bmp").value_or("");
+  EXPECT_GT(capture.size(), 54u) << DescribeRun(run);
+  EXPECT_EQ(capture.substr(0, 2), "BM");
   for (size_t at = save.find("canary="); at != std::string::npos; at = save.find("canary=", at + 1)) {
     EXPECT_EQ(save.compare(at, 11, "canary=5AA5"), 0) << save;
   }
