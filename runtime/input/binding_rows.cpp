@@ -1,5 +1,7 @@
 // The binding rows: which row a control context selects and which actions each row offers. Rows
 // 5..10 are never selected; their contexts map onto the rows of the same vehicle or view.
+#include <initializer_list>
+
 #include "runtime/input/input_internal.h"
 
 namespace {
