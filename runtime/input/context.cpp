@@ -197,7 +197,7 @@ int input_MatchesControlContext(uint32_t screenId, uint32_t screenState, uint32_
                                 uint32_t subMode) {
   const InputContextState& c = input_Context;
   if (c.controlsLoaded == 0) return 1;
-  if (c.startOnly != 0) return 0;
+  if (input_InConfirmDialog()) return 0;
   if (screenId != c.screenId || screenState != c.screenState || controlState != c.controlState) {
     return 0;
   }

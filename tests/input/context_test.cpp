@@ -145,8 +145,10 @@ TEST_F(InputContextTest, AxisRoutineContextMatch) {
   input_SetControlSubMode(0);
   EXPECT_EQ(input_MatchesControlContext(kScreenGameplay, kStateGameplayHud, 5, 0), 1);
   EXPECT_EQ(input_MatchesControlContext(kScreenGameplay, kStateGameplayHud, 5, 3), 0);
-  input_SetStartOnlyState(1);
-  EXPECT_EQ(input_MatchesControlContext(kScreenGameplay, kStateGameplayHud, 5, 0), 0);
+  // A confirm-only screen takes no mouse aim, although everything matches.
+  input_UpdateGameContext(kScreenGameplay, kStateConfirm, 5, 1);
+  input_SetControlSubMode(0);
+  EXPECT_EQ(input_MatchesControlContext(kScreenGameplay, kStateConfirm, 5, 0), 0);
 }
 
 TEST(InputBindingRows, ContextsSelectRowsAndRowsOfferActions) {
