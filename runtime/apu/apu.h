@@ -36,6 +36,16 @@ MCPXAPUState* apu_CurrentInstance();
 void apu_SetTrapTarget(MCPXAPUState* state);
 MCPXAPUState* apu_TrapTarget();
 
+// ---- Diagnostics ----
+
+// One "[APU-PROGRESS]" line of where the current instance's frame stands (read without the
+// lock), or "[APU-PROGRESS] unavailable" without an instance. Any thread.
+void apu_PrintProgress();
+// One "[APU-STREAM-DUMP]" line of the current instance (under its lock) and one line per stream
+// or active voice, or "[APU-STREAM-DUMP] unavailable" without an instance. Any thread but the
+// APU thread.
+void apu_DumpStreams();
+
 // ---- Register window (offsets 0x00000-0x7FFFF of the APU window) ----
 
 // Reads `size` bytes at a window offset; a null state reads 0.

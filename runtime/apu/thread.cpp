@@ -91,6 +91,10 @@ ApuPacingClock apu_SetPacingClock(const ApuPacingClock* clock) {
   return previous;
 }
 
+void apu_WaitOnWake(MCPXAPUState* state, uint32_t milliseconds) {
+  pacingClock.wait_ms(state, milliseconds);
+}
+
 int64_t apu_NowMicroseconds() {
   return PlatformNow();
 }

@@ -84,6 +84,18 @@ double Energy(float frames[kApuFrameSamples][2]) {
 
 }  // namespace
 
+void apu_VoiceDestinationBins(MCPXAPUState* state, uint32_t voice, uint32_t bins[8]) {
+  const uint32_t vbin = apu_VoiceField(state, voice, kVoiceVbin);
+  const uint32_t fmt = apu_VoiceField(state, voice, kVoiceFmt);
+  const uint32_t fromRecord[8] = {vbin & 31,         (vbin >> 5) & 31,  (vbin >> 10) & 31,
+                                  (vbin >> 16) & 31, (vbin >> 21) & 31, (vbin >> 26) & 31,
+                                  fmt & 31,          (fmt >> 5) & 31};
+  for (int i = 0; i < 8; ++i) bins[i] = fromRecord[i];
+  if (voice < 64) {
+    for (int i = 0; i < 4; ++i) bins[i] = state->hrtf_submix_bins[i] & 31u;
+  }
+}
+
 float apu_StepEnvelope(MCPXAPUState* state, uint32_t voice, bool ef) {
   const uint32_t word0 = apu_VoiceField(state, voice, ef ? kVoiceEf0 : kVoiceEa0);
   const uint32_t word1 = apu_VoiceField(state, voice, ef ? kVoiceEf1 : kVoiceEa1);
@@ -226,13 +238,8 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
   if (!((apu_VoiceField(state, voice, kVoiceState) >> 21) & 1)) return;
   const double preEnergy = Energy(frames);
 
-  const uint32_t vbin = apu_VoiceField(state, voice, kVoiceVbin);
-  uint32_t slotBins[8] = {vbin & 31,         (vbin >> 5) & 31,  (vbin >> 10) & 31,
-                          (vbin >> 16) & 31, (vbin >> 21) & 31, (vbin >> 26) & 31,
-                          fmt & 31,          (fmt >> 5) & 31};
-  if (voice < 64) {
-    for (int i = 0; i < 4; ++i) slotBins[i] = state->hrtf_submix_bins[i] & 31;
-  }
+  uint32_t slotBins[8];
+  apu_VoiceDestinationBins(state, voice, slotBins);
   const uint32_t volA = apu_VoiceField(state, voice, kVoiceVolA);
   const uint32_t volB = apu_VoiceField(state, voice, kVoiceVolB);
   const uint32_t volC = apu_VoiceField(state, voice, kVoiceVolC);
@@ -263,7 +270,7 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
   if (binaural) {
     for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][1] = frames[j][0];
     const float input = static_cast<float>(std::sqrt(Energy(frames) / 64.0));
-    apu_HrtfFilter(state, voice, frames);
+    apu_HrtfFilter(&state->voices[voice].binaural, frames);
     apu_TraceHrtfVoice(state, voice, input, frames);
   }
 

@@ -1,0 +1,144 @@
+// The voice processor's diagnostics in child processes, one per switch setting: the trace lines
+// with their limits, the monitor chain's line, and the progress and stream reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/testbench.h"
+#include "tests/apu/voice_fixture.h"
+
+namespace kvtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The same methods and renders whatever the switches say.
+KV_CHILD_CASE(ApuVoiceTraces) {
+  VoiceBench b;
+  for (uint32_t i = 0; i < 8200; ++i) b.Method(0x600, i);
+  b.Method(0x2F8, 4);
+  for (uint32_t argument : {0x10000000u, 0x10000000u, 0x1000FFFFu, 0x20000000u}) {
+    b.Method(0x37C, argument);
+  }
+  b.Method(0x204, 0x0B);
+  // Voice 70 of list 2 leads back to itself through voice 71: each monitor walk meets a repeat.
+  std::vector<int16_t> dc(64, 1000);
+  b.memory.Write(kTestSamples, dc.data(), 128);
+  for (uint32_t voice : {70u, 71u}) {
+    b.SetField(voice, kVoiceFmt, (1u << 30) | (1u << 28) | (1u << 25));
+    b.SetField(voice, kVoiceEbo, 63);
+    b.SetField(voice, kVoiceLink, voice == 70 ? 71 : 70);
+    b.SetField(voice, kVoiceState, 1u << 21);
+  }
+  b.state->output_mode = 1;
+  for (int frame = 0; frame < 20; ++frame) {
+    float bins[kApuMixbins][kApuFrameSamples] = {};
+    float monitor[kApuFrameSamples][2] = {};
+    apu_RenderVoice(b.state, bins, monitor, 70, 2);
+  }
+  return 0;
+}
+
+TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
+  const ChildResult quiet = RunChild("ApuVoiceTraces");
+  ASSERT_EQ(quiet.exitCode, 0u) << quiet.standardError;
+  const std::string none = PlainText(quiet.standardError);
+  EXPECT_EQ(Count(none, "[APU-SSL]"), 0u);
+  EXPECT_EQ(Count(none, "[APU-PITCH]"), 0u);
+  EXPECT_EQ(Count(none, "[APU-HEADROOM]"), 0u);
+  // The chain line has no switch: the first 16 repeats only.
+  EXPECT_EQ(Count(none, "[APU-MP-CHAIN] start=70 invalid-or-repeated=70 ep=0\n"), 16u) << none;
+  EXPECT_EQ(Count(none, "[APU-MP-CHAIN]"), 16u);
+
+  const ChildResult ssl = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_SSL", "1"}});
+  ASSERT_EQ(ssl.exitCode, 0u);
+  const std::string sslText = PlainText(ssl.standardError);
+  EXPECT_EQ(Count(sslText, "[APU-SSL] event=set-offset voice=0 ssl=-1 seg=0 base=0 count=0 "
+                           "offset=00300000 length="),
+            8192u);
+  EXPECT_THAT(sslText, HasSubstr("length=00001FFF ep=0\n"));
+  EXPECT_THAT(sslText, Not(HasSubstr("length=00002000")));  // the 8193rd
+  EXPECT_EQ(Count(sslText, "[APU-PITCH]"), 0u);
+
+  const ChildResult pitch = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_PITCH", "1"}});
+  ASSERT_EQ(pitch.exitCode, 0u);
+  const std::string pitchText = PlainText(pitch.standardError);
+  // The same pitch again prints nothing, also when the method's low half differs.
+  EXPECT_EQ(Count(pitchText, "[APU-PITCH]"), 2u) << pitchText;
+  EXPECT_THAT(pitchText, HasSubstr("[APU-PITCH] voice=4 argument=10000000 pitch=4096 rate=0.5 "
+                                   "ep=0\n[APU-PITCH] voice=4 argument=20000000 pitch=8192 "
+                                   "rate=0.25 ep=0\n"));
+
+  const ChildResult headroom = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_HEADROOM", "1"}});
+  ASSERT_EQ(headroom.exitCode, 0u);
+  EXPECT_THAT(PlainText(headroom.standardError),
+              HasSubstr("[APU-HEADROOM] type=submix bin=1 amount=3 raw=0000000B\n"));
+}
+
+// A running instance with its gate closed: a stream voice, a frame mixed by hand, then the
+// reports, and both again after shutdown.
+KV_CHILD_CASE(ApuReports) {
+  apu_PrintProgress();
+  GuestMemory memory;
+  MCPXAPUState* state = apu_Init(memory.Base());
+  if (state == nullptr) return 2;
+  apu_RegWrite(state, kApuVpv, kTestVpv, 4);
+  apu_RegWrite(state, kApuVpssl, kTestVpssl, 4);
+  apu_RegWrite(state, kApuFen, kTestFen, 4);
+  for (uint32_t list = 0; list < 3; ++list) {
+    apu_RegWrite(state, kApuListTop0 + 12 * list, list == 1 ? 12 : kVoiceNone, 4);
+  }
+  const uint32_t record = kTestVpv + 128 * 12;
+  memory.WriteU32(record + kVoiceFmt, 0x51000000);  // a stream voice, not active
+  memory.WriteU32(record + kVoiceCbo, 0x12345678);
+  memory.WriteU32(record + kVoiceEbo, 0x00000FFF);
+  memory.WriteU32(record + kVoiceVbin, 0x00001234);
+  memory.WriteU32(record + kVoiceHrtf, 0x0000FFFF);
+  memory.WriteU32(record + kVoiceVolA, 0x11111111);
+  memory.WriteU32(record + kVoiceVolB, 0x22222222);
+  memory.WriteU32(record + kVoiceVolC, 0x33333333);
+  memory.WriteU32(record + kVoiceLink, kVoiceNone);
+  memory.WriteU32(kTestVpssl + 8 * 5, 0x00123456);
+  memory.WriteU32(kTestVpssl + 8 * 5 + 4, 0x00020040);
+  *memory.At(kTestFen + 16 * (2 + 4 * 12 + 1) + 15) = 1;
+  apu_RegWrite(state, kApuVoiceWindow + 0x2F8, 12, 4);
+  apu_RegWrite(state, kApuVoiceWindow + 0x320, 5 << 8 | 3, 4);
+  apu_RegWrite(state, kApuVoiceWindow + 0x35C, 9 << 8 | 2, 4);
+  EnterCriticalSection(&state->lock);
+  ApuMixbins mixbins = {};
+  apu_MixVoices(state, &mixbins);
+  LeaveCriticalSection(&state->lock);
+  apu_PrintProgress();
+  apu_DumpStreams();
+  apu_Shutdown(state);
+  apu_PrintProgress();
+  apu_DumpStreams();
+  return 0;
+}
+
+TEST(ApuVoiceTrace, ProgressAndStreamReports) {
+  const ChildResult run = RunChild("ApuReports");
+  ASSERT_EQ(run.exitCode, 0u) << run.standardError;
+  const std::string err = PlainText(run.standardError);
+  EXPECT_EQ(Count(err, "[APU-PROGRESS] unavailable\n"), 2u) << err;
+  EXPECT_EQ(Count(err, "[APU-STREAM-DUMP] unavailable\n"), 1u);
+  // Between frames: the mixer's last stage (the idle voice of list 1), no voice, list or step.
+  EXPECT_THAT(err, HasSubstr("[APU-PROGRESS] stage=21 heartbeat=0 ep=0 voice=-1 list=-1 "
+                             "iteration=-1 SECTL=00000000 FECTL=00000000\n"));
+  EXPECT_THAT(err, HasSubstr("[APU-STREAM-DUMP] frame=0 ep=0 samples=0 next_us="));
+  EXPECT_THAT(err, HasSubstr(" pause=0 idle=0 muted=0 SECTL=00000000 FECTL=00000000 "
+                             "ISTS=00000000 IEN=00000000 VPV=00100000 VPSSL=00300000 "
+                             "FEN=00400000 lists=FFFF/000C/FFFF\n"));
+  EXPECT_THAT(err, HasSubstr("  voice=12 fmt=51000000 state=00000000 cbo=345678 ebo=000FFF "
+                             "ssl=0:0 A=5+3 B=9+2 seg=00123456/00020040 vbin=00001234 "
+                             "hrtf=FFFF vol=11111111/22222222/33333333 "
+                             "notify=00/01/00/00\n"));
+  EXPECT_EQ(Count(err, "  voice="), 1u);
+}
+
+}  // namespace
+}  // namespace kvtest
