@@ -8,28 +8,19 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/apu_voice_state.h"
 #include "bench/bench_clock.h"
 #include "runtime/apu/apu_internal.h"
 #include "tests/fixtures/guest_memory.h"
 
 namespace {
 
-constexpr uint32_t kVpv = 0x100000;
-constexpr uint32_t kSge = 0x200000;
-constexpr uint32_t kSamples = 0x400000;  // 1 MiB of sample data through 256 SGE pages
+constexpr uint32_t kVpv = kvbench::kVoiceRecords;
 constexpr double kGoalUs = 1e6 / 1500.0 / 10.0;
 
-struct Bench {
-  Bench() : state(new MCPXAPUState()) {
-    state->guest_ram = memory.Base();
-    InitializeCriticalSection(&state->lock);
-    InitializeConditionVariable(&state->wake);
-    state->regs[kApuVpv] = kVpv;
-    state->regs[kApuSgeTable] = kSge;
-    for (uint32_t page = 0; page < 256; ++page) {
-      memory.WriteU32(kSge + 8 * page, kSamples + 4096 * page);
-    }
-    for (uint32_t i = 0; i < 0x100000; ++i) *memory.At(kSamples + i) = static_cast<uint8_t>(i * 37);
+struct Bench : kvbench::VoiceBenchState {
+  Bench() {
+    if (!memory.Ready()) return;
     // One list of all 256 voices, each a looping mono S16 buffer of its own at a pitch a little
     // above 1, three slots heard on bins of its own.
     state->regs[kApuListTop0] = 0;
@@ -63,17 +54,11 @@ struct Bench {
       apu_HrtfSetTarget(&state->voices[v].binaural, row.left, row.right, row.itd);
     }
   }
-  ~Bench() {
-    apu_StopVoiceWorkers(state.get());
-    DeleteCriticalSection(&state->lock);
-  }
   void Filter(bool on) {
     for (uint32_t v = 0; v < kApuVoices; ++v) {
       memory.WriteU32(kVpv + 128 * v + kVoiceMisc, on ? 1u << 16 : 0);
     }
   }
-  kvtest::GuestMemory memory;
-  std::unique_ptr<MCPXAPUState> state;
 };
 
 double FrameMicroseconds(Bench& bench) {
@@ -81,7 +66,7 @@ double FrameMicroseconds(Bench& bench) {
   ApuMixbins mixbins;
   EnterCriticalSection(&bench.state->lock);
   const double seconds = kvbench::MedianSecondsPerCall(
-      3000,
+      1000,
       [&](uint32_t) {
         std::memset(&mixbins, 0, sizeof mixbins);
         apu_MixVoices(bench.state.get(), &mixbins);
@@ -143,6 +128,28 @@ void BenchBinaural() {
   std::printf("binaural filter, one voice one frame: %.2f us\n", seconds * 1e6);
 }
 
+// A voice on an all-zero entry after its fade: the glide's values end in denormals.
+double FadedBinauralMicroseconds() {
+  VoiceBinauralState binaural = {};
+  const float zero[kHrtfTaps] = {};
+  float one[kHrtfTaps] = {};
+  one[0] = 1.0f;
+  apu_HrtfSetTarget(&binaural, one, one, 3.0f);
+  float frames[kApuFrameSamples][2] = {};
+  for (int i = 0; i < 400; ++i) apu_HrtfFilter(&binaural, frames);
+  apu_HrtfSetTarget(&binaural, zero, zero, 0.0f);
+  for (int i = 0; i < 2000; ++i) apu_HrtfFilter(&binaural, frames);
+  volatile uint32_t sink = 0;
+  return 1e6 * kvbench::MedianSecondsPerCall(
+                   20000,
+                   [&](uint32_t i) {
+                     frames[0][0] = frames[0][1] = static_cast<float>(i % 2) * 1e-3f;
+                     apu_HrtfFilter(&binaural, frames);
+                     return static_cast<uint32_t>(frames[3][0] != 0.0f);
+                   },
+                   sink);
+}
+
 }  // namespace
 
 int main() {
@@ -154,5 +161,11 @@ int main() {
   BenchFrames(processors < 8 ? processors : 8);
   if (processors > 4) BenchFrames(4);
   BenchBinaural();
+  const double plain = FadedBinauralMicroseconds();
+  apu_FlushDenormals();  // as the APU thread and the workers run
+  const double flushed = FadedBinauralMicroseconds();
+  std::printf("binaural filter after an all-zero entry's fade: %.2f us, %.2f us with denormals "
+              "flushed as the rendering threads run\n",
+              plain, flushed);
   return 0;
 }

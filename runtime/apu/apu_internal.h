@@ -292,6 +292,10 @@ struct ApuPacingClock {
 // Replaces the pacing clock (null restores the platform's: the performance counter, the
 // condition variable and audio_QueuedBuffers); returns the previous one.
 ApuPacingClock apu_SetPacingClock(const ApuPacingClock* clock);
+// The rendering threads (the APU thread, the voice workers) flush denormal floats to zero:
+// fading filters and glides would otherwise end in denormals, each many times slower than a
+// normal value, long after anything is audible.
+void apu_FlushDenormals();
 // A wait of the APU thread on `wake` through the pacing clock (lock held, released meanwhile).
 void apu_WaitOnWake(MCPXAPUState* state, uint32_t milliseconds);
 // The time base: microseconds of the performance counter, formed without overflow.
@@ -455,6 +459,8 @@ void apu_TraceVoiceTime(uint32_t voice, int64_t microseconds);
 bool apu_TraceVoicesEnabled();
 // The cached KESTRION_TRACE_APU_HRTF switch.
 bool apu_HrtfTraceEnabled();
+// Whether the renderer measures the voices' energies (the voice energy report is switched on).
+bool apu_VoiceEnergyTraceEnabled();
 
 // The start-up decision of the HRTF flag and of the voice workers (one per processor, 1..8,
 // none under KESTRION_DISABLE_APU_WORKERS); before the APU thread exists.

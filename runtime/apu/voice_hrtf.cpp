@@ -10,9 +10,9 @@ namespace {
 constexpr float kGlide = 0.01f;
 constexpr float kMaxItd = 42.0f;
 
-// The delay line's sample n (any integer) of the ring.
-float Ring(const float line[kHrtfDelayLine], int32_t n) {
-  return line[((n % kHrtfDelayLine) + kHrtfDelayLine) % kHrtfDelayLine];
+// The ring position of sample n (any integer).
+int32_t Wrap(int32_t n) {
+  return ((n % kHrtfDelayLine) + kHrtfDelayLine) % kHrtfDelayLine;
 }
 
 }  // namespace
@@ -48,8 +48,7 @@ void apu_HrtfFilter(VoiceBinauralState* binaural, float frames[kApuFrameSamples]
   const float targetItd = binaural->target_itd;
   ReleaseSRWLockShared(&binaural->target_lock);
 
-  int32_t w = binaural->ring_index % kHrtfDelayLine;
-  if (w < 0) w += kHrtfDelayLine;
+  int32_t w = Wrap(binaural->ring_index);
   for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
     for (int e = 0; e < 2; ++e) {
       float* current = binaural->channels[e].current_taps;
@@ -64,13 +63,20 @@ void apu_HrtfFilter(VoiceBinauralState* binaural, float frames[kApuFrameSamples]
       const float d = itd > 0.0f ? (itd < kMaxItd ? itd : kMaxItd) : 0.0f;
       const int32_t di = static_cast<int32_t>(d);
       const float fr = d - static_cast<float>(di);
+      // The 32 samples the taps reach, newest first: s(w - di - m) for m = 0..31.
+      float window[kHrtfTaps + 1];
+      int32_t at = Wrap(w - di);
+      for (int m = 0; m <= kHrtfTaps; ++m) {
+        window[m] = channel.delay_line[at];
+        at = at == 0 ? kHrtfDelayLine - 1 : at - 1;
+      }
       float y = 0.0f;
-      for (int k = 0; k < kHrtfTaps; ++k) {
-        const int32_t n = w - di - k;
-        const float s = fr > 0.0f ? (1.0f - fr) * Ring(channel.delay_line, n) +
-                                        fr * Ring(channel.delay_line, n - 1)
-                                  : Ring(channel.delay_line, n);
-        y += channel.current_taps[k] * s;
+      if (fr > 0.0f) {
+        for (int k = 0; k < kHrtfTaps; ++k) {
+          y += channel.current_taps[k] * ((1.0f - fr) * window[k] + fr * window[k + 1]);
+        }
+      } else {
+        for (int k = 0; k < kHrtfTaps; ++k) y += channel.current_taps[k] * window[k];
       }
       frames[j][e] = y;
     }

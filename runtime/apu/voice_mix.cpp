@@ -143,6 +143,7 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
 
 unsigned long __stdcall apu_VoiceWorkerMain(void* parameter) {
   MCPXAPUState* state = static_cast<MCPXAPUState*>(parameter);
+  apu_FlushDenormals();
   EnterCriticalSection(&state->vp_lock);
   // The creator holds the lock until every worker is started, so the workers come in one at a
   // time and each takes the lowest bit still set.

@@ -230,6 +230,16 @@ uint32_t Reg(MCPXAPUState* state, uint32_t offset) {
   return state->regs[offset].load(std::memory_order_relaxed);
 }
 
+// The instance the reports describe, loaded once; without one the report's tag says so.
+MCPXAPUState* InstanceOrUnavailable(const char* tag) {
+  MCPXAPUState* state = apu_CurrentInstance();
+  if (state == nullptr) {
+    std::fprintf(stderr, "%s unavailable\n", tag);
+    std::fflush(stderr);
+  }
+  return state;
+}
+
 }  // namespace
 
 bool apu_HrtfTraceEnabled() {
@@ -238,6 +248,10 @@ bool apu_HrtfTraceEnabled() {
 
 bool apu_TraceVoicesEnabled() {
   return voicesSwitch.On();
+}
+
+bool apu_VoiceEnergyTraceEnabled() {
+  return energySwitch.On();
 }
 
 void apu_TraceVoiceOn(MCPXAPUState* state, uint32_t voice, uint32_t argument,
@@ -444,12 +458,8 @@ void apu_TraceMixFrame(MCPXAPUState* state, const ApuMixbins* mixbins, uint32_t 
 }
 
 void apu_PrintProgress() {
-  MCPXAPUState* state = apu_CurrentInstance();
-  if (state == nullptr) {
-    std::fprintf(stderr, "[APU-PROGRESS] unavailable\n");
-    std::fflush(stderr);
-    return;
-  }
+  MCPXAPUState* state = InstanceOrUnavailable("[APU-PROGRESS]");
+  if (state == nullptr) return;
   auto signedWord = [](const std::atomic<uint32_t>& word) {
     return static_cast<long>(static_cast<int32_t>(word.load()));
   };
@@ -464,12 +474,8 @@ void apu_PrintProgress() {
 }
 
 void apu_DumpStreams() {
-  MCPXAPUState* state = apu_CurrentInstance();
-  if (state == nullptr) {
-    std::fprintf(stderr, "[APU-STREAM-DUMP] unavailable\n");
-    std::fflush(stderr);
-    return;
-  }
+  MCPXAPUState* state = InstanceOrUnavailable("[APU-STREAM-DUMP]");
+  if (state == nullptr) return;
   EnterCriticalSection(&state->lock);
   const uint32_t frames = state->frame_count.load(std::memory_order_relaxed);
   std::fprintf(stderr,
