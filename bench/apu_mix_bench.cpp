@@ -104,6 +104,23 @@ bool BenchFrames(int32_t workers) {
   return true;
 }
 
+// The workers' hand-off alone: a frame of the list's last two voices, serially and on workers.
+void BenchHandOff(int32_t workers) {
+  for (int32_t count : {0, workers}) {
+    Bench bench;
+    if (!bench.memory.Ready()) return;
+    bench.state->regs[kApuListTop0] = kApuVoices - 2;
+    if (count > 0) apu_StartVoiceWorkers(bench.state.get(), count);
+    const double us = FrameMicroseconds(bench);
+    if (count > 0) {
+      std::printf("frame of 2 voices (the hand-off), %d workers: %.1f us\n",
+                  static_cast<int>(count), us);
+    } else {
+      std::printf("frame of 2 voices (the hand-off), serial: %.1f us\n", us);
+    }
+  }
+}
+
 void BenchBinaural() {
   VoiceBinauralState binaural = {};
   float left[kHrtfTaps];
@@ -160,6 +177,7 @@ int main() {
   if (!BenchFrames(0)) return 1;
   BenchFrames(processors < 8 ? processors : 8);
   if (processors > 4) BenchFrames(4);
+  BenchHandOff(4);
   BenchBinaural();
   const double plain = FadedBinauralMicroseconds();
   apu_FlushDenormals();  // as the APU thread and the workers run

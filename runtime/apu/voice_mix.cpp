@@ -98,7 +98,9 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
   state->worker_quit = 0;
   state->busy_mask = 0;
   state->work_count = 0;
-  InitializeCriticalSection(&state->vp_lock);
+  // Held only for short steps (hand-out, the sum of one worker's bins), and every worker wants
+  // it at the same moments of a frame: a spin settles that without sleeping.
+  InitializeCriticalSectionAndSpinCount(&state->vp_lock, 4000);
   EnterCriticalSection(&state->vp_lock);
   InitializeConditionVariable(&state->work_ready);
   InitializeConditionVariable(&state->work_done);
