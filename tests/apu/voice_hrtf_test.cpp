@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/testbench.h"
@@ -135,6 +137,40 @@ TEST(ApuHrtf, AnAllZeroEntryFadesTheVoiceToSilence) {
   for (size_t i = 1; i < levels.size(); ++i) ASSERT_LE(levels[i], levels[i - 1]) << i;
   EXPECT_LT(levels.back(), 1e-6f);
   EXPECT_FALSE(std::isnan(levels.back()));
+}
+
+// A method thread flips the target between an entry of 31 equal taps and an all-zero one while
+// the rendering thread filters: a frame that took a half-written target would glide some taps
+// towards one entry and the rest towards the other, and the taps would no longer be equal.
+TEST(ApuHrtf, AFrameNeverUsesAHalfWrittenTarget) {
+  VoiceBinauralState binaural = {};
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> flips{0};
+  std::thread methods([&] {
+    Taps equal;
+    for (int k = 0; k < kHrtfTaps; ++k) equal.left[k] = equal.right[k] = 0.5f;
+    const Taps zero;
+    for (uint32_t i = 0; !done.load(); ++i) {
+      const Taps& target = i % 2 == 0 ? equal : zero;
+      apu_HrtfSetTarget(&binaural, target.left, target.right, i % 2 == 0 ? 7.0f : -3.0f);
+      flips.store(i + 1);
+    }
+  });
+  while (flips.load() == 0) std::this_thread::yield();
+  const uint32_t before = flips.load();
+  float frames[kApuFrameSamples][2] = {};
+  for (int frame = 0; frame < 20000; ++frame) apu_HrtfFilter(&binaural, frames);
+  const uint32_t during = flips.load() - before;
+  done.store(true);
+  methods.join();
+  for (int e = 0; e < 2; ++e) {
+    for (int k = 1; k < kHrtfTaps; ++k) {
+      ASSERT_EQ(binaural.channels[e].current_taps[k], binaural.channels[e].current_taps[0])
+          << "ear " << e << " tap " << k;
+    }
+  }
+  // The targets changed while the frames ran.
+  EXPECT_GT(during, 1u);
 }
 
 // Voice 5 with an HRTF entry and voice 6 without one, the same DC buffer into the submix bins:
