@@ -40,6 +40,48 @@ KV_CHILD_CASE(ApuVoiceTraces) {
     float monitor[kApuFrameSamples][2] = {};
     apu_RenderVoice(b.state, bins, monitor, 70, 2);
   }
+  b.state->output_mode = 0;
+  // Voice 20's voice-on at the head of list 1, its HRTF entry and its release.
+  b.SetField(20, kVoiceFmt, 0x58030000);  // stereo S16, spb 4
+  b.SetField(20, kVoiceEa0, 0xF0000000);  // pitch-scale -16
+  b.SetField(20, kVoiceLink, 0x1000FFFF);  // pitch 4096
+  b.SetField(20, kVoiceBa, 0x00123456);
+  b.SetField(20, kVoiceLbo, 0x00000010);
+  b.SetField(20, kVoiceEbo, 0x000007FF);
+  b.SetField(20, kVoiceVbin, 0x00001234);
+  b.SetField(20, kVoiceVolA, 0x11111111);
+  b.SetField(20, kVoiceVolB, 0x22222222);
+  b.SetField(20, kVoiceVolC, 0x33333333);
+  b.SetField(20, kVoiceHrtf, kVoiceNone);
+  b.Method(0x2F8, 20);
+  b.Method(0x320, 5 << 8 | 3);
+  b.Method(0x35C, 9 << 8 | 2);
+  b.Method(0x120, 0x20000);
+  b.Method(0x124, 20);
+  b.Method(0x31C, 3);
+  b.Method(0x12C, 20);
+  // A second and a bit of frames of one DC voice for the reports that come once a second.
+  b.SetField(20, kVoiceState, 0);
+  for (uint32_t voice : {90u}) {
+    b.SetField(voice, kVoiceFmt, (1u << 30) | (1u << 28) | (1u << 25));
+    b.SetField(voice, kVoiceEbo, 63);
+    b.SetField(voice, kVoiceVbin, 3);
+    b.SetField(voice, kVoiceVolA, 0xFFFF000F);
+    b.SetField(voice, kVoiceVolB, 0xFFFFFFFF);
+    b.SetField(voice, kVoiceVolC, 0xFFFFFFFF);
+    b.SetField(voice, kVoiceLink, kVoiceNone);
+    b.SetField(voice, kVoiceState, 1u << 21);
+  }
+  apu_RegWrite(b.state, kApuListTop0, 90, 4);
+  apu_RegWrite(b.state, kApuListTop0 + 12, kVoiceNone, 4);
+  const ULONGLONG start = GetTickCount64();
+  EnterCriticalSection(&b.state->lock);
+  while (GetTickCount64() - start < 1300) {
+    ApuMixbins mixbins = {};
+    apu_MixVoices(b.state, &mixbins);
+    Sleep(1);
+  }
+  LeaveCriticalSection(&b.state->lock);
   return 0;
 }
 
@@ -77,6 +119,47 @@ TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
   ASSERT_EQ(headroom.exitCode, 0u);
   EXPECT_THAT(PlainText(headroom.standardError),
               HasSubstr("[APU-HEADROOM] type=submix bin=1 amount=3 raw=0000000B\n"));
+  EXPECT_EQ(Count(none, "[APU-VOICE-ON]") + Count(none, "[APU-HRTF") + Count(none, "[APU-ENV") +
+                Count(none, "[APU-MIXBINS]") + Count(none, "[APU-VOICES]") +
+                Count(none, "[APU-VOICE-ENERGY]"),
+            0u);
+}
+
+TEST(ApuVoiceTrace, VoiceOnEntryReleaseAndTheReportsOfEachSecond) {
+  const ChildResult voiceOn = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICE_ON", "1"}});
+  ASSERT_EQ(voiceOn.exitCode, 0u);
+  EXPECT_THAT(PlainText(voiceOn.standardError),
+              HasSubstr("[APU-VOICE-ON] handle=20 list=2 argument=00000014 antecedent=00020000 "
+                        "previous-link=FFFF previous-active=0 fmt=58030000 stream=0 stereo=1 "
+                        "sample=1 container=1 spb=4 pitch=4096 pitch-scale=-16 base-rate=0.5 "
+                        "ba=123456 lbo=000010 ebo=0007FF ssl=5+3/9+2 vbin=00001234 "
+                        "vol=11111111/22222222/33333333\n"));
+
+  const ChildResult hrtf = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_HRTF", "1"}});
+  ASSERT_EQ(hrtf.exitCode, 0u);
+  EXPECT_THAT(PlainText(hrtf.standardError),
+              HasSubstr("[APU-HRTF-TARGET] voice=20 previous=65535 target=3\n"));
+
+  const ChildResult envelope = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_ENVELOPE", "1"}});
+  ASSERT_EQ(envelope.exitCode, 0u);
+  const std::string envelopeText = PlainText(envelope.standardError);
+  EXPECT_THAT(envelopeText, HasSubstr("[APU-ENVELOPE] event=release us="));
+  EXPECT_THAT(envelopeText, HasSubstr(" voice=20 state="));
+
+  // DC 1000 / 32768 on bin 3 of one voice, every frame.
+  const ChildResult mixbins = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_MIXBINS", "1"}});
+  ASSERT_EQ(mixbins.exitCode, 0u);
+  EXPECT_THAT(PlainText(mixbins.standardError),
+              HasSubstr(" monitor_l=0.000000/0.000000 monitor_r=0.000000/0.000000 "
+                        "bin3=0.030518/0.030518\n"));
+  const ChildResult voices = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICES", "1"}});
+  ASSERT_EQ(voices.exitCode, 0u);
+  EXPECT_THAT(PlainText(voices.standardError), HasSubstr(" active_per_frame=1.00 voice_us="));
+  EXPECT_THAT(PlainText(voices.standardError), HasSubstr("  [APU-VOICE] handle=90 calls="));
+  const ChildResult energy = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICE_ENERGY", "1"}});
+  ASSERT_EQ(energy.exitCode, 0u);
+  EXPECT_THAT(PlainText(energy.standardError),
+              HasSubstr(" pre=0.03051758 post=0.03051758 avg_gain=0.00000000\n"));
 }
 
 // A running instance with its gate closed: a stream voice, a frame mixed by hand, then the
