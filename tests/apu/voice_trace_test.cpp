@@ -85,10 +85,17 @@ KV_CHILD_CASE(ApuVoiceTraces) {
   return 0;
 }
 
+// Standard error of the traces' child with one switch set (none for an empty name).
+std::string TracesWith(const char* name) {
+  std::vector<EnvChange> env;
+  if (name[0] != '\0') env.push_back({name, "1"});
+  const ChildResult run = RunChild("ApuVoiceTraces", env);
+  EXPECT_EQ(run.exitCode, 0u) << name << "\n" << run.standardError;
+  return PlainText(run.standardError);
+}
+
 TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
-  const ChildResult quiet = RunChild("ApuVoiceTraces");
-  ASSERT_EQ(quiet.exitCode, 0u) << quiet.standardError;
-  const std::string none = PlainText(quiet.standardError);
+  const std::string none = TracesWith("");
   EXPECT_EQ(Count(none, "[APU-SSL]"), 0u);
   EXPECT_EQ(Count(none, "[APU-PITCH]"), 0u);
   EXPECT_EQ(Count(none, "[APU-HEADROOM]"), 0u);
@@ -96,9 +103,7 @@ TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
   EXPECT_EQ(Count(none, "[APU-MP-CHAIN] start=70 invalid-or-repeated=70 ep=0\n"), 16u) << none;
   EXPECT_EQ(Count(none, "[APU-MP-CHAIN]"), 16u);
 
-  const ChildResult ssl = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_SSL", "1"}});
-  ASSERT_EQ(ssl.exitCode, 0u);
-  const std::string sslText = PlainText(ssl.standardError);
+  const std::string sslText = TracesWith("KESTRION_TRACE_APU_SSL");
   EXPECT_EQ(Count(sslText, "[APU-SSL] event=set-offset voice=0 ssl=-1 seg=0 base=0 count=0 "
                            "offset=00300000 length="),
             8192u);
@@ -106,18 +111,14 @@ TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
   EXPECT_THAT(sslText, Not(HasSubstr("length=00002000")));  // the 8193rd
   EXPECT_EQ(Count(sslText, "[APU-PITCH]"), 0u);
 
-  const ChildResult pitch = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_PITCH", "1"}});
-  ASSERT_EQ(pitch.exitCode, 0u);
-  const std::string pitchText = PlainText(pitch.standardError);
+  const std::string pitchText = TracesWith("KESTRION_TRACE_APU_PITCH");
   // The same pitch again prints nothing, also when the method's low half differs.
   EXPECT_EQ(Count(pitchText, "[APU-PITCH]"), 2u) << pitchText;
   EXPECT_THAT(pitchText, HasSubstr("[APU-PITCH] voice=4 argument=10000000 pitch=4096 rate=0.5 "
                                    "ep=0\n[APU-PITCH] voice=4 argument=20000000 pitch=8192 "
                                    "rate=0.25 ep=0\n"));
 
-  const ChildResult headroom = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_HEADROOM", "1"}});
-  ASSERT_EQ(headroom.exitCode, 0u);
-  EXPECT_THAT(PlainText(headroom.standardError),
+  EXPECT_THAT(TracesWith("KESTRION_TRACE_APU_HEADROOM"),
               HasSubstr("[APU-HEADROOM] type=submix bin=1 amount=3 raw=0000000B\n"));
   EXPECT_EQ(Count(none, "[APU-VOICE-ON]") + Count(none, "[APU-HRTF") + Count(none, "[APU-ENV") +
                 Count(none, "[APU-MIXBINS]") + Count(none, "[APU-VOICES]") +
@@ -126,39 +127,28 @@ TEST(ApuVoiceTrace, EachSwitchPrintsItsLinesWithinItsLimit) {
 }
 
 TEST(ApuVoiceTrace, VoiceOnEntryReleaseAndTheReportsOfEachSecond) {
-  const ChildResult voiceOn = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICE_ON", "1"}});
-  ASSERT_EQ(voiceOn.exitCode, 0u);
-  EXPECT_THAT(PlainText(voiceOn.standardError),
+  EXPECT_THAT(TracesWith("KESTRION_TRACE_APU_VOICE_ON"),
               HasSubstr("[APU-VOICE-ON] handle=20 list=2 argument=00000014 antecedent=00020000 "
                         "previous-link=FFFF previous-active=0 fmt=58030000 stream=0 stereo=1 "
                         "sample=1 container=1 spb=4 pitch=4096 pitch-scale=-16 base-rate=0.5 "
                         "ba=123456 lbo=000010 ebo=0007FF ssl=5+3/9+2 vbin=00001234 "
                         "vol=11111111/22222222/33333333\n"));
 
-  const ChildResult hrtf = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_HRTF", "1"}});
-  ASSERT_EQ(hrtf.exitCode, 0u);
-  EXPECT_THAT(PlainText(hrtf.standardError),
+  EXPECT_THAT(TracesWith("KESTRION_TRACE_APU_HRTF"),
               HasSubstr("[APU-HRTF-TARGET] voice=20 previous=65535 target=3\n"));
 
-  const ChildResult envelope = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_ENVELOPE", "1"}});
-  ASSERT_EQ(envelope.exitCode, 0u);
-  const std::string envelopeText = PlainText(envelope.standardError);
+  const std::string envelopeText = TracesWith("KESTRION_TRACE_APU_ENVELOPE");
   EXPECT_THAT(envelopeText, HasSubstr("[APU-ENVELOPE] event=release us="));
   EXPECT_THAT(envelopeText, HasSubstr(" voice=20 state="));
 
   // DC 1000 / 32768 on bin 3 of one voice, every frame.
-  const ChildResult mixbins = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_MIXBINS", "1"}});
-  ASSERT_EQ(mixbins.exitCode, 0u);
-  EXPECT_THAT(PlainText(mixbins.standardError),
+  EXPECT_THAT(TracesWith("KESTRION_TRACE_APU_MIXBINS"),
               HasSubstr(" monitor_l=0.000000/0.000000 monitor_r=0.000000/0.000000 "
                         "bin3=0.030518/0.030518\n"));
-  const ChildResult voices = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICES", "1"}});
-  ASSERT_EQ(voices.exitCode, 0u);
-  EXPECT_THAT(PlainText(voices.standardError), HasSubstr(" active_per_frame=1.00 voice_us="));
-  EXPECT_THAT(PlainText(voices.standardError), HasSubstr("  [APU-VOICE] handle=90 calls="));
-  const ChildResult energy = RunChild("ApuVoiceTraces", {{"KESTRION_TRACE_APU_VOICE_ENERGY", "1"}});
-  ASSERT_EQ(energy.exitCode, 0u);
-  EXPECT_THAT(PlainText(energy.standardError),
+  const std::string voicesText = TracesWith("KESTRION_TRACE_APU_VOICES");
+  EXPECT_THAT(voicesText, HasSubstr(" active_per_frame=1.00 voice_us="));
+  EXPECT_THAT(voicesText, HasSubstr("  [APU-VOICE] handle=90 calls="));
+  EXPECT_THAT(TracesWith("KESTRION_TRACE_APU_VOICE_ENERGY"),
               HasSubstr(" pre=0.03051758 post=0.03051758 avg_gain=0.00000000\n"));
 }
 
