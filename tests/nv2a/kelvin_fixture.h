@@ -64,7 +64,7 @@ class KelvinTest : public ::testing::Test {
     nv2a_TranslatorShutdown();
     device.SetD3D11(nullptr, nullptr);
   }
-  // Hands the host textures of the caches a real device; false (skip) when none exists.
+  // Hands the host textures of the caches a real device; false when none can be made.
   bool UseD3D11() {
     if (d3d11 == nullptr) d3d11 = std::make_unique<RawD3D11>();
     if (d3d11->device == nullptr) return false;
