@@ -10,48 +10,21 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/nv2a_bench_gpu.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
 
 namespace {
 
-constexpr uint32_t kBufferBase = 0x200000;
-constexpr uint32_t kBufferInstance = 0x1000;
-constexpr uint32_t kKelvinHandle = 0xBEEF0600;
-constexpr uint32_t kKelvinInstance = 0x2000;
+using kvbench::BestOfRuns;
+using kvbench::kBufferBase;
+using kvbench::kKelvinHandle;
+using kvbench::TimeRuns;
+
 constexpr uint32_t kColor = 0x800000;
 
 volatile uint32_t sink = 0;
-
-void Prepare(kvtest::GpuMemory& gpu) {
-  gpu.SetRamht(0x10, 0);
-  gpu.SetPushBuffer(kBufferInstance, kBufferBase, 0x400000);
-  gpu.WriteObject(kKelvinInstance, {0x97, 0, 0, 0});
-  gpu.InsertRamht(kKelvinHandle, kKelvinInstance);
-  for (int i = 0; i < 16; ++i) nv2a_RamhtLookup(gpu.State(), kKelvinHandle);
-  for (int i = 0; i < 12; ++i) nv2a_MmioWrite(gpu.State(), kNv2aUserPut, 0, 4);
-}
-
-double TimeRuns(kvtest::GpuMemory& gpu, uint32_t bytes, int runs) {
-  Nv2aState* s = gpu.State();
-  const double start = kvbench::Now();
-  for (int i = 0; i < runs; ++i) {
-    s->pfifo[kPfifoGet] = 0;
-    nv2a_MmioWrite(s, kNv2aUserPut, bytes, 4);
-  }
-  return (kvbench::Now() - start) / runs;
-}
-
-// The best of several batches: the machine is shared.
-double BestOf(kvtest::GpuMemory& gpu, uint32_t bytes, int runs) {
-  double seconds = TimeRuns(gpu, bytes, runs);
-  for (int batch = 1; batch < 7; ++batch) {
-    const double again = TimeRuns(gpu, bytes, runs);
-    seconds = again < seconds ? again : seconds;
-  }
-  return seconds;
-}
 
 void BenchStateMethods(kvtest::GpuMemory& gpu) {
   // One group: the render states of 0x300..0x3A0 in their five runs, the combiner words
@@ -92,7 +65,7 @@ void BenchStateMethods(kvtest::GpuMemory& gpu) {
                 after.methods - before.methods, methods + 1, after.declined - before.declined);
     return;
   }
-  const double seconds = BestOf(gpu, buffer.Offset(), 10);
+  const double seconds = BestOfRuns(gpu, buffer.Offset(), 10);
   std::printf("state methods through the pusher: %.1f M methods/s (%u methods a run)\n",
               methods / seconds / 1e6, methods);
 }
@@ -132,7 +105,7 @@ void BenchClearAndFlip(kvtest::GpuMemory& gpu, kvfixture::RecordingDevice& devic
   TimeRuns(gpu, buffer.Offset(), 4);
   const uint32_t clears = nv2a_Pgraph.counters.clears;
   const uint32_t generation = nv2a_Surfaces.frameGeneration;
-  const double seconds = BestOf(gpu, buffer.Offset(), 200);
+  const double seconds = BestOfRuns(gpu, buffer.Offset(), 200);
   device.SetRecording(true);
   if (nv2a_Pgraph.counters.clears - clears != 7 * 200 ||
       nv2a_Surfaces.frameGeneration - generation != 7 * 200) {
@@ -157,7 +130,7 @@ int main() {
                     &d3d11, nullptr, &context);
   device.SetD3D11(d3d11, context);
   nv2a_TranslatorInit();
-  Prepare(gpu);
+  kvbench::PrepareGpu(gpu);
   BenchStateMethods(gpu);
   if (d3d11 != nullptr) {
     BenchCacheHit();

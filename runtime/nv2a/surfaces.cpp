@@ -32,6 +32,38 @@ void BindBackBuffer() {
   s.boundZeta = -1;
 }
 
+void ReleaseEntry(PgraphSurface* entry) {
+  nv2a_ReleaseColorSurface(entry);
+}
+void ReleaseEntry(PgraphZetaSurface* entry) {
+  nv2a_ReleaseZetaSurface(entry);
+}
+
+// The slot for a request: the in-use entry at the offset, reused as it is (`*reused`) when it is
+// at least as large and of the same pitch, format and anti-aliasing, else released (the back
+// buffer bound first when it is the bound entry); without one, the first free slot, or null
+// when all are in use (entries are never evicted to make room).
+template <typename Entry, size_t N, typename Format, typename Antialias>
+Entry* Claim(Entry (&cache)[N], Entry* existing, int32_t bound, uint32_t physicalWidth,
+             uint32_t physicalHeight, uint32_t pitch, Format format, Antialias antialias,
+             bool* reused) {
+  if (existing != nullptr) {
+    if (existing->physicalWidth >= physicalWidth && existing->physicalHeight >= physicalHeight &&
+        existing->pitch == pitch && existing->format == format &&
+        existing->antialias == antialias) {
+      *reused = true;
+      return existing;
+    }
+    if (bound == static_cast<int32_t>(existing - cache)) BindBackBuffer();
+    ReleaseEntry(existing);
+    return existing;
+  }
+  for (Entry& candidate : cache) {
+    if (candidate.inUse == 0) return &candidate;
+  }
+  return nullptr;
+}
+
 uint32_t ZetaBytesPerPixel(uint32_t format) {
   return format == 2 ? 4 : 2;
 }
@@ -123,23 +155,11 @@ PgraphSurface* nv2a_GetColorSurface(uint32_t offset, uint32_t pitch, int32_t for
   ID3D11Device* device = d3d8_GetDevice();
   if (device == nullptr) return nullptr;
   PgraphSurfaces& s = nv2a_Surfaces;
-  PgraphSurface* entry = nv2a_FindColorSurface(offset);
-  if (entry != nullptr) {
-    if (entry->physicalWidth >= physicalWidth && entry->physicalHeight >= physicalHeight &&
-        entry->pitch == pitch && entry->format == format && entry->antialias == antialias) {
-      return entry;
-    }
-    if (s.boundColor == nv2a_ColorIndex(entry)) BindBackBuffer();
-    nv2a_ReleaseColorSurface(entry);
-  } else {
-    for (PgraphSurface& candidate : s.color) {
-      if (candidate.inUse == 0) {
-        entry = &candidate;
-        break;
-      }
-    }
-    if (entry == nullptr) return nullptr;  // entries are never evicted to make room
-  }
+  bool reused = false;
+  PgraphSurface* entry =
+      Claim(s.color, nv2a_FindColorSurface(offset), s.boundColor, physicalWidth, physicalHeight,
+            pitch, format, antialias, &reused);
+  if (reused || entry == nullptr) return entry;
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = physicalWidth;
   desc.Height = physicalHeight;
@@ -200,23 +220,11 @@ PgraphZetaSurface* nv2a_GetZetaSurface(uint32_t physicalWidth, uint32_t physical
   const uint32_t pitch = g.surfacePitch >> 16;
   if (device == nullptr || format == 0 || offset == 0) return nullptr;
   PgraphSurfaces& s = nv2a_Surfaces;
-  PgraphZetaSurface* entry = nv2a_FindZetaSurface(offset);
-  if (entry != nullptr) {
-    if (entry->physicalWidth >= physicalWidth && entry->physicalHeight >= physicalHeight &&
-        entry->pitch == pitch && entry->format == format && entry->antialias == antialias) {
-      return entry;
-    }
-    if (s.boundZeta == nv2a_ZetaIndex(entry)) BindBackBuffer();
-    nv2a_ReleaseZetaSurface(entry);
-  } else {
-    for (PgraphZetaSurface& candidate : s.zeta) {
-      if (candidate.inUse == 0) {
-        entry = &candidate;
-        break;
-      }
-    }
-    if (entry == nullptr) return nullptr;
-  }
+  bool reused = false;
+  PgraphZetaSurface* entry =
+      Claim(s.zeta, nv2a_FindZetaSurface(offset), s.boundZeta, physicalWidth, physicalHeight, pitch,
+            format, antialias, &reused);
+  if (reused || entry == nullptr) return entry;
   if (offset != g.colorOffset) {
     if (PgraphSurface* color = nv2a_FindColorSurface(offset)) {
       if (s.boundColor == nv2a_ColorIndex(color) || s.boundZeta >= 0) BindBackBuffer();
