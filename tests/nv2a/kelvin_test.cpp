@@ -411,3 +411,36 @@ TEST_F(DrawSupply, InlineWordsStopAtCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+using Diagnostics = kvtest::KelvinTest;
+
+TEST_F(Diagnostics, SwitchedTraceLines) {
+  _putenv_s("KESTRION_TRACE_END_STALL", "1");
+  _putenv_s("KESTRION_TRACE_DRAW_ARRAYS_BASE", "00100040");
+  _putenv_s("KESTRION_TRACE_VSH_CONSTANTS", "1");
+  _putenv_s("KESTRION_TRACE_DEPTH_METHODS", "1");
+  Method(0x19C, {0});  // vertex DMA A: base 0 (no object)
+  Method(0x1720, {0x00100040});
+  ::testing::internal::CaptureStderr();
+  Method(0x17FC, {5});
+  Method(0x1810, {0x02000007});
+  Method(0x17FC, {0});
+  Method(0x1EA4, {16});
+  Method(0xB80, {Bits(1.5f)});
+  Method(0x394, {Bits(0.25f)});
+  Method(0x30C, {1});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-DRAW-ARRAYS] draw=0 mode=5 param=02000007 start=7 "
+                                      "count=3 pending=0/0 elements=0 in=1\n"));
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-END-ENTER] draw=0 mode=5 arrays=3 elements=0 "
+                                      "inline=0/0 stride=11 vsh=00000000\n"
+                                      "[PGRAPH-END-EXIT] draw=0\n"));
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-VSH-C] draw=0 load=16\n"));
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-VSH-C] draw=0 c16.x=3FC00000 (1.5) method=0B80\n"));
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-ZCLIP-METHOD] draw=0 min=3E800000 (0.25)\n"));
+  EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-DEPTH-METHOD] draw=0 enable=00000001\n"));
+}
+
+}  // namespace
