@@ -7,7 +7,6 @@
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
-#include "runtime/nv2a/pending_presentation.h"
 
 Nv2aDownsampleChain nv2a_DownsampleChain{};
 
