@@ -63,6 +63,22 @@ Entry* Claim(Entry (&cache)[N], Entry* existing, int32_t bound, uint32_t physica
   return nullptr;
 }
 
+// A new entry: everything zero but the surface it stands for.
+template <typename Entry, typename Format, typename Antialias>
+void Describe(Entry* entry, uint32_t offset, uint32_t pitch, Format format, Antialias antialias,
+              uint32_t physicalWidth, uint32_t physicalHeight, uint32_t logicalWidth,
+              uint32_t logicalHeight) {
+  *entry = Entry{};
+  entry->offset = offset;
+  entry->pitch = pitch;
+  entry->format = format;
+  entry->antialias = antialias;
+  entry->physicalWidth = physicalWidth;
+  entry->physicalHeight = physicalHeight;
+  entry->logicalWidth = logicalWidth;
+  entry->logicalHeight = logicalHeight;
+}
+
 uint32_t ZetaBytesPerPixel(uint32_t format) {
   return format == 2 ? 4 : 2;
 }
@@ -186,15 +202,8 @@ PgraphSurface* nv2a_GetColorSurface(uint32_t offset, uint32_t pitch, int32_t for
     nv2a_ReleaseColorSurface(entry);
     return nullptr;
   }
-  *entry = PgraphSurface{};
-  entry->offset = offset;
-  entry->pitch = pitch;
-  entry->format = format;
-  entry->antialias = antialias;
-  entry->physicalWidth = physicalWidth;
-  entry->physicalHeight = physicalHeight;
-  entry->logicalWidth = logicalWidth;
-  entry->logicalHeight = logicalHeight;
+  Describe(entry, offset, pitch, format, antialias, physicalWidth, physicalHeight, logicalWidth,
+           logicalHeight);
   entry->texture = texture;
   entry->renderTargetView = rtv;
   entry->shaderView = srv;
@@ -249,15 +258,8 @@ PgraphZetaSurface* nv2a_GetZetaSurface(uint32_t physicalWidth, uint32_t physical
   const uint32_t guestWidth = antialias == 1 || antialias == 2 ? logicalWidth * 2 : logicalWidth;
   const uint32_t guestHeight = antialias == 2 ? logicalHeight * 2 : logicalHeight;
   nv2a_FillZetaBacking(guestWidth, guestHeight, pitch, format);
-  *entry = PgraphZetaSurface{};
-  entry->offset = offset;
-  entry->pitch = pitch;
-  entry->format = format;
-  entry->antialias = antialias;
-  entry->physicalWidth = physicalWidth;
-  entry->physicalHeight = physicalHeight;
-  entry->logicalWidth = logicalWidth;
-  entry->logicalHeight = logicalHeight;
+  Describe(entry, offset, pitch, format, antialias, physicalWidth, physicalHeight, logicalWidth,
+           logicalHeight);
   entry->texture = texture;
   entry->depthStencilView = dsv;
   entry->depthView = depthView;
