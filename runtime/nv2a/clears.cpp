@@ -106,6 +106,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
       bound->gpu = 1;
       bound->drawGeneration = s.frameGeneration;
       bound->writeSerial = nv2a_NextWriteSerial();
+      nv2a_CapturePostPdaPendingWrite("clear");
       if (s.pendingScanout == nv2a_ColorIndex(bound)) s.pendingSince = nv2a_MicrosecondClock();
       bound->depthAliasOffset = 0;
       bound->depthAliasSerial = 0;

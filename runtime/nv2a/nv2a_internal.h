@@ -290,6 +290,10 @@ float nv2a_PvideoStepScale(uint32_t step, uint32_t size);
 // Composes the PVIDEO overlay over the picture just put on the back buffer (null: none).
 int nv2a_ComposePvideoOverlay(const PgraphSurface* background);
 
+// The gameplay capture after a write into the pending scanout surface ("clear", "immediate",
+// "array"; null reads "draw").
+void nv2a_CapturePostPdaPendingWrite(const char* kind);
+
 // ---- Immediate vertices ----
 
 // Appends one packed vertex of the current attributes and records them in the history.
