@@ -97,8 +97,8 @@ uint16_t GamepadDefault(int row, uint32_t action) {
     }
     return kBindingUnbound;
   }
-  if (action == 24) return kPadLeftStickUp;
-  if (action == 25) return kPadLeftStickDown;
+  if (action == 24) return kPadInputLeftStickUp;
+  if (action == 25) return kPadInputLeftStickDown;
   return static_cast<uint16_t>(action);
 }
 

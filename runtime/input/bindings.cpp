@@ -367,7 +367,7 @@ uint16_t input_PromptBinding(uint32_t action, int deviceKind, int requestedRow) 
 uint16_t input_SupportOptionBinding(int deviceKind) {
   if (!ValidKind(deviceKind)) return kBindingUnbound;
   const int device = DeviceOfKind(deviceKind);
-  if (controls.loaded == 0) return device == 0 ? kKeyboardE : uint16_t{kPadRightTrigger};
+  if (controls.loaded == 0) return device == 0 ? kKeyboardE : uint16_t{kPadInputRightTrigger};
   const uint16_t value = controls.table.values[device][kBindingRowMenus][15];
   return value == kBindingFixed ? kBindingUnbound : value;
 }

@@ -68,10 +68,12 @@ uint32_t input_SdlRumble(uint32_t port, const uint16_t speeds[2]);
 
 // Pad inputs and actions share one numbering: producing action n means producing pad input n.
 enum PadInput : uint32_t {
-  kPadDpadUp, kPadDpadDown, kPadDpadLeft, kPadDpadRight, kPadStart, kPadBack,
-  kPadLeftStickPress, kPadRightStickPress, kPadA, kPadB, kPadX, kPadY, kPadBlack, kPadWhite,
-  kPadLeftTrigger, kPadRightTrigger, kPadLeftStickLeft, kPadLeftStickRight, kPadLeftStickDown,
-  kPadLeftStickUp, kPadRightStickLeft, kPadRightStickRight, kPadRightStickDown, kPadRightStickUp,
+  kPadInputDpadUp, kPadInputDpadDown, kPadInputDpadLeft, kPadInputDpadRight,
+  kPadInputStart, kPadInputBack, kPadInputLeftStickPress, kPadInputRightStickPress,
+  kPadInputA, kPadInputB, kPadInputX, kPadInputY, kPadInputBlack, kPadInputWhite,
+  kPadInputLeftTrigger, kPadInputRightTrigger,
+  kPadInputLeftStickLeft, kPadInputLeftStickRight, kPadInputLeftStickDown, kPadInputLeftStickUp,
+  kPadInputRightStickLeft, kPadInputRightStickRight, kPadInputRightStickDown, kPadInputRightStickUp,
 };
 inline constexpr int kBindingDevices = 2;  // 0 keyboard and mouse, 1 gamepad
 inline constexpr int kBindingRows = 13;
@@ -148,33 +150,8 @@ void input_SetKeyboardLayout(const KeyboardLayout* layout);  // null: the system
 
 // ---- Scripted test input ----
 
-// Forgets every timetable value; input start-up calls it.
-void input_TestInputReset();
-// The presses of the timetable at their places in the port-0 keyboard source: the exact
-// sequences and auto-start on the button word before it is stored, then auto-A, movie-skip B,
-// auto-Y and auto-move on the state. nowMs is the system tick count.
-void input_TestTimetableButtons(PadState* state, uint16_t* buttons, uint64_t nowMs);
-void input_TestTimetableAfterZ(PadState* state, uint64_t nowMs);
-void input_TestTimetableAfterX(PadState* state, uint64_t nowMs);
-void input_TestTimetableAfterCV(PadState* state, uint64_t nowMs);
-void input_TestTimetableAfterSticks(PadState* state, uint64_t nowMs);
-// The exact load-game sequence on a button word at an elapsed time; 1 when it pressed anything.
-int input_TestExactLoadSequence(PadState* state, uint16_t* buttons, uint64_t elapsedMs,
-                                int singlePoll);
-// Applies the single-poll form of the exact load-game sequence to a port-0 state after its read.
-int input_TestExactLoadPoll(PadState* state);
+// Called by the guest-site hooks at the game events the scripted presses wait for.
 void input_TestArmAutoMoveAfterStandUp();
 void input_TestArmAutoYAfterMovie();
 void input_TestDisarmAutoY();
 void input_TestStopAutoA();
-// Reads the scripted key and mouse files (each at most every 25 ms); from the context update.
-void input_TestServeScriptedFiles(uint64_t nowMs);
-// 1 while the scripted key file holds vk down.
-int input_TestKeyHeld(uint32_t vk);
-// 1 while the scripted key file holds any key.
-int input_TestKeysActive();
-// Takes (and clears) the scripted mouse counts; clearing drops them.
-void input_TestTakeScriptedMouse(int32_t* dx, int32_t* dy);
-void input_TestClearScriptedMouse();
-// The post-aircraft hold after the aircraft route's driver finished; 1 when it drove the state.
-int input_TestPostAircraftHold(PadState* state, uint64_t nowMs);

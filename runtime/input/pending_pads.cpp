@@ -10,7 +10,7 @@
 
 namespace {
 
-InputClock clockOverride = nullptr;
+InputTickClock clockOverride = nullptr;
 uint64_t startTimeMs = 0;
 KeyboardMouseMapper registeredMapper = nullptr;
 
@@ -45,7 +45,7 @@ Context context;
 uint64_t input_NowMs() {
   return clockOverride != nullptr ? clockOverride() : GetTickCount64();
 }
-void input_SetClock(InputClock clock) {
+void input_SetTickClock(InputTickClock clock) {
   clockOverride = clock;
 }
 uint64_t input_StartTimeMs() {
@@ -54,7 +54,7 @@ uint64_t input_StartTimeMs() {
 
 void input_Init() {
   startTimeMs = input_NowMs();
-  input_TestInputReset();
+  input_TestResetState();
   input_SdlLoad();
 }
 

@@ -99,7 +99,7 @@ void Print(const char* format, ...) {
 }
 
 uint64_t Number(const char* name, uint64_t fallback) {
-  const int64_t value = input_SwitchNumber(name, static_cast<int64_t>(fallback));
+  const int64_t value = input_SwitchInteger(name, static_cast<int64_t>(fallback));
   return value < 0 ? fallback : static_cast<uint64_t>(value);
 }
 
@@ -249,7 +249,7 @@ void TracePostGateVehicle(uint64_t nowMs, uint64_t elapsed) {
 
 }  // namespace
 
-int64_t input_SwitchNumber(const char* name, int64_t fallback, bool anyBase) {
+int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase) {
   const char* text = input_GetEnvCached(name);
   if (text == nullptr || text[0] == '\0') return fallback;
   char* end = nullptr;
@@ -259,7 +259,7 @@ int64_t input_SwitchNumber(const char* name, int64_t fallback, bool anyBase) {
   return value;
 }
 
-void input_TestInputReset() {
+void input_TestResetState() {
   const TestInput kept = test;
   test = TestInput{};
   // The scripted files belong to the loaded controls, which outlive a restart of the timetable.
@@ -297,8 +297,8 @@ int input_TestExactLoadPoll(PadState* state) {
   return input_TestExactLoadSequence(state, &state->buttons, Elapsed(input_NowMs()), 1);
 }
 
-void input_TestTimetableButtons(PadState* state, uint16_t* buttons, uint64_t nowMs) {
-  const uint64_t elapsed = Elapsed(nowMs);
+void input_TestPressesBeforeButtons(PadState* state, uint16_t* buttons, uint64_t elapsedMs) {
+  const uint64_t elapsed = elapsedMs;
   const bool newGame = input_SwitchOn("KESTRION_TEST_EXACT_NEW_GAME_SEQUENCE");
   if (newGame) {
     RunSequence(&test.newGame, kNewGameSlots, 4, "exact-new-game", "KESTRION_TEST_EXACT_PULSE_MS",
@@ -316,7 +316,7 @@ void input_TestTimetableButtons(PadState* state, uint16_t* buttons, uint64_t now
   }
 }
 
-void input_TestTimetableAfterZ(PadState* state, uint64_t nowMs) {
+static void PressesAfterZ(PadState* state, uint64_t nowMs) {
   if (!input_SwitchOn("KESTRION_TEST_AUTO_A") || test.autoAStopped != 0) return;
   const uint64_t elapsed = Elapsed(nowMs);
   const uint64_t delay = Number("KESTRION_TEST_AUTO_A_DELAY_MS", 70000);
@@ -335,7 +335,7 @@ void input_TestTimetableAfterZ(PadState* state, uint64_t nowMs) {
   }
 }
 
-void input_TestTimetableAfterX(PadState* state, uint64_t nowMs) {
+static void PressesAfterX(PadState* state, uint64_t nowMs) {
   if (input_GetEnvCached("KESTRION_TEST_MOVIE_SKIP_B_DELAY_MS") == nullptr ||
       test.movieSkipDone != 0) {
     return;
@@ -354,7 +354,7 @@ void input_TestTimetableAfterX(PadState* state, uint64_t nowMs) {
   state->analog[1] = 255;
 }
 
-void input_TestTimetableAfterCV(PadState* state, uint64_t nowMs) {
+static void PressesAfterCV(PadState* state, uint64_t nowMs) {
   if (!input_SwitchOn("KESTRION_TEST_AUTO_Y") || test.autoYDone != 0) return;
   const bool afterEvent = AutoYAfterEvent();
   if (afterEvent && test.autoYArmedMs == 0) return;
@@ -386,7 +386,7 @@ void input_TestTimetableAfterCV(PadState* state, uint64_t nowMs) {
   }
 }
 
-void input_TestTimetableAfterSticks(PadState* state, uint64_t nowMs) {
+static void PressesAfterSticks(PadState* state, uint64_t nowMs) {
   if (!input_SwitchOn("KESTRION_TEST_AUTO_MOVE")) return;
   uint64_t origin = input_StartTimeMs();
   uint64_t defaultDelay = 55000;
@@ -449,6 +449,14 @@ void input_TestTimetableAfterSticks(PadState* state, uint64_t nowMs) {
   }
 }
 
+void input_TestPressesAfterKeys(PadState* state, uint64_t elapsedMs) {
+  const uint64_t now = input_StartTimeMs() + elapsedMs;
+  PressesAfterZ(state, now);
+  PressesAfterX(state, now);
+  PressesAfterCV(state, now);
+  PressesAfterSticks(state, now);
+}
+
 void input_TestArmAutoMoveAfterStandUp() {
   if (test.autoMoveArmedMs != 0) return;
   test.autoMoveArmedMs = input_NowMs();
@@ -475,8 +483,9 @@ void input_TestStopAutoA() {
   Trace("[TEST-INPUT] auto-A stopped");
 }
 
-void input_TestServeScriptedFiles(uint64_t nowMs) {
+void input_TestServeScriptFiles() {
   if (test.isolated == 0) return;
+  const uint64_t nowMs = input_NowMs();
   ServeKeysFile(nowMs);
   ServeMouseFile(nowMs);
 }
@@ -510,7 +519,7 @@ int input_TestPostAircraftHold(PadState* state, uint64_t nowMs) {
   }
   const uint64_t elapsed = nowMs - hook_TestRouteState.aircraftDoneMs;
   auto anyBase = [](const char* name, int64_t fallback) {
-    return input_SwitchNumber(name, fallback, true);
+    return input_SwitchInteger(name, fallback, true);
   };
   const int64_t delay = anyBase("KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", 50000);
   const int64_t duration = anyBase("KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DURATION_MS", 20000);

@@ -237,7 +237,7 @@ TEST(InputBindings, LookupsFollowTheRowsAndTheMenusRule) {
   EXPECT_EQ(input_BindingLookup(0, 12, 1), 'S');
   EXPECT_EQ(input_BindingLookup(0, 12, 2), 'A');
   EXPECT_EQ(input_BindingLookup(0, 12, 3), 'D');
-  EXPECT_EQ(input_BindingLookup(1, 12, 0), kPadLeftStickUp);
+  EXPECT_EQ(input_BindingLookup(1, 12, 0), kPadInputLeftStickUp);
   EXPECT_EQ(input_BindingLookup(0, 12, 4), 0xFFFF);  // MENUS PAUSE is unbound in version 2
   input_Bindings()->values[0][12][4] = kBindingFixed;
   EXPECT_EQ(input_BindingLookup(0, 12, 4), 0x1B);  // ON FOOT PAUSE
@@ -248,7 +248,7 @@ TEST(InputBindings, LookupsFollowTheRowsAndTheMenusRule) {
   input_SetControlSubMode(1);
   ASSERT_EQ(input_MenuDirectionsFromDpad(), 1);
   EXPECT_EQ(input_BindingLookup(0, 12, 0), kXButton2);
-  EXPECT_EQ(input_BindingLookup(1, 12, 3), kPadDpadRight);
+  EXPECT_EQ(input_BindingLookup(1, 12, 3), kPadInputDpadRight);
   ResetContext();
   // Contexts fold onto rows: 9 is SNIPER ZOOM, 5..8 ON FOOT, 10 TANK.
   EXPECT_EQ(input_BindingLookup(0, 9, 24), 256);

@@ -15,7 +15,7 @@ void SetFakeTime(uint64_t nowMs) {
   fakeNowMs = nowMs;
 }
 void UseFakeClock() {
-  input_SetClock(&FakeNow);
+  input_SetTickClock(&FakeNow);
 }
 
 }  // namespace inputtest

@@ -28,12 +28,9 @@ PadState Poll(uint64_t elapsedMs) {
   inputtest::SetFakeTime(now);
   PadState state{};
   uint16_t buttons = 0;
-  input_TestTimetableButtons(&state, &buttons, now);
+  input_TestPressesBeforeButtons(&state, &buttons, elapsedMs);
   state.buttons = buttons;
-  input_TestTimetableAfterZ(&state, now);
-  input_TestTimetableAfterX(&state, now);
-  input_TestTimetableAfterCV(&state, now);
-  input_TestTimetableAfterSticks(&state, now);
+  input_TestPressesAfterKeys(&state, elapsedMs);
   return state;
 }
 
@@ -241,13 +238,13 @@ TEST(InputTestInput, TimetablePressesAndLines) {
 }
 
 KV_CHILD_CASE(SwitchNumbers) {
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_123X", 7) == 7);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_EMPTY", 7) == 7);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_ABSENT", 7) == 7);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_250", 7) == 250);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_HEX", 7) == 7);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_HEX", 7, true) == 16);
-  INPUT_CHILD_CHECK(input_SwitchNumber("KV_TEST_NUMBER_NEGATIVE", 7, true) == -40000);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_123X", 7) == 7);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_EMPTY", 7) == 7);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_ABSENT", 7) == 7);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_250", 7) == 250);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_HEX", 7) == 7);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_HEX", 7, true) == 16);
+  INPUT_CHILD_CHECK(input_SwitchInteger("KV_TEST_NUMBER_NEGATIVE", 7, true) == -40000);
   return 0;
 }
 
@@ -281,34 +278,35 @@ KV_CHILD_CASE(ScriptedKeyFile) {
   input_ControlsLoad(nullptr);
   const std::string keys = std::getenv("KESTRION_TEST_KEYS_FILE");
   INPUT_CHILD_CHECK(WriteText(keys, "6 1000 65 66 67 68"));
-  input_TestServeScriptedFiles(5000);
+  inputtest::SetFakeTime(5000);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('A') == 1 && input_TestKeyHeld('D') == 1);
   // A short line holds only what it names: the older line's keys are gone.
   INPUT_CHILD_CHECK(WriteText(keys, "7 500 90"));
   inputtest::SetFakeTime(5010);
-  input_TestServeScriptedFiles(5010);  // within 25 ms of the last read: not read
+  input_TestServeScriptFiles();  // within 25 ms of the last read: not read
   INPUT_CHILD_CHECK(input_TestKeyHeld('Z') == 0 && input_TestKeyHeld('A') == 1);
   inputtest::SetFakeTime(5025);
-  input_TestServeScriptedFiles(5025);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('Z') == 1);
   INPUT_CHILD_CHECK(input_TestKeyHeld('A') == 0 && input_TestKeyHeld('B') == 0);
   INPUT_CHILD_CHECK(input_TestKeyHeld(0) == 0);
   // The same sequence again acts once; a hold over 10 s and keys above 255 are ignored.
   INPUT_CHILD_CHECK(WriteText(keys, "7 500 88"));
   inputtest::SetFakeTime(5100);
-  input_TestServeScriptedFiles(5100);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('X') == 0 && input_TestKeyHeld('Z') == 1);
   INPUT_CHILD_CHECK(WriteText(keys, "8 20000 88"));
   inputtest::SetFakeTime(5200);
-  input_TestServeScriptedFiles(5200);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('X') == 0);
   INPUT_CHILD_CHECK(WriteText(keys, "9 100 88 300"));
   inputtest::SetFakeTime(5300);
-  input_TestServeScriptedFiles(5300);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('X') == 0);
   INPUT_CHILD_CHECK(WriteText(keys, "9 1"));  // fewer than three fields
   inputtest::SetFakeTime(5400);
-  input_TestServeScriptedFiles(5400);
+  input_TestServeScriptFiles();
   INPUT_CHILD_CHECK(input_TestKeyHeld('Z') == 1);
   // The hold ends with its duration.
   inputtest::SetFakeTime(5525);
@@ -329,7 +327,8 @@ KV_CHILD_CASE(ScriptedMouseFile) {
   uint64_t now = 10000;
   for (const char* line : lines) {
     INPUT_CHILD_CHECK(WriteText(mouse, line));
-    input_TestServeScriptedFiles(now);
+    inputtest::SetFakeTime(now);
+    input_TestServeScriptFiles();
     now += 30;
   }
   int32_t dx = 0, dy = 0;
@@ -340,7 +339,8 @@ KV_CHILD_CASE(ScriptedMouseFile) {
   // Outside gameplay the line is reported but adds nothing.
   input_UpdateGameContext(0x11E1FC01, 0, 0, 1);
   INPUT_CHILD_CHECK(WriteText(mouse, "11 10 10"));
-  input_TestServeScriptedFiles(now);
+  inputtest::SetFakeTime(now);
+  input_TestServeScriptFiles();
   input_TestTakeScriptedMouse(&dx, &dy);
   INPUT_CHILD_CHECK(dx == 0 && dy == 0);
   return 0;
