@@ -122,6 +122,9 @@ inline constexpr UINT_PTR kControlsTimerId = 22092;
 uint16_t input_BindingLookup(int device, int context, uint32_t action);
 // 1 when the context's row offers the action (24 and 25 only in SNIPER ZOOM).
 int input_RowOffersAction(int context, uint32_t action);
+// The controls page's name of an action in a row (0..4, 11); null where the row does not offer it,
+// for MENUS and for the unnamed rows.
+const char* input_BindingActionName(int row, uint32_t action);
 // The two generations of defaults (the keyboard differs; 0xFFFF outside the table).
 uint16_t input_DefaultBinding(int device, int row, uint32_t action);
 uint16_t input_DefaultBindingV2(int device, int row, uint32_t action);

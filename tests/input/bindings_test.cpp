@@ -282,6 +282,26 @@ TEST(InputBindings, RowsOfferTheirActions) {
   }
 }
 
+TEST(InputBindings, ActionNamesPerRow) {
+  struct NameCase {
+    int row;
+    uint32_t action;
+    const char* name;  // null: none
+  };
+  const NameCase cases[] = {
+      {3, 15, "FIRE"}, {3, 11, "USE / ENTER / CANCEL"}, {4, 7, "EXIT SCOPE"},
+      {4, 13, "SWITCH GRENADE (SNIPER ONLY)"}, {4, 24, "ZOOM IN"}, {4, 25, "ZOOM OUT"},
+      {4, 8, "RELOAD"}, {0, 14, "SECONDARY FIRE / EXIT"}, {1, 10, "BRAKE / REVERSE"},
+      {2, 19, "DRIVE FORWARD"}, {11, 5, "CLOSE PDA"}, {0, 6, nullptr}, {1, 19, nullptr},
+      {3, 24, nullptr}, {4, 0, nullptr}, {12, 0, nullptr}, {7, 0, nullptr}, {13, 0, nullptr},
+      {-1, 0, nullptr}, {3, 26, nullptr},
+  };
+  for (const NameCase& c : cases) {
+    const char* name = input_BindingActionName(c.row, c.action);
+    EXPECT_STREQ(name, c.name) << "row " << c.row << " action " << c.action;
+  }
+}
+
 struct DefaultCase {
   int device, row;
   uint32_t action;
