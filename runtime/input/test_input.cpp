@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -79,12 +80,8 @@ struct TestInput {
 };
 TestInput test;
 
-void Trace(const char* format, ...) {
-  if (!input_SwitchOn("KESTRION_TRACE_TEST_INPUT")) return;
-  va_list arguments;
-  va_start(arguments, format);
+void PrintLine(const char* format, va_list arguments) {
   std::vfprintf(stderr, format, arguments);
-  va_end(arguments);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -92,10 +89,17 @@ void Trace(const char* format, ...) {
 void Print(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  PrintLine(format, arguments);
   va_end(arguments);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+}
+
+// The timetable's lines, under KESTRION_TRACE_TEST_INPUT only.
+void Trace(const char* format, ...) {
+  if (!input_SwitchOn("KESTRION_TRACE_TEST_INPUT")) return;
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine(format, arguments);
+  va_end(arguments);
 }
 
 uint64_t Number(const char* name, uint64_t fallback) {

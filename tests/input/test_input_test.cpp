@@ -361,15 +361,20 @@ std::vector<std::string> LinesStarting(const std::string& text, const char* pref
   return found;
 }
 
-TEST(InputTestInput, KeyFileHoldsItsKeysOnceASequence) {
+// Runs a scripted-file case with the files in a fresh folder; its checks pass and it prints these
+// lines.
+void ExpectScriptedFileCase(const char* caseName, const std::vector<std::string>& expected) {
   kvtest::TempFolder folder;
-  const kvtest::ChildResult result = kvtest::RunChild("ScriptedKeyFile", FileEnv(folder));
+  const kvtest::ChildResult result = kvtest::RunChild(caseName, FileEnv(folder));
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exitCode, 0u) << result.standardError;
-  const std::vector<std::string> expected = {
-      "[CONTROLS-TEST] keys sequence=6 duration=1000 keys=65,66,67,68",
-      "[CONTROLS-TEST] keys sequence=7 duration=500 keys=90,0,0,0"};
   EXPECT_EQ(LinesStarting(result.standardError, "[CONTROLS-TEST]"), expected);
+}
+
+TEST(InputTestInput, KeyFileHoldsItsKeysOnceASequence) {
+  ExpectScriptedFileCase("ScriptedKeyFile",
+                         {"[CONTROLS-TEST] keys sequence=6 duration=1000 keys=65,66,67,68",
+                          "[CONTROLS-TEST] keys sequence=7 duration=500 keys=90,0,0,0"});
 }
 
 TEST(InputTestInput, KeyFileIsIgnoredWithoutIsolation) {
@@ -383,14 +388,10 @@ TEST(InputTestInput, KeyFileIsIgnoredWithoutIsolation) {
 }
 
 TEST(InputTestInput, MouseFileAddsBoundedStepsDuringGameplay) {
-  kvtest::TempFolder folder;
-  const kvtest::ChildResult result = kvtest::RunChild("ScriptedMouseFile", FileEnv(folder));
-  ASSERT_TRUE(result.started);
-  EXPECT_EQ(result.exitCode, 0u) << result.standardError;
-  const std::vector<std::string> expected = {
-      "[CONTROLS-TEST] sequence=8 state=4 gameplay=1 enabled=1 dx=100 dy=-100",
-      "[CONTROLS-TEST] sequence=11 state=0 gameplay=0 enabled=1 dx=10 dy=10"};
-  EXPECT_EQ(LinesStarting(result.standardError, "[CONTROLS-TEST]"), expected);
+  ExpectScriptedFileCase(
+      "ScriptedMouseFile",
+      {"[CONTROLS-TEST] sequence=8 state=4 gameplay=1 enabled=1 dx=100 dy=-100",
+       "[CONTROLS-TEST] sequence=11 state=0 gameplay=0 enabled=1 dx=10 dy=10"});
 }
 
 // ---- the post-aircraft hold ----
