@@ -42,12 +42,17 @@ const wchar_t* IniPath() {
 // A section's "key=value" lines, read at once: one profile read a section instead of one a key.
 class SectionText {
  public:
-  explicit SectionText(const wchar_t* section) {
+  explicit SectionText(const wchar_t* section) : section_(section) {
     length_ = GetPrivateProfileSectionW(section, text_, kCapacity, IniPath());
   }
   bool HasKeys() const { return length_ > 0; }
   // The first line's value of a key (names compare without case), or null.
-  const wchar_t* Find(const wchar_t* key) const {
+  const wchar_t* Find(const wchar_t* key) {
+    // A section too long for the buffer comes back cut: its keys are read one by one.
+    if (length_ >= kCapacity - 2) {
+      GetPrivateProfileStringW(section_, key, L"\x1F", single_, 64, IniPath());
+      return wcscmp(single_, L"\x1F") == 0 ? nullptr : single_;
+    }
     const size_t keyLength = wcslen(key);
     for (const wchar_t* line = text_; line < text_ + length_ && *line != L'\0';
          line += wcslen(line) + 1) {
@@ -63,7 +68,9 @@ class SectionText {
 
  private:
   static constexpr DWORD kCapacity = 8192;
+  const wchar_t* section_;
   wchar_t text_[kCapacity];
+  wchar_t single_[64];
   DWORD length_ = 0;
 };
 
@@ -110,7 +117,7 @@ void ReadBindings() {
     for (int row = 0; row < kBindingRows; ++row) {
       wchar_t section[32];
       std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], row + 1);
-      const SectionText text(section);
+      SectionText text(section);
       for (uint32_t action = 0; action < kBindingActions; ++action) {
         wchar_t key[16];
         std::swprintf(key, 16, L"Action%u", action);

@@ -121,6 +121,12 @@ const std::vector<LoadCase>& LoadCases() {
        1, 5, 0, 1, 1,
        {{0, 3, 15, 'Z'}},
        {}},
+      {"a section longer than one read still gives its keys",
+       std::string(kMigrated) + "[Keyboard.4]\r\nPadding=" + std::string(9000, 'x') +
+           "\r\nAction15=90\r\n",
+       1, 5, 0, 1, 1,
+       {{0, 3, 15, 'Z'}, {0, 3, 9, kSpace}},
+       {}},
       {"settings: sensitivity 0 is 5, flags by their rules",
        std::string(kMigrated) +
            "MouseSensitivity=0\r\nMouseAim=2\r\nInvertMouseY=1\r\nAimAssist=0\r\n"
