@@ -175,6 +175,25 @@ void BindUnboundMenuAction(uint32_t action, uint16_t version2Key) {
   }
 }
 
+// A new file has no SNIPER ZOOM section yet: one write of the whole section takes the place of a
+// write a key (each rewrites the file). False when the section exists or the write failed.
+bool WriteNewSniperSection(int device) {
+  wchar_t section[32];
+  std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], kBindingRowSniperZoom + 1);
+  if (SectionText(section).HasKeys()) return false;
+  wchar_t text[1024];
+  size_t used = 0;
+  for (uint32_t action = 0; action < kBindingActions; ++action) {
+    if (!input_BindingRowOffers(kBindingRowSniperZoom, action)) continue;
+    const int written =
+        std::swprintf(text + used, 1024 - used, L"Action%u=%d", action,
+                      controls.table.values[device][kBindingRowSniperZoom][action]);
+    used += static_cast<size_t>(written) + 1;  // each line ends in its NUL
+  }
+  text[used] = L'\0';
+  return WritePrivateProfileSectionW(section, text, IniPath()) != FALSE;
+}
+
 void Migrate() {
   if (ReadControlsInt(L"ScopeBindingsVersion", 0) < 1) {
     for (int device = 0; device < kBindingDevices; ++device) {
@@ -182,7 +201,10 @@ void Migrate() {
         if (!input_BindingRowOffers(kBindingRowSniperZoom, action)) continue;
         controls.table.values[device][kBindingRowSniperZoom][action] =
             controls.table.values[device][kBindingRowOnFoot][action];
-        input_SaveBinding(device, kBindingRowSniperZoom, action);
+      }
+      if (WriteNewSniperSection(device)) continue;
+      for (uint32_t action = 0; action < kBindingActions; ++action) {
+        if (input_BindingRowOffers(kBindingRowSniperZoom, action)) input_SaveBinding(device, kBindingRowSniperZoom, action);
       }
     }
     WriteValue("Controls", "ScopeBindingsVersion", 1);
