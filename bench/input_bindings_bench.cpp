@@ -34,9 +34,9 @@ std::string FullIni() {
       "MenuBindingsVersion=4\r\nMouseAim=1\r\nMouseSensitivity=7\r\nInvertMouseY=0\r\n"
       "AimAssist=1\r\nAllowSharedInputs=1\r\n";
   for (const char* device : {"Keyboard", "Gamepad"}) {
-    for (int row = 1; row <= kBindingRows; ++row) {
+    for (int row = 1; row <= kBindingRowCount; ++row) {
       text += "[" + std::string(device) + "." + std::to_string(row) + "]\r\n";
-      for (int action = 0; action < kBindingActions; ++action) {
+      for (int action = 0; action < kBindingActionCount; ++action) {
         text += "Action" + std::to_string(action) + "=" + std::to_string(action % 20 + 1) + "\r\n";
       }
     }
@@ -82,15 +82,15 @@ int main() {
   const double fullLoad =
       MedianMs([&] { WriteIni(full), Forget(); }, [] { input_ControlsLoad(nullptr); });
   std::printf("controls load, full file (%d binding keys): %.2f ms\n",
-              2 * kBindingRows * kBindingActions, fullLoad);
+              2 * kBindingRowCount * kBindingActionCount, fullLoad);
   // The same keys read one private-profile call each, for comparison with the section reads.
   volatile uint32_t sink = 0;
   const double perKey = MedianMs([&] { WriteIni(full); }, [&] {
     uint32_t sum = 0;
     for (const wchar_t* device : {L"Keyboard", L"Gamepad"}) {
-      for (int row = 1; row <= kBindingRows; ++row) {
+      for (int row = 1; row <= kBindingRowCount; ++row) {
         const std::wstring section = std::wstring(device) + L"." + std::to_wstring(row);
-        for (int action = 0; action < kBindingActions; ++action) {
+        for (int action = 0; action < kBindingActionCount; ++action) {
           const std::wstring key = L"Action" + std::to_wstring(action);
           sum += GetPrivateProfileIntW(section.c_str(), key.c_str(), 0, ini.c_str());
         }

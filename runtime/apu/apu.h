@@ -67,3 +67,8 @@ void apu_Ac97Reset();
 // Reads and writes `size` bytes at an AC97 window offset (0x000-0xFFF) with the codec's rules.
 uint64_t apu_Ac97Read(Ac97Registers* record, uint32_t offset, uint32_t size);
 void apu_Ac97Write(Ac97Registers* record, uint32_t offset, uint64_t value, uint32_t size);
+
+// ---- Voice processor diagnostics ----
+
+// Writes the audio streams' dump for the test automation's stages.
+void apu_DumpStreams();

@@ -18,3 +18,6 @@ void apu_TraceMpChain(MCPXAPUState*, uint32_t, uint32_t) {}
 
 void apu_HrtfSetTarget(MCPXAPUState*, uint32_t, uint32_t) {}
 void apu_HrtfFilter(MCPXAPUState*, uint32_t, float[kApuFrameSamples][2]) {}
+
+// The streams' dump has no streams to write until the diagnostics exist.
+void apu_DumpStreams() {}

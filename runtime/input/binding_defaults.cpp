@@ -1,9 +1,6 @@
-// The default bindings as data: the gamepad defaults, the two generations of keyboard defaults
-// (version 1 keeps its keys at their physical places through the keyboard layout) and the rows'
-// offered actions.
+// The default bindings as data: the gamepad defaults and the two generations of keyboard defaults
+// (version 1 keeps its keys at their physical places through the keyboard layout).
 #include <windows.h>
-
-#include <initializer_list>
 
 #include "runtime/input/input_internal.h"
 
@@ -62,35 +59,17 @@ constexpr MenuDefault kKeyboardMenuDefaults[] = {
 // MENUS of the gamepad: 0..3 fixed, these bound to the pad input of their own number.
 constexpr uint32_t kGamepadMenuActions[] = {4, 8, 9, 10, 11, 15};
 
-// Offered actions per row as bit masks; rows 5..10 are mapped to another row before any use.
-constexpr uint32_t Actions(std::initializer_list<int> actions) {
-  uint32_t mask = 0;
-  for (int action : actions) mask |= 1u << action;
-  return mask;
-}
-constexpr uint32_t kAllPadActions = (1u << 24) - 1;
-constexpr uint32_t kRowOffers[kBindingRows] = {
-    kAllPadActions & ~Actions({6, 7}),                  // HELICOPTER
-    kAllPadActions & ~Actions({0, 1, 6, 7, 18, 19}),    // CAR
-    kAllPadActions & ~Actions({0, 1, 6, 7, 8, 10}),     // TANK
-    kAllPadActions,                                     // ON FOOT
-    Actions({2, 3, 4, 5, 6, 7, 8, 12, 13, 15, 20, 21, 22, 23, 24, 25}),  // SNIPER ZOOM
-    0, 0, 0, 0, 0, 0,
-    kAllPadActions,  // PDA
-    kAllPadActions,  // MENUS
-};
-
 const KeyboardLayout kSystemLayout = {
     [](UINT scanCode) { return MapVirtualKeyW(scanCode, MAPVK_VSC_TO_VK_EX); }};
 const KeyboardLayout* layout = &kSystemLayout;
 
 bool InTable(int device, int row, uint32_t action) {
-  return device >= 0 && device < kBindingDevices && row >= 0 && row < kBindingRows &&
-         action < static_cast<uint32_t>(kBindingActions);
+  return device >= 0 && device < kBindingDevices && row >= 0 && row < kBindingRowCount &&
+         action < static_cast<uint32_t>(kBindingActionCount);
 }
 
 uint16_t GamepadDefault(int row, uint32_t action) {
-  if (row == kBindingRowMenus) {
+  if (row == kRowMenus) {
     if (action <= 3) return kBindingFixed;
     for (uint32_t bound : kGamepadMenuActions) {
       if (bound == action) return static_cast<uint16_t>(action);
@@ -124,16 +103,16 @@ uint16_t KeyboardMenuDefault(uint32_t action, int version) {
 uint16_t KeyboardVersion2Key(int row, uint32_t action) {
   const KeyboardDefaultRow& keys = kKeyboardDefaults[action];
   switch (row) {
-    case kBindingRowHelicopter: return keys.helicopter;
-    case kBindingRowCar: return keys.car;
-    case kBindingRowTank: case 10: return keys.tank;
-    case kBindingRowPda: return keys.pda;
+    case kRowHelicopter: return keys.helicopter;
+    case kRowCar: return keys.car;
+    case kRowTank: case 10: return keys.tank;
+    case kRowPda: return keys.pda;
     default: return keys.onFoot;
   }
 }
 
 uint16_t KeyboardDefault(int row, uint32_t action, int version) {
-  if (row == kBindingRowMenus) return KeyboardMenuDefault(action, version);
+  if (row == kRowMenus) return KeyboardMenuDefault(action, version);
   if (action == 24) return kBindingWheelUp;
   if (action == 25) return kBindingWheelDown;
   return version >= 2 ? KeyboardVersion2Key(row, action) : KeyboardVersion1Key(action);
@@ -147,10 +126,11 @@ uint16_t input_BindingDefaultOfVersion(int device, int row, uint32_t action, int
 }
 
 bool input_BindingRowOffers(int row, uint32_t action) {
-  if (row < 0 || row >= kBindingRows || action >= static_cast<uint32_t>(kBindingActions)) {
+  // Rows 5..10 are never used themselves: as contexts they would fold onto other rows.
+  if (row < 0 || (row >= 5 && row <= 10) || action >= static_cast<uint32_t>(kBindingActionCount)) {
     return false;
   }
-  return (kRowOffers[row] >> action & 1) != 0;
+  return input_RowOffersAction(row, static_cast<int32_t>(action)) != 0;
 }
 
 uint16_t input_DefaultBinding(int device, int row, uint32_t action) {

@@ -53,12 +53,12 @@ const char* SniperZoomName(uint32_t action) {
 const char* input_BindingActionName(int row, uint32_t action) {
   if (!input_BindingRowOffers(row, action)) return nullptr;
   switch (row) {
-    case kBindingRowHelicopter: return kActionNames[action].helicopter;
-    case kBindingRowCar: return kActionNames[action].car;
-    case kBindingRowTank: return kActionNames[action].tank;
-    case kBindingRowOnFoot: return kActionNames[action].onFoot;
-    case kBindingRowSniperZoom: return SniperZoomName(action);
-    case kBindingRowPda: return kActionNames[action].pda;
+    case kRowHelicopter: return kActionNames[action].helicopter;
+    case kRowCar: return kActionNames[action].car;
+    case kRowTank: return kActionNames[action].tank;
+    case kRowOnFoot: return kActionNames[action].onFoot;
+    case kRowSniperZoom: return SniperZoomName(action);
+    case kRowPda: return kActionNames[action].pda;
     default: return nullptr;  // MENUS' names belong to the controls page
   }
 }

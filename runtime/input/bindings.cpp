@@ -108,17 +108,17 @@ bool WriteValue(const char* section, const char* key, int value) {
 
 bool Accepted(int device, int row, uint32_t action, long value) {
   if (value == kBindingUnbound) return true;
-  if (value == kBindingFixed) return row == kBindingRowMenus && action <= 4;
+  if (value == kBindingFixed) return row == kRowMenus && action <= 4;
   return device == 0 ? value >= 1 && value <= kBindingWheelDown : value >= 0 && value <= 23;
 }
 
 void ReadBindings() {
   for (int device = 0; device < kBindingDevices; ++device) {
-    for (int row = 0; row < kBindingRows; ++row) {
+    for (int row = 0; row < kBindingRowCount; ++row) {
       wchar_t section[32];
       std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], row + 1);
       SectionText text(section);
-      for (uint32_t action = 0; action < kBindingActions; ++action) {
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
         wchar_t key[16];
         std::swprintf(key, 16, L"Action%u", action);
         long value = 0;
@@ -138,7 +138,7 @@ int KeyboardDefaultsVersion() {
   const int stored = ReadControlsInt(L"KeyboardDefaultsVersion", 0);
   if (stored >= 1) return stored;
   int version = 2;
-  for (int row = 1; row <= kBindingRows; ++row) {
+  for (int row = 1; row <= kBindingRowCount; ++row) {
     wchar_t section[32];
     std::swprintf(section, 32, L"Keyboard.%d", row);
     if (SectionText(section).HasKeys()) {
@@ -162,16 +162,16 @@ void ReadSettings() {
 
 // An unbound MENUS action takes its newer default; keyboard values follow the file's generation.
 void BindUnboundMenuAction(uint32_t action, uint16_t version2Key) {
-  uint16_t* gamepad = &controls.table.values[1][kBindingRowMenus][action];
+  uint16_t* gamepad = &controls.table.values[1][kRowMenus][action];
   if (*gamepad == kBindingUnbound) {
     *gamepad = static_cast<uint16_t>(action);
-    input_SaveBinding(1, kBindingRowMenus, action);
+    input_SaveBinding(1, kRowMenus, action);
   }
-  uint16_t* keyboard = &controls.table.values[0][kBindingRowMenus][action];
+  uint16_t* keyboard = &controls.table.values[0][kRowMenus][action];
   if (*keyboard == kBindingUnbound) {
     *keyboard = controls.keyboardVersion >= 2 ? version2Key
-                                              : input_DefaultBinding(0, kBindingRowOnFoot, action);
-    input_SaveBinding(0, kBindingRowMenus, action);
+                                              : input_DefaultBinding(0, kRowOnFoot, action);
+    input_SaveBinding(0, kRowMenus, action);
   }
 }
 
@@ -179,15 +179,15 @@ void BindUnboundMenuAction(uint32_t action, uint16_t version2Key) {
 // write a key (each rewrites the file). False when the section exists or the write failed.
 bool WriteNewSniperSection(int device) {
   wchar_t section[32];
-  std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], kBindingRowSniperZoom + 1);
+  std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], kRowSniperZoom + 1);
   if (SectionText(section).HasKeys()) return false;
   wchar_t text[1024];
   size_t used = 0;
-  for (uint32_t action = 0; action < kBindingActions; ++action) {
-    if (!input_BindingRowOffers(kBindingRowSniperZoom, action)) continue;
+  for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+    if (!input_BindingRowOffers(kRowSniperZoom, action)) continue;
     const int written =
         std::swprintf(text + used, 1024 - used, L"Action%u=%d", action,
-                      controls.table.values[device][kBindingRowSniperZoom][action]);
+                      controls.table.values[device][kRowSniperZoom][action]);
     used += static_cast<size_t>(written) + 1;  // each line ends in its NUL
   }
   text[used] = L'\0';
@@ -197,29 +197,29 @@ bool WriteNewSniperSection(int device) {
 void Migrate() {
   if (ReadControlsInt(L"ScopeBindingsVersion", 0) < 1) {
     for (int device = 0; device < kBindingDevices; ++device) {
-      for (uint32_t action = 0; action < kBindingActions; ++action) {
-        if (!input_BindingRowOffers(kBindingRowSniperZoom, action)) continue;
-        controls.table.values[device][kBindingRowSniperZoom][action] =
-            controls.table.values[device][kBindingRowOnFoot][action];
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+        if (!input_BindingRowOffers(kRowSniperZoom, action)) continue;
+        controls.table.values[device][kRowSniperZoom][action] =
+            controls.table.values[device][kRowOnFoot][action];
       }
       if (WriteNewSniperSection(device)) continue;
-      for (uint32_t action = 0; action < kBindingActions; ++action) {
-        if (input_BindingRowOffers(kBindingRowSniperZoom, action)) input_SaveBinding(device, kBindingRowSniperZoom, action);
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+        if (input_BindingRowOffers(kRowSniperZoom, action)) input_SaveBinding(device, kRowSniperZoom, action);
       }
     }
     WriteValue("Controls", "ScopeBindingsVersion", 1);
   }
   if (ReadControlsInt(L"MenuBindingsVersion", 0) < 2) {
     // MENUS' action 10 (secondary / delete save) came after the first menu rows.
-    uint16_t* keyboard = &controls.table.values[0][kBindingRowMenus][10];
+    uint16_t* keyboard = &controls.table.values[0][kRowMenus][10];
     if (*keyboard == kBindingUnbound) {
       *keyboard = kKeyboardDelete;
-      input_SaveBinding(0, kBindingRowMenus, 10);
+      input_SaveBinding(0, kRowMenus, 10);
     }
-    uint16_t* gamepad = &controls.table.values[1][kBindingRowMenus][10];
+    uint16_t* gamepad = &controls.table.values[1][kRowMenus][10];
     if (*gamepad == kBindingUnbound) {
       *gamepad = 10;
-      input_SaveBinding(1, kBindingRowMenus, 10);
+      input_SaveBinding(1, kRowMenus, 10);
     }
     WriteValue("Controls", "MenuBindingsVersion", 2);
   }
@@ -258,10 +258,10 @@ int DeviceOfKind(int deviceKind) {
 
 // The prompt's row as the bindings know it: contexts 4..10 fold onto their rows.
 int FoldPromptRow(int row) {
-  if (row == 9) return kBindingRowSniperZoom;
-  if (row >= 5 && row <= 8) return kBindingRowOnFoot;
-  if (row == 10) return kBindingRowTank;
-  return row >= 0 && row < kBindingRows ? row : -1;
+  if (row == 9) return kRowSniperZoom;
+  if (row >= 5 && row <= 8) return kRowOnFoot;
+  if (row == 10) return kRowTank;
+  return row >= 0 && row < kBindingRowCount ? row : -1;
 }
 
 }  // namespace
@@ -281,6 +281,7 @@ HWND input_ControlsWindow() {
 
 void input_ControlsLoad(HWND mainWindow) {
   controls.window = mainWindow;
+  input_SetMainWindow(mainWindow);
   if (controls.loaded != 0) return;
   controls.keyboardVersion = KeyboardDefaultsVersion();
   ReadSettings();
@@ -288,16 +289,14 @@ void input_ControlsLoad(HWND mainWindow) {
   Migrate();
   input_TestTakeControlsSwitches();
   controls.loaded = 1;
+  input_Context.controlsLoaded = 1;
   StartKeyboardAndMouse(mainWindow);
 }
 
 void input_ControlsUnload() {
   const HWND window = controls.window;
   controls = ControlsFile{0, window, 0, {}, kSettingsBeforeLoading};
-}
-
-int input_RowOffersAction(int context, uint32_t action) {
-  return input_BindingRowOffers(input_BindingRow(context), action) ? 1 : 0;
+  input_Context.controlsLoaded = 0;
 }
 
 uint16_t input_BindingLookup(int device, int context, uint32_t action) {
@@ -306,17 +305,17 @@ uint16_t input_BindingLookup(int device, int context, uint32_t action) {
   if (!input_BindingRowOffers(row, action)) return kBindingUnbound;
   const uint16_t value = controls.table.values[device][row][action];
   if (value != kBindingFixed) return value;
-  if (row != kBindingRowMenus || action > 4) return kBindingUnbound;
-  if (action == 4) return controls.table.values[device][kBindingRowOnFoot][4];
+  if (row != kRowMenus || action > 4) return kBindingUnbound;
+  if (action == 4) return controls.table.values[device][kRowOnFoot][4];
   const uint32_t* directions =
       input_MenuDirectionsFromDpad() != 0 ? kMenuDirectionsFromDpad : kMenuDirectionsFromStick;
-  const uint16_t resolved = controls.table.values[device][kBindingRowOnFoot][directions[action]];
+  const uint16_t resolved = controls.table.values[device][kRowOnFoot][directions[action]];
   return resolved == kBindingFixed ? kBindingUnbound : resolved;
 }
 
 bool input_SaveBinding(int device, int row, uint32_t action) {
-  if (device < 0 || device >= kBindingDevices || row < 0 || row >= kBindingRows ||
-      action >= static_cast<uint32_t>(kBindingActions)) {
+  if (device < 0 || device >= kBindingDevices || row < 0 || row >= kBindingRowCount ||
+      action >= static_cast<uint32_t>(kBindingActionCount)) {
     return false;
   }
   char section[32], key[16];
@@ -329,7 +328,7 @@ bool input_SaveRowBindings() {
   int device = 0, row = 0;
   input_ControlsPageSelection(&device, &row);
   bool written = true;
-  for (uint32_t action = 0; action < kBindingActions; ++action) {
+  for (uint32_t action = 0; action < kBindingActionCount; ++action) {
     written = input_SaveBinding(device, row, action) && written;
   }
   return written;
@@ -344,7 +343,7 @@ int input_AimAssistEnabled() {
 }
 
 int input_PromptRowForAction(int deviceKind, int requestedRow, uint32_t* action) {
-  const InputContextView context = input_ContextView();
+  const InputContextState& context = input_Context;
   int row = requestedRow;
   if (row < 0) row = context.currentRow;
   if (row < 0) row = context.gameplayScreen != 0 ? context.lastGameplayRow : -1;
@@ -360,16 +359,16 @@ int input_PromptRowForAction(int deviceKind, int requestedRow, uint32_t* action)
     }
   } else if (input_InConfirmDialog() != 0 && input_ConfirmDialogDeclineMode() != 0 &&
              *action == 11) {
-    row = kBindingRowMenus;
+    row = kRowMenus;
   } else if (input_InConfirmDialog() != 0 || input_InMenuOverlay() != 0) {
     if (*action == 4 &&
         (context.startOnly != 0 ||
          (context.frontEnd != 0 && deviceKind == 2 &&
-          input_BindingLookup(0, kBindingRowMenus, 4) == kBindingUnbound))) {
+          input_BindingLookup(0, kRowMenus, 4) == kBindingUnbound))) {
       *action = 8;
     }
     if (context.backAsY != 0 && (*action == 9 || *action == 11)) *action = 9;
-    row = kBindingRowMenus;
+    row = kRowMenus;
   } else {
     row = gameplayRow;
   }
@@ -377,13 +376,13 @@ int input_PromptRowForAction(int deviceKind, int requestedRow, uint32_t* action)
 }
 
 int input_PromptActionAvailable(uint32_t action, int deviceKind) {
-  if (action >= static_cast<uint32_t>(kBindingActions) || !ValidKind(deviceKind)) return 0;
+  if (action >= static_cast<uint32_t>(kBindingActionCount) || !ValidKind(deviceKind)) return 0;
   const int row = input_PromptRowForAction(deviceKind, -1, &action);
   return input_BindingRowOffers(row, action) ? 1 : 0;
 }
 
 uint16_t input_PromptBinding(uint32_t action, int deviceKind, int requestedRow) {
-  if (action >= static_cast<uint32_t>(kBindingActions) || !ValidKind(deviceKind)) {
+  if (action >= static_cast<uint32_t>(kBindingActionCount) || !ValidKind(deviceKind)) {
     return kBindingUnbound;
   }
   const int row = input_PromptRowForAction(deviceKind, requestedRow, &action);
@@ -397,6 +396,6 @@ uint16_t input_SupportOptionBinding(int deviceKind) {
   if (!ValidKind(deviceKind)) return kBindingUnbound;
   const int device = DeviceOfKind(deviceKind);
   if (controls.loaded == 0) return device == 0 ? kKeyboardE : uint16_t{kPadInputRightTrigger};
-  const uint16_t value = controls.table.values[device][kBindingRowMenus][15];
+  const uint16_t value = controls.table.values[device][kRowMenus][15];
   return value == kBindingFixed ? kBindingUnbound : value;
 }

@@ -1,69 +1,98 @@
-// The input folder's private declarations: what the SDL back end, the bindings and the scripted
-// test input share inside the folder.
+// The input folder's private state: the host layer's process-wide values, the game control
+// context and the places where later input work plugs in (spots.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/input/input.h"
 
-// The millisecond clock of the input side (the system tick count unless a test sets another).
-uint64_t input_NowMs();
-using InputTickClock = uint64_t (*)();
-void input_SetTickClock(InputTickClock clock);  // null: the system tick count
+// ---- Host layer state (main thread; the values other threads touch are atomics) ----
 
-// The system tick count at input start-up; the scripted test input measures from it.
-uint64_t input_StartTimeMs();
+struct InputLayerState {
+  std::atomic<int32_t> portPresent[4];
+  uint32_t lastPacket[4];  // the XInput pad's last packet per port
+  // The keyboard source's own count: were it to count on from the pad's packet, an idle pad would
+  // give the same packet every poll and the game would skip the keyboard's changes.
+  uint32_t keyboardPacket;
+  int32_t saturationLatch[4][2];  // left, right stick
+  std::atomic<int32_t> lastInputDevice;
+  std::atomic<int32_t> lastPadFamily;  // -1 until the first pad is seen
+  std::atomic<int32_t> keyboardSuppressed;
+  std::atomic<int32_t> keyLatch[4];  // F9, Escape, Enter, left mouse button
+  InputKeyboardMouseMapper mapper;
+  ActivityTracker xinputTracker;
+  ActivityTracker sdlTracker;
+  uint64_t startTimeMs;
+  // Trace state.
+  uint32_t forcedKeyboardTraced;
+  uint32_t sdlActiveTraced;
+  int16_t axesMinLX, axesMaxLX, axesMinLY, axesMaxLY;
+  uint64_t lastAxesTraceMs;
+};
+extern InputLayerState input_Layer;
 
-// The layer's switch reader (per-thread cache; null when the variable is absent) and the "on"
-// rule: present, not empty, not starting with '0'.
-const char* input_GetEnvCached(const char* name);
-bool input_SwitchOn(const char* name);
+// The keys whose presses that closed the tools window the game must not see.
+inline constexpr int kLatchedKeys[4] = {VK_F9, VK_ESCAPE, VK_RETURN, VK_LBUTTON};
 
+// The XInput functions in use (the loaded or the injected table).
+const InputXInputApi& input_XInput();
+// Loads the system's XInput unless a table was injected.
+void input_EnsureXInput();
 
-// The binding row of a control context: 4 and 9 row 4, 5..8 row 3, 10 row 2, others themselves.
-int input_BindingRow(int context);
+// 1 when the foreground window belongs to this process (one look, reused for every key of a poll).
+int input_ForegroundIsOurs();
+// input_IsGameKeyDown with the foreground answer already taken.
+int input_IsGameKeyDownWhenOurs(int vk, int foregroundOurs);
 
-// The mapper the host layer calls for port 0 and its registration.
-using KeyboardMouseMapper = int (*)(PadState* state, int keyboardSource);
-void input_SetKeyboardMouseMapper(KeyboardMouseMapper mapper);
-int input_MapKeyboardMouse(PadState* state, int keyboardSource);
-void input_MarkKeyboardMouseUsed();
+// A layer switch is on when the variable exists, is not empty and does not start with '0'.
+int input_SwitchOn(const char* name);
+// A layer switch that only needs to exist.
+int input_SwitchSet(const char* name);
+// A number in any base prefix (strtoul base 0); the fallback when absent or empty.
+uint64_t input_SwitchNumber(const char* value, uint64_t fallback);
 
-// What the game control context knows (updated once per poll).
-struct InputContextView {
-  int32_t controlState;
-  uint32_t screenState;
+// ---- Game control context ----
+
+struct InputContextState {
+  uint32_t screenId, screenState, controlState, subMode;
+  int32_t controlContext;
   int32_t currentRow;
   int32_t lastGameplayRow;
-  int32_t gameplayScreen;
-  int32_t frontEnd;
-  int32_t gameplayInput;
-  int32_t backAsY;
-  int32_t overlayMenu;
-  int32_t startOnly;
-  int32_t scopeActive;
+  int32_t gameplayScreen, frontEnd, overlayScreen, dialog, dialogInput;
+  int32_t gameplayInput, bindingsActive;
+  int32_t supportMenu, overlayMenu, backAsY;
+  int32_t startOnly, scopeActive;
+  int32_t wheelNotch, notchDelivered;
+  std::atomic<int32_t> wheelAccumulator;
+  uint32_t deliveredNotches;
+  HWND mainWindow;
+  int32_t controlsLoaded;  // set once the bindings are loaded
 };
-InputContextView input_ContextView();
-void input_UpdateGameContext(uint32_t screenId, uint32_t screenState, uint32_t controlState,
-                             uint32_t inputReady);
-void input_SetControlSubMode(uint32_t subMode);
-void input_SetStartOnlyState(int flag);
-void input_SetScopeActive(int flag);
-int input_InMenuOverlay();
-int input_InConfirmDialog();
-int input_ConfirmDialogDeclineMode();
-int input_MenuDirectionsFromDpad();
+extern InputContextState input_Context;
 
-// The controls page (1 while it is open) and the HUD toggle of the F10 key.
+// ---- Places later input work fills in (spots.cpp); each does what "nothing there yet" means ----
+
+// The controls page: 1 while it is open; the device and row it shows (input_SaveRowBindings
+// writes them).
 int input_ControlsPageOpen();
+void input_ControlsPageSelection(int* device, int* row);
+// The keyboard-and-mouse mapper that the controls register: declines (0) until it exists.
+int input_MapKeyboardMouse(PadState* state, int keyboardSource);
+// The HUD toggle of the F10 key.
 void input_HudToggleKey();
+// The mouse: forgets the raw counts the window filter gathered.
+void input_ClearRawMouseCounts();
+// The end-of-poll filter of port 0: hands the state to the free camera and empties it while the
+// tools window is visible.
+void input_FreeCamFilterPadState(PadState* state);
+
+// ---- Bindings ----
 
 // The defaults of a keyboard generation (1 or 2; the gamepad has one); 0xFFFF outside the table.
 uint16_t input_BindingDefaultOfVersion(int device, int row, uint32_t action, int keyboardVersion);
-// Whether a row (not a context) offers an action.
+// Whether a row (not a context: rows 5..10 offer nothing) offers an action.
 bool input_BindingRowOffers(int row, uint32_t action);
-// The controls page's shown device and row, which input_SaveRowBindings writes.
-void input_ControlsPageSelection(int* device, int* row);
 // Takes the isolation flag and the scripted file paths at the loading of the controls.
 void input_TestTakeControlsSwitches();
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
 constexpr uint32_t kGameControllerSubsystem = 0x2000;
 constexpr uint64_t kRescanIntervalMs = 1000;
 constexpr uint32_t kRumbleDurationMs = 1000;
@@ -128,19 +127,19 @@ void input_SdlOpenController() {
 }
 
 uint32_t input_SdlGetState(uint32_t port, PadState* out) {
-  if (port >= 4 || out == nullptr || sdl.module == nullptr || port != 0) return kNotConnected;
+  if (port >= 4 || out == nullptr || sdl.module == nullptr || port != 0) return kInputNotConnected;
   if (!ControllerAttached(sdl.controllers[0])) {
     const uint64_t now = input_NowMs();
     if (now - sdl.lastRescanMs >= kRescanIntervalMs) {
       input_SdlOpenController();
       sdl.lastRescanMs = now;
     }
-    if (!ControllerAttached(sdl.controllers[0])) return kNotConnected;
+    if (!ControllerAttached(sdl.controllers[0])) return kInputNotConnected;
   }
   void* controller = sdl.controllers[0];
   sdl.api.gameControllerUpdate();
   std::memset(out, 0, sizeof *out);
-  out->packetNumber = ++sdl.packet;
+  out->packet = ++sdl.packet;
   for (const SdlButtonRow& row : kSdlButtonRows) {
     if (sdl.api.gameControllerGetButton(controller, row.sdlButton) != 0) out->buttons |= row.padBit;
   }
@@ -163,11 +162,11 @@ int input_SdlPortAttached(uint32_t port) {
 }
 
 uint32_t input_SdlRumble(uint32_t port, const uint16_t speeds[2]) {
-  if (port >= 4 || speeds == nullptr || sdl.module == nullptr) return kNotConnected;
-  if (!ControllerAttached(sdl.controllers[port])) return kNotConnected;
+  if (port >= 4 || speeds == nullptr || sdl.module == nullptr) return kInputNotConnected;
+  if (!ControllerAttached(sdl.controllers[port])) return kInputNotConnected;
   if (sdl.api.gameControllerRumble == nullptr) return 0;
   return sdl.api.gameControllerRumble(sdl.controllers[port], speeds[0], speeds[1],
                                       kRumbleDurationMs) == 0
              ? 0
-             : kNotConnected;
+             : kInputNotConnected;
 }

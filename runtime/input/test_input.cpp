@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/apu/apu.h"
 #include "runtime/core/core.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
@@ -200,8 +201,12 @@ void ServeKeysFile(uint64_t nowMs) {
   std::memcpy(test.keys, keys, sizeof keys);
   test.keysHeldUntilMs = nowMs + duration;
   input_MarkKeyboardMouseUsed();
+  const InputContextState& context = input_Context;
+  const bool freeCamTime = devtools_FreeCamEnabled() != 0 && context.gameplayInput != 0 &&
+                           context.overlayMenu == 0 && input_ControlsPageOpen() == 0;
   for (unsigned key : keys) {
     if (key == kF10) input_HudToggleKey();
+    if ((key == '1' || key == '2') && freeCamTime) devtools_FreeCamTimeKey(static_cast<int>(key));
   }
   Print("[CONTROLS-TEST] keys sequence=%u duration=%u keys=%u,%u,%u,%u", sequence, duration,
         keys[0], keys[1], keys[2], keys[3]);
@@ -220,7 +225,7 @@ void ServeMouseFile(uint64_t nowMs) {
   }
   test.mouseSeen = 1;
   test.mouseSequence = sequence;
-  const InputContextView context = input_ContextView();
+  const InputContextState& context = input_Context;
   const int mouseAim = input_ControlsSettings()->mouseAim;
   if (context.gameplayInput != 0 && (mouseAim != 0 || devtools_FreeCamEnabled() != 0) &&
       input_ControlsPageOpen() == 0) {
@@ -540,6 +545,7 @@ int input_TestPostAircraftHold(PadState* state, uint64_t nowMs) {
           "steer=%ld steer_duration=%llu",
           static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(duration),
           static_cast<long>(steer), static_cast<unsigned long long>(steerDuration));
+    if (input_GetEnvCached("KESTRION_TRACE_APU_ROUTE_STAGES") != nullptr) apu_DumpStreams();
   }
   TracePostGateVehicle(nowMs, elapsed);
   return 1;

@@ -236,7 +236,7 @@ TEST(InputBindings, LookupsFollowTheRowsAndTheMenusRule) {
   ControlsFolder use(folder.Path());
   input_ControlsLoad(nullptr);
   // The table may hold anything; CAR does not offer THROTTLE on the left stick's up.
-  input_Bindings()->values[0][kBindingRowCar][19] = 'W';
+  input_Bindings()->values[0][kRowCar][19] = 'W';
   EXPECT_EQ(input_BindingLookup(0, 1, 19), 0xFFFF);
   EXPECT_EQ(input_BindingLookup(0, 1, 17), 'D');
   EXPECT_EQ(input_BindingLookup(0, 12, 0), 'W');

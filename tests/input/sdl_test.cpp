@@ -152,14 +152,14 @@ KV_CHILD_CASE(SdlMapsButtonsAndAxes) {
     }
     const int16_t thumbs[4] = {state.thumbLX, state.thumbLY, state.thumbRX, state.thumbRY};
     if (state.buttons != c.buttons || std::memcmp(state.analog, c.analog, 8) != 0 ||
-        std::memcmp(thumbs, c.thumbs.data(), sizeof thumbs) != 0 || state.packetNumber <= lastPacket) {
+        std::memcmp(thumbs, c.thumbs.data(), sizeof thumbs) != 0 || state.packet <= lastPacket) {
       std::fprintf(stderr, "%s: buttons %04X analog %u,%u,%u,%u,%u,%u,%u,%u thumbs %d,%d,%d,%d\n",
                    c.command, state.buttons, state.analog[0], state.analog[1], state.analog[2],
                    state.analog[3], state.analog[4], state.analog[5], state.analog[6],
                    state.analog[7], thumbs[0], thumbs[1], thumbs[2], thumbs[3]);
       return 2;
     }
-    lastPacket = state.packetNumber;
+    lastPacket = state.packet;
   }
   return 0;
 }
@@ -174,7 +174,7 @@ KV_CHILD_CASE(SdlRescansOnceASecondAfterUnplugging) {
   input_SdlLoad();
   PadState state{};
   INPUT_CHILD_CHECK(input_SdlGetState(0, &state) == 0);
-  const uint32_t before = state.packetNumber;
+  const uint32_t before = state.packet;
   control("attached 0 0");
   control("clear");
   inputtest::SetFakeTime(1200);
@@ -188,7 +188,7 @@ KV_CHILD_CASE(SdlRescansOnceASecondAfterUnplugging) {
   INPUT_CHILD_CHECK(input_SdlGetState(0, &state) == 0);
   INPUT_CHILD_CHECK(Logged(control, "Close 0"));
   INPUT_CHILD_CHECK(Logged(control, "Open 0"));
-  INPUT_CHILD_CHECK(state.packetNumber > before);
+  INPUT_CHILD_CHECK(state.packet > before);
   // Still unplugged at a rescan: the search runs and finds nothing.
   control("attached 0 0");
   control("clear");
@@ -280,6 +280,55 @@ KV_CHILD_CASE(SdlLoadFindsTheProgramFolder) {
   input_SdlLoad();
   INPUT_CHILD_CHECK(GetModuleHandleA("SDL2.dll") != nullptr);
   return 0;
+}
+
+// An XInput pad on port 0 whose B, d-pad up and left stick are pressed.
+DWORD WINAPI XInputPadState(DWORD port, XINPUT_STATE* state) {
+  if (port != 0) return 1167;
+  *state = XINPUT_STATE{};
+  state->dwPacketNumber = 7;
+  state->Gamepad.wButtons = XINPUT_GAMEPAD_B | XINPUT_GAMEPAD_DPAD_UP;
+  state->Gamepad.sThumbLX = -5000;
+  state->Gamepad.sThumbRY = 3000;
+  return 0;
+}
+
+KV_CHILD_CASE(SdlMergesIntoPortZero) {
+  ControlFunction control = Preload();
+  INPUT_CHILD_CHECK(control != nullptr);
+  control("reset 0 0");
+  control("joystick 4 1 0");
+  control("button 0 0 1");     // A
+  control("axis 0 0 1000");    // left stick right
+  control("axis 0 1 -2000");   // left stick up
+  control("axis 0 5 32767");   // right trigger
+  // Wine's XInput without a pad, and the keyboard: the controller alone.
+  input_Init();
+  PadState state{};
+  INPUT_CHILD_CHECK(input_GetPadStateForGame(0, &state) == 0);
+  INPUT_CHILD_CHECK(state.analog[kPadA] == 255 && state.analog[kPadRightTrigger] == 255);
+  INPUT_CHILD_CHECK(state.thumbLX == 1000 && state.thumbLY == 1999);
+  INPUT_CHILD_CHECK(input_LastInputDevice() == kInputDeviceSdlPlayStation);
+  INPUT_CHILD_CHECK(input_IsPortConnected(0) == 1);
+  PadState other{};
+  INPUT_CHILD_CHECK(input_GetPadStateForGame(1, &other) == 1167);
+  // With an XInput pad as well: the sticks come from the controller, the buttons of both count.
+  const InputXInputApi pad = {&XInputPadState, nullptr, nullptr};
+  input_SetXInputApi(&pad);
+  INPUT_CHILD_CHECK(input_GetPadStateForGame(0, &state) == 0);
+  INPUT_CHILD_CHECK((state.buttons & kPadDpadUp) != 0);
+  INPUT_CHILD_CHECK(state.analog[kPadA] == 255 && state.analog[kPadB] == 255);
+  INPUT_CHILD_CHECK(state.thumbLX == 1000 && state.thumbLY == 1999);
+  INPUT_CHILD_CHECK(state.thumbRX == 0 && state.thumbRY == -1);
+  // Rumble that XInput refuses goes to the controller.
+  const uint16_t speeds[2] = {10, 20};
+  INPUT_CHILD_CHECK(input_SetRumble(0, speeds) == 0);
+  INPUT_CHILD_CHECK(Logged(control, "Rumble 0 10 20 1000"));
+  return 0;
+}
+
+TEST(InputSdl, ControllerMergesWithXInputAndTheKeyboardOnPortZero) {
+  ExpectChildPassed(RunWithStandIn("SdlMergesIntoPortZero", L"full", Placement::kBesideProgram));
 }
 
 TEST(InputSdl, ChoosesThePlayStationControllerAndClosesTheOther) {

@@ -16,6 +16,7 @@
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/input/input_children.h"
+#include "tests/input/neighbour_doubles.h"
 
 namespace {
 
@@ -315,6 +316,31 @@ KV_CHILD_CASE(ScriptedKeyFile) {
   return 0;
 }
 
+// The free camera's time keys act only with the camera on during gameplay input.
+KV_CHILD_CASE(ScriptedTimeKeys) {
+  inputtest::UseFakeClock();
+  input_ControlsLoad(nullptr);
+  const std::string keys = std::getenv("KESTRION_TEST_KEYS_FILE");
+  std::vector<std::string>& calls = kvtest::Neighbours().calls;
+  kvtest::Neighbours().freeCamEnabled = 1;
+  input_UpdateGameContext(0x4249D707, 0xC2CBD863, 4, 1);
+  INPUT_CHILD_CHECK(WriteText(keys, "3 100 49 50"));
+  inputtest::SetFakeTime(5000);
+  input_TestServeScriptFiles();
+  INPUT_CHILD_CHECK((calls == std::vector<std::string>{"time-key 49", "time-key 50"}));
+  kvtest::Neighbours().freeCamEnabled = 0;
+  INPUT_CHILD_CHECK(WriteText(keys, "4 100 49"));
+  inputtest::SetFakeTime(5100);
+  input_TestServeScriptFiles();
+  kvtest::Neighbours().freeCamEnabled = 1;
+  input_UpdateGameContext(0x11E1FC01, 0, 0, 1);  // a front-end screen: no gameplay input
+  INPUT_CHILD_CHECK(WriteText(keys, "5 100 50"));
+  inputtest::SetFakeTime(5200);
+  input_TestServeScriptFiles();
+  INPUT_CHILD_CHECK(calls.size() == 2);
+  return 0;
+}
+
 KV_CHILD_CASE(ScriptedMouseFile) {
   kvtest::GuestMemory guest;
   INPUT_CHILD_CHECK(guest.Ready());
@@ -377,6 +403,13 @@ TEST(InputTestInput, KeyFileHoldsItsKeysOnceASequence) {
                           "[CONTROLS-TEST] keys sequence=7 duration=500 keys=90,0,0,0"});
 }
 
+TEST(InputTestInput, KeyFileTimeKeysReachTheFreeCameraDuringGameplay) {
+  ExpectScriptedFileCase("ScriptedTimeKeys",
+                         {"[CONTROLS-TEST] keys sequence=3 duration=100 keys=49,50,0,0",
+                          "[CONTROLS-TEST] keys sequence=4 duration=100 keys=49,0,0,0",
+                          "[CONTROLS-TEST] keys sequence=5 duration=100 keys=50,0,0,0"});
+}
+
 TEST(InputTestInput, KeyFileIsIgnoredWithoutIsolation) {
   kvtest::TempFolder folder;
   std::vector<kvtest::EnvChange> env = FileEnv(folder);
@@ -422,6 +455,8 @@ KV_CHILD_CASE(PostAircraftHold) {
     a.See(polled.analog[0] == 255, elapsed);
     steer.See(polled.thumbLX == -32768, elapsed);
   }
+  INPUT_CHILD_CHECK(kvtest::Neighbours().streamDumps ==
+                    (std::getenv("KESTRION_TRACE_APU_ROUTE_STAGES") != nullptr ? 1u : 0u));
   std::fflush(stdout);
   return 0;
 }
@@ -434,8 +469,11 @@ TEST(InputTestInput, PostAircraftHoldAndTheVehicleTrace) {
   const VehicleCase cases[] = {{"100000", 1}, {"3FFFFF80", 0}, {"FFFF0000", 0}, {"0", 0}};
   for (const VehicleCase& c : cases) {
     SCOPED_TRACE(c.vehicle);
+    const bool dump = c.lines == 1;  // the audio streams are dumped once with the route stages
     const kvtest::ChildResult result = kvtest::RunChild(
-        "PostAircraftHold", {{"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT", "1"},
+        "PostAircraftHold", {{"KESTRION_TRACE_APU_ROUTE_STAGES",
+                              dump ? std::optional<std::string>("1") : std::nullopt},
+                             {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT", "1"},
                              {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "0x10"},
                              {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DURATION_MS", "0x64"},
                              {"KESTRION_TEST_AUTO_DRIVE_STEER_X", "-40000"},

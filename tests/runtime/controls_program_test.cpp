@@ -54,5 +54,39 @@ TEST(ControlsProgram, WindowCreationLoadsAndMigratesTheControls) {
   }
 }
 
+// Under isolation only the scripted input drives port 0: the timetable's START, then A with the
+// left stick up (which ends the game's polling), reach the records the game saves.
+TEST(ControlsProgram, ScriptedPressesReachTheGamesPadRecords) {
+  FixtureInstallation installation;
+  MakePadModeInstallation(&installation);
+  ASSERT_TRUE(installation.ready);
+  std::vector<EnvChange> env;
+  for (const EnvChange& change : RunEnvironment(installation)) {
+    if (change.first != "KESTRION_TEST_ISOLATE_INPUT") env.push_back(change);
+  }
+  const std::vector<EnvChange> scripted = {
+      {"KESTRION_TEST_ISOLATE_INPUT", "1"},
+      {"KESTRION_TEST_AUTO_START", "1"},
+      {"KESTRION_TEST_AUTO_START_DELAY_MS", "200"},
+      {"KESTRION_TEST_AUTO_START_DURATION_MS", "300"},
+      {"KESTRION_TEST_AUTO_A", "1"},
+      {"KESTRION_TEST_AUTO_A_DELAY_MS", "1000"},
+      {"KESTRION_TEST_AUTO_MOVE", "1"},
+      {"KESTRION_TEST_AUTO_MOVE_DELAY_MS", "1000"},
+  };
+  env.insert(env.end(), scripted.begin(), scripted.end());
+  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
+                                     installation.workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << DescribeRun(run);
+  EXPECT_EQ(run.exitCode, 0u) << DescribeRun(run);
+  const std::string save = PadSave(installation);
+  const size_t start = save.find("buttons=0010 a=0 ly=0 canary=5AA5\n");
+  const size_t drive = save.find("buttons=0000 a=255 ly=32767 canary=5AA5\n");
+  EXPECT_NE(start, std::string::npos) << save;
+  EXPECT_NE(drive, std::string::npos) << save;
+  EXPECT_LT(start, drive) << save;
+}
+
 }  // namespace
 }  // namespace kvtest
