@@ -236,5 +236,7 @@ void devtools_FreeCamSetEnabled(int on);
 // not minimised and the game or tools window in front; with checkFocus also only when the keyboard
 // focus is not in an edit or combo box.
 int devtools_FreeCamKeysActive(int checkFocus);
+// The free camera's time keys: '1' toggles frozen world time, '2' one-fifth speed.
+void devtools_FreeCamTimeKey(int vk);
 // Polls the free camera's test file with the game's screen id.
 void devtools_FreeCamPollTestFile(uint32_t screenHash);

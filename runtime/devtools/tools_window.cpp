@@ -17,4 +17,5 @@ void devtools_FreeCamSetEnabled(int) {}
 int devtools_FreeCamKeysActive(int) {
   return 0;
 }
+void devtools_FreeCamTimeKey(int) {}
 void devtools_FreeCamPollTestFile(uint32_t) {}

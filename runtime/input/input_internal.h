@@ -73,26 +73,53 @@ extern InputContextState input_Context;
 
 // ---- Places later input work fills in (spots.cpp); each does what "nothing there yet" means ----
 
-// The PlayStation controller through SDL: not loaded, no controller, 1167.
-void input_SdlLoad();
-uint32_t input_SdlGetState(uint32_t port, PadState* out);
-int input_SdlPortAttached(uint32_t port);
-uint32_t input_SdlRumble(uint32_t port, const uint16_t speeds[2]);
-// The controls page: 1 while it is open.
+// The controls page: 1 while it is open; the device and row it shows (input_SaveRowBindings
+// writes them).
 int input_ControlsPageOpen();
+void input_ControlsPageSelection(int* device, int* row);
+// The keyboard-and-mouse mapper that the controls register: declines (0) until it exists.
+int input_MapKeyboardMouse(PadState* state, int keyboardSource);
+// The HUD toggle of the F10 key.
+void input_HudToggleKey();
 // The mouse: forgets the raw counts the window filter gathered.
 void input_ClearRawMouseCounts();
 // The end-of-poll filter of port 0: hands the state to the free camera and empties it while the
 // tools window is visible.
 void input_FreeCamFilterPadState(PadState* state);
-// The scripted test input.
+
+// ---- Bindings ----
+
+// The defaults of a keyboard generation (1 or 2; the gamepad has one); 0xFFFF outside the table.
+uint16_t input_BindingDefaultOfVersion(int device, int row, uint32_t action, int keyboardVersion);
+// Whether a row (not a context: rows 5..10 offer nothing) offers an action.
+bool input_BindingRowOffers(int row, uint32_t action);
+// Takes the isolation flag and the scripted file paths at the loading of the controls.
+void input_TestTakeControlsSwitches();
+
+// ---- Scripted test input ----
+
+// Forgets every timetable value; input start-up calls it.
 void input_TestResetState();
-void input_TestServeScriptFiles();
-void input_TestClearScriptedMouse();
-void input_TestStopAutoA();
-int input_TestExactLoadPoll(PadState* state);
-int input_TestPostAircraftHold(PadState* state, uint64_t nowMs);
-// Presses of the scripted sequences added to the keyboard source: before its buttons are stored
-// and after its keys are read.
-void input_TestPressesBeforeButtons(uint16_t* buttons, uint64_t elapsedMs);
+// The timetable's presses at their places in the port-0 keyboard source: the exact sequences and
+// auto-start on the button word before it is stored, then auto-A, movie-skip B, auto-Y and
+// auto-move once the keys and sticks are read. elapsedMs counts from input start-up.
+void input_TestPressesBeforeButtons(PadState* state, uint16_t* buttons, uint64_t elapsedMs);
 void input_TestPressesAfterKeys(PadState* state, uint64_t elapsedMs);
+// The exact load-game sequence on a button word; 1 when it pressed anything.
+int input_TestExactLoadSequence(PadState* state, uint16_t* buttons, uint64_t elapsedMs,
+                                int singlePoll);
+// The single-poll form of the exact load-game sequence on a port-0 state after its read.
+int input_TestExactLoadPoll(PadState* state);
+// Reads the scripted key and mouse files, each at most every 25 ms (from the context update).
+void input_TestServeScriptFiles();
+// 1 while the scripted key file holds vk down; 1 while it holds any key.
+int input_TestKeyHeld(uint32_t vk);
+int input_TestKeysActive();
+// Takes (and clears) the scripted mouse counts; the clear drops them.
+void input_TestTakeScriptedMouse(int32_t* dx, int32_t* dy);
+void input_TestClearScriptedMouse();
+// The post-aircraft hold after the aircraft route's driver finished; 1 when it drove the state.
+int input_TestPostAircraftHold(PadState* state, uint64_t nowMs);
+// A switch's whole number: decimal, or with any C prefix when anyBase; the fallback when the
+// variable is absent, empty or has anything after the digits.
+int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase = false);

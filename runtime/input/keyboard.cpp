@@ -110,7 +110,7 @@ int input_KeyboardAndTestSource(PadState* out) {
   for (const KeyButtonRow& row : kKeyButtons) {
     if (row.analogSlot < 0 && input_IsGameKeyDownWhenOurs(row.vk, ours)) buttons |= row.button;
   }
-  input_TestPressesBeforeButtons(&buttons, elapsed);
+  input_TestPressesBeforeButtons(out, &buttons, elapsed);
   out->buttons = buttons;
   for (const KeyButtonRow& row : kKeyButtons) {
     if (row.analogSlot >= 0 && input_IsGameKeyDownWhenOurs(row.vk, ours)) {

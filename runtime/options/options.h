@@ -76,6 +76,8 @@ void options_SetApplyCallback(OptionsApplyCallback callback);
 // Called by the world loader: 1 (after a report line) when the load distance was not 0, which
 // never happens since only the load and this function set it; the value is 0 afterwards.
 int options_TakeWorldLoadObjectDistance();
+// The path of kestrion_velko.ini (the options are loaded first); the controls live in it too.
+const wchar_t* options_IniPath();
 // Forgets the loaded values so that the next options call reads the ini again (the apply
 // callback stays registered).
 void options_Unload();

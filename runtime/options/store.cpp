@@ -98,6 +98,11 @@ bool WriteInteger(const wchar_t* key, int value) {
 
 }  // namespace
 
+const wchar_t* options_IniPath() {
+  options_Load();
+  return options.iniPath;
+}
+
 OptionsState* options_State() {
   return &options;
 }

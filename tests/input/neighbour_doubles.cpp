@@ -99,6 +99,9 @@ int devtools_WindowVisible() {
 int devtools_FreeCamKeysActive(int) {
   return kvtest::Neighbours().freeCamEnabled;
 }
+void devtools_FreeCamTimeKey(int vk) {
+  kvtest::Neighbours().calls.push_back("time-key " + std::to_string(vk));
+}
 void devtools_FreeCamPollTestFile(uint32_t) {}
 void apu_DumpStreams() {
   ++kvtest::Neighbours().streamDumps;

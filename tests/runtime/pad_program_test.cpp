@@ -30,11 +30,8 @@ HWND BringProgramWindowToFront(const std::atomic<bool>& done) {
 TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
   ForegroundTurn turn;
   FixtureInstallation installation;
-  MakeInstallation(&installation, false);
+  MakePadModeInstallation(&installation);
   ASSERT_TRUE(installation.ready);
-  ASSERT_TRUE(installation.root.WriteFile(
-      Wide(kvfixture::kGameFolderBelowRoot) + L"\\" + Wide(kvfixture::kBootFileName),
-      std::string(kvfixture::kBootFileText) + kvfixture::kPadModeLine + "\n"));
   std::vector<EnvChange> env = RunEnvironment(installation);
   env.push_back({"KESTRION_HIDE_WINDOW", std::nullopt});
   // The first poll copies the back buffer to a real capture file.
@@ -62,9 +59,7 @@ TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << DescribeRun(run);
   EXPECT_EQ(run.exitCode, 0u) << DescribeRun(run);
-  const std::string save =
-      installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kPadSaveBelowSaveFolder))
-          .value_or("<no save>");
+  const std::string save = PadSave(installation);
   // A record with A fully pressed and the stick fully up arrived, and no record spilled into the
   // two bytes after it.
   EXPECT_TRUE(HasLineStartingWith(save, "pad packet=")) << save;

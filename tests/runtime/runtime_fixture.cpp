@@ -85,6 +85,20 @@ void MakeInstallation(FixtureInstallation* installation, bool logging) {
       (!logging || root.WriteFile(L"config\\developer.ini", "[Developer]\r\nlogging=1\r\n"));
 }
 
+void MakePadModeInstallation(FixtureInstallation* installation) {
+  MakeInstallation(installation, false);
+  installation->ready =
+      installation->ready &&
+      installation->root.WriteFile(
+          Wide(kvfixture::kGameFolderBelowRoot) + L"\\" + Wide(kvfixture::kBootFileName),
+          std::string(kvfixture::kBootFileText) + kvfixture::kPadModeLine + "\n");
+}
+
+std::string PadSave(const FixtureInstallation& installation) {
+  return installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kPadSaveBelowSaveFolder))
+      .value_or("<no save>");
+}
+
 std::vector<EnvChange> RunEnvironment(const FixtureInstallation& installation) {
   return {
       {"KESTRION_GAME_DIR", std::nullopt},

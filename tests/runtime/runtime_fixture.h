@@ -39,6 +39,11 @@ struct FixtureInstallation {
 // Lays out the installation; `logging` writes developer.ini with logging = 1.
 void MakeInstallation(FixtureInstallation* installation, bool logging);
 
+// Lays out the installation with a boot file that puts the fixture game in its pad mode.
+void MakePadModeInstallation(FixtureInstallation* installation);
+// The pad mode's save: one line a changed pad record ("<no save>" when there is none).
+std::string PadSave(const FixtureInstallation& installation);
+
 // The environment of a run: none of the runtime's own variables, and the installation's
 // configuration and log folders.
 std::vector<EnvChange> RunEnvironment(const FixtureInstallation& installation);

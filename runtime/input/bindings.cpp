@@ -1,0 +1,401 @@
+// The control bindings and [Controls] settings: loading them from kestrion_velko.ini with the
+// migrations between file versions, the lookups with the MENUS rule, the writers, and the queries
+// of the button prompts. Loading also starts keyboard and mouse input for the main window.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "runtime/input/input_internal.h"
+#include "runtime/options/options.h"
+
+namespace {
+
+constexpr wchar_t kControlsSection[] = L"Controls";
+constexpr const char* kDeviceSections[kBindingDevices] = {"Keyboard", "Gamepad"};
+constexpr uint16_t kKeyboardDelete = 0x2E, kKeyboardR = 'R', kKeyboardE = 'E';
+constexpr UINT kControlsTimerPeriodMs = 16;
+constexpr uint32_t kScopeScreenState = 0x9F19476E;
+
+// ON FOOT actions that MENUS' fixed directions take: from the sticks, or from the support items
+// while the support-item menu is open.
+constexpr uint32_t kMenuDirectionsFromStick[4] = {19, 18, 16, 17};
+constexpr uint32_t kMenuDirectionsFromDpad[4] = {0, 1, 2, 3};
+
+struct ControlsFile {
+  int loaded;
+  HWND window;
+  int keyboardVersion;
+  ControlBindingTable table;
+  ControlsSettings settings;
+};
+constexpr ControlsSettings kSettingsBeforeLoading = {0, 5, 0, 1, 1};
+ControlsFile controls = {0, nullptr, 0, {}, kSettingsBeforeLoading};
+
+const wchar_t* IniPath() {
+  return options_IniPath();
+}
+
+// A section's "key=value" lines, read at once: one profile read a section instead of one a key.
+class SectionText {
+ public:
+  explicit SectionText(const wchar_t* section) : section_(section) {
+    length_ = GetPrivateProfileSectionW(section, text_, kCapacity, IniPath());
+  }
+  bool HasKeys() const { return length_ > 0; }
+  // The first line's value of a key (names compare without case), or null.
+  const wchar_t* Find(const wchar_t* key) {
+    // A section too long for the buffer comes back cut: its keys are read one by one.
+    if (length_ >= kCapacity - 2) {
+      GetPrivateProfileStringW(section_, key, L"\x1F", single_, 64, IniPath());
+      return wcscmp(single_, L"\x1F") == 0 ? nullptr : single_;
+    }
+    const size_t keyLength = wcslen(key);
+    for (const wchar_t* line = text_; line < text_ + length_ && *line != L'\0';
+         line += wcslen(line) + 1) {
+      const wchar_t* name = line;
+      while (*name == L' ' || *name == L'\t') ++name;
+      if (_wcsnicmp(name, key, keyLength) != 0) continue;
+      const wchar_t* rest = name + keyLength;
+      while (*rest == L' ' || *rest == L'\t') ++rest;
+      if (*rest == L'=') return rest + 1;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr DWORD kCapacity = 8192;
+  const wchar_t* section_;
+  wchar_t text_[kCapacity];
+  wchar_t single_[64];
+  DWORD length_ = 0;
+};
+
+// A decimal value with an optional sign, blanks around it allowed; false for anything else.
+bool ParseIniNumber(const wchar_t* text, long* out) {
+  if (text == nullptr) return false;
+  while (*text == L' ' || *text == L'\t') ++text;
+  const wchar_t* digits = text + (*text == L'-' || *text == L'+' ? 1 : 0);
+  if (*digits < L'0' || *digits > L'9') return false;
+  wchar_t* end = nullptr;
+  const long value = std::wcstol(text, &end, 10);
+  while (*end == L' ' || *end == L'\t') ++end;
+  if (*end != L'\0') return false;
+  *out = value;
+  return true;
+}
+
+int ReadControlsInt(const wchar_t* key, int fallback) {
+  wchar_t text[32];
+  GetPrivateProfileStringW(kControlsSection, key, L"", text, 32, IniPath());
+  long value = 0;
+  return ParseIniNumber(text, &value) ? static_cast<int>(value) : fallback;
+}
+
+bool WriteValue(const char* section, const char* key, int value) {
+  wchar_t sectionW[32], keyW[64], text[16];
+  std::swprintf(sectionW, 32, L"%hs", section);
+  std::swprintf(keyW, 64, L"%hs", key);
+  std::swprintf(text, 16, L"%d", value);
+  if (WritePrivateProfileStringW(sectionW, keyW, text, IniPath()) != FALSE) return true;
+  std::fprintf(stderr, "[CONTROLS] Cannot save %s/%s: %lu\n", section, key, GetLastError());
+  std::fflush(stderr);
+  return false;
+}
+
+bool Accepted(int device, int row, uint32_t action, long value) {
+  if (value == kBindingUnbound) return true;
+  if (value == kBindingFixed) return row == kRowMenus && action <= 4;
+  return device == 0 ? value >= 1 && value <= kBindingWheelDown : value >= 0 && value <= 23;
+}
+
+void ReadBindings() {
+  for (int device = 0; device < kBindingDevices; ++device) {
+    for (int row = 0; row < kBindingRowCount; ++row) {
+      wchar_t section[32];
+      std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], row + 1);
+      SectionText text(section);
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+        wchar_t key[16];
+        std::swprintf(key, 16, L"Action%u", action);
+        long value = 0;
+        const bool present = text.HasKeys() && ParseIniNumber(text.Find(key), &value);
+        controls.table.values[device][row][action] =
+            present && Accepted(device, row, action, value)
+                ? static_cast<uint16_t>(value)
+                : input_BindingDefaultOfVersion(device, row, action, controls.keyboardVersion);
+      }
+    }
+  }
+}
+
+// A file that has any keyboard binding section was written before the second generation of
+// keyboard defaults and keeps the first.
+int KeyboardDefaultsVersion() {
+  const int stored = ReadControlsInt(L"KeyboardDefaultsVersion", 0);
+  if (stored >= 1) return stored;
+  int version = 2;
+  for (int row = 1; row <= kBindingRowCount; ++row) {
+    wchar_t section[32];
+    std::swprintf(section, 32, L"Keyboard.%d", row);
+    if (SectionText(section).HasKeys()) {
+      version = 1;
+      break;
+    }
+  }
+  WriteValue("Controls", "KeyboardDefaultsVersion", version);
+  return version;
+}
+
+void ReadSettings() {
+  ControlsSettings& s = controls.settings;
+  s.mouseAim = ReadControlsInt(L"MouseAim", controls.keyboardVersion >= 2 ? 1 : 0) == 1;
+  s.mouseSensitivity = ReadControlsInt(L"MouseSensitivity", 5);
+  if (s.mouseSensitivity < 1 || s.mouseSensitivity > 20) s.mouseSensitivity = 5;
+  s.invertMouseY = ReadControlsInt(L"InvertMouseY", 0) == 1;
+  s.aimAssist = ReadControlsInt(L"AimAssist", 1) != 0;
+  s.allowSharedInputs = ReadControlsInt(L"AllowSharedInputs", 1) != 0;
+}
+
+// An unbound MENUS action takes its newer default; keyboard values follow the file's generation.
+void BindUnboundMenuAction(uint32_t action, uint16_t version2Key) {
+  uint16_t* gamepad = &controls.table.values[1][kRowMenus][action];
+  if (*gamepad == kBindingUnbound) {
+    *gamepad = static_cast<uint16_t>(action);
+    input_SaveBinding(1, kRowMenus, action);
+  }
+  uint16_t* keyboard = &controls.table.values[0][kRowMenus][action];
+  if (*keyboard == kBindingUnbound) {
+    *keyboard = controls.keyboardVersion >= 2 ? version2Key
+                                              : input_DefaultBinding(0, kRowOnFoot, action);
+    input_SaveBinding(0, kRowMenus, action);
+  }
+}
+
+// A new file has no SNIPER ZOOM section yet: one write of the whole section takes the place of a
+// write a key (each rewrites the file). False when the section exists or the write failed.
+bool WriteNewSniperSection(int device) {
+  wchar_t section[32];
+  std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], kRowSniperZoom + 1);
+  if (SectionText(section).HasKeys()) return false;
+  wchar_t text[1024];
+  size_t used = 0;
+  for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+    if (!input_BindingRowOffers(kRowSniperZoom, action)) continue;
+    const int written =
+        std::swprintf(text + used, 1024 - used, L"Action%u=%d", action,
+                      controls.table.values[device][kRowSniperZoom][action]);
+    used += static_cast<size_t>(written) + 1;  // each line ends in its NUL
+  }
+  text[used] = L'\0';
+  return WritePrivateProfileSectionW(section, text, IniPath()) != FALSE;
+}
+
+void Migrate() {
+  if (ReadControlsInt(L"ScopeBindingsVersion", 0) < 1) {
+    for (int device = 0; device < kBindingDevices; ++device) {
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+        if (!input_BindingRowOffers(kRowSniperZoom, action)) continue;
+        controls.table.values[device][kRowSniperZoom][action] =
+            controls.table.values[device][kRowOnFoot][action];
+      }
+      if (WriteNewSniperSection(device)) continue;
+      for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+        if (input_BindingRowOffers(kRowSniperZoom, action)) input_SaveBinding(device, kRowSniperZoom, action);
+      }
+    }
+    WriteValue("Controls", "ScopeBindingsVersion", 1);
+  }
+  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 2) {
+    // MENUS' action 10 (secondary / delete save) came after the first menu rows.
+    uint16_t* keyboard = &controls.table.values[0][kRowMenus][10];
+    if (*keyboard == kBindingUnbound) {
+      *keyboard = kKeyboardDelete;
+      input_SaveBinding(0, kRowMenus, 10);
+    }
+    uint16_t* gamepad = &controls.table.values[1][kRowMenus][10];
+    if (*gamepad == kBindingUnbound) {
+      *gamepad = 10;
+      input_SaveBinding(1, kRowMenus, 10);
+    }
+    WriteValue("Controls", "MenuBindingsVersion", 2);
+  }
+  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 3) {
+    BindUnboundMenuAction(11, kKeyboardR);
+    WriteValue("Controls", "MenuBindingsVersion", 3);
+  }
+  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 4) {
+    BindUnboundMenuAction(15, kKeyboardE);
+    WriteValue("Controls", "MenuBindingsVersion", 4);
+  }
+}
+
+void StartKeyboardAndMouse(HWND window) {
+  input_SetKeyboardMouseMapper(&input_MapKeyboardMouse);
+  RAWINPUTDEVICE mouse = {};
+  mouse.usUsagePage = 1;
+  mouse.usUsage = 2;
+  mouse.dwFlags = 0;
+  mouse.hwndTarget = window;
+  if (RegisterRawInputDevices(&mouse, 1, sizeof mouse) == FALSE) {
+    std::fprintf(stderr, "[CONTROLS] Raw mouse registration failed: %lu\n", GetLastError());
+    std::fflush(stderr);
+  }
+  // Without a window SetTimer would make a thread timer of another id; the window filter only
+  // knows this one.
+  if (window != nullptr) SetTimer(window, kControlsTimerId, kControlsTimerPeriodMs, nullptr);
+}
+
+bool ValidKind(int deviceKind) {
+  return deviceKind >= 0 && deviceKind <= 2;
+}
+int DeviceOfKind(int deviceKind) {
+  return deviceKind == 2 ? 0 : 1;
+}
+
+// The prompt's row as the bindings know it: contexts 4..10 fold onto their rows.
+int FoldPromptRow(int row) {
+  if (row == 9) return kRowSniperZoom;
+  if (row >= 5 && row <= 8) return kRowOnFoot;
+  if (row == 10) return kRowTank;
+  return row >= 0 && row < kBindingRowCount ? row : -1;
+}
+
+}  // namespace
+
+ControlBindingTable* input_Bindings() {
+  return &controls.table;
+}
+ControlsSettings* input_ControlsSettings() {
+  return &controls.settings;
+}
+int input_ControlsLoaded() {
+  return controls.loaded;
+}
+HWND input_ControlsWindow() {
+  return controls.window;
+}
+
+void input_ControlsLoad(HWND mainWindow) {
+  controls.window = mainWindow;
+  input_SetMainWindow(mainWindow);
+  if (controls.loaded != 0) return;
+  controls.keyboardVersion = KeyboardDefaultsVersion();
+  ReadSettings();
+  ReadBindings();
+  Migrate();
+  input_TestTakeControlsSwitches();
+  controls.loaded = 1;
+  input_Context.controlsLoaded = 1;
+  StartKeyboardAndMouse(mainWindow);
+}
+
+void input_ControlsUnload() {
+  const HWND window = controls.window;
+  controls = ControlsFile{0, window, 0, {}, kSettingsBeforeLoading};
+  input_Context.controlsLoaded = 0;
+}
+
+uint16_t input_BindingLookup(int device, int context, uint32_t action) {
+  if (device < 0 || device >= kBindingDevices) return kBindingUnbound;
+  const int row = input_BindingRow(context);
+  if (!input_BindingRowOffers(row, action)) return kBindingUnbound;
+  const uint16_t value = controls.table.values[device][row][action];
+  if (value != kBindingFixed) return value;
+  if (row != kRowMenus || action > 4) return kBindingUnbound;
+  if (action == 4) return controls.table.values[device][kRowOnFoot][4];
+  const uint32_t* directions =
+      input_MenuDirectionsFromDpad() != 0 ? kMenuDirectionsFromDpad : kMenuDirectionsFromStick;
+  const uint16_t resolved = controls.table.values[device][kRowOnFoot][directions[action]];
+  return resolved == kBindingFixed ? kBindingUnbound : resolved;
+}
+
+bool input_SaveBinding(int device, int row, uint32_t action) {
+  if (device < 0 || device >= kBindingDevices || row < 0 || row >= kBindingRowCount ||
+      action >= static_cast<uint32_t>(kBindingActionCount)) {
+    return false;
+  }
+  char section[32], key[16];
+  std::snprintf(section, sizeof section, "%s.%d", kDeviceSections[device], row + 1);
+  std::snprintf(key, sizeof key, "Action%u", action);
+  return WriteValue(section, key, controls.table.values[device][row][action]);
+}
+
+bool input_SaveRowBindings() {
+  int device = 0, row = 0;
+  input_ControlsPageSelection(&device, &row);
+  bool written = true;
+  for (uint32_t action = 0; action < kBindingActionCount; ++action) {
+    written = input_SaveBinding(device, row, action) && written;
+  }
+  return written;
+}
+
+bool input_SaveControlValue(const char* section, const char* key, int value) {
+  return WriteValue(section, key, value);
+}
+
+int input_AimAssistEnabled() {
+  return controls.settings.aimAssist;
+}
+
+int input_PromptRowForAction(int deviceKind, int requestedRow, uint32_t* action) {
+  const InputContextState& context = input_Context;
+  int row = requestedRow;
+  if (row < 0) row = context.currentRow;
+  if (row < 0) row = context.gameplayScreen != 0 ? context.lastGameplayRow : -1;
+  const int gameplayRow = row >= 0 ? row : context.lastGameplayRow;
+  const bool scopeScreen = context.gameplayScreen != 0 &&
+                           context.screenState == kScopeScreenState && *action != 4 &&
+                           *action != 8 && *action != 9 && input_ControlsPageOpen() == 0 &&
+                           context.overlayMenu == 0;
+  if (context.scopeActive != 0 || scopeScreen) {
+    row = gameplayRow;
+    if ((row == 4 || row == 9) && (*action == 18 || *action == 19)) {
+      *action = *action == 18 ? 25 : 24;
+    }
+  } else if (input_InConfirmDialog() != 0 && input_ConfirmDialogDeclineMode() != 0 &&
+             *action == 11) {
+    row = kRowMenus;
+  } else if (input_InConfirmDialog() != 0 || input_InMenuOverlay() != 0) {
+    if (*action == 4 &&
+        (context.startOnly != 0 ||
+         (context.frontEnd != 0 && deviceKind == 2 &&
+          input_BindingLookup(0, kRowMenus, 4) == kBindingUnbound))) {
+      *action = 8;
+    }
+    if (context.backAsY != 0 && (*action == 9 || *action == 11)) *action = 9;
+    row = kRowMenus;
+  } else {
+    row = gameplayRow;
+  }
+  return FoldPromptRow(row);
+}
+
+int input_PromptActionAvailable(uint32_t action, int deviceKind) {
+  if (action >= static_cast<uint32_t>(kBindingActionCount) || !ValidKind(deviceKind)) return 0;
+  const int row = input_PromptRowForAction(deviceKind, -1, &action);
+  return input_BindingRowOffers(row, action) ? 1 : 0;
+}
+
+uint16_t input_PromptBinding(uint32_t action, int deviceKind, int requestedRow) {
+  if (action >= static_cast<uint32_t>(kBindingActionCount) || !ValidKind(deviceKind)) {
+    return kBindingUnbound;
+  }
+  const int row = input_PromptRowForAction(deviceKind, requestedRow, &action);
+  if (!input_BindingRowOffers(row, action)) return kBindingUnbound;
+  const int device = DeviceOfKind(deviceKind);
+  if (controls.loaded == 0) return input_DefaultBindingV2(device, row, action);
+  return input_BindingLookup(device, row, action);
+}
+
+uint16_t input_SupportOptionBinding(int deviceKind) {
+  if (!ValidKind(deviceKind)) return kBindingUnbound;
+  const int device = DeviceOfKind(deviceKind);
+  if (controls.loaded == 0) return device == 0 ? kKeyboardE : uint16_t{kPadInputRightTrigger};
+  const uint16_t value = controls.table.values[device][kRowMenus][15];
+  return value == kBindingFixed ? kBindingUnbound : value;
+}
