@@ -269,7 +269,7 @@ bool nv2a_WriteRawDump(const char* prefix, const Nv2aTexelImage& image, const ch
   }
   const bool complete = WriteRows(path, nullptr, 0, image.bits, image.rowPitch,
                                   static_cast<uint32_t>(rowBytes), image.height);
-  if (FILE* text = std::fopen(textPath, "w")) {
+  if (FILE* text = std::fopen(textPath, "wb")) {
     std::fprintf(text, "width=%u height=%u dxgi_format=%u row_bytes=%u draw=%u vsh=%08X complete=%d\n",
                  image.width, image.height, image.dxgiFormat, static_cast<uint32_t>(rowBytes),
                  nv2a_Pgraph.counters.draws, nv2a_Pgraph.programHash, complete ? 1 : 0);

@@ -73,7 +73,7 @@ void WriteTextureZero(const char* base) {
 
 void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t vertexCount,
                     uint32_t vertexBase, uint32_t stride, bool detailed) {
-  FILE* out = std::fopen(path, "w");
+  FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return;
   const PgraphState& g = nv2a_Pgraph;
   std::fprintf(out,

@@ -177,7 +177,7 @@ void nv2a_WriteSatellitePassState(uint32_t index) {
                                                    "%s-%02u-pass.state.txt", prefix, index)) {
     return;
   }
-  FILE* file = std::fopen(path, "w");
+  FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return;
   const PgraphState& g = nv2a_Pgraph;
   nv2a_PrintDrawStateSummary(file);
@@ -251,7 +251,7 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
     }
     if (nv2a_FormatCapturePath(path, sizeof path, "satellite final", "%s-final-%03u-%s.state.txt",
                                prefix, ordinal, kind)) {
-      if (FILE* file = std::fopen(path, "w")) {
+      if (FILE* file = std::fopen(path, "wb")) {
         PrintDrawWords(file, nv2a_StageTextureAddress(0), target->offset);
         nv2a_PrintDrawStateSummary(file);
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
