@@ -312,16 +312,6 @@ bool nv2a_GateFileOpen(const char* gateSwitch);
 // "[PGRAPH-CAPTURE-SKIPPED]" line naming `what`, leaves out empty and returns false.
 bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char* format, ...);
 
-// Where the captures put their pictures (host side); an entry left null skips that capture.
-struct Nv2aCaptureSinks {
-  // Writes a host texture to a BMP file; 1 when written.
-  int (*captureTexture)(void* texture, const char* path);
-  // Draws a surface's texture onto the back buffer; 1 when drawn.
-  int (*blitToBackBuffer)(void* texture, void* shaderView, uint32_t width, uint32_t height);
-  // Writes the back buffer to a BMP file.
-  void (*captureBackBuffer)(const char* path);
-};
-void nv2a_SetCaptureSinks(const Nv2aCaptureSinks* sinks);
 const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
 // The colour surface cached at a guest address, or -1.
 int32_t nv2a_FindColorSurface(uint32_t address);
