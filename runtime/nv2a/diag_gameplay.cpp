@@ -10,7 +10,7 @@
 
 extern uint32_t GameplayReachedFlag;  // written by the hooks when gameplay is reached
 
-Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {}, 0, 0, {}, -1, false};
+Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {}, 0, 0, {}, -1, false, 0};
 
 namespace {
 
@@ -27,13 +27,6 @@ uint64_t Number(const char* name, uint64_t fallback, int radix = 10) {
   const char* value = nv2a_EnvSwitch(name);
   if (value == nullptr || value[0] == '\0') return fallback;
   return std::strtoull(value, nullptr, radix);
-}
-
-void Capture(void* texture, const char* path) {
-  const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
-  if (texture != nullptr && path[0] != '\0' && sinks.captureTexture != nullptr) {
-    sinks.captureTexture(texture, path);
-  }
 }
 
 bool WriteBytes(const char* path, const void* bytes, size_t size) {
@@ -299,7 +292,7 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
     } else if (canvas) {
       if (nv2a_FormatCapturePath(path, sizeof path, "gameplay capture", "%s-%04u-before-target.bmp",
                                  prefix, index)) {
-        Capture(target.texture, path);
+        nv2a_CaptureTextureBmp(target.texture, path);
       }
       nv2a_DumpTextureRaw(target.texture, "canvas-mask", index);
       const int32_t source = nv2a_FindColorSurface(nv2a_StageTextureAddress(0));
@@ -360,7 +353,7 @@ void nv2a_FinishGameplayDraw(const char* kind) {
   c.afterRequest = false;
   const int32_t bound = nv2a_Surfaces.boundColor;
   if (bound < 0 || bound >= static_cast<int32_t>(kColorSurfaceCount)) return;
-  Capture(nv2a_Surfaces.color[bound].texture, c.afterPath);
+  nv2a_CaptureTextureBmp(nv2a_Surfaces.color[bound].texture, c.afterPath);
   std::fprintf(stderr,
                "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=%u kind=%s draw=%u target=%08X path=%s\n",
                c.afterIndex, kind, nv2a_Pgraph.counters.draws, nv2a_ColorTargetAddress(),
@@ -466,6 +459,49 @@ void nv2a_TraceDepthBuffer(uint32_t index) {
                  created ? "map_failed" : "create_failed", static_cast<unsigned long>(result));
   }
   std::fflush(stderr);
+}
+
+void nv2a_ResetGameplayDrawCapture() {
+  Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  c.clearNumber = 0;
+  c.captureIndex = 0;
+  c.active = false;
+  c.afterRequest = false;
+  c.postPdaWrites = 0;
+}
+
+void nv2a_CapturePostPdaPendingWrite(const char* kind) {
+  Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  const PgraphSurfaces& surfaces = nv2a_Surfaces;
+  const char* prefix = nv2a_EnvSwitch("KESTRION_CAPTURE_POST_PDA_PENDING_PREFIX");
+  const int32_t bound = surfaces.boundColor;
+  if (!nv2a_GameplayCapture.postPdaTrace || prefix == nullptr || c.postPdaWrites >= 64 ||
+      bound < 0 || bound >= static_cast<int32_t>(kColorSurfaceCount) ||
+      surfaces.pendingScanout != bound) {
+    return;
+  }
+  const char* named = kind != nullptr ? kind : "draw";
+  const uint32_t number = c.postPdaWrites++;
+  char path[kCapturePathLength];
+  if (!nv2a_FormatCapturePath(path, sizeof path, "post-PDA capture", "%s-%02u-%s.bmp", prefix,
+                              number, named)) {
+    return;
+  }
+  const PgraphState& g = nv2a_Pgraph;
+  const PgraphSurface& surface = surfaces.color[bound];
+  std::fprintf(stderr,
+               "[PGRAPH-POST-PDA-PENDING-WRITE] index=%u kind=%s draw=%u surface=%08X write=%llu "
+               "prim=%d mode=%u vsh=%08X blend=%d/%04X/%04X depth=%d/%d/%u alpha=%d/%u "
+               "tex0=%08X/%08X path=%s\n",
+               number, named, g.counters.draws, surface.offset,
+               static_cast<unsigned long long>(surface.writeSerial),
+               static_cast<int>(g.hostPrimitive), g.primitiveMode, g.programHash,
+               static_cast<int>(g.blendEnable), g.blendSourceFactor, g.blendDestinationFactor,
+               static_cast<int>(g.depthTestEnable), static_cast<int>(g.depthWriteEnable),
+               g.depthFunction, static_cast<int>(g.alphaTestEnable), g.alphaFunction,
+               nv2a_StageTextureAddress(0), g.stages[0].format, path);
+  std::fflush(stderr);
+  nv2a_CaptureTextureBmp(surface.texture, path);
 }
 
 void nv2a_ResetDiagnosticsForTest() {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <d3d11.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,13 +36,6 @@ const PgraphSurface* BoundColor() {
   const int32_t bound = nv2a_Surfaces.boundColor;
   if (bound < 0 || bound >= static_cast<int32_t>(kColorSurfaceCount)) return nullptr;
   return &nv2a_Surfaces.color[bound];
-}
-
-void CaptureTexture(void* texture, const char* path) {
-  const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
-  if (texture != nullptr && path[0] != '\0' && sinks.captureTexture != nullptr) {
-    sinks.captureTexture(texture, path);
-  }
 }
 
 void EnterFinalState(uint32_t state) {
@@ -118,7 +112,7 @@ int32_t nv2a_BeginSatellitePassCapture() {
   char path[kCapturePathLength];
   if (nv2a_FormatCapturePath(path, sizeof path, "satellite pass", "%s-%02u-pre-%08X-target-%08X.bmp",
                              prefix, index, g.programHash, target->offset)) {
-    CaptureTexture(target->texture, path);
+    nv2a_CaptureTextureBmp(target->texture, path);
   }
   const uint32_t sourceAddress = nv2a_StageTextureAddress(0);
   if (g.stages[0].enabled != 0) {
@@ -127,7 +121,7 @@ int32_t nv2a_BeginSatellitePassCapture() {
         nv2a_FormatCapturePath(path, sizeof path, "satellite pass",
                                "%s-%02u-pre-%08X-source-%08X.bmp", prefix, index, g.programHash,
                                sourceAddress)) {
-      CaptureTexture(nv2a_Surfaces.color[source].texture, path);
+      nv2a_CaptureTextureBmp(nv2a_Surfaces.color[source].texture, path);
     }
   }
   std::fprintf(stderr,
@@ -154,7 +148,7 @@ void nv2a_FinishSatellitePass(int32_t index) {
   char path[kCapturePathLength];
   if (nv2a_FormatCapturePath(path, sizeof path, "satellite pass", "%s-%02d-post-%08X-target-%08X.bmp",
                              prefix, index, g.programHash, target->offset)) {
-    CaptureTexture(target->texture, path);
+    nv2a_CaptureTextureBmp(target->texture, path);
   }
   std::fprintf(stderr, "[SATELLITE-PASS] index=%d phase=post draw=%u vsh=%08X target=%08X\n",
                index, g.counters.draws, g.programHash, target->offset);
@@ -204,13 +198,13 @@ void nv2a_CaptureSatellitePreTarget(const char* kind) {
   if (nv2a_FormatCapturePath(path, sizeof path, "satellite final",
                              "%s-final-%03u-%s-pre-target-%08X.bmp", prefix, s.finalOrdinal, kind,
                              target->offset)) {
-    CaptureTexture(target->texture, path);
+    nv2a_CaptureTextureBmp(target->texture, path);
   }
   const int32_t cached = nv2a_FindColorSurface(s.target);
   if (cached >= 0 && nv2a_FormatCapturePath(path, sizeof path, "satellite final",
                                             "%s-final-%03u-%s-pre-source-%08X.bmp", prefix,
                                             s.finalOrdinal, kind, s.target)) {
-    CaptureTexture(nv2a_Surfaces.color[cached].texture, path);
+    nv2a_CaptureTextureBmp(nv2a_Surfaces.color[cached].texture, path);
   }
   s.preArmed = true;
 }
@@ -247,7 +241,7 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
     if (nv2a_FormatCapturePath(path, sizeof path, "satellite final",
                                "%s-final-%03u-%s-post-%08X-target-%08X.bmp", prefix, ordinal,
                                kind, g.programHash, target->offset)) {
-      CaptureTexture(target->texture, path);
+      nv2a_CaptureTextureBmp(target->texture, path);
     }
     if (nv2a_FormatCapturePath(path, sizeof path, "satellite final", "%s-final-%03u-%s.state.txt",
                                prefix, ordinal, kind)) {
@@ -274,42 +268,168 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
   s.preArmed = false;
 }
 
-void nv2a_CaptureSampledTexture(uint32_t index, uint32_t stage) {
-  const char* prefix = SatellitePrefix();
-  const PgraphSurface* target = BoundColor();
-  if (prefix == nullptr || target == nullptr || target->texture == nullptr) return;
-  // The context is the one the bound target's texture was made on.
+namespace {
+
+// The device context the translator's surfaces were made on, or null (released by the caller).
+ID3D11DeviceContext* SurfaceContext(void* texture) {
+  if (texture == nullptr) return nullptr;
   ID3D11Device* device = nullptr;
-  static_cast<ID3D11Texture2D*>(target->texture)->GetDevice(&device);
-  if (device == nullptr) return;
+  static_cast<ID3D11Texture2D*>(texture)->GetDevice(&device);
+  if (device == nullptr) return nullptr;
   ID3D11DeviceContext* context = nullptr;
   device->GetImmediateContext(&context);
   device->Release();
-  if (context == nullptr) return;
+  return context;
+}
+
+// The 2D texture behind a pixel-shader slot (released by the caller), or null; `bound` tells
+// whether the slot holds a view at all.
+ID3D11Resource* SlotTexture(ID3D11DeviceContext* context, uint32_t slot, bool* bound,
+                            uint32_t* dimension) {
   ID3D11ShaderResourceView* view = nullptr;
-  context->PSGetShaderResources(stage & 3, 1, &view);
-  context->Release();
+  context->PSGetShaderResources(slot, 1, &view);
+  *bound = view != nullptr;
+  *dimension = 0;
+  if (view == nullptr) return nullptr;
   ID3D11Resource* resource = nullptr;
-  if (view != nullptr) view->GetResource(&resource);
+  view->GetResource(&resource);
+  view->Release();
+  if (resource == nullptr) return nullptr;
+  D3D11_RESOURCE_DIMENSION type = D3D11_RESOURCE_DIMENSION_UNKNOWN;
+  resource->GetType(&type);
+  *dimension = static_cast<uint32_t>(type);
+  return resource;
+}
+
+}  // namespace
+
+void nv2a_CaptureSampledTexture(uint32_t index, uint32_t stage) {
+  const char* prefix = SatellitePrefix();
+  const PgraphSurface* target = BoundColor();
+  if (prefix == nullptr || target == nullptr) return;
+  ID3D11DeviceContext* context = SurfaceContext(target->texture);
+  if (context == nullptr) return;
+  bool bound = false;
+  uint32_t dimension = 0;
+  ID3D11Resource* resource = SlotTexture(context, stage & 3, &bound, &dimension);
+  context->Release();
   std::fprintf(stderr, "[SATELLITE-SAMPLED] index=%u stage=%u draw=%u bound=%d transient=%d\n",
-               index, stage, nv2a_Pgraph.counters.draws, view != nullptr ? 1 : 0, 0);
+               index, stage, nv2a_Pgraph.counters.draws, bound ? 1 : 0, 0);
   std::fflush(stderr);
-  if (resource != nullptr) {
-    D3D11_RESOURCE_DIMENSION dimension = D3D11_RESOURCE_DIMENSION_UNKNOWN;
-    resource->GetType(&dimension);
-    if (dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
-      char label[16];
-      std::snprintf(label, sizeof label, "sampled-t%u", stage);
-      nv2a_DumpTextureRaw(resource, label, index);
-      char path[kCapturePathLength];
-      if (nv2a_FormatCapturePath(path, sizeof path, "sampled texture", "%s-%02u-%s.bmp", prefix,
-                                 index, label)) {
-        CaptureTexture(resource, path);
-      }
+  if (resource == nullptr) return;
+  if (dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
+    char label[16];
+    std::snprintf(label, sizeof label, "sampled-t%u", stage);
+    nv2a_DumpTextureRaw(resource, label, index);
+    char path[kCapturePathLength];
+    if (nv2a_FormatCapturePath(path, sizeof path, "sampled texture", "%s-%02u-%s.bmp", prefix,
+                               index, label)) {
+      nv2a_CaptureTextureBmp(resource, path);
+    }
+  }
+  resource->Release();
+}
+
+void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const char* reason,
+                                      const PgraphZetaSurface* surface, bool prepared) {
+  Nv2aSatelliteCapture& s = nv2a_Satellite;
+  const PgraphState& g = nv2a_Pgraph;
+  if (stage != 0) return;
+  s.transientDraw = 0;
+  s.transientPrepared = false;
+  const uint32_t source = nv2a_StageTextureAddress(0);
+  const bool reached = g.programHash != 0 && g.programHash == nv2a_SatellitePrograms.target;
+  if (!reached &&
+      !(nv2a_ColorTargetAddress() == kSatelliteDepthTarget && source == kSatelliteDepthSource)) {
+    return;
+  }
+  if (!nv2a_PollSatelliteGate()) return;
+  if (s.depthEpoch != s.epoch) {
+    s.depthEpoch = s.epoch;
+    s.depthLines = 0;
+  }
+  if (s.depthLines >= kDepthLinesPerEpoch) return;
+  const uint32_t line = s.depthLines++;
+  const PgraphZetaSurface* entry = nullptr;
+  for (const PgraphZetaSurface& zeta : nv2a_Surfaces.zeta) {
+    if (zeta.inUse != 0 && zeta.offset == source) entry = &zeta;
+  }
+  const PgraphZetaSurface none{};
+  const PgraphZetaSurface& z = entry != nullptr ? *entry : none;
+  const PgraphTextureStage& t = g.stages[0];
+  uint32_t width = 0, height = 0;
+  nv2a_StageTextureSize(0, &width, &height);
+  const uint32_t pitch = std::max(t.control1 >> 16, 4 * width);
+  const PgraphSurface* target = BoundColor();
+  std::fprintf(stderr,
+               "[SATELLITE-DEPTH-DECISION] index=%u draw=%u vsh=%08X reached=%d stage=%u "
+               "enabled=%d reason=%s prepare=%s target=%08X bound=%08X source=%08X mode=%u "
+               "shader=%08X/%08X dot=%08X blend=%d depth=%d/%d texfmt=%08X color=%02X rect=%08X "
+               "size=%ux%u ctl0=%08X ctl1=%08X pitch=%u filter=%08X address=%08X zeta=%d "
+               "valid=%d format=%u serial=%llu host=%ux%u logical=%ux%u backing=%ux%u "
+               "zeta_pitch=%u aa=%u stencil=%d/%02X/%02X\n",
+               line + 16 * (s.epoch - 1), g.counters.draws + 1, g.programHash, reached ? 1 : 0,
+               stage, static_cast<int>(t.enabled != 0), reason != nullptr ? reason : "",
+               surface == nullptr ? "not-run" : prepared ? "ok" : "failed",
+               nv2a_ColorTargetAddress(), target != nullptr ? target->offset : 0u, source,
+               g.primitiveMode, g.textureShaderProgram, g.otherStageInput, g.dotMapping,
+               static_cast<int>(g.blendEnable), static_cast<int>(g.depthTestEnable),
+               static_cast<int>(g.depthWriteEnable), t.format, formatByte & 0xFF, t.imageRect,
+               width, height, t.control0, t.control1, pitch, t.filter, t.address,
+               entry != nullptr ? 1 : 0, static_cast<int>(z.inUse != 0), z.format,
+               static_cast<unsigned long long>(z.writeSerial), z.physicalWidth, z.physicalHeight,
+               z.logicalWidth, z.logicalHeight, z.physicalWidth, z.physicalHeight, z.pitch,
+               z.antialias, static_cast<int>(z.uniformStencil), z.stencilValue, z.stencilBits);
+  std::fflush(stderr);
+  if (line < 2) {
+    if (entry != nullptr) nv2a_DumpTextureRaw(entry->texture, "live-zeta", line);
+    s.transientPrepared = prepared;
+    s.transientDraw = g.counters.draws + 1;
+  }
+}
+
+void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
+                                   const Nv2aFlareProgram* program) {
+  const PgraphState& g = nv2a_Pgraph;
+  const PgraphSurface* target = BoundColor();
+  if (prefix == nullptr || target == nullptr || g.stages[0].enabled == 0 ||
+      g.depthTestEnable != 0 || g.colorWriteMask != 0x01010101) {
+    return;
+  }
+  const uint32_t expected = nv2a_StageTextureAddress(0);
+  const int32_t cached = nv2a_FindColorSurface(expected);
+  if (cached < 0) return;
+  ID3D11DeviceContext* context = SurfaceContext(target->texture);
+  if (context == nullptr) return;
+  const PgraphSurface& sampled = nv2a_Surfaces.color[cached];
+  bool bound = false;
+  uint32_t dimension = 0;
+  char path[kCapturePathLength];
+  if (ID3D11Resource* resource = SlotTexture(context, 0, &bound, &dimension)) {
+    std::fprintf(stderr,
+                 "[FLARE-SAMPLE-SOURCE] n=%u expected=%08X same_resource=%d dimension=%u gpu=%d\n",
+                 number, expected, resource == sampled.texture ? 1 : 0, dimension, sampled.gpu);
+    if (dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D &&
+        nv2a_FormatCapturePath(path, sizeof path, "flare capture", "%s-%02u-sampled.bmp", prefix,
+                               number)) {
+      nv2a_CaptureTextureBmp(resource, path);
     }
     resource->Release();
+  } else if (!bound) {
+    std::fprintf(stderr, "[FLARE-SAMPLE-SOURCE] n=%u unbound\n", number);
   }
-  if (view != nullptr) view->Release();
+  std::fflush(stderr);
+  if (program != nullptr && program->stage2TextureMode == 9) {
+    if (ID3D11Resource* palette = SlotTexture(context, 2, &bound, &dimension)) {
+      if (dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D &&
+          nv2a_FormatCapturePath(path, sizeof path, "flare capture", "%s-%02u-palette.bmp",
+                                 prefix, number)) {
+        nv2a_CaptureTextureBmp(palette, path);
+      }
+      palette->Release();
+    }
+  }
+  context->Release();
 }
 
 void nv2a_ResetSatelliteForTest() {

@@ -174,3 +174,10 @@ uint32_t nv2a_ColorTargetAddress() {
   const PgraphState& g = nv2a_Pgraph;
   return (g.colorDma.base + g.colorOffset) & 0x7FFFFFF;
 }
+
+void nv2a_CaptureTextureBmp(void* texture, const char* path) {
+  if (texture != nullptr && path != nullptr && path[0] != '\0' &&
+      g_sinks.captureTexture != nullptr) {
+    g_sinks.captureTexture(texture, path);
+  }
+}

@@ -313,6 +313,8 @@ bool nv2a_GateFileOpen(const char* gateSwitch);
 bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char* format, ...);
 
 const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
+// A host texture to a BMP file through the sinks; skipped without a texture, path or sink.
+void nv2a_CaptureTextureBmp(void* texture, const char* path);
 // The colour surface cached at a guest address, or -1.
 int32_t nv2a_FindColorSurface(uint32_t address);
 // (DMA context base + offset) & 0x7FFFFFF of a stage.
@@ -400,6 +402,7 @@ struct Nv2aGameplayDrawCapture {
   uint8_t shapeSeen[1024];
   int32_t drawGateRequired;  // -1 not read yet
   bool drawGateOpened;
+  uint32_t postPdaWrites;
 };
 extern Nv2aGameplayDrawCapture nv2a_GameplayDraws;
 
@@ -414,6 +417,11 @@ void nv2a_CountGameplayClear();
 // After the draw: carries out the after-draw request, if any.
 void nv2a_FinishGameplayDraw(const char* kind);
 void nv2a_PrintDrawStateSummary(FILE* stream);
+// The part the gameplay reset clears: clear number, capture index, active and after-draw flags,
+// the post-PDA write count.
+void nv2a_ResetGameplayDrawCapture();
+// After a draw or clear that marked the bound surface drawn; null prints "draw".
+void nv2a_CapturePostPdaPendingWrite(const char* kind);
 void nv2a_TraceDepthBuffer(uint32_t index);
 
 // ---- Diagnostics: satellite-pass and flare captures ----
@@ -459,6 +467,15 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
                              uint32_t stride, const void* data, uint32_t dataStride,
                              uint32_t dataCount);
 void nv2a_CaptureSampledTexture(uint32_t index, uint32_t stage);
+// A stage's depth-sampling decision of the immediate draw; only stage 0 reports.
+void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const char* reason,
+                                      const PgraphZetaSurface* surface, bool prepared);
+// What a flare composite samples: slot 0's texture, the palette of a dot-product stage 2.
+struct Nv2aFlareProgram {
+  uint32_t stage2TextureMode;
+};
+void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
+                                   const Nv2aFlareProgram* program);
 
 void nv2a_ResetDumpsForTest();
 void nv2a_ResetTracesForTest();

@@ -646,4 +646,79 @@ TEST(Nv2aGameplayCapture, TargetFilterAndGates) {
   EXPECT_THAT(Lines(gated.standardOutput), HasSubstr("targets=0100 000\n"));
 }
 
+KV_CHILD_CASE(Nv2aPostPdaWrites) {
+  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture};
+  nv2a_SetCaptureSinks(&sinks);
+  static int fakeTexture;
+  nv2a_ResetGameplayCapture();  // latches the resolve trace
+  nv2a_Surfaces.boundColor = 2;
+  nv2a_Surfaces.color[2].inUse = 1;
+  nv2a_Surfaces.color[2].offset = kMainColorBuffer;
+  nv2a_Surfaces.color[2].texture = &fakeTexture;
+  nv2a_Surfaces.pendingScanout = 1;  // another surface waits: nothing
+  nv2a_CapturePostPdaPendingWrite("immediate");
+  nv2a_Surfaces.pendingScanout = 2;
+  nv2a_CapturePostPdaPendingWrite(nullptr);
+  nv2a_CapturePostPdaPendingWrite("clear");
+  for (const std::string& path : g_backBufferCaptures) std::printf("%s\n", path.c_str());
+  return 0;
+}
+
+TEST(Nv2aGameplayCapture, PostPdaPendingWritesNameTheirKind) {
+  kvtest::TempFolder folder;
+  const std::string prefix = Prefix(folder, L"pda");
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "Nv2aPostPdaWrites", {{"KESTRION_TRACE_POST_PDA_RESOLVE", "1"},
+                            {"KESTRION_CAPTURE_POST_PDA_PENDING_PREFIX", prefix}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(Lines(child.standardOutput),
+            "after:" + prefix + "-00-draw.bmp\nafter:" + prefix + "-01-clear.bmp\n");
+  EXPECT_THAT(Lines(child.standardError),
+              HasSubstr("[PGRAPH-POST-PDA-PENDING-WRITE] index=0 kind=draw draw=0 "
+                        "surface=0339C000"));
+  const kvtest::ChildResult off = kvtest::RunChild(
+      "Nv2aPostPdaWrites", {{"KESTRION_CAPTURE_POST_PDA_PENDING_PREFIX", prefix}});
+  EXPECT_EQ(Lines(off.standardOutput), "");
+}
+
+KV_CHILD_CASE(Nv2aDepthDecisions) {
+  nv2a_SatellitePrograms = {ProgramHash(1), ProgramHash(2), ProgramHash(3)};
+  PgraphState& g = nv2a_Pgraph;
+  g.colorOffset = kSatelliteDepthTarget;
+  g.stages[0].offset = kSatelliteDepthSource;
+  g.stages[0].enabled = 1;
+  g.stages[0].control1 = 64u << 16;
+  g.stages[0].format = (0x2Eu << 8) | (4u << 20) | (3u << 24);  // swizzled 16 x 8
+  nv2a_Surfaces.zeta[3].inUse = 1;
+  nv2a_Surfaces.zeta[3].offset = kSatelliteDepthSource;
+  nv2a_Surfaces.zeta[3].format = 2;
+  nv2a_Surfaces.zeta[3].writeSerial = 9;
+  for (int i = 0; i < 20; ++i) {
+    nv2a_TraceSatelliteDepthDecision(i == 0 ? 1 : 0, 0x2E, "zeta-view", &nv2a_Surfaces.zeta[3],
+                                     i == 1);
+    if (i == 1) std::printf("marker=%u/%d\n", nv2a_Satellite.transientDraw,
+                            nv2a_Satellite.transientPrepared ? 1 : 0);
+  }
+  return 0;
+}
+
+TEST(Nv2aSatellite, DepthDecisionLinesOfTheSurfacePair) {
+  kvtest::TempFolder folder;
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "Nv2aDepthDecisions", {{"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", Prefix(folder, L"s")}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::string lines = Lines(child.standardError);
+  EXPECT_THAT(lines, HasSubstr("[SATELLITE-DEPTH-DECISION] index=0 draw=1 vsh=00000000 "
+                               "reached=0 stage=0 enabled=1 reason=zeta-view prepare=ok "
+                               "target=02980000 bound=00000000 source=01E34000"));
+  EXPECT_THAT(lines, HasSubstr("size=16x8 ctl0=00000000 ctl1=00400000 pitch=64 "));
+  EXPECT_THAT(lines, HasSubstr("zeta=1 valid=1 format=2 serial=9 "));
+  EXPECT_THAT(lines, HasSubstr("index=1 draw=1 vsh=00000000 reached=0 stage=0 enabled=1 "
+                               "reason=zeta-view prepare=failed"));
+  // Sixteen lines an epoch; the call for stage 1 reports nothing.
+  EXPECT_THAT(lines, HasSubstr("index=15 "));
+  EXPECT_THAT(lines, Not(HasSubstr("index=16 ")));
+  EXPECT_THAT(Lines(child.standardOutput), HasSubstr("marker=1/1\n"));
+}
+
 }  // namespace
