@@ -379,6 +379,10 @@ long nv2a_ReadHostTexture(void* texture, void (*use)(const Nv2aTexelImage& image
 // ---- Diagnostics: per-draw traces ----
 
 void nv2a_TraceDrawState();
+// The draw pair's per-draw traces, each with (kind, guest vertex count).
+void nv2a_TraceLineDraw(const char* kind, uint32_t vertexCount);
+void nv2a_TracePointDraw(const char* kind, uint32_t vertexCount);
+void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount);
 // One scan of guest RAM for the sky dome's vertices (once per process behind its switch).
 void nv2a_ScanSkyVertices();
 // The scan itself over a RAM span; the number of matches.
@@ -453,6 +457,7 @@ struct Nv2aSatelliteCapture {
   uint32_t depthLines;
   uint32_t transientDraw;  // draw number + 1 of the transient depth copy, 0 none
   bool transientPrepared;
+  void* transientTexture;  // the transient depth copy's host texture (the aliasing side's)
 };
 extern Nv2aSatelliteCapture nv2a_Satellite;
 

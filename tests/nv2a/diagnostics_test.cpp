@@ -18,6 +18,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/fixtures/gpu_memory.h"
 
 extern uint32_t GameplayReachedFlag;  // the hooks' flag the draw gate reads
 
@@ -719,6 +720,91 @@ TEST(Nv2aSatellite, DepthDecisionLinesOfTheSurfacePair) {
   EXPECT_THAT(lines, HasSubstr("index=15 "));
   EXPECT_THAT(lines, Not(HasSubstr("index=16 ")));
   EXPECT_THAT(Lines(child.standardOutput), HasSubstr("marker=1/1\n"));
+}
+
+// ---- per-draw traces ----
+
+KV_CHILD_CASE(Nv2aPerDrawTraces) {
+  kvtest::GpuTestClock clock;
+  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture};
+  nv2a_SetCaptureSinks(&sinks);
+  static int fakeTexture;
+  PgraphState& g = nv2a_Pgraph;
+  for (uint32_t draw = 0; draw < 20; ++draw) {
+    g.counters.draws = draw;
+    nv2a_TraceDrawState();
+  }
+  g.hostPrimitive = 4;  // triangles: no line, no point
+  nv2a_TraceLineDraw("array", 3);
+  nv2a_TracePointDraw("array", 3);
+  g.hostPrimitive = 2;
+  for (int i = 0; i < 300; ++i) nv2a_TraceLineDraw("immediate", 2);
+  g.hostPrimitive = 1;
+  g.pointSize = 20;
+  nv2a_TracePointDraw("array", 1);
+  // Texture edges: stage 0 on with additive blending into the bound target.
+  nv2a_Surfaces.boundColor = 0;
+  nv2a_Surfaces.color[0].inUse = 1;
+  nv2a_Surfaces.color[0].offset = 0x1000000;
+  nv2a_Surfaces.color[0].texture = &fakeTexture;
+  nv2a_Surfaces.color[1].inUse = 1;
+  nv2a_Surfaces.color[1].offset = 0x2000000;
+  nv2a_Surfaces.color[1].texture = &fakeTexture;
+  g.colorOffset = 0x1000000;
+  g.stages[0].enabled = 1;
+  g.stages[0].offset = 0x2000000;
+  g.blendEnable = 1;
+  g.blendSourceFactor = 0x302;
+  g.blendDestinationFactor = 1;
+  nv2a_TraceTextureEdges("immediate", 4);  // starts the delay
+  clock.AdvanceMs(99);
+  nv2a_TraceTextureEdges("immediate", 4);
+  clock.AdvanceMs(1);
+  nv2a_TraceTextureEdges("immediate", 4);
+  nv2a_TraceTextureEdges("immediate", 4);  // the same combination again
+  g.stages[0].format = 0x100;
+  nv2a_TraceTextureEdges("array", 4);
+  g.blendEnable = 0;
+  g.stages[0].format = 0x200;
+  nv2a_TraceTextureEdges("array", 4);  // neither alpha test nor blending
+  for (const std::string& path : g_backBufferCaptures) std::printf("%s\n", path.c_str());
+  return 0;
+}
+
+TEST(Nv2aDrawTraces, DrawStateLinePointAndTextureEdgeTraces) {
+  kvtest::TempFolder folder;
+  const std::string prefix = Prefix(folder, L"flare");
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "Nv2aPerDrawTraces", {{"KESTRION_TRACE_LINE_EFFECTS", "1"},
+                            {"KESTRION_TRACE_POINT_SPRITES", "1"},
+                            {"KESTRION_TRACE_TEXTURE_EDGES", "1"},
+                            {"KESTRION_TRACE_TEXTURE_EDGES_DELAY_MS", "100"},
+                            {"KESTRION_CAPTURE_FLARE_TEXTURE_PREFIX", prefix}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::string lines = Lines(child.standardError);
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-DRAW-STATE] next=1 target=00000000"));
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-DRAW-STATE] next=16 "));
+  EXPECT_THAT(lines, Not(HasSubstr("[PGRAPH-DRAW-STATE] next=17 ")));
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-LINE] sample=255 kind=immediate"));
+  EXPECT_THAT(lines, Not(HasSubstr("[PGRAPH-LINE] sample=256 ")));
+  EXPECT_THAT(lines, Not(HasSubstr("kind=array verts=3")));
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-POINT] sample=0 kind=array draw=20 verts=1 "
+                               "size=20/8 (2.500 px)"));
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-TEXTURE-EDGE] n=0 kind=immediate"));
+  EXPECT_THAT(lines, HasSubstr("[PGRAPH-TEXTURE-EDGE] n=1 kind=array"));
+  EXPECT_THAT(lines, Not(HasSubstr("[PGRAPH-TEXTURE-EDGE] n=2")));
+  EXPECT_THAT(lines, HasSubstr("  [PGRAPH-TEXTURE-EDGE-STAGE] stage=0 offset=02000000"));
+  EXPECT_EQ(Lines(child.standardOutput),
+            "after:" + prefix + "-00-source-02000000.bmp\nafter:" + prefix +
+                "-00-target-01000000.bmp\nafter:" + prefix + "-01-source-02000000.bmp\nafter:" +
+                prefix + "-01-target-01000000.bmp\n");
+  // Without their switches the same draws print none of these.
+  const kvtest::ChildResult off = kvtest::RunChild("Nv2aPerDrawTraces");
+  const std::string quiet = Lines(off.standardError);
+  EXPECT_THAT(quiet, HasSubstr("[PGRAPH-DRAW-STATE] next=16 "));
+  EXPECT_THAT(quiet, Not(HasSubstr("[PGRAPH-LINE]")));
+  EXPECT_THAT(quiet, Not(HasSubstr("[PGRAPH-POINT]")));
+  EXPECT_THAT(quiet, Not(HasSubstr("[PGRAPH-TEXTURE-EDGE]")));
 }
 
 }  // namespace
