@@ -12,8 +12,6 @@
 #include "bench/bench_clock.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
-uint32_t GameplayReachedFlag = 0;  // the hooks' flag; this program has no hooks
-
 namespace {
 
 volatile uint32_t sink = 0;

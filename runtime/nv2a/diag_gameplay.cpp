@@ -196,6 +196,23 @@ void nv2a_CountGameplayClear() {
   c.active = c.clearNumber == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_FRAME", 5);
 }
 
+void nv2a_NoteGameplayClear(uint32_t parameter) {
+  if (!Set("KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_PREFIX") &&
+      !Set("KESTRION_CAPTURE_GAMEPLAY_CLEAR_PREFIX") &&
+      !Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_PREFIX") && !Set("KESTRION_TRACE_GAMEPLAY_DRAWS")) {
+    return;
+  }
+  if (!nv2a_DrawCaptureGateOpen() || !nv2a_GameplayCaptureTargetMatches()) return;
+  nv2a_CountGameplayClear();
+  const Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  std::fprintf(stderr,
+               "[PGRAPH-GAMEPLAY-SERIES-CLEAR] index=%u draw=%u param=%08X array_active=%d "
+               "draw_active=%d\n",
+               c.clearNumber, nv2a_Pgraph.counters.draws, parameter,
+               nv2a_GameplayCapture.seriesActive[0] != 0 ? 1 : 0, c.active ? 1 : 0);
+  std::fflush(stderr);
+}
+
 void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t vertexBase,
                               const void* vertexData, uint32_t stride, bool combinerChanged) {
   (void)combinerChanged;
@@ -295,8 +312,8 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
         nv2a_CaptureTextureBmp(target.texture, path);
       }
       nv2a_DumpTextureRaw(target.texture, "canvas-mask", index);
-      const int32_t source = nv2a_FindColorSurface(nv2a_StageTextureAddress(0));
-      if (source >= 0) nv2a_DumpTextureRaw(nv2a_Surfaces.color[source].texture, "canvas-source", index);
+      const PgraphSurface* source = nv2a_FindColorSurface(nv2a_StageTextureAddress(0));
+      if (source != nullptr) nv2a_DumpTextureRaw(source->texture, "canvas-source", index);
     }
     nv2a_TraceDepthBuffer(index);
     const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();

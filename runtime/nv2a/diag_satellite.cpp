@@ -116,12 +116,12 @@ int32_t nv2a_BeginSatellitePassCapture() {
   }
   const uint32_t sourceAddress = nv2a_StageTextureAddress(0);
   if (g.stages[0].enabled != 0) {
-    const int32_t source = nv2a_FindColorSurface(sourceAddress);
-    if (source >= 0 &&
+    const PgraphSurface* source = nv2a_FindColorSurface(sourceAddress);
+    if (source != nullptr &&
         nv2a_FormatCapturePath(path, sizeof path, "satellite pass",
                                "%s-%02u-pre-%08X-source-%08X.bmp", prefix, index, g.programHash,
                                sourceAddress)) {
-      nv2a_CaptureTextureBmp(nv2a_Surfaces.color[source].texture, path);
+      nv2a_CaptureTextureBmp(source->texture, path);
     }
   }
   std::fprintf(stderr,
@@ -203,11 +203,11 @@ void nv2a_CaptureSatellitePreTarget(const char* kind) {
                              target->offset)) {
     nv2a_CaptureTextureBmp(target->texture, path);
   }
-  const int32_t cached = nv2a_FindColorSurface(s.target);
-  if (cached >= 0 && nv2a_FormatCapturePath(path, sizeof path, "satellite final",
+  const PgraphSurface* cached = nv2a_FindColorSurface(s.target);
+  if (cached != nullptr && nv2a_FormatCapturePath(path, sizeof path, "satellite final",
                                             "%s-final-%03u-%s-pre-source-%08X.bmp", prefix,
                                             s.finalOrdinal, kind, s.target)) {
-    nv2a_CaptureTextureBmp(nv2a_Surfaces.color[cached].texture, path);
+    nv2a_CaptureTextureBmp(cached->texture, path);
   }
   s.preArmed = true;
 }
@@ -402,11 +402,11 @@ void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
     return;
   }
   const uint32_t expected = nv2a_StageTextureAddress(0);
-  const int32_t cached = nv2a_FindColorSurface(expected);
-  if (cached < 0) return;
+  const PgraphSurface* cached = nv2a_FindColorSurface(expected);
+  if (cached == nullptr) return;
   ID3D11DeviceContext* context = SurfaceContext(target->texture);
   if (context == nullptr) return;
-  const PgraphSurface& sampled = nv2a_Surfaces.color[cached];
+  const PgraphSurface& sampled = *cached;
   bool bound = false;
   uint32_t dimension = 0;
   char path[kCapturePathLength];

@@ -161,15 +161,6 @@ const Nv2aCaptureSinks& nv2a_GetCaptureSinks() {
   return g_sinks;
 }
 
-int32_t nv2a_FindColorSurface(uint32_t address) {
-  address &= 0x7FFFFFF;
-  for (uint32_t i = 0; i < kColorSurfaceCount; ++i) {
-    const PgraphSurface& surface = nv2a_Surfaces.color[i];
-    if (surface.inUse != 0 && surface.offset == address) return static_cast<int32_t>(i);
-  }
-  return -1;
-}
-
 uint32_t nv2a_ColorTargetAddress() {
   const PgraphState& g = nv2a_Pgraph;
   return (g.colorDma.base + g.colorOffset) & 0x7FFFFFF;

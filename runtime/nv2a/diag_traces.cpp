@@ -196,11 +196,11 @@ void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount) {
   }
   const uint32_t capture = g_flareTextures++;
   char path[kCapturePathLength];
-  const int32_t source = nv2a_FindColorSurface(key.address);
-  if (source >= 0 && nv2a_FormatCapturePath(path, sizeof path, "flare texture",
+  const PgraphSurface* source = nv2a_FindColorSurface(key.address);
+  if (source != nullptr && nv2a_FormatCapturePath(path, sizeof path, "flare texture",
                                             "%s-%02u-source-%08X.bmp", prefix, capture,
                                             key.address)) {
-    nv2a_CaptureTextureBmp(nv2a_Surfaces.color[source].texture, path);
+    nv2a_CaptureTextureBmp(source->texture, path);
   }
   if (nv2a_FormatCapturePath(path, sizeof path, "flare texture", "%s-%02u-target-%08X.bmp",
                              prefix, capture, nv2a_ColorTargetAddress())) {
