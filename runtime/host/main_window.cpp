@@ -156,6 +156,17 @@ bool host_CreateMainWindow(HINSTANCE instance, int showCommand) {
   host_Window.device = device;
 
   nv2a_TranslatorInit();
+  static const Nv2aCaptureSinks captureSinks{
+      [](void* texture, const char* path) {
+        return d3d8_CaptureTextureToBmp(static_cast<ID3D11Texture2D*>(texture), path);
+      },
+      [](void* texture, void* view, uint32_t surfaceWidth, uint32_t surfaceHeight) {
+        return d3d8_BlitToBackBuffer(static_cast<ID3D11Texture2D*>(texture),
+                                     static_cast<ID3D11ShaderResourceView*>(view), surfaceWidth,
+                                     surfaceHeight);
+      },
+      [](const char* path) { d3d8_CaptureDraw(path); }};
+  nv2a_SetCaptureSinks(&captureSinks);
   nv2a_SetInternalResolution(static_cast<uint32_t>(internalWidth),
                              static_cast<uint32_t>(internalHeight));
   // The presentation apply reads the window's shell state where this file keeps it.

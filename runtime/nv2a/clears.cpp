@@ -117,6 +117,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
       g.lastClearedZetaOffset = g.zetaOffset;
       g.lastClearedZetaValid = 1;
     }
+    nv2a_NoteGameplayClear(parameter);
   }
   nv2a_ClearZetaInGuest(parameter);
   ++g.counters.clears;

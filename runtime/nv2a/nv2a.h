@@ -281,6 +281,18 @@ static_assert(sizeof(PgraphFrameCounters) == 24);
 void nv2a_GetLastDrawState(LastDrawState* out);
 // A copy of the frame counters; null does nothing.
 void nv2a_GetFrameCounters(PgraphFrameCounters* out);
+
+// Where the translator's diagnostic captures put their pictures (the host device); an entry
+// left null skips that capture.
+struct Nv2aCaptureSinks {
+  // Writes a host texture to a BMP file; 1 when written.
+  int (*captureTexture)(void* texture, const char* path);
+  // Draws a surface's texture onto the back buffer; 1 when drawn.
+  int (*blitToBackBuffer)(void* texture, void* shaderView, uint32_t width, uint32_t height);
+  // Writes the back buffer to a BMP file.
+  void (*captureBackBuffer)(const char* path);
+};
+void nv2a_SetCaptureSinks(const Nv2aCaptureSinks* sinks);
 // The pusher's progress for the state report: its trace stage, submission count and last method.
 struct Nv2aPusherReport {
   uint32_t stage;

@@ -3,7 +3,9 @@
 // tests) include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/nv2a/nv2a.h"
 
@@ -381,6 +383,220 @@ struct Nv2aGameplayCapture {
   bool postPdaTrace;
 };
 extern Nv2aGameplayCapture nv2a_GameplayCapture;
+
+// ---- Diagnostics: switch rows, gate files, bounded capture names ----
+
+enum class Nv2aSwitchFamily : uint8_t {
+  kDrawCounting,
+  kWindowsAndFilters,
+  kRecognisedScenes,
+  kCapturesAndDumps,
+};
+inline constexpr uint8_t kSwitchImmediate = 1;
+inline constexpr uint8_t kSwitchArray = 2;
+inline constexpr uint8_t kSwitchBoth = 3;
+// One switch of the draw pair's traces and captures; the name is the key of the switch cache.
+struct Nv2aDrawSwitch {
+  const char* name;
+  Nv2aSwitchFamily family;
+  uint8_t draws;  // kSwitchImmediate, kSwitchArray or both
+};
+inline constexpr uint32_t kDrawSwitchCount = 70;
+extern const Nv2aDrawSwitch nv2a_DrawSwitches[kDrawSwitchCount];
+// The row of a switch name (compared as text), or null.
+const Nv2aDrawSwitch* nv2a_FindDrawSwitch(const char* name);
+// The row's value through the switch cache: read once per process, null when unset.
+const char* nv2a_DrawSwitchValue(const Nv2aDrawSwitch& row);
+// True when any switch of the family is set.
+bool nv2a_DrawSwitchFamilyOn(Nv2aSwitchFamily family);
+
+// Looks a file up: true when it exists and is not a directory, with its last-write time.
+using Nv2aFileProbe = bool (*)(const char* path, uint64_t* lastWrite);
+// Installs the look-up the gate files use; null restores the host file system.
+void nv2a_SetFileProbe(Nv2aFileProbe probe);
+bool nv2a_ProbeFile(const char* path, uint64_t* lastWrite);
+// A family behind a gate-file switch: open while the switch is unset, else while its file exists.
+// Looked at on every call, so a file created later opens the family without a restart.
+bool nv2a_GateFileOpen(const char* gateSwitch);
+
+// Builds a capture file name into out; a name that does not fit skips the capture with one
+// "[PGRAPH-CAPTURE-SKIPPED]" line naming `what`, leaves out empty and returns false.
+bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char* format, ...);
+
+const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
+// A host texture to a BMP file through the sinks; skipped without a texture, path or sink.
+void nv2a_CaptureTextureBmp(void* texture, const char* path);
+// (DMA context base + offset) & 0x7FFFFFF of a stage.
+uint32_t nv2a_StageTextureAddress(uint32_t stage);
+// The linear set {0x12, 0x1E, 0x24, 0x25, 0x3F}: size from the image rect, one level.
+bool nv2a_IsLinearFormat(uint32_t formatByte);
+// A stage's size: the image rect for the linear codes, else the log2 fields.
+void nv2a_StageTextureSize(uint32_t stage, uint32_t* width, uint32_t* height);
+// The colour target's guest address: the colour offset plus its DMA base, 27 bits.
+uint32_t nv2a_ColorTargetAddress();
+
+// ---- Diagnostics: dump writers ----
+
+// Guest RAM the dumps and scans may read: [0, size) from base.
+struct Nv2aGuestRam {
+  const uint8_t* base;
+  uint64_t size;
+};
+// The mapped guest RAM, or the test's installed span.
+Nv2aGuestRam nv2a_DiagGuestRam();
+void nv2a_SetDiagGuestRam(const Nv2aGuestRam* ram);  // null: the mapped guest RAM
+// True when rows of rowBytes at address + r x pitch all lie inside guest RAM.
+bool nv2a_GuestRowsInside(uint64_t ramSize, uint32_t address, uint32_t pitch, uint32_t rowBytes,
+                          uint32_t rows);
+// Block-compressed texture to "%s-%08X.dds"; false when skipped (switches, range, list, file).
+bool nv2a_DumpTextureDds(const uint8_t* guestBase, uint32_t address, uint32_t width,
+                         uint32_t height, uint32_t pitch, uint32_t rowBytes, uint32_t rows,
+                         uint32_t code);
+// 32-bit linear texture to "%s-%08X.tga".
+bool nv2a_DumpTextureTga(const uint8_t* guestBase, uint32_t address, uint32_t width,
+                         uint32_t height, uint32_t pitch);
+struct Nv2aLockedLevel {
+  uint32_t pitch;
+  const void* bits;
+};
+// A converted level to "%s-%04u.tga".
+bool nv2a_DumpImageTga(const char* prefix, const Nv2aLockedLevel& level, uint32_t width,
+                       uint32_t height, uint32_t index);
+// Counts a texture hash or fast hit; prints the once-a-second figures.
+void nv2a_ReportTexturePerf(uint64_t bytes, uint64_t ticks, bool fastHit);
+
+// A CPU-readable copy of a host texture's top level.
+struct Nv2aTexelImage {
+  uint32_t width, height;
+  uint32_t dxgiFormat;
+  uint32_t rowPitch;
+  const uint8_t* bits;
+};
+// Writes the ".raw" and ".raw.txt" files of a raw dump; complete = every row and close succeeded.
+bool nv2a_WriteRawDump(const char* prefix, const Nv2aTexelImage& image, const char* label,
+                       uint32_t index);
+// Raw texel dump of a host texture (ID3D11Texture2D) through a staging copy.
+void nv2a_DumpTextureRaw(void* texture, const char* label, uint32_t index);
+// The prefix raw dumps use: the satellite prefix, else the gameplay prefix in the modes that
+// dump; null when neither applies.
+const char* nv2a_RawDumpPrefix();
+// Maps a staging copy of a texture, calls use(image) and releases it: 0, or the HRESULT of the
+// failed step (created tells whether the staging copy was made).
+long nv2a_ReadHostTexture(void* texture, void (*use)(const Nv2aTexelImage& image, void* context),
+                          void* context, bool* created);
+
+// ---- Diagnostics: per-draw traces ----
+
+void nv2a_TraceDrawState();
+// The draw pair's per-draw traces, each with (kind, guest vertex count).
+void nv2a_TraceLineDraw(const char* kind, uint32_t vertexCount);
+void nv2a_TracePointDraw(const char* kind, uint32_t vertexCount);
+void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount);
+// One scan of guest RAM for the sky dome's vertices (once per process behind its switch).
+void nv2a_ScanSkyVertices();
+// The scan itself over a RAM span; the number of matches.
+uint32_t nv2a_ScanSkyVerticesIn(const Nv2aGuestRam& ram);
+
+// ---- Diagnostics: gameplay draw captures ----
+
+inline constexpr uint32_t kMainColorBuffer = 0x339C000;  // the game's main colour buffer
+inline constexpr uint32_t kCapturePathLength = 260;
+
+struct Nv2aGameplayDrawCapture {
+  uint32_t captureIndex;
+  uint32_t clearNumber;
+  bool active;  // between the counted clear of the chosen frame and the next
+  bool oneShot;
+  bool afterRequest;
+  uint32_t afterIndex;
+  char afterPath[kCapturePathLength];
+  uint32_t shadowOrdinal;
+  uint32_t shaderOrdinal;
+  uint8_t shapeSeen[1024];
+  int32_t drawGateRequired;  // -1 not read yet
+  bool drawGateOpened;
+  uint32_t postPdaWrites;
+};
+extern Nv2aGameplayDrawCapture nv2a_GameplayDraws;
+
+bool nv2a_DrawCaptureGateOpen();
+bool nv2a_ArrayCaptureGateOpen();
+bool nv2a_GameplayCaptureTargetMatches();
+// The draw pair's call before the host draw (kind "immediate" or "array").
+void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t vertexBase,
+                              const void* vertexData, uint32_t stride, bool combinerChanged);
+// The clear method's counted clear: a new frame for the gameplay captures.
+void nv2a_CountGameplayClear();
+// The clear method's call: counts the clear when a gameplay capture switch is set and the draw
+// gate and target filter pass.
+void nv2a_NoteGameplayClear(uint32_t parameter);
+// After the draw: carries out the after-draw request, if any.
+void nv2a_FinishGameplayDraw(const char* kind);
+void nv2a_PrintDrawStateSummary(FILE* stream);
+// The part the gameplay reset clears: clear number, capture index, active and after-draw flags,
+// the post-PDA write count.
+void nv2a_ResetGameplayDrawCapture();
+void nv2a_TraceDepthBuffer(uint32_t index);
+
+// ---- Diagnostics: satellite-pass and flare captures ----
+
+// The game's satellite passes by role (program hashes; 0 recognises nothing).
+struct Nv2aSatellitePrograms {
+  uint32_t opening;
+  uint32_t target;
+  uint32_t arming;
+};
+extern Nv2aSatellitePrograms nv2a_SatellitePrograms;
+inline constexpr uint32_t kSatelliteDepthTarget = 0x2980000;
+inline constexpr uint32_t kSatelliteDepthSource = 0x1E34000;
+
+struct Nv2aSatelliteCapture {
+  uint32_t epoch;
+  bool gateSeen;
+  uint64_t gateWriteTime;
+  uint32_t passCount;
+  uint32_t passEpoch;
+  uint32_t epochPasses;
+  uint32_t state;  // 0 idle, 1 target pass seen, 2 final captures armed
+  bool stateStarted;
+  uint32_t target;
+  uint32_t finalOrdinal;
+  uint32_t finalCaptures;
+  bool preArmed;
+  uint32_t depthEpoch;
+  uint32_t depthLines;
+  uint32_t transientDraw;  // draw number + 1 of the transient depth copy, 0 none
+  bool transientPrepared;
+  void* transientTexture;  // the transient depth copy's host texture (the aliasing side's)
+};
+extern Nv2aSatelliteCapture nv2a_Satellite;
+
+bool nv2a_PollSatelliteGate();
+int32_t nv2a_BeginSatellitePassCapture();
+// After the immediate draw of a pass with an index of 0 or more: the post captures and the
+// state changes the pass's program makes.
+void nv2a_FinishSatellitePass(int32_t index);
+void nv2a_WriteSatellitePassState(uint32_t index);
+void nv2a_CaptureSatellitePreTarget(const char* kind);
+void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, uint32_t base,
+                             uint32_t stride, const void* data, uint32_t dataStride,
+                             uint32_t dataCount);
+void nv2a_CaptureSampledTexture(uint32_t index, uint32_t stage);
+// A stage's depth-sampling decision of the immediate draw; only stage 0 reports.
+void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const char* reason,
+                                      const PgraphZetaSurface* surface, bool prepared);
+// What a flare composite samples: slot 0's texture, the palette of a dot-product stage 2.
+struct Nv2aFlareProgram {
+  uint32_t stage2TextureMode;
+};
+void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
+                                   const Nv2aFlareProgram* program);
+
+void nv2a_ResetDumpsForTest();
+void nv2a_ResetTracesForTest();
+void nv2a_ResetSatelliteForTest();
+// Forgets every diagnostic counter, flag and list (the switch cache stays).
+void nv2a_ResetDiagnosticsForTest();
 
 // ---- Test seams of this folder ----
 

@@ -259,6 +259,7 @@ void nv2a_ResetGameplayCapture() {
   Nv2aGameplayCapture& c = nv2a_GameplayCapture;
   c = Nv2aGameplayCapture{};
   c.postPdaTrace = nv2a_EnvSwitch("KESTRION_TRACE_POST_PDA_RESOLVE") != nullptr;
+  nv2a_ResetGameplayDrawCapture();
   std::fprintf(stderr, "[PGRAPH-GAMEPLAY-CAPTURE-RESET]\n");
   std::fflush(stderr);
 }
