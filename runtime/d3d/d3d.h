@@ -854,3 +854,6 @@ void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t fr
 void d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t windowed);
 // Applies the presentation side of the changed options (an OptionsChangeMask).
 void host_ApplyPresentationSettings(uint32_t changed);
+
+// Binds a shader view to the pixel-shader slot of a stage below 4 (null unbinds).
+void d3d8_SetStageShaderResource(uint32_t stage, ID3D11ShaderResourceView* view);

@@ -13,8 +13,3 @@ bool nv2a_KelvinMethod(uint32_t, uint32_t, uint32_t) {
 }
 
 void nv2a_ImageBlit() {}
-
-void nv2a_FlushDraw() {
-  // No method opens a BEGIN_END block while the 3D class declines them all.
-  nv2a_Pgraph.beginEndOpen = 0;
-}

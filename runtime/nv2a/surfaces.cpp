@@ -18,8 +18,6 @@ void nv2a_ReleaseDepthCopyScratch() {}
 
 void nv2a_ReleaseTextureCache() {}
 
-void nv2a_DeleteTranslatorVertexShader() {}
-
 void nv2a_ReleaseMigrationTargets(Nv2aMigrationRow* rows) {
   for (uint32_t i = 0; i < kColorSurfaceCount; ++i) {
     nv2a_ReleaseHostObject(rows[i].shaderView);

@@ -172,7 +172,11 @@ void nv2a_SetInternalResolution(uint32_t width, uint32_t height) {
   }
   if (width == g.internalWidth && height == g.internalHeight) return;
   PgraphSurfaces& s = nv2a_Surfaces;
-  nv2a_FlushDraw();
+  if (g.beginEndOpen != 0) {
+    // The open primitive is drawn at the old resolution; the block stays closed.
+    nv2a_FlushDraw();
+    g.beginEndOpen = 0;
+  }
   ++s.flipCounter;
   const int32_t color = s.boundColor;
   const int32_t zeta = s.boundZeta;
