@@ -49,6 +49,37 @@ uint32_t PrimitiveCount(uint32_t mode, uint32_t hostType, uint32_t count) {
   }
 }
 
+// The copy loop of the gather; the common strides get a copy of a size known here, which the
+// compiler turns into a few moves instead of a call per vertex.
+template <uint32_t kBytes>
+void GatherFixed(uint8_t* out, const uint8_t* from, const uint32_t* indices, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    std::memcpy(out + size_t{i} * kBytes, from + size_t{indices[i]} * kBytes, kBytes);
+  }
+}
+
+void GatherAny(uint8_t* out, const uint8_t* from, uint32_t stride, const uint32_t* indices,
+               uint32_t count) {
+  switch (stride) {
+    case 12: return GatherFixed<12>(out, from, indices, count);
+    case 16: return GatherFixed<16>(out, from, indices, count);
+    case 20: return GatherFixed<20>(out, from, indices, count);
+    case 24: return GatherFixed<24>(out, from, indices, count);
+    case 28: return GatherFixed<28>(out, from, indices, count);
+    case 32: return GatherFixed<32>(out, from, indices, count);
+    case 36: return GatherFixed<36>(out, from, indices, count);
+    case 40: return GatherFixed<40>(out, from, indices, count);
+    case 44: return GatherFixed<44>(out, from, indices, count);
+    case 48: return GatherFixed<48>(out, from, indices, count);
+    case 56: return GatherFixed<56>(out, from, indices, count);
+    case 64: return GatherFixed<64>(out, from, indices, count);
+    default:
+      for (uint32_t i = 0; i < count; ++i) {
+        std::memcpy(out + size_t{i} * stride, from + size_t{indices[i]} * stride, stride);
+      }
+  }
+}
+
 // One copy of `stride` bytes per index, after one pass that finds the largest index.
 uint8_t* Gather(const uint8_t* ram, uint64_t ramSize, uint32_t base, uint32_t stride,
                 const uint32_t* indices, uint32_t count) {
@@ -57,10 +88,7 @@ uint8_t* Gather(const uint8_t* ram, uint64_t ramSize, uint32_t base, uint32_t st
   if (ramSize < uint64_t{stride} * (uint64_t{largest} + 1) + base) return nullptr;
   uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t{count} * stride));
   if (out == nullptr) return nullptr;
-  const uint8_t* from = ram + base;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::memcpy(out + size_t{i} * stride, from + size_t{indices[i]} * stride, stride);
-  }
+  GatherAny(out, ram + base, stride, indices, count);
   return out;
 }
 
