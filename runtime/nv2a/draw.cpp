@@ -134,7 +134,7 @@ void ImmediateDraw() {
   if (transformed == nullptr) return;
   BuildTransformed(g, plan, n, transformed);
   uint8_t* rows = nullptr;
-  if ((g.transformMode & 3) == 2 && n == g.attributeHistoryCount) {
+  if ((g.transformMode & 3) == 2 && n == g.historyCount) {
     rows = static_cast<uint8_t*>(std::malloc(size_t{plan.hostVertices} * kAttributeStride));
     if (rows != nullptr) BuildAttributeRows(g, plan, n, rows);
   }

@@ -234,7 +234,7 @@ uint32_t nv2a_ConvertedDepthSwap(Nv2aDrawKind kind, bool viewChosen, bool fromDe
 }
 
 void nv2a_BindDrawTargets(Nv2aDrawBinding* draw) {
-  draw->depthSource = nv2a_BindDrawSurfaces(draw->depthEnable);
+  draw->depthSource = nv2a_BindDrawSurfaces(draw->depthEnable != 0);
 }
 
 void nv2a_ApplyDrawStates(HostD3DDevice* device, Nv2aDrawBinding* draw, bool skyDraw) {

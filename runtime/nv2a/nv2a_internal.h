@@ -100,9 +100,6 @@ struct PgraphState {
   uint32_t inlineLayout[16];  // byte offset of each attribute in an inline-array vertex
   uint32_t inlineStride;      // words of a packed immediate vertex, default 11
   uint32_t inlineArrayStride;  // bytes of an inline-array vertex (0: nothing to draw)
-  // One row per emitted immediate vertex: the 16 current attribute slots.
-  float attributeHistory[kAttributeHistoryRows][16][4];
-  uint32_t attributeHistoryCount;
   uint32_t drawArraysStart;
   uint32_t drawArraysCount;
   uint32_t elements[kElementListEntries];
@@ -179,6 +176,9 @@ struct PgraphState {
   uint32_t initialized;
   // Internal resolution.
   uint32_t internalWidth, internalHeight;
+  // One row per immediate vertex of the open primitive: the 16 attribute slots as they stood.
+  uint32_t historyCount;
+  float attributeHistory[16384][16][4];
 };
 
 extern PgraphState nv2a_Pgraph;
@@ -349,7 +349,7 @@ void nv2a_ResetVertexProgramRepairsForTest();
 PgraphSurface* nv2a_FindColorSurface(uint32_t offset);
 // Binds the colour surface and, when depth or stencil is tested, the zeta surface; the bound
 // colour surface's depth-copy source, or null.
-PgraphZetaSurface* nv2a_BindDrawSurfaces(uint32_t depthWanted);
+PgraphZetaSurface* nv2a_BindDrawSurfaces(bool depthWanted);
 // Copies the linear texture of a screen-aligned immediate quad into the colour surface in guest
 // memory (vertices of 13 floats, screen x and y first).
 void nv2a_MirrorImmediateQuad(const float* vertices, uint32_t count);

@@ -10,7 +10,7 @@ PgraphSurface* nv2a_FindColorSurface(uint32_t offset) {
   return nullptr;
 }
 
-PgraphZetaSurface* nv2a_BindDrawSurfaces(uint32_t) {
+PgraphZetaSurface* nv2a_BindDrawSurfaces(bool) {
   return nullptr;
 }
 

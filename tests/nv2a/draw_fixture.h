@@ -90,7 +90,7 @@ class DrawFixture : public ::testing::Test {
     g.hostPrimitive = HostPrimitiveOf(mode);
     g.inlineWordCount = 0;
     g.inlineData = 0;
-    g.attributeHistoryCount = 0;
+    g.historyCount = 0;
     g.elementCount = 0;
     g.drawArraysStart = g.drawArraysCount = 0;
   }
@@ -116,7 +116,7 @@ class DrawFixture : public ::testing::Test {
         }
       }
     }
-    g.attributeHistoryCount = rows;
+    g.historyCount = rows;
   }
 
   // A one-instruction vertex program at a start slot, in program mode.
