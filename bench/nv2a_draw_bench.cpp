@@ -120,41 +120,33 @@ int main() {
   device.SetRecording(false);
   PrepareState();
 
+  // One closed primitive drawn again and again: the flush leaves its vertices in place.
+  const auto flush = [](uint32_t) {
+    nv2a_FlushDraw();
+    return nv2a_Pgraph.counters.draws;
+  };
   PackQuad();
-  const double immediate = kvbench::MedianSecondsPerCall(
-      20000, [](uint32_t) {
-        nv2a_FlushDraw();
-        return nv2a_Pgraph.counters.draws;
-      },
-      sink);
-  std::printf("immediate quad (4 vertices, 6 host vertices): %.0f ns per draw\n",
-              immediate * 1e9);
+  const double immediate = kvbench::MedianSecondsPerCall(20000, flush, sink);
+  std::printf("immediate quad (4 vertices, 6 host vertices): %.0f ns per draw\n", immediate * 1e9);
 
   PrepareArray(gpu);
-  const double converted = kvbench::MedianSecondsPerCall(
-      2000, [](uint32_t) {
-        nv2a_FlushDraw();
-        return nv2a_Pgraph.counters.draws;
-      },
-      sink);
-  std::printf("indexed array, %u vertices of %u bytes, fixed-function (gather and convert): "
-              "%.2f us per draw\n",
-              kArrayVertices, kStride, converted * 1e6);
+  const double converted = kvbench::MedianSecondsPerCall(2000, flush, sink);
+  std::printf(
+      "indexed array, %u vertices of %u bytes, fixed-function (gather and convert): "
+      "%.2f us per draw\n",
+      kArrayVertices, kStride, converted * 1e6);
   LoadProgram();
-  const double programmed = kvbench::MedianSecondsPerCall(
-      2000, [](uint32_t) {
-        nv2a_FlushDraw();
-        return nv2a_Pgraph.counters.draws;
-      },
-      sink);
+  const double programmed = kvbench::MedianSecondsPerCall(2000, flush, sink);
   const double bytes = static_cast<double>(kArrayVertices) * kStride;
-  std::printf("indexed array, %u vertices of %u bytes, vertex program (gather only): %.2f us per "
-              "draw, %.0f MB/s gathered\n",
-              kArrayVertices, kStride, programmed * 1e6, bytes / programmed / 1e6);
+  std::printf(
+      "indexed array, %u vertices of %u bytes, vertex program (gather only): %.2f us per "
+      "draw, %.0f MB/s gathered\n",
+      kArrayVertices, kStride, programmed * 1e6, bytes / programmed / 1e6);
   std::vector<uint8_t> copy(kArrayVertices * kStride);
   const uint8_t* from = gpu.Guest().Base() + kVertexBase;
   const double plain = kvbench::MedianSecondsPerCall(
-      20000, [&](uint32_t i) {
+      20000,
+      [&](uint32_t i) {
         std::memcpy(copy.data(), from + (i & 1), copy.size());
         return static_cast<uint32_t>(copy[i % copy.size()]);
       },
@@ -164,7 +156,8 @@ int main() {
 
   PackQuad();
   const double state = kvbench::MedianSecondsPerCall(
-      20000, [](uint32_t) {
+      20000,
+      [](uint32_t) {
         Nv2aDrawBinding draw{};
         draw.kind = Nv2aDrawKind::kImmediate;
         draw.depthEnable = nv2a_Pgraph.depthTestEnable;
@@ -175,9 +168,10 @@ int main() {
         return draw.depthEnable;
       },
       sink);
-  std::printf("state translation alone (binding, states, four stages, marking): %.0f ns per "
-              "draw\n",
-              state * 1e9);
+  std::printf(
+      "state translation alone (binding, states, four stages, marking): %.0f ns per "
+      "draw\n",
+      state * 1e9);
   std::printf("draws=%u\n", nv2a_Pgraph.counters.draws);
   return static_cast<int>(sink & 0);
 }

@@ -100,8 +100,7 @@ void BuildTransformed(const PgraphState& g, const ImmediatePlan& plan, uint32_t 
   }
 }
 
-void BuildAttributeRows(const PgraphState& g, const ImmediatePlan& plan, uint32_t n,
-                        uint8_t* out) {
+void BuildAttributeRows(const PgraphState& g, const ImmediatePlan& plan, uint32_t n, uint8_t* out) {
   for (uint32_t j = 0; j < plan.hostVertices; ++j) {
     std::memcpy(out + size_t{j} * kAttributeStride,
                 g.attributeHistory[SourceVertex(g.primitiveMode, j, n)], kAttributeStride);
@@ -194,8 +193,8 @@ void nv2a_FlushDraw() {
   if (g.inlineData != 0) {
     if (LayOutInlineArray(g) && g.inlineArrayStride != 0) {
       g.drawArraysStart = 0;
-      g.drawArraysCount = static_cast<uint32_t>(uint64_t{g.inlineWordCount} * 4 /
-                                                g.inlineArrayStride);
+      g.drawArraysCount =
+          static_cast<uint32_t>(uint64_t{g.inlineWordCount} * 4 / g.inlineArrayStride);
       nv2a_DrawVertexData();
     }
     g.inlineWordCount = 0;

@@ -101,8 +101,8 @@ void ChooseSurfaceView(const PgraphState& g, uint32_t k, Nv2aStageBinding* b) {
     b->releaseView = b->view != nullptr;
     return;
   }
-  b->view = nv2a_SurfaceAsTexture(address, stage.format, stage.imageRect, stage.control0,
-                                  stage.control1);
+  b->view =
+      nv2a_SurfaceAsTexture(address, stage.format, stage.imageRect, stage.control0, stage.control1);
   b->entry = nv2a_FindColorSurface(address);
 }
 
@@ -139,8 +139,8 @@ void ChooseImmediateView(HostD3DDevice*, const PgraphState& g, uint32_t k, Nv2aS
   }
   ChooseSurfaceView(g, k, b);
   d3d8_SetCombinerTexScaleEnable(
-      k, nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, b->view != nullptr, *fromDepth,
-                                 b->entry, formatByte));
+      k, nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, b->view != nullptr, *fromDepth, b->entry,
+                                 formatByte));
 }
 
 void ChooseArrayView(const PgraphState& g, uint32_t k, bool skyDraw, Nv2aStageBinding* b) {
@@ -186,12 +186,11 @@ uint32_t DepthMode(const PgraphState& g, const Nv2aDrawBinding& draw) {
 }
 
 void BuildCombiner(const PgraphState& g, const Nv2aDrawBinding& draw, CombinerProgram* program) {
-  d3d8_BuildCombinerProgram(g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs,
-                            g.combinerColorOutputs, g.combinerAlphaOutputs,
-                            g.finalCombinerInputs[0], g.finalCombinerInputs[1],
-                            g.combinerFactor0, g.combinerFactor1, g.finalCombinerConstants[0],
-                            g.finalCombinerConstants[1], g.textureShaderProgram, g.dotMapping,
-                            g.otherStageInput, program);
+  d3d8_BuildCombinerProgram(
+      g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs, g.combinerColorOutputs,
+      g.combinerAlphaOutputs, g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.combinerFactor0,
+      g.combinerFactor1, g.finalCombinerConstants[0], g.finalCombinerConstants[1],
+      g.textureShaderProgram, g.dotMapping, g.otherStageInput, program);
   program->depthMode = DepthMode(g, draw);
   const Nv2aDepthSamplingProgram sampling{program->textureModes[1], program->textureModes[2],
                                           static_cast<uint32_t>(program->inputStages[2])};

@@ -149,18 +149,18 @@ void nv2a_ApplyPolygonOffset() {
   const float factor = std::bit_cast<float>(factorBits);
   const bool enable = offsetEnable && !NotFinite(biasBits) && !NotFinite(factorBits) &&
                       (bias != 0.0f || factor != 0.0f);
-  const uint32_t width = ScaleExtent(g.surfaceClipHorizontal >> 16,
-                                     g.surfaceClipHorizontal & 0xFFFF, 640);
-  const uint32_t height = ScaleExtent(g.surfaceClipVertical >> 16, g.surfaceClipVertical & 0xFFFF,
-                                      480);
+  const uint32_t width =
+      ScaleExtent(g.surfaceClipHorizontal >> 16, g.surfaceClipHorizontal & 0xFFFF, 640);
+  const uint32_t height =
+      ScaleExtent(g.surfaceClipVertical >> 16, g.surfaceClipVertical & 0xFFFF, 480);
   uint64_t scaledWidth = (uint64_t{width} * g.internalWidth + 639) / 640;
   uint64_t scaledHeight = (uint64_t{height} * g.internalHeight + 479) / 480;
   const uint32_t antialias = (g.surfaceFormat >> 12) & 0xF;
   if (antialias == 1 || antialias == 2) scaledWidth *= 2;
   if (antialias == 2) scaledHeight *= 2;
   const uint32_t depthFormat = (g.surfaceFormat >> 4) & 0xF;
-  const float units = depthFormat == 1 ? static_cast<float>(bias / 65535.0)
-                                       : static_cast<float>(bias / 16777215.0);
+  const float units =
+      depthFormat == 1 ? static_cast<float>(bias / 65535.0) : static_cast<float>(bias / 16777215.0);
   const float scaleX = static_cast<float>(scaledWidth) / static_cast<float>(width);
   const float scaleY = static_cast<float>(scaledHeight) / static_cast<float>(height);
   d3d8_SetCombinerPolygonOffset(enable ? 1 : 0, units, factor, scaleX, scaleY);

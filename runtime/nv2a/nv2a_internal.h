@@ -97,8 +97,8 @@ struct PgraphState {
   uint32_t inlineBuffer[kInlineBufferWords];
   uint32_t inlineWordCount;
   uint32_t inlineData;
-  uint32_t inlineLayout[16];  // byte offset of each attribute in an inline-array vertex
-  uint32_t inlineStride;      // words of a packed immediate vertex, default 11
+  uint32_t inlineLayout[16];   // byte offset of each attribute in an inline-array vertex
+  uint32_t inlineStride;       // words of a packed immediate vertex, default 11
   uint32_t inlineArrayStride;  // bytes of an inline-array vertex (0: nothing to draw)
   uint32_t drawArraysStart;
   uint32_t drawArraysCount;
@@ -298,11 +298,11 @@ struct Nv2aStageBinding {
 };
 struct Nv2aDrawBinding {
   Nv2aDrawKind kind;
-  uint32_t depthEnable;               // the guest depth test, possibly raised by repairs
-  PgraphZetaSurface* depthSource;     // the bound colour surface's depth-copy source
+  uint32_t depthEnable;            // the guest depth test, possibly raised by repairs
+  PgraphZetaSurface* depthSource;  // the bound colour surface's depth-copy source
   Nv2aStageBinding stages[4];
-  uint32_t vertexShader;              // program handle or the fixed-function code
-  uint32_t programHandle;             // 0 for the fixed-function code
+  uint32_t vertexShader;   // program handle or the fixed-function code
+  uint32_t programHandle;  // 0 for the fixed-function code
 };
 // Binds the draw's targets (zeta when depth or stencil is tested) and keeps the depth-copy source.
 void nv2a_BindDrawTargets(Nv2aDrawBinding* draw);

@@ -24,8 +24,7 @@ ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface*, ID3D11Textu
   return nullptr;
 }
 
-ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t, uint32_t, uint32_t, uint32_t,
-                                                uint32_t) {
+ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
   return nullptr;
 }
 

@@ -61,18 +61,30 @@ void GatherFixed(uint8_t* out, const uint8_t* from, const uint32_t* indices, uin
 void GatherAny(uint8_t* out, const uint8_t* from, uint32_t stride, const uint32_t* indices,
                uint32_t count) {
   switch (stride) {
-    case 12: return GatherFixed<12>(out, from, indices, count);
-    case 16: return GatherFixed<16>(out, from, indices, count);
-    case 20: return GatherFixed<20>(out, from, indices, count);
-    case 24: return GatherFixed<24>(out, from, indices, count);
-    case 28: return GatherFixed<28>(out, from, indices, count);
-    case 32: return GatherFixed<32>(out, from, indices, count);
-    case 36: return GatherFixed<36>(out, from, indices, count);
-    case 40: return GatherFixed<40>(out, from, indices, count);
-    case 44: return GatherFixed<44>(out, from, indices, count);
-    case 48: return GatherFixed<48>(out, from, indices, count);
-    case 56: return GatherFixed<56>(out, from, indices, count);
-    case 64: return GatherFixed<64>(out, from, indices, count);
+    case 12:
+      return GatherFixed<12>(out, from, indices, count);
+    case 16:
+      return GatherFixed<16>(out, from, indices, count);
+    case 20:
+      return GatherFixed<20>(out, from, indices, count);
+    case 24:
+      return GatherFixed<24>(out, from, indices, count);
+    case 28:
+      return GatherFixed<28>(out, from, indices, count);
+    case 32:
+      return GatherFixed<32>(out, from, indices, count);
+    case 36:
+      return GatherFixed<36>(out, from, indices, count);
+    case 40:
+      return GatherFixed<40>(out, from, indices, count);
+    case 44:
+      return GatherFixed<44>(out, from, indices, count);
+    case 48:
+      return GatherFixed<48>(out, from, indices, count);
+    case 56:
+      return GatherFixed<56>(out, from, indices, count);
+    case 64:
+      return GatherFixed<64>(out, from, indices, count);
     default:
       for (uint32_t i = 0; i < count; ++i) {
         std::memcpy(out + size_t{i} * stride, from + size_t{indices[i]} * stride, stride);
@@ -93,7 +105,8 @@ uint8_t* Gather(const uint8_t* ram, uint64_t ramSize, uint32_t base, uint32_t st
 }
 
 uint8_t* Convert(const PgraphState& g, const uint8_t* vertices, uint32_t stride, uint32_t count) {
-  auto* out = static_cast<Nv2aDecodedVertex*>(std::malloc(size_t{count} * sizeof(Nv2aDecodedVertex)));
+  auto* out =
+      static_cast<Nv2aDecodedVertex*>(std::malloc(size_t{count} * sizeof(Nv2aDecodedVertex)));
   if (out == nullptr) return nullptr;
   const PgraphTextureStage& stage0 = g.stages[0];
   const bool linear = nv2a_IsLinearFormat((stage0.format >> 8) & 0xFF);

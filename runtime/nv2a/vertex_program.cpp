@@ -35,7 +35,7 @@ struct FormatRow {
 };
 // Types 0..6 (3 has no array); sizes 1..4. Packed bytes need all four components.
 constexpr FormatRow kAttributeFormats[7] = {
-    {{0, 0, 0, 28}},    // 0 packed bytes, blue first: R8G8B8A8_UNORM
+    {{0, 0, 0, 28}},     // 0 packed bytes, blue first: R8G8B8A8_UNORM
     {{58, 37, 13, 13}},  // 1 signed 16-bit normalised: R16_SNORM, R16G16_SNORM, R16G16B16A16_SNORM
     {{41, 16, 6, 2}},    // 2 float: R32_FLOAT .. R32G32B32A32_FLOAT
     {{0, 0, 0, 0}},      // 3 none
@@ -87,7 +87,8 @@ void RepairDepthReading(const PgraphState& g, float (*c)[4], bool* copied) {
   const PgraphSurfaces& s = nv2a_Surfaces;
   if (s.boundColor < 0) return;
   const PgraphSurface& target = s.color[s.boundColor];
-  if (target.physicalWidth <= target.logicalWidth && target.physicalHeight <= target.logicalHeight) {
+  if (target.physicalWidth <= target.logicalWidth &&
+      target.physicalHeight <= target.logicalHeight) {
     return;
   }
   if (c[28][0] != 0.53125f || c[28][1] != 0.53125f) return;
@@ -136,8 +137,8 @@ void RepairVehicleBody(const PgraphState& g, uint32_t base, float (*c)[4], bool*
                  "[PGRAPH-HUMVEE-REPAIR] restored pristine-back X/Y orientation at base=%08X "
                  "func=%08X\n",
                  base, context.currentFunction);
-    PrintRing("[PGRAPH-HUMVEE-REPAIR-RECENT]", context.callHistory, 256,
-              context.callHistoryCount, 96);
+    PrintRing("[PGRAPH-HUMVEE-REPAIR-RECENT]", context.callHistory, 256, context.callHistoryCount,
+              96);
     PrintRing("[PGRAPH-HUMVEE-REPAIR-ALL]", context.recentFunctions, 64,
               context.recentFunctionCount, 64);
     std::fflush(stderr);

@@ -74,20 +74,16 @@ TEST_F(FixedFunction, RenderStatesInOrderThenClipSmoothDepthClipAndOffset) {
       states.emplace_back(call.arguments[0], call.arguments[1]);
     }
   }
-  EXPECT_THAT(states, ElementsAre(std::pair<uint64_t, uint64_t>{168, 0b1010},
-                                  std::pair<uint64_t, uint64_t>{15, 1},
-                                  std::pair<uint64_t, uint64_t>{25, 5},
-                                  std::pair<uint64_t, uint64_t>{24, 0x80},
-                                  std::pair<uint64_t, uint64_t>{28, 1},
-                                  std::pair<uint64_t, uint64_t>{34, 0x00112233},
-                                  std::pair<uint64_t, uint64_t>{52, 1},
-                                  std::pair<uint64_t, uint64_t>{56, 3},
-                                  std::pair<uint64_t, uint64_t>{57, 7},
-                                  std::pair<uint64_t, uint64_t>{58, 0x0F},
-                                  std::pair<uint64_t, uint64_t>{59, 0},
-                                  std::pair<uint64_t, uint64_t>{53, 2},
-                                  std::pair<uint64_t, uint64_t>{54, 3},
-                                  std::pair<uint64_t, uint64_t>{55, 4}));
+  EXPECT_THAT(
+      states,
+      ElementsAre(std::pair<uint64_t, uint64_t>{168, 0b1010}, std::pair<uint64_t, uint64_t>{15, 1},
+                  std::pair<uint64_t, uint64_t>{25, 5}, std::pair<uint64_t, uint64_t>{24, 0x80},
+                  std::pair<uint64_t, uint64_t>{28, 1},
+                  std::pair<uint64_t, uint64_t>{34, 0x00112233},
+                  std::pair<uint64_t, uint64_t>{52, 1}, std::pair<uint64_t, uint64_t>{56, 3},
+                  std::pair<uint64_t, uint64_t>{57, 7}, std::pair<uint64_t, uint64_t>{58, 0x0F},
+                  std::pair<uint64_t, uint64_t>{59, 0}, std::pair<uint64_t, uint64_t>{53, 2},
+                  std::pair<uint64_t, uint64_t>{54, 3}, std::pair<uint64_t, uint64_t>{55, 4}));
   ASSERT_EQ(order.size(), 18u);
   EXPECT_EQ(order[14], "d3d8_SetScissorRect");
   EXPECT_EQ(order[15], "d3d8_SetLineSmooth");
@@ -119,7 +115,13 @@ TEST_F(FixedFunction, ScissorFromSurfaceAndWindowClips) {
       {"exclusive type", {0, 0, 640, 480}, {10, 99, 20, 59}, 1, true, true, {1, 0, 0, 640, 480}},
       {"horizontal only", {0, 0, 640, 480}, {10, 99, 20, 59}, 0, true, false, {1, 0, 0, 640, 480}},
       {"vertical only", {0, 0, 640, 480}, {10, 99, 20, 59}, 0, false, true, {1, 0, 0, 640, 480}},
-      {"no overlap", {0, 0, 100, 100}, {200, 299, 200, 299}, 0, true, true, {1, 200, 200, 200, 200}},
+      {"no overlap",
+       {0, 0, 100, 100},
+       {200, 299, 200, 299},
+       0,
+       true,
+       true,
+       {1, 200, 200, 200, 200}},
   };
   for (const Case& c : cases) {
     device_.ClearCalls();
@@ -217,7 +219,7 @@ TEST_F(FixedFunction, PolygonOffsetScalesToTheInternalSize) {
     uint32_t clipH, clipV, surfaceFormat;
     float scaleX, scaleY;
   };
-  for (const Case c : {Case{0, 0, 0, 2.0f, 2.0f},                 // 640 x 480 at 2x
+  for (const Case c : {Case{0, 0, 0, 2.0f, 2.0f},                                 // 640 x 480 at 2x
                        Case{(320u << 16) | 0, (240u << 16), 0x1000, 4.0f, 2.0f},  // AA 1
                        Case{(5000u << 16), (5000u << 16), 0x2000, 4.0f, 4.0f}}) {  // too large
     device_.ClearCalls();
@@ -319,11 +321,10 @@ TEST(FixedFunctionSwitches, ConvolutionRequestReportedOncePerStageAndKernel) {
   for (const std::string& line : kvtest::Lines(child.standardError)) {
     if (line.rfind("[convolution-request]", 0) == 0) reports.push_back(line);
   }
-  EXPECT_THAT(reports,
-              ElementsAre("[convolution-request] stage=2 kernel=3 filter=00076000 "
-                          "control0=40000000 linear=0",
-                          "[convolution-request] stage=1 kernel=3 filter=00076000 "
-                          "control0=00000000 linear=1"));
+  EXPECT_THAT(reports, ElementsAre("[convolution-request] stage=2 kernel=3 filter=00076000 "
+                                   "control0=40000000 linear=0",
+                                   "[convolution-request] stage=1 kernel=3 filter=00076000 "
+                                   "control0=00000000 linear=1"));
 }
 
 // ---- State translation ----
@@ -348,9 +349,9 @@ TEST_F(StateTranslation, CullModes) {
     uint32_t enable, face, front;
     uint64_t mode;
   };
-  for (const Case c : {Case{1, 0x405, 0x901, 2}, Case{1, 0x405, 0x900, 3}, Case{1, 0x404, 0x900, 2},
-                       Case{1, 0x404, 0x901, 3}, Case{1, 0x408, 0x900, 1},
-                       Case{0, 0x405, 0x900, 1}}) {
+  for (const Case c :
+       {Case{1, 0x405, 0x901, 2}, Case{1, 0x405, 0x900, 3}, Case{1, 0x404, 0x900, 2},
+        Case{1, 0x404, 0x901, 3}, Case{1, 0x408, 0x900, 1}, Case{0, 0x405, 0x900, 1}}) {
     device_.ClearCalls();
     G().cullEnable = c.enable;
     G().cullFace = c.face;

@@ -113,7 +113,7 @@ TEST_F(VertexProgram, AttributeFormats) {
     uint32_t reg, format;
   };
   const Case cases[] = {
-      {0x0C40, 28}, {0x0C30, 0}, {0x0C44, 28}, {0x0C11, 58}, {0x0C21, 37}, {0x0C31, 13},
+      {0x0C40, 28}, {0x0C30, 0},  {0x0C44, 28}, {0x0C11, 58}, {0x0C21, 37}, {0x0C31, 13},
       {0x0C41, 13}, {0x0C12, 41}, {0x0C22, 16}, {0x0C32, 6},  {0x1042, 2},  {0x0C15, 59},
       {0x0C25, 38}, {0x0C35, 14}, {0x0C45, 14}, {0x0C16, 43}, {0x0C46, 43}, {0x0C43, 0},
       {0x0C47, 0},  {0x0C02, 0},  {0x0C52, 0},
@@ -124,11 +124,11 @@ TEST_F(VertexProgram, AttributeFormats) {
 TEST_F(VertexProgram, InterleavedLayoutTakesAttributesOfTheDrawsStride) {
   const uint32_t base = 0x100000;
   G().vertexDmaB.base = 0x80000;
-  G().vertexArrays[0] = PgraphVertexArray{base, 0x1042, 0};           // stride 16: not this draw
-  G().vertexArrays[1] = PgraphVertexArray{base + 8, 0x0C40, 0};       // packed bytes at 8
+  G().vertexArrays[0] = PgraphVertexArray{base, 0x1042, 0};      // stride 16: not this draw
+  G().vertexArrays[1] = PgraphVertexArray{base + 8, 0x0C40, 0};  // packed bytes at 8
   G().vertexArrays[2] = PgraphVertexArray{base - 0x80000 + 4, 0x0C12, 1};  // DMA B, at 4
-  G().vertexArrays[3] = PgraphVertexArray{base + 12, 0x0C12, 0};      // just past the vertex
-  G().vertexArrays[4] = PgraphVertexArray{base + 4, 0x0C30, 0};       // packed, no format
+  G().vertexArrays[3] = PgraphVertexArray{base + 12, 0x0C12, 0};           // just past the vertex
+  G().vertexArrays[4] = PgraphVertexArray{base + 4, 0x0C30, 0};            // packed, no format
   LoadProgram(0, 0x81);
   ASSERT_NE(nv2a_UpdateVertexProgram(base, 12), 0u);
   EXPECT_EQ(AttributeLayout(0).format, 0u);
@@ -176,14 +176,14 @@ TEST_F(VertexProgram, InlineArrayLayoutUsesTheInlineOffsets) {
 TEST_F(VertexProgram, ProjectionRepair) {
   LoadProgram(0, 0xA1);
   G().guestVertexShader = 0x14;  // (value & 0xE) == 4
-  float (&c)[192][4] = G().constants;
+  float(&c)[192][4] = G().constants;
   c[0][0] = c[0][1] = 1.0f;
   c[1][0] = -0.53125f;
   struct Case {
     float y, sent;
   };
-  for (const Case k : {Case{0.5f, 0.5f}, Case{3.0f, -0.53125f}, Case{-1.5f, -0.53125f},
-                       Case{1.0f, 1.0f}}) {
+  for (const Case k :
+       {Case{0.5f, 0.5f}, Case{3.0f, -0.53125f}, Case{-1.5f, -0.53125f}, Case{1.0f, 1.0f}}) {
     c[1][1] = k.y;
     ASSERT_NE(nv2a_UpdateVertexProgram(0, 16), 0u);
     const auto sent = Constants();
