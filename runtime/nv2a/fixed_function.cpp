@@ -30,12 +30,16 @@ bool NotFinite(uint32_t bits) {
   return (bits & 0x7F800000u) == 0x7F800000u;
 }
 
-// One scissor edge from logical to physical pixels.
-uint64_t ScaleDown(uint64_t value, uint64_t physical, uint64_t logical) {
-  return value * physical / logical;
+// One scissor edge from logical to physical pixels; an edge past what the host's rectangle
+// holds stays at its largest value instead of wrapping negative.
+int32_t ScissorEdge(uint64_t edge) {
+  return edge > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(edge);
 }
-uint64_t ScaleUp(uint64_t value, uint64_t physical, uint64_t logical) {
-  return (value * physical + logical - 1) / logical;
+int32_t ScaleDown(uint64_t value, uint64_t physical, uint64_t logical) {
+  return ScissorEdge(value * physical / logical);
+}
+int32_t ScaleUp(uint64_t value, uint64_t physical, uint64_t logical) {
+  return ScissorEdge((value * physical + logical - 1) / logical);
 }
 
 uint32_t ScaleExtent(uint32_t clipSize, uint32_t clipOrigin, uint32_t fallback) {
@@ -118,10 +122,10 @@ void nv2a_ApplyWindowClip() {
       logicalHeight = target.logicalHeight;
     }
   }
-  d3d8_SetScissorRect(1, static_cast<int32_t>(ScaleDown(x0, physicalWidth, logicalWidth)),
-                      static_cast<int32_t>(ScaleDown(y0, physicalHeight, logicalHeight)),
-                      static_cast<int32_t>(ScaleUp(right, physicalWidth, logicalWidth)),
-                      static_cast<int32_t>(ScaleUp(bottom, physicalHeight, logicalHeight)));
+  d3d8_SetScissorRect(1, ScaleDown(x0, physicalWidth, logicalWidth),
+                      ScaleDown(y0, physicalHeight, logicalHeight),
+                      ScaleUp(right, physicalWidth, logicalWidth),
+                      ScaleUp(bottom, physicalHeight, logicalHeight));
 }
 
 void nv2a_ApplyPolygonOffset() {

@@ -150,6 +150,13 @@ TEST_F(FixedFunction, ScissorScalesToTheBoundSurface) {
   nv2a_Surfaces.color[0].logicalWidth = 0;
   nv2a_ApplyWindowClip();
   EXPECT_EQ(Scissor(), (std::vector<int64_t>{1, 1, 1, 4, 4}));
+  // Edges past what the host rectangle holds stay at its largest value, never negative.
+  device_.ClearCalls();
+  nv2a_Surfaces.color[0].logicalWidth = 1;
+  nv2a_Surfaces.color[0].physicalWidth = 32768;
+  Clip(0xFFFF, 1, 0xFFFF, 3);
+  nv2a_ApplyWindowClip();
+  EXPECT_EQ(Scissor(), (std::vector<int64_t>{1, 65535ll * 32768, 1, 0x7FFFFFFF, 6}));
 }
 
 KV_CHILD_CASE(Nv2aWindowClipSwitch) {
