@@ -521,33 +521,57 @@ TEST_F(StateTranslation, PerDrawViewsAndCopiesAreReleased) {
 TEST_F(StateTranslation, DrawMarksTargetAndZetaWithSerials) {
   PgraphSurfaces& s = nv2a_Surfaces;
   AddColor(3, 0x1000, 640, 480, 640, 480);
-  s.boundColor = 3;
+  s.color[3].depthAliasOffset = 0x1234;
   s.zeta[1].inUse = 1;
   s.zeta[1].offset = 0x200000;
-  s.boundZeta = 1;
-  s.pendingScanout = 3;
+  s.zeta[2].inUse = 1;
+  s.zeta[2].offset = 0x280000;
+  s.zeta[2].writeSerial = 5;
   s.frameGeneration = 7;
-  s.color[3].depthAliasOffset = 0x1234;  // no depth-copy source this draw: cleared
-  G().depthTestEnable = 1;
+  s.writeSerial = 10;
   G().depthWriteEnable = 1;
-  DrawTriangle();
+  // What the binding leaves for the marking: target 3 and zeta 1 bound, zeta 2 the depth-copy
+  // source of the target.
+  auto finish = [&](uint32_t depthEnable, PgraphZetaSurface* source) {
+    s.boundColor = 3;
+    s.boundZeta = 1;
+    s.pendingScanout = 3;
+    s.pendingSince = 0;
+    Nv2aDrawBinding draw{};
+    draw.kind = Nv2aDrawKind::kArray;
+    draw.depthEnable = depthEnable;
+    draw.depthSource = source;
+    nv2a_FinishDraw(&draw);
+  };
+  finish(1, &s.zeta[2]);
   const PgraphSurface& target = s.color[3];
   EXPECT_EQ(target.drawn, 1);
   EXPECT_EQ(target.gpu, 1);
   EXPECT_EQ(target.drawGeneration, 7u);
-  EXPECT_EQ(target.depthAliasOffset, 0u);
+  EXPECT_EQ(target.writeSerial, 11u);
+  EXPECT_EQ(target.depthAliasOffset, 0x280000u);
+  EXPECT_EQ(target.depthAliasSerial, 5u);
   EXPECT_EQ(s.lastDrawn, 3);
   EXPECT_NE(s.pendingSince, 0u);
   EXPECT_EQ(G().drawnSinceFlip, 1u);
-  EXPECT_GT(s.zeta[1].writeSerial, target.writeSerial);
-  EXPECT_EQ(s.writeSerial, s.zeta[1].writeSerial);
-  // Without depth writes only the colour surface takes a serial.
-  const uint64_t zetaSerial = s.zeta[1].writeSerial;
+  EXPECT_EQ(s.zeta[1].writeSerial, 12u);  // above the colour surface's serial of the same draw
+  // Without the draw's depth enable, or without depth writes, the zeta keeps its serial; no
+  // depth-copy source clears the alias.
+  finish(0, nullptr);
+  EXPECT_EQ(s.zeta[1].writeSerial, 12u);
+  EXPECT_EQ(target.writeSerial, 13u);
+  EXPECT_EQ(target.depthAliasOffset, 0u);
+  EXPECT_EQ(target.depthAliasSerial, 0u);
   G().depthWriteEnable = 0;
-  DrawArrayTriangle();
-  EXPECT_EQ(s.zeta[1].writeSerial, zetaSerial);
-  EXPECT_EQ(s.color[3].writeSerial, s.writeSerial);
-  EXPECT_GT(s.color[3].writeSerial, zetaSerial);
+  finish(1, nullptr);
+  EXPECT_EQ(s.zeta[1].writeSerial, 12u);
+  EXPECT_EQ(target.writeSerial, 14u);
+  // A draw with no target bound marks nothing.
+  s.boundColor = -1;
+  s.boundZeta = -1;
+  Nv2aDrawBinding draw{};
+  nv2a_FinishDraw(&draw);
+  EXPECT_EQ(s.writeSerial, 14u);
 }
 
 TEST_F(StateTranslation, ConvertedDepthSwapRule) {
