@@ -1,6 +1,6 @@
-// The draw pair's diagnostic points: the traces and captures before and after each draw, the
-// satellite pass's depth decisions and the post-PDA pending-write capture. None of them changes
-// what is drawn; with no trace family built here each point reports nothing.
+// The draw pair's diagnostic points: the traces and captures before and after each draw and the
+// satellite pass's depth decisions. None of them changes what is drawn; with no trace family
+// built here each point reports nothing.
 #include "runtime/nv2a/nv2a_internal.h"
 
 void nv2a_TraceDrawBefore(const Nv2aDrawTrace&) {}
@@ -11,5 +11,3 @@ void nv2a_TraceDrawAfter(const Nv2aDrawTrace&) {}
 
 void nv2a_TraceSatelliteDepthDecision(uint32_t, uint32_t, const char*, const PgraphZetaSurface*,
                                       bool) {}
-
-void nv2a_CapturePostPdaPendingWrite(const char*) {}

@@ -1,6 +1,6 @@
 // The draws on the real host device (Direct3D 11 under Wine, the fixed-function shaders from
 // the project's compiler): an immediate triangle with a diffuse colour and a vertex-array strip
-// from guest RAM under a window clip land in the render target where the guest put them.
+// from guest RAM under a window clip land in the guest's colour surface where the guest put them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,7 +69,9 @@ class DeviceDraw : public ::testing::Test {
 TEST_F(DeviceDraw, ImmediateTriangleAndClippedStripLandWhereTheGuestPutThem) {
   const HostD3DDeviceOps& ops = device_.Ops();
   HostD3DDevice* host = device_.Host();
-  ASSERT_EQ(ops.Clear(host, 0, nullptr, 1, 0xFF0000FF, 1.0f, 0), S_OK);  // blue
+  // The draws bind the colour surface of the surface registers; it is cleared to blue first.
+  nv2a_BindDrawSurfaces(false);
+  ASSERT_EQ(ops.Clear(host, 0, nullptr, 1, 0xFF0000FF, 1.0f, 0), S_OK);
 
   Open(5, 4);                    // a triangle list
   Pack(8.0f, 8.0f, 0xFFFF0000);  // red, as the guest packs its diffuse colour
@@ -94,6 +96,10 @@ TEST_F(DeviceDraw, ImmediateTriangleAndClippedStripLandWhereTheGuestPutThem) {
   PgraphFrameCounters counters{};
   nv2a_GetFrameCounters(&counters);
   EXPECT_EQ(counters.draws, 2u);
+  const PgraphSurfaces& s = nv2a_Surfaces;
+  ASSERT_GE(s.boundColor, 0);
+  EXPECT_EQ(s.color[s.boundColor].drawn, 1);
+  EXPECT_EQ(s.lastDrawn, s.boundColor);
   const std::vector<uint32_t> pixels = device_.ReadColour();
   ASSERT_EQ(pixels.size(), kSize * kSize);
   EXPECT_EQ(At(pixels, 32, 24), d3dtest::Rgba(255, 0, 0));      // the triangle's centroid
