@@ -658,12 +658,17 @@ void d3d8_FillPixelConstants(void* out) {
     auto value = [&](int state, uint32_t fallback) {
       return st[state] != 0 ? static_cast<uint32_t>(st[state]) : fallback;
     };
+    // An argument of 0 selects the diffuse colour; it stands for "never set" (and takes its
+    // default) only while the operation it belongs to was never set either.
+    auto argument = [&](int state, uint32_t fallback, int operation) {
+      return st[operation] != 0 ? static_cast<uint32_t>(st[state]) : value(state, fallback);
+    };
     c.stageColor[i][0] = value(1, i == 0 ? 4 : 1);
-    c.stageColor[i][1] = value(2, 2);
-    c.stageColor[i][2] = value(3, 1);
+    c.stageColor[i][1] = argument(2, 2, 1);
+    c.stageColor[i][2] = argument(3, 1, 1);
     c.stageColor[i][3] = value(4, i == 0 ? 2 : 1);
-    c.stageAlpha[i][0] = value(5, 2);
-    c.stageAlpha[i][1] = value(6, 1);
+    c.stageAlpha[i][0] = argument(5, 2, 4);
+    c.stageAlpha[i][1] = argument(6, 1, 4);
     if (st[26] != 0) c.psFlags |= 1u << (3 + i);
   }
   std::memcpy(out, &c, sizeof c);

@@ -229,6 +229,10 @@ bool nv2a_GuestDepthGateOpen();
 bool nv2a_PreciseDepthEnabled();
 // The game's vertex-program hash of its depth-sampling pass; a release constant, tests set it.
 extern uint32_t nv2a_DepthSamplingProgramHash;
+// The vertex-program hashes of the game's depth-reading full-screen pass and of its vehicle
+// body, which select two constant repairs; release constants, tests set them.
+extern uint32_t nv2a_DepthReadingProgramHash;
+extern uint32_t nv2a_VehicleBodyProgramHash;
 // What the depth-sampling test reads of the draw's register-combiner program.
 struct Nv2aDepthSamplingProgram {
   uint32_t stage1TextureMode;

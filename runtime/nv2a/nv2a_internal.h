@@ -53,9 +53,9 @@ uint64_t nv2a_MulDiv64(uint64_t value, uint64_t multiplier, uint64_t divisor);
 
 inline constexpr uint32_t kInlineBufferWords = 0x2C000;
 inline constexpr uint32_t kElementListEntries = 0x10000;
+inline constexpr uint32_t kAttributeHistoryRows = 16384;
 inline constexpr uint32_t kColorSurfaceCount = 32;
 inline constexpr uint32_t kZetaSurfaceCount = 16;
-inline constexpr uint32_t kAttributeHistoryRows = 16384;
 inline constexpr uint32_t kImmediateVertexWords = 11;
 
 struct PgraphDmaBinding {
@@ -106,8 +106,9 @@ struct PgraphState {
   uint32_t inlineBuffer[kInlineBufferWords];
   uint32_t inlineWordCount;
   uint32_t inlineData;
-  uint32_t inlineLayout[16];
-  uint32_t inlineStride;  // words, default 11
+  uint32_t inlineLayout[16];   // byte offset of each attribute in an inline-array vertex
+  uint32_t inlineStride;       // words of a packed immediate vertex, default 11
+  uint32_t inlineArrayStride;  // bytes of an inline-array vertex (0: nothing to draw)
   uint32_t drawArraysStart;
   uint32_t drawArraysCount;
   uint32_t elements[kElementListEntries];
@@ -162,8 +163,10 @@ struct PgraphState {
   uint32_t clipMin, clipMax;
   uint32_t zMinMaxControl;
   uint32_t program[136][4];
-  uint32_t programHash;
-  uint32_t programUnchanged;
+  uint32_t programHash;       // FNV-1a of the program programHandle was made from
+  uint32_t programUnchanged;  // cleared by every change of program memory or start slot
+  uint32_t programHandle;     // host vertex-shader handle, 0 when none
+  uint32_t programExtractedHash, programInstructionCount;  // valid while programUnchanged
   uint32_t viewportOffset[4], viewportScale[4];
   // Surface registers.
   uint32_t surfaceClipHorizontal, surfaceClipVertical;
@@ -371,6 +374,157 @@ void nv2a_KelvinInlineArray(uint32_t parameter);
 void nv2a_KelvinClear(uint32_t parameter);
 void nv2a_KelvinFlipIncrement();
 void nv2a_KelvinFlipStall();
+
+// ---- Draws ----
+
+struct HostD3DDevice;
+struct HostTexture;
+struct ID3D11ShaderResourceView;
+struct ID3D11Texture2D;
+
+// Draws the pending array run, the element list or the inline array from memory.
+void nv2a_DrawVertexData();
+
+enum class Nv2aDrawKind { kImmediate, kArray };
+// "immediate" or "array", the kind's name in traces and capture hooks.
+const char* nv2a_DrawKindName(Nv2aDrawKind kind);
+
+// The linear (non-swizzled) colour formats: 0x12, 0x1E, 0x24, 0x25, 0x3F.
+bool nv2a_IsLinearFormat(uint32_t formatByte);
+// A stage's texture address: (offset + the DMA base its format selects) & 0x7FFFFFF.
+uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage);
+// A stage's width and height: the image rectangle for linear formats, else the log2 fields.
+void nv2a_StageTextureSize(const PgraphTextureStage& stage, uint32_t* width, uint32_t* height);
+
+// How one stage samples for one draw, and what the draw releases afterwards.
+struct Nv2aStageBinding {
+  ID3D11ShaderResourceView* view;  // bound through the stage's shader slot
+  bool releaseView;                // a depth view or a target copy: released after the draw
+  ID3D11Texture2D* copyTexture;    // the target copy's texture, released after the draw
+  HostTexture* texture;            // an uploaded texture bound through SetTexture
+  PgraphSurface* entry;            // the colour-cache entry at the texture address
+};
+struct Nv2aDrawBinding {
+  Nv2aDrawKind kind;
+  uint32_t depthEnable;            // the guest depth test, possibly raised by repairs
+  PgraphZetaSurface* depthSource;  // the bound colour surface's depth-copy source
+  Nv2aStageBinding stages[4];
+  uint32_t vertexShader;   // program handle or the fixed-function code
+  uint32_t programHandle;  // 0 for the fixed-function code
+};
+// Binds the draw's targets (zeta when depth or stencil is tested) and keeps the depth-copy source.
+void nv2a_BindDrawTargets(Nv2aDrawBinding* draw);
+// Depth, lighting, cull and blend states, with the fixed-function states in the kind's order.
+void nv2a_ApplyDrawStates(HostD3DDevice* device, Nv2aDrawBinding* draw, bool skyDraw);
+// The four texture stages in order, then the combiner program or fixed-function stage 0.
+void nv2a_ApplyDrawStages(HostD3DDevice* device, Nv2aDrawBinding* draw, bool skyDraw);
+// After the draw: per-stage views released, target and zeta marked drawn, stencil tracked.
+void nv2a_FinishDraw(Nv2aDrawBinding* draw);
+// Unbinds and releases the views and copies a draw made for its stages.
+void nv2a_ReleaseStageBindings(Nv2aStageBinding (&stages)[4]);
+// Whether a stage's view of converted depth swaps red and blue (the texture-scale flag): a view
+// in the guest's packed-depth byte order read as a 0x12 colour texture.
+uint32_t nv2a_ConvertedDepthSwap(Nv2aDrawKind kind, bool viewChosen, bool fromDepthPass,
+                                 const PgraphSurface* entry, uint32_t formatByte);
+
+// Draw-time fixed-function state: fourteen render states, the window clip, line smoothing,
+// depth clipping and the polygon offset.
+void nv2a_ApplyDrawRenderStates(HostD3DDevice* device);
+void nv2a_ApplyWindowClip();
+void nv2a_ApplyPolygonOffset();
+// The six filter states of a stage (16-21); `linear` for the non-swizzled formats.
+void nv2a_ApplyTextureFilter(HostD3DDevice* device, uint32_t stage, uint32_t filter,
+                             uint32_t control0, bool linear);
+// Forgets the trace counters of the fixed-function state (tests).
+void nv2a_ResetFixedFunctionTracesForTest();
+
+// The host vertex-shader handle of the guest's vertex program for vertex data at `base` with
+// `stride` bytes a vertex; 0 when not in program mode or the program cannot be registered.
+uint32_t nv2a_UpdateVertexProgram(uint32_t base, uint32_t stride);
+// Every attribute as four floats at 16 x i (the immediate draw's 256-byte vertices) for the
+// next nv2a_UpdateVertexProgram.
+void nv2a_SetVertexProgramAllFloat4(bool on);
+// The host input format (DXGI number) of an attribute format register; 0 for no array.
+uint32_t nv2a_AttributeFormat(uint32_t formatRegister);
+// Set when the vehicle-body repair acted with KESTRION_CAPTURE_HUMVEE_REPAIR_PATH given; the
+// draw captures take it.
+extern bool nv2a_VehicleRepairCaptureArmed;
+// Forgets the saved words and the report of the vehicle-body repair (tests).
+void nv2a_ResetVertexProgramRepairsForTest();
+
+// ---- Textures and render targets as textures, as the draws use them ----
+
+// The host texture of an enabled stage, owned by the texture cache; null when none.
+HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage);
+// The zeta surface of the game's depth-reading full-screen pass for this stage, or null; the
+// reason names the first check that failed ("matched" when none).
+PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t formatByte,
+                                             const char** reason);
+// A view of a zeta surface's depth as packed colour; the caller receives one reference.
+ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
+// Whether a colour surface can stand for a texture of these registers.
+bool nv2a_SurfaceMatchesTexture(const PgraphSurface* surface, uint32_t format, uint32_t imageRect,
+                                uint32_t control0, uint32_t control1);
+// A copy of a colour surface for sampling while it is the target; the caller owns both.
+ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
+                                                     ID3D11Texture2D** texture);
+// The shader view of a host-rendered colour surface at a texture address (owned by the surface).
+ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format,
+                                                uint32_t imageRect, uint32_t control0,
+                                                uint32_t control1);
+// The level count of a texture's registers.
+uint32_t nv2a_TextureLevelCount(uint32_t format, uint32_t formatByte, uint32_t control0);
+// After every draw: what the draw's stencil operations did to the bound zeta.
+void nv2a_TrackStencilWrites();
+
+// ---- Draw repairs (call points of the state translation) ----
+
+// Immediate draw, after the target binding: whether a native-resolution haze pass takes this
+// draw; its view is then bound on the stages it names.
+void nv2a_BeginHazePass();
+ID3D11ShaderResourceView* nv2a_HazeStageView(uint32_t stage);
+void nv2a_EndHazePass();
+// Array draw: the depth enable after the shadow-quad restore and the forced depth base.
+uint32_t nv2a_RepairArrayDepthEnable(uint32_t depthEnable, uint32_t vertexBase);
+// After the depth states: the debug switches that take depth away.
+void nv2a_DebugDepthStates(HostD3DDevice* device, Nv2aDrawKind kind, bool skyDraw);
+// Whether culling is switched off for debugging.
+bool nv2a_DebugNoCull();
+// After the window clip of a sky draw.
+void nv2a_DebugSkyScissor(bool skyDraw);
+// Whether a stage's shader view is dropped (the sky's stage 1 from guest memory).
+bool nv2a_DebugDropStageView(uint32_t stage, bool skyDraw);
+// The array draw's stage-0 colour operation (4 modulate unless a debug switch says otherwise)
+// and whether the switch also keeps the combiner program away.
+uint32_t nv2a_DebugStage0ColorOperation();
+bool nv2a_DebugBlocksCombiner();
+// Whether a depth write may advance the zeta's write serial.
+bool nv2a_DebugZetaSerialAdvances();
+// The immediate draw's combiner pass flags (word 393).
+uint32_t nv2a_FlareGridPassFlags();
+
+// ---- Draw diagnostics (call points of the traces and captures) ----
+
+struct Nv2aDrawTrace {
+  Nv2aDrawKind kind;
+  uint32_t guestVertices;  // n
+  uint32_t first;
+  uint32_t base;
+  const void* guestData;
+  uint32_t guestStride;
+  const void* hostVertices;
+  uint32_t hostStride;
+  uint32_t hostVertexCount;
+  uint32_t primitiveCount;
+  uint32_t hostPrimitive;
+  uint32_t programHandle;
+  bool indexed;
+  bool textured;
+};
+// Before the draw (after its states), after the draw's captures point, and after its counters.
+void nv2a_TraceDrawBefore(const Nv2aDrawTrace& trace);
+void nv2a_CaptureDrawAfter(const Nv2aDrawTrace& trace);
+void nv2a_TraceDrawAfter(const Nv2aDrawTrace& trace);
 
 // ---- Gameplay capture counters (reset by the hooks) ----
 

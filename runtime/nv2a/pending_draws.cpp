@@ -1,10 +1,8 @@
-// Stand-ins for what the draw translation, the overlay upload, the image blit and the aliasing
-// of colour and depth surfaces will do, none of which is built yet: a closed BEGIN_END block
-// draws nothing, no overlay shows, the blit has nothing to draw into and no surface is converted. Each keeps the name and signature of the real
-// function, so that the real ones replace this file.
+// Stand-ins for what the overlay upload, the image blit and the aliasing of colour and depth
+// surfaces will do, none of which is built yet: no overlay shows, the blit has nothing to draw
+// into and no surface is converted. Each keeps the name and signature of the real function, so
+// that the real ones replace this file.
 #include "runtime/nv2a/nv2a_internal.h"
-
-void nv2a_FlushDraw() {}
 
 void nv2a_ImageBlit() {}
 
@@ -20,10 +18,8 @@ PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface*) {
   return nullptr;
 }
 
-// The depth-copy scratch target, the texture cache and the translator's vertex-shader handle
-// are made by the draw translation; until it exists none of them is ever created.
+// The depth-copy scratch target and the texture cache come with the textures; until then
+// neither is ever created.
 void nv2a_ReleaseDepthCopyScratch() {}
 
 void nv2a_ReleaseTextureCache() {}
-
-void nv2a_DeleteTranslatorVertexShader() {}

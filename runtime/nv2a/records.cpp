@@ -32,19 +32,21 @@ void nv2a_GetFrameCounters(PgraphFrameCounters* out) {
 
 void nv2a_DecodeVertex(Nv2aDecodedVertex* out, const uint8_t* bytes, uint32_t byteCount,
                        bool normalise, uint32_t textureWidth, uint32_t textureHeight) {
-  float position[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  for (uint32_t i = 0; i < 4 && 4 * i + 4 <= byteCount; ++i) {
-    std::memcpy(&position[i], bytes + 4 * i, 4);
+  // Words 0-3 are the position (w defaults to 1), words 4 and 5 the coordinates; a record holds
+  // the words that fit in it whole.
+  float words[6] = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  if (byteCount >= 24) {
+    std::memcpy(words, bytes, 24);  // the common case: one copy of a known size
+  } else {
+    for (uint32_t i = 0; 4 * i + 4 <= byteCount; ++i) std::memcpy(&words[i], bytes + 4 * i, 4);
   }
-  out->x = position[0];
-  out->y = position[1];
-  out->z = position[2];
-  out->w = position[3];
+  out->x = words[0];
+  out->y = words[1];
+  out->z = words[2];
+  out->w = words[3];
   out->color = 0xFFFFFFFF;
-  out->u = 0.0f;
-  out->v = 0.0f;
-  if (byteCount >= 20) std::memcpy(&out->u, bytes + 16, 4);
-  if (byteCount >= 24) std::memcpy(&out->v, bytes + 20, 4);
+  out->u = words[4];
+  out->v = words[5];
   if (normalise && textureWidth != 0 && textureHeight != 0) {
     out->u /= static_cast<float>(textureWidth);
     out->v /= static_cast<float>(textureHeight);

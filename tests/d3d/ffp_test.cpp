@@ -296,6 +296,21 @@ TEST_F(FfpTest, ConstantsFollowTheRecordedState) {
   EXPECT_EQ(words[12], 4u);   // stage 0 colour operation default
   EXPECT_EQ(words[15], 2u);   // stage 0 alpha operation default
   EXPECT_EQ(words[16], 1u);   // stage 1 off
+  EXPECT_EQ(words[13], 2u);   // arguments never set: texture, then current
+  EXPECT_EQ(words[14], 1u);
+  EXPECT_EQ(words[28], 2u);
+  // Once its operation is set, an argument of 0 is the diffuse colour, not "never set".
+  ops_->SetTextureStageState(host_, 0, 1, 2);
+  ops_->SetTextureStageState(host_, 0, 2, 0);
+  ops_->SetTextureStageState(host_, 0, 4, 2);
+  ops_->SetTextureStageState(host_, 0, 5, 0);
+  d3d8_FillPixelConstants(pixel);
+  std::memcpy(words, pixel, sizeof words);
+  EXPECT_EQ(words[12], 2u);
+  EXPECT_EQ(words[13], 0u);
+  EXPECT_EQ(words[14], 0u);
+  EXPECT_EQ(words[15], 2u);
+  EXPECT_EQ(words[28], 0u);
   float fog[4];
   std::memcpy(fog, pixel + 16, 16);
   EXPECT_FLOAT_EQ(fog[0], 0x33 / 255.0f);
