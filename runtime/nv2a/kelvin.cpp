@@ -1,7 +1,6 @@
-// The 3D class (0x97) and the image blit class (0x9F) as dispatch sees them. The host side of
-// both classes (state methods, draws, clears, flips and the blit into host surfaces) comes with
-// the draw translation; until then the 3D class declines every method it is given (counting
-// it) and the blit has nothing to draw into.
+// The 3D class (0x97) as dispatch sees it. Its host side (state methods, draws, clears and
+// flips) comes with the draw translation; until then it declines every method it is given,
+// counting it.
 #include "runtime/nv2a/nv2a_internal.h"
 
 bool nv2a_KelvinMethod(uint32_t, uint32_t, uint32_t) {
@@ -12,7 +11,6 @@ bool nv2a_KelvinMethod(uint32_t, uint32_t, uint32_t) {
   return false;
 }
 
-void nv2a_ImageBlit() {}
 
 void nv2a_FlushDraw() {
   // No method opens a BEGIN_END block while the 3D class declines them all.

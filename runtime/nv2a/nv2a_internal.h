@@ -259,6 +259,59 @@ void nv2a_FlushDraw();
 // Draws the pending scanout to the back buffer when it is older than 50 ms (or forced).
 bool nv2a_ShowPendingScanout(bool force);
 
+// ---- Surface caches ----
+
+// The first in-use entry at exactly this offset, or null.
+PgraphSurface* nv2a_FindColorSurface(uint32_t offset);
+PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset);
+// The entry for a guest colour surface, reused or (re)created; null without a device, with a
+// full cache or when creation fails.
+PgraphSurface* nv2a_GetColorSurface(uint32_t offset, uint32_t pitch, int32_t format,
+                                    int32_t antialias, uint32_t logicalWidth,
+                                    uint32_t logicalHeight, uint32_t physicalWidth,
+                                    uint32_t physicalHeight);
+// The next value of the translator's write serial.
+uint64_t nv2a_NextWriteSerial();
+
+// ---- Video overlay ----
+
+// (floor((size - 1) x step / 2^20 + 0.5) + 1) / size; 1.0 for size 0.
+float nv2a_PvideoStepScale(uint32_t step, uint32_t size);
+// Composes the PVIDEO overlay over the picture just put on the back buffer (null: none).
+int nv2a_ComposePvideoOverlay(const PgraphSurface* background);
+// One texel of a packed YUV row as blue, green, red, 255 (BT.601 studio range).
+void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t out[4]);
+
+// ---- Image blit (class 0x9F) ----
+
+// A guest rectangle of a surface (logical size W x H) in host pixels of its PW x PH texture;
+// false when the rectangle is empty or leaves the surface.
+struct Nv2aRect {
+  uint32_t left, top, right, bottom;
+};
+bool nv2a_SurfaceRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                      uint32_t logicalWidth, uint32_t logicalHeight, uint32_t physicalWidth,
+                      uint32_t physicalHeight, Nv2aRect* out);
+// What the blit state asks for, decided before anything is copied.
+struct Nv2aBlitPlan {
+  uint32_t sourceAddress, destinationAddress;  // guest offsets in VRAM
+  PgraphSurface* source;
+  PgraphSurface* destination;
+  Nv2aRect sourceRect, destinationRect;
+};
+// The checks of a blit in their order, with the surface lookup between them: null when the copy
+// can go on (the plan filled), else the reason of the trace line.
+const char* nv2a_PlanImageBlit(const Nv2aState* state, Nv2aBlitPlan* plan);
+
+// ---- Satellite-pass captures ----
+
+// True while the capture gate is open (it opens a new epoch when its gate file changes).
+bool nv2a_PollSatelliteGate();
+// The gate's epoch, from 1 once it opened.
+uint32_t nv2a_SatelliteGateEpoch();
+// A raw texel dump of a host texture under a label and index.
+void nv2a_DumpTextureRaw(void* texture, const char* label, int index);
+
 // ---- Gameplay capture counters (reset by the hooks) ----
 
 struct Nv2aGameplayCapture {
