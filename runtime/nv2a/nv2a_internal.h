@@ -279,8 +279,12 @@ uint64_t nv2a_NextWriteSerial();
 float nv2a_PvideoStepScale(uint32_t step, uint32_t size);
 // Composes the PVIDEO overlay over the picture just put on the back buffer (null: none).
 int nv2a_ComposePvideoOverlay(const PgraphSurface* background);
-// One texel of a packed YUV row as blue, green, red, 255 (BT.601 studio range).
+// BT.601 studio range into blue, green, red, 255.
+void nv2a_ConvertYuvPixel(int32_t y, int32_t u, int32_t v, uint8_t out[4]);
+// Texel x of a packed YUV row into blue, green, red, 255.
 void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t out[4]);
+// A row of `texels` packed YUV texels into blue, green, red, 255 each.
+void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst);
 
 // ---- Image blit (class 0x9F) ----
 

@@ -87,9 +87,7 @@ int nv2a_ComposePvideoOverlay(const PgraphSurface* background) {
 
   const uint8_t* source = s->vramBase + base + offset;
   for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = source + uint64_t{y} * pitch;
-    uint8_t* out = g_scratch + uint64_t{y} * w * 4;
-    for (uint32_t x = 0; x < w; ++x) nv2a_ConvertYuvTexel(row, x, false, out + 4 * x);
+    nv2a_ConvertYuvRow(g_scratch + uint64_t{y} * w * 4, source + uint64_t{y} * pitch, w, false);
   }
 
   uint32_t spaceWidth = 640, spaceHeight = 480;
