@@ -316,6 +316,83 @@ uint32_t nv2a_SatelliteGateEpoch();
 // A raw texel dump of a host texture under a label and index.
 void nv2a_DumpTextureRaw(void* texture, const char* label, int index);
 
+// ---- Draw repairs ----
+
+struct ID3D11ShaderResourceView;
+struct ID3D11DepthStencilView;
+
+// The three intermediate render targets of the haze passes and the haze index.
+struct Nv2aDownsampleChain {
+  void* texture[3];
+  void* renderTargetView[3];
+  void* shaderView[3];
+  uint32_t hazeIndex;
+};
+extern Nv2aDownsampleChain nv2a_DownsampleChain;
+
+// What a haze pass needs to know of an immediate draw.
+struct Nv2aHazeFacts {
+  uint32_t primitiveVertices;  // immediate vertices of the primitive
+  uint32_t historyRows;
+  float x0, y0, x2, y2;          // attribute 0 of history rows 0 and 2
+  const PgraphSurface* source;   // the colour surface at stage 0's texture address (stage 0 on)
+  const PgraphSurface* target;   // the bound colour surface
+  bool depthTest, blend;
+  bool stageEnabled[4];
+  uint32_t stageAddress[3];
+  uint32_t blendSource, blendDestination;
+};
+enum class Nv2aHazePass { kOrdinary, kBlur, kComposite };
+struct Nv2aHazePlan {
+  Nv2aHazePass pass;
+  uint32_t source;       // the intermediate sampled
+  uint32_t destination;  // a blur pass's intermediate
+};
+// The pass an immediate draw is under HazeMode 1 and which intermediates it uses.
+Nv2aHazePlan nv2a_PlanHazePass(const Nv2aHazeFacts& facts, int32_t hazeMode);
+// Makes the intermediates, scales a fresh source into intermediate 0 and binds a blur pass's
+// target; false (the draw ordinary) on any failure. The haze view goes to *view.
+bool nv2a_BeginHazeDraw(const Nv2aHazePlan& plan, const PgraphSurface& source,
+                        ID3D11ShaderResourceView** view);
+// After a blur pass: the result scaled into the game's surface, its target bound back and the
+// chain's record moved on.
+void nv2a_EndHazeBlur(const Nv2aHazePlan& plan, const PgraphSurface& target,
+                      ID3D11DepthStencilView* zeta);
+
+// What the shadow-quad restore and the forced depth base know of a vertex-array draw.
+struct Nv2aArrayDepthFacts {
+  uint32_t primitiveMode, vertexCount, vertexBase;
+  uint32_t colorAddress;  // the colour surface's offset plus its DMA base
+  bool depthTest, stencilTest, blend, depthWrite;
+  uint32_t blendSource, blendDestination, depthFunction;
+};
+// The depth enable of a vertex-array draw after both repairs.
+uint32_t nv2a_RepairedArrayDepth(const Nv2aArrayDepthFacts& facts, uint32_t depthEnable);
+// Forgets the shadow quad (tests).
+void nv2a_ResetShadowRestoreForTest();
+
+// What the flare-grid pass flags know of an immediate draw with a combiner program.
+struct Nv2aFlareFacts {
+  const PgraphSurface* source;  // as for the haze passes
+  const PgraphSurface* target;
+  bool linearStage0;
+  uint32_t transformMode, programStart, packedVertices, historyRows;
+  bool depthTest, blend;
+  uint32_t colorMask, blendSource, blendDestination;
+};
+// Word 393 of the combiner program; sets the flare-grid ratio when it is not 0.
+uint32_t nv2a_FlareGridFlags(const Nv2aFlareFacts& facts);
+
+// The draw pair's debug switches.
+struct Nv2aDebugSwitches {
+  bool noDepth, noCull, skyNoDepth, skyNoScissor, skyStage1Vram, textureOnly, diffuseOnly;
+};
+Nv2aDebugSwitches nv2a_DebugSwitches();
+// A sky dome draw: a vertex-array draw of exactly 528 vertices.
+bool nv2a_IsSkyDraw(uint32_t vertexCount);
+// The array draw's stage-0 colour operation: 2 texture only, 3 diffuse only, else 4 modulate.
+uint32_t nv2a_DebugStage0Operation(const Nv2aDebugSwitches& switches);
+
 // ---- Gameplay capture counters (reset by the hooks) ----
 
 struct Nv2aGameplayCapture {

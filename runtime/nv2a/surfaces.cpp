@@ -12,8 +12,6 @@ void nv2a_BindHostTarget(int32_t, int32_t) {}
 
 void nv2a_ReleaseHostObject(void*) {}
 
-void nv2a_ReleaseDownsampleChain() {}
-
 void nv2a_ReleaseDepthCopyScratch() {}
 
 void nv2a_ReleaseTextureCache() {}
