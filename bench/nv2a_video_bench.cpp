@@ -1,7 +1,9 @@
 // Figures of the video overlay and the image blit: a 720 x 480 packed-YUV picture converted to
 // BGRA by the overlay (MB/s of source bytes and milliseconds a picture, against the 16.7 ms of
 // a 60 Hz frame) beside a plain copy of the same bytes, and one pass of the blit's checks with
-// the surface lookups (nanoseconds), both with the recording device not recording.
+// the surface lookups (nanoseconds), both with the recording device not recording; and the haze
+// pass detection of one immediate draw, for a blur pass of the chain and for an ordinary quad
+// (nanoseconds).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -94,6 +96,47 @@ void BenchBlitChecks(kvtest::GpuMemory& gpu) {
   std::printf("blit checks of a copy between cached surfaces: %.1f ns\n", seconds * 1e9);
 }
 
+void BenchHazeDetection() {
+  nv2a_SetHazeMode(1);
+  PgraphSurface scene{}, half{};
+  scene.offset = 0x100000;
+  scene.logicalWidth = 640;
+  scene.logicalHeight = 480;
+  scene.physicalWidth = 1280;
+  scene.physicalHeight = 960;
+  half = scene;
+  half.offset = 0x200000;
+  half.logicalWidth = 320;
+  half.logicalHeight = 240;
+  half.physicalWidth = 640;
+  half.physicalHeight = 480;
+  Nv2aHazeFacts blur{};
+  blur.primitiveVertices = blur.historyRows = 4;
+  blur.x2 = 320;
+  blur.y2 = 240;
+  blur.source = &scene;
+  blur.target = &half;
+  blur.stageEnabled[0] = blur.stageEnabled[1] = blur.stageEnabled[2] = true;
+  blur.stageAddress[0] = blur.stageAddress[1] = blur.stageAddress[2] = scene.offset;
+  Nv2aHazeFacts ordinary = blur;
+  ordinary.x2 = 100;  // a quad that does not span the target
+  const double pass = kvbench::MedianSecondsPerCall(
+      1000000,
+      [&](uint32_t) {
+        return static_cast<uint32_t>(nv2a_PlanHazePass(blur, 1).pass == Nv2aHazePass::kBlur);
+      },
+      sink);
+  const double other = kvbench::MedianSecondsPerCall(
+      1000000,
+      [&](uint32_t) {
+        return static_cast<uint32_t>(nv2a_PlanHazePass(ordinary, 1).pass ==
+                                     Nv2aHazePass::kOrdinary);
+      },
+      sink);
+  std::printf("haze detection per draw: blur pass %.1f ns, ordinary quad %.1f ns\n", pass * 1e9,
+              other * 1e9);
+}
+
 }  // namespace
 
 int main() {
@@ -106,6 +149,7 @@ int main() {
   }
   BenchOverlay(gpu);
   BenchBlitChecks(gpu);
+  BenchHazeDetection();
   std::printf("sink %u\n", static_cast<uint32_t>(sink));
   return 0;
 }

@@ -1,7 +1,7 @@
-// The image blit on the real host device (Direct3D 11 under Wine on Xvfb): a copy within one
-// surface reads the picture as it was before the blit, the bound target and pixel-shader slots
-// 0-3 come back as they were, the destination is marked as drawn by the host, and only the
-// first 32 blits are traced.
+// The image blit and the haze passes on the real host device (Direct3D 11 under Wine on Xvfb):
+// a copy within one surface reads the picture as it was before the blit, the bound target and
+// pixel-shader slots 0-3 come back as they were, the destination is marked as drawn by the host,
+// only the first 32 blits are traced; the haze intermediates are made and their resolves run.
 #include <windows.h>
 
 #include <d3d11.h>
@@ -37,17 +37,19 @@ struct HostTarget {
   }
 };
 
-bool MakeTarget(const uint32_t* pixels, HostTarget* out) {
+bool MakeTarget(const uint32_t* pixels, HostTarget* out, uint32_t width = kEdge,
+                uint32_t height = kEdge) {
   ID3D11Device* device = d3d8_GetDevice();
   if (device == nullptr) return false;
   D3D11_TEXTURE2D_DESC d{};
-  d.Width = d.Height = kEdge;
+  d.Width = width;
+  d.Height = height;
   d.MipLevels = d.ArraySize = 1;
   d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   d.SampleDesc.Count = 1;
   d.Usage = D3D11_USAGE_DEFAULT;
   d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-  const D3D11_SUBRESOURCE_DATA data{pixels, kEdge * 4, 0};
+  const D3D11_SUBRESOURCE_DATA data{pixels, width * 4, 0};
   return SUCCEEDED(device->CreateTexture2D(&d, &data, &out->texture)) &&
          SUCCEEDED(device->CreateRenderTargetView(out->texture, nullptr, &out->target)) &&
          SUCCEEDED(device->CreateShaderResourceView(out->texture, nullptr, &out->view));
@@ -156,6 +158,78 @@ TEST_F(DeviceBlit, OnlyTheFirst32BlitsAreTraced) {
     if (line.find("[PGRAPH-IMAGE-BLIT] draw=1 result=empty") == 0) ++lines;
   }
   EXPECT_EQ(lines, 32u);
+}
+
+std::vector<uint32_t> ReadPixels(void* texture, uint32_t width, uint32_t height) {
+  const std::vector<uint8_t> bytes =
+      d3dtest::ReadTexture(static_cast<ID3D11Texture2D*>(texture), 0, width * 4, height);
+  std::vector<uint32_t> pixels(bytes.size() / 4);
+  std::memcpy(pixels.data(), bytes.data(), pixels.size() * 4);
+  return pixels;
+}
+
+TEST(DeviceHaze, IntermediatesAreMadeAndTheResolvesRun) {
+  d3dtest::Device device;
+  ASSERT_TRUE(SUCCEEDED(device.Result())) << "no host device";
+  nv2a_ReleaseDownsampleChain();
+  const std::vector<uint32_t> green(1280 * 960, 0xFF00FF00u);
+  HostTarget scene, half;
+  ASSERT_TRUE(MakeTarget(green.data(), &scene, 1280, 960));
+  const std::vector<uint32_t> black(640 * 480, 0xFF000000u);
+  ASSERT_TRUE(MakeTarget(black.data(), &half, 640, 480));
+  PgraphSurface source{};
+  source.offset = 0x100000;
+  source.logicalWidth = 640;
+  source.logicalHeight = 480;
+  source.physicalWidth = 1280;
+  source.physicalHeight = 960;
+  source.shaderView = scene.view;
+  PgraphSurface target = source;
+  target.offset = 0x200000;
+  target.logicalWidth = 320;
+  target.logicalHeight = 240;
+  target.physicalWidth = 640;
+  target.physicalHeight = 480;
+  target.texture = half.texture;
+  target.renderTargetView = half.target;
+
+  const Nv2aHazePlan plan{Nv2aHazePass::kBlur, 0, 1};
+  ID3D11ShaderResourceView* view = nullptr;
+  ASSERT_TRUE(nv2a_BeginHazeDraw(plan, source, &view));
+  const Nv2aDownsampleChain& chain = nv2a_DownsampleChain;
+  EXPECT_EQ(view, chain.shaderView[0]);
+  const uint32_t sizes[3][2] = {{640, 480}, {320, 240}, {320, 240}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_NE(chain.texture[i], nullptr);
+    ASSERT_NE(chain.renderTargetView[i], nullptr);
+    ASSERT_NE(chain.shaderView[i], nullptr);
+    D3D11_TEXTURE2D_DESC d{};
+    static_cast<ID3D11Texture2D*>(chain.texture[i])->GetDesc(&d);
+    EXPECT_EQ(d.Width, sizes[i][0]);
+    EXPECT_EQ(d.Height, sizes[i][1]);
+    EXPECT_EQ(static_cast<uint32_t>(d.Format), 87u);
+    EXPECT_EQ(d.BindFlags, 0x28u);
+  }
+  // The source was scaled into intermediate 0.
+  const std::vector<uint32_t> native = ReadPixels(chain.texture[0], 640, 480);
+  ASSERT_EQ(native.size(), 640u * 480);
+  EXPECT_EQ(native[0], 0xFF00FF00u);
+  EXPECT_EQ(native[640 * 240 + 320], 0xFF00FF00u);
+  EXPECT_EQ(native.back(), 0xFF00FF00u);
+
+  // What the blur drew into intermediate 1 is scaled into the game's surface.
+  const float red[4] = {1, 0, 0, 1};
+  d3d8_GetContext()->ClearRenderTargetView(
+      static_cast<ID3D11RenderTargetView*>(chain.renderTargetView[1]), red);
+  nv2a_EndHazeBlur(plan, target, nullptr);
+  EXPECT_EQ(chain.hazeIndex, 1u);
+  const std::vector<uint32_t> result = ReadPixels(half.texture, 640, 480);
+  ASSERT_EQ(result.size(), 640u * 480);
+  EXPECT_EQ(result[0], 0xFFFF0000u);
+  EXPECT_EQ(result[640 * 479 + 639], 0xFFFF0000u);
+  d3d8_GetContext()->OMSetRenderTargets(0, nullptr, nullptr);
+  nv2a_ReleaseDownsampleChain();
+  EXPECT_EQ(chain.texture[0], nullptr);
 }
 
 }  // namespace
