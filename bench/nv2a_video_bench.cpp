@@ -10,6 +10,7 @@
 
 #include "bench/bench_clock.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/fixtures/colour_entry.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
 
@@ -76,18 +77,10 @@ void BenchBlitChecks(kvtest::GpuMemory& gpu) {
   // A full colour cache, the two surfaces of the copy last, so each lookup walks all of it.
   for (uint32_t i = 0; i < kColorSurfaceCount; ++i) {
     PgraphSurface& e = nv2a_Surfaces.color[i];
-    e = PgraphSurface{};
-    e.offset = i == kColorSurfaceCount - 2 ? 0x100000 : (i == kColorSurfaceCount - 1 ? 0x300000
-                                                                                : 0x1000000 + i);
-    e.pitch = 2560;
-    e.format = 8;
-    e.logicalWidth = 640;
-    e.logicalHeight = 480;
-    e.physicalWidth = 1280;
-    e.physicalHeight = 960;
-    e.texture = &e;
-    e.inUse = 1;
-    e.gpu = 1;
+    const uint32_t offset = i == kColorSurfaceCount - 2   ? 0x100000
+                            : i == kColorSurfaceCount - 1 ? 0x300000
+                                                          : 0x1000000 + i;
+    e = kvtest::ColourEntry(offset, 2560, 640, 480, 2, &e);
   }
   Nv2aBlitPlan plan;
   const double seconds = kvbench::MedianSecondsPerCall(
@@ -98,18 +91,8 @@ void BenchBlitChecks(kvtest::GpuMemory& gpu) {
 
 void BenchHazeDetection() {
   nv2a_SetHazeMode(1);
-  PgraphSurface scene{}, half{};
-  scene.offset = 0x100000;
-  scene.logicalWidth = 640;
-  scene.logicalHeight = 480;
-  scene.physicalWidth = 1280;
-  scene.physicalHeight = 960;
-  half = scene;
-  half.offset = 0x200000;
-  half.logicalWidth = 320;
-  half.logicalHeight = 240;
-  half.physicalWidth = 640;
-  half.physicalHeight = 480;
+  const PgraphSurface scene = kvtest::ColourEntry(0x100000, 2560, 640, 480, 2, nullptr);
+  const PgraphSurface half = kvtest::ColourEntry(0x200000, 1280, 320, 240, 2, nullptr);
   Nv2aHazeFacts blur{};
   blur.primitiveVertices = blur.historyRows = 4;
   blur.x2 = 320;

@@ -11,6 +11,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/fixtures/colour_entry.h"
 #include "tests/fixtures/recording_device.h"
 
 namespace {
@@ -19,14 +20,7 @@ using kvfixture::RecordedCall;
 using kvfixture::RecordingDevice;
 
 PgraphSurface Surface(uint32_t offset, uint32_t width, uint32_t height, uint32_t scale) {
-  PgraphSurface s{};
-  s.offset = offset;
-  s.logicalWidth = width;
-  s.logicalHeight = height;
-  s.physicalWidth = width * scale;
-  s.physicalHeight = height * scale;
-  s.inUse = 1;
-  return s;
+  return kvtest::ColourEntry(offset, width * 4, width, height, scale, nullptr);
 }
 
 // A blur pass of `source` into the 320 x 240 `target`: a quad over the target's logical size

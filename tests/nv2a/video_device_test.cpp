@@ -16,6 +16,7 @@
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/d3d/d3d_harness.h"
+#include "tests/fixtures/colour_entry.h"
 #include "tests/fixtures/gpu_memory.h"
 
 namespace {
@@ -85,13 +86,7 @@ TEST_F(DeviceBlit, ACopyOntoItselfReadsThePictureBeforeTheBlit) {
   ASSERT_TRUE(MakeTarget(pattern, &bound));
   ASSERT_TRUE(MakeTarget(pattern, &stage));
   PgraphSurface& e = nv2a_Surfaces.color[3];
-  e.offset = kSurface;
-  e.pitch = kEdge * 4;
-  e.format = 8;
-  e.logicalWidth = e.logicalHeight = e.physicalWidth = e.physicalHeight = kEdge;
-  e.texture = surface.texture;
-  e.inUse = 1;
-  e.gpu = 1;
+  e = kvtest::ColourEntry(kSurface, kEdge * 4, kEdge, kEdge, 1, surface.texture);
   e.depthAliasSerial = 9;
   nv2a_Surfaces.writeSerial = 40;
   nv2a_Surfaces.frameGeneration = 7;
@@ -177,20 +172,9 @@ TEST(DeviceHaze, IntermediatesAreMadeAndTheResolvesRun) {
   ASSERT_TRUE(MakeTarget(green.data(), &scene, 1280, 960));
   const std::vector<uint32_t> black(640 * 480, 0xFF000000u);
   ASSERT_TRUE(MakeTarget(black.data(), &half, 640, 480));
-  PgraphSurface source{};
-  source.offset = 0x100000;
-  source.logicalWidth = 640;
-  source.logicalHeight = 480;
-  source.physicalWidth = 1280;
-  source.physicalHeight = 960;
+  PgraphSurface source = kvtest::ColourEntry(0x100000, 2560, 640, 480, 2, scene.texture);
   source.shaderView = scene.view;
-  PgraphSurface target = source;
-  target.offset = 0x200000;
-  target.logicalWidth = 320;
-  target.logicalHeight = 240;
-  target.physicalWidth = 640;
-  target.physicalHeight = 480;
-  target.texture = half.texture;
+  PgraphSurface target = kvtest::ColourEntry(0x200000, 1280, 320, 240, 2, half.texture);
   target.renderTargetView = half.target;
 
   const Nv2aHazePlan plan{Nv2aHazePass::kBlur, 0, 1};

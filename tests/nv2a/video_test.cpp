@@ -12,6 +12,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/fixtures/colour_entry.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
 
@@ -302,16 +303,7 @@ class Blit : public ::testing::Test {
 
   PgraphSurface* Colour(uint32_t index, uint32_t address) {
     PgraphSurface& e = nv2a_Surfaces.color[index];
-    e.offset = address;
-    e.pitch = 2560;
-    e.format = 8;
-    e.logicalWidth = 640;
-    e.logicalHeight = 480;
-    e.physicalWidth = 1280;
-    e.physicalHeight = 960;
-    e.texture = &e;  // any host object stands for one here
-    e.inUse = 1;
-    e.gpu = 1;
+    e = kvtest::ColourEntry(address, 2560, 640, 480, 2, &e);  // any pointer stands for a texture
     return &e;
   }
 
