@@ -1,10 +1,6 @@
-// Stand-ins for the surface caches, the PVIDEO step scale and the packed-YUV texel conversion,
-// which the surface and texture translation build: the caches are searched and claimed without
-// host objects (no device makes any), the serial counts up, and the conversion is the BT.601
-// integer one the texture upload shares. Each keeps the name and signature of the real
-// function, so that the real ones replace this file.
-#include <cmath>
-
+// Stand-ins for the packed-YUV conversion, which the texture translation builds (the BT.601
+// integer one the texture upload shares), and for the satellite-pass capture gate. Each keeps
+// the name and signature of the real function, so that the real ones replace this file.
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace {
@@ -14,52 +10,6 @@ uint8_t Clamp8(int32_t value) {
 }
 
 }  // namespace
-
-PgraphSurface* nv2a_FindColorSurface(uint32_t offset) {
-  for (PgraphSurface& entry : nv2a_Surfaces.color) {
-    if (entry.inUse != 0 && entry.offset == offset) return &entry;
-  }
-  return nullptr;
-}
-
-PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset) {
-  for (PgraphZetaSurface& entry : nv2a_Surfaces.zeta) {
-    if (entry.inUse != 0 && entry.offset == offset) return &entry;
-  }
-  return nullptr;
-}
-
-PgraphSurface* nv2a_GetColorSurface(uint32_t offset, uint32_t pitch, int32_t format,
-                                    int32_t antialias, uint32_t logicalWidth,
-                                    uint32_t logicalHeight, uint32_t physicalWidth,
-                                    uint32_t physicalHeight) {
-  PgraphSurface* entry = nv2a_FindColorSurface(offset);
-  for (uint32_t i = 0; entry == nullptr && i < kColorSurfaceCount; ++i) {
-    if (nv2a_Surfaces.color[i].inUse == 0) entry = &nv2a_Surfaces.color[i];
-  }
-  if (entry == nullptr) return nullptr;
-  *entry = PgraphSurface{};
-  entry->offset = offset;
-  entry->pitch = pitch;
-  entry->format = format;
-  entry->antialias = antialias;
-  entry->logicalWidth = logicalWidth;
-  entry->logicalHeight = logicalHeight;
-  entry->physicalWidth = physicalWidth;
-  entry->physicalHeight = physicalHeight;
-  entry->inUse = 1;
-  return entry;
-}
-
-uint64_t nv2a_NextWriteSerial() {
-  return ++nv2a_Surfaces.writeSerial;
-}
-
-float nv2a_PvideoStepScale(uint32_t step, uint32_t size) {
-  if (size == 0) return 1.0f;
-  const double scaled = std::floor(static_cast<double>(size - 1) * step / 1048576.0 + 0.5) + 1.0;
-  return static_cast<float>(scaled / size);
-}
 
 void nv2a_ConvertYuvPixel(int32_t y, int32_t u, int32_t v, uint8_t out[4]) {
   // Studio range: the offsets 16 and 128 and the rounding term are folded into the constants.

@@ -9,8 +9,6 @@
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
-Nv2aDownsampleChain nv2a_DownsampleChain{};
-
 namespace {
 
 constexpr uint32_t kSkyVertices = 528;
@@ -70,12 +68,6 @@ Nv2aHazePass PassKind(const Nv2aHazeFacts& f) {
   return Nv2aHazePass::kOrdinary;
 }
 
-template <typename T>
-void Release(void*& object) {
-  if (object != nullptr) static_cast<T*>(object)->Release();
-  object = nullptr;
-}
-
 bool CreateIntermediates(ID3D11Device* device) {
   Nv2aDownsampleChain& c = nv2a_DownsampleChain;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -103,16 +95,6 @@ bool CreateIntermediates(ID3D11Device* device) {
 }
 
 }  // namespace
-
-void nv2a_ReleaseDownsampleChain() {
-  Nv2aDownsampleChain& c = nv2a_DownsampleChain;
-  for (uint32_t i = 0; i < 3; ++i) {
-    Release<ID3D11ShaderResourceView>(c.shaderView[i]);
-    Release<ID3D11RenderTargetView>(c.renderTargetView[i]);
-    Release<ID3D11Texture2D>(c.texture[i]);
-  }
-  c.hazeIndex = 0;
-}
 
 Nv2aHazePlan nv2a_PlanHazePass(const Nv2aHazeFacts& f, int32_t hazeMode) {
   Nv2aDownsampleChain& c = nv2a_DownsampleChain;

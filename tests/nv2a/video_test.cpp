@@ -15,6 +15,7 @@
 #include "tests/fixtures/colour_entry.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
+#include "tests/nv2a/kelvin_fixture.h"
 
 namespace {
 
@@ -406,9 +407,12 @@ TEST_F(Blit, ZetaMemoryGetsAColourEntry) {
   zeta.physicalWidth = 1280;
   zeta.physicalHeight = 960;
   zeta.inUse = 1;
-  // The colour entry is made for the zeta's memory and sizes; without a host device it holds no
-  // texture, so the copy still has nothing to draw into.
-  EXPECT_STREQ(Plan(), "gpu-surface-missing");
+  // The colour entry is made for the zeta's memory and sizes, with its own host texture.
+  RecordingDevice recorder;
+  kvtest::RawD3D11 d3d11;
+  ASSERT_NE(d3d11.device, nullptr) << "no Direct3D 11 device";
+  recorder.SetD3D11(d3d11.device, d3d11.context);
+  EXPECT_EQ(Plan(), nullptr);
   const PgraphSurface* made = nv2a_FindColorSurface(kOtherAddress);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->format, 8);
@@ -417,6 +421,7 @@ TEST_F(Blit, ZetaMemoryGetsAColourEntry) {
   EXPECT_EQ(made->logicalWidth, 640u);
   EXPECT_EQ(made->physicalHeight, 960u);
   EXPECT_EQ(plan_.destination, made);
+  EXPECT_NE(made->texture, nullptr);
 
   // Zeta entries of another kind, or a source that does not look like a colour copy, get none.
   struct Case {
@@ -431,7 +436,7 @@ TEST_F(Blit, ZetaMemoryGetsAColourEntry) {
       {"source aliases depth", [](PgraphZetaSurface*, PgraphSurface* s) { s->depthAliasOffset = 8; }},
   };
   for (const Case& c : refused) {
-    if (PgraphSurface* stale = nv2a_FindColorSurface(kOtherAddress)) stale->inUse = 0;
+    if (PgraphSurface* stale = nv2a_FindColorSurface(kOtherAddress)) nv2a_ReleaseColorSurface(stale);
     PgraphZetaSurface saved = zeta;
     PgraphSurface savedSource = *source_;
     c.change(&zeta, source_);
@@ -440,6 +445,7 @@ TEST_F(Blit, ZetaMemoryGetsAColourEntry) {
     zeta = saved;
     *source_ = savedSource;
   }
+  recorder.SetD3D11(nullptr, nullptr);
 }
 
 TEST_F(Blit, WithoutAHostDeviceNothingIsTracedOrMarked) {
