@@ -87,6 +87,10 @@ bool nv2a_PollSatelliteGate() {
   return s.epoch < kClosingEpoch;
 }
 
+uint32_t nv2a_SatelliteGateEpoch() {
+  return nv2a_Satellite.epoch;
+}
+
 int32_t nv2a_BeginSatellitePassCapture() {
   Nv2aSatelliteCapture& s = nv2a_Satellite;
   const PgraphState& g = nv2a_Pgraph;

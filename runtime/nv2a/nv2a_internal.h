@@ -526,6 +526,101 @@ void nv2a_TraceDrawBefore(const Nv2aDrawTrace& trace);
 void nv2a_CaptureDrawAfter(const Nv2aDrawTrace& trace);
 void nv2a_TraceDrawAfter(const Nv2aDrawTrace& trace);
 
+// ---- Video overlay ----
+
+// BT.601 studio range into blue, green, red, 255.
+void nv2a_ConvertYuvPixel(int32_t y, int32_t u, int32_t v, uint8_t out[4]);
+// Texel x of a packed YUV row into blue, green, red, 255.
+void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t out[4]);
+// A row of `texels` packed YUV texels into blue, green, red, 255 each.
+void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst);
+
+// ---- Image blit (class 0x9F) ----
+
+// A guest rectangle of a surface (logical size W x H) in host pixels of its PW x PH texture;
+// false when the rectangle is empty or leaves the surface.
+struct Nv2aRect {
+  uint32_t left, top, right, bottom;
+};
+bool nv2a_SurfaceRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                      uint32_t logicalWidth, uint32_t logicalHeight, uint32_t physicalWidth,
+                      uint32_t physicalHeight, Nv2aRect* out);
+// What the blit state asks for, decided before anything is copied.
+struct Nv2aBlitPlan {
+  uint32_t sourceAddress, destinationAddress;  // guest offsets in VRAM
+  PgraphSurface* source;
+  PgraphSurface* destination;
+  Nv2aRect sourceRect, destinationRect;
+};
+// The checks of a blit in their order, with the surface lookup between them: null when the copy
+// can go on (the plan filled), else the reason of the trace line.
+const char* nv2a_PlanImageBlit(const Nv2aState* state, Nv2aBlitPlan* plan);
+
+// ---- Draw repairs ----
+
+// What a haze pass needs to know of an immediate draw.
+struct Nv2aHazeFacts {
+  uint32_t primitiveVertices;  // immediate vertices of the primitive
+  uint32_t historyRows;
+  float x0, y0, x2, y2;          // attribute 0 of history rows 0 and 2
+  const PgraphSurface* source;   // the colour surface at stage 0's texture address (stage 0 on)
+  const PgraphSurface* target;   // the bound colour surface
+  bool depthTest, blend;
+  bool stageEnabled[4];
+  uint32_t stageAddress[3];
+  uint32_t blendSource, blendDestination;
+};
+enum class Nv2aHazePass { kOrdinary, kBlur, kComposite };
+struct Nv2aHazePlan {
+  Nv2aHazePass pass;
+  uint32_t source;       // the intermediate sampled
+  uint32_t destination;  // a blur pass's intermediate
+};
+// The pass an immediate draw is under HazeMode 1 and which intermediates it uses.
+Nv2aHazePlan nv2a_PlanHazePass(const Nv2aHazeFacts& facts, int32_t hazeMode);
+// Makes the intermediates, scales a fresh source into intermediate 0 and binds a blur pass's
+// target; false (the draw ordinary) on any failure. The haze view goes to *view.
+bool nv2a_BeginHazeDraw(const Nv2aHazePlan& plan, const PgraphSurface& source,
+                        ID3D11ShaderResourceView** view);
+// After a blur pass: the result scaled into the game's surface, its target bound back and the
+// chain's record moved on.
+void nv2a_EndHazeBlur(const Nv2aHazePlan& plan, const PgraphSurface& target,
+                      ID3D11DepthStencilView* zeta);
+
+// What the shadow-quad restore and the forced depth base know of a vertex-array draw.
+struct Nv2aArrayDepthFacts {
+  uint32_t primitiveMode, vertexCount, vertexBase;
+  uint32_t colorAddress;  // the colour surface's offset plus its DMA base
+  bool depthTest, stencilTest, blend, depthWrite;
+  uint32_t blendSource, blendDestination, depthFunction;
+};
+// The depth enable of a vertex-array draw after both repairs.
+uint32_t nv2a_RepairedArrayDepth(const Nv2aArrayDepthFacts& facts, uint32_t depthEnable);
+// Forgets the shadow quad (tests).
+void nv2a_ResetShadowRestoreForTest();
+
+// What the flare-grid pass flags know of an immediate draw with a combiner program.
+struct Nv2aFlareFacts {
+  const PgraphSurface* source;  // as for the haze passes
+  const PgraphSurface* target;
+  bool linearStage0;
+  uint32_t transformMode, programStart, packedVertices, historyRows;
+  bool depthTest, blend;
+  uint32_t colorMask, blendSource, blendDestination;
+};
+// Word 393 of the combiner program; sets the flare-grid ratio when it is not 0.
+uint32_t nv2a_FlareGridFlags(const Nv2aFlareFacts& facts);
+
+// The draw pair's debug switches.
+struct Nv2aDebugSwitches {
+  bool noDepth, noCull, skyNoDepth, skyNoScissor, skyStage1Vram, textureOnly, diffuseOnly;
+};
+Nv2aDebugSwitches nv2a_DebugSwitches();
+// A sky dome draw: a vertex-array draw of exactly 528 vertices.
+bool nv2a_IsSkyDraw(uint32_t vertexCount);
+// The array draw's stage-0 colour operation: 2 texture only, 3 diffuse only, else 4 modulate.
+uint32_t nv2a_DebugStage0Operation(const Nv2aDebugSwitches& switches);
+
 // ---- Gameplay capture counters (reset by the hooks) ----
 
 struct Nv2aGameplayCapture {
@@ -725,7 +820,10 @@ struct Nv2aSatelliteCapture {
 };
 extern Nv2aSatelliteCapture nv2a_Satellite;
 
+// True while the capture gate is open (it opens a new epoch when its gate file changes).
 bool nv2a_PollSatelliteGate();
+// The gate's epoch, from 1 once it opened.
+uint32_t nv2a_SatelliteGateEpoch();
 int32_t nv2a_BeginSatellitePassCapture();
 // After the immediate draw of a pass with an index of 0 or more: the post captures and the
 // state changes the pass's program makes.
