@@ -52,10 +52,10 @@ void WriteTextureZero(const char* base) {
   const PgraphTextureStage& stage = g.stages[0];
   if (stage.enabled == 0) return;
   uint32_t width = 0, height = 0;
-  nv2a_StageTextureSize(0, &width, &height);
+  nv2a_StageTextureSize(nv2a_Pgraph.stages[0], &width, &height);
   const uint64_t pitch = (stage.control1 >> 16) != 0 ? (stage.control1 >> 16) : uint64_t{width} * 4;
   const uint64_t bytes = pitch * height;
-  const uint32_t address = nv2a_StageTextureAddress(0);
+  const uint32_t address = nv2a_StageTextureAddress(nv2a_Pgraph, 0);
   const Nv2aGuestRam ram = nv2a_DiagGuestRam();
   if (ram.base == nullptr || bytes == 0 || uint64_t{address} + bytes > ram.size) return;
   char path[kCapturePathLength];
@@ -101,7 +101,7 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
     std::fprintf(out,
                  "tex%u enabled=%d offset=%08X resolved=%08X format=%08X control0=%08X "
                  "control1=%08X rect=%08X address=%08X filter=%08X\n",
-                 i, static_cast<int>(s.enabled != 0), s.offset, nv2a_StageTextureAddress(i),
+                 i, static_cast<int>(s.enabled != 0), s.offset, nv2a_StageTextureAddress(nv2a_Pgraph, i),
                  s.format, s.control0, s.control1, s.imageRect, s.address, s.filter);
   }
   for (uint32_t i = 0; i < 16; ++i) {
@@ -240,7 +240,7 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
                  "[PGRAPH-GAMEPLAY-DRAW-TRACE] clear=%u index=%u draw=%u kind=%s prim=%u "
                  "count=%u base=%08X stride=%u vsh=%08X tex0=%08X\n",
                  c.clearNumber, index, g.counters.draws + 1, kind, g.primitiveMode, vertexCount,
-                 vertexBase, stride, g.programHash, nv2a_StageTextureAddress(0));
+                 vertexBase, stride, g.programHash, nv2a_StageTextureAddress(nv2a_Pgraph, 0));
   }
   if (prefix == nullptr) return;
 
@@ -312,7 +312,7 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
         nv2a_CaptureTextureBmp(target.texture, path);
       }
       nv2a_DumpTextureRaw(target.texture, "canvas-mask", index);
-      const PgraphSurface* source = nv2a_FindColorSurface(nv2a_StageTextureAddress(0));
+      const PgraphSurface* source = nv2a_FindColorSurface(nv2a_StageTextureAddress(nv2a_Pgraph, 0));
       if (source != nullptr) nv2a_DumpTextureRaw(source->texture, "canvas-source", index);
     }
     nv2a_TraceDepthBuffer(index);
@@ -516,7 +516,7 @@ void nv2a_CapturePostPdaPendingWrite(const char* kind) {
                static_cast<int>(g.blendEnable), g.blendSourceFactor, g.blendDestinationFactor,
                static_cast<int>(g.depthTestEnable), static_cast<int>(g.depthWriteEnable),
                g.depthFunction, static_cast<int>(g.alphaTestEnable), g.alphaFunction,
-               nv2a_StageTextureAddress(0), g.stages[0].format, path);
+               nv2a_StageTextureAddress(nv2a_Pgraph, 0), g.stages[0].format, path);
   std::fflush(stderr);
   nv2a_CaptureTextureBmp(surface.texture, path);
 }

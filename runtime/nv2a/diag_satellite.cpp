@@ -118,7 +118,7 @@ int32_t nv2a_BeginSatellitePassCapture() {
                              prefix, index, g.programHash, target->offset)) {
     nv2a_CaptureTextureBmp(target->texture, path);
   }
-  const uint32_t sourceAddress = nv2a_StageTextureAddress(0);
+  const uint32_t sourceAddress = nv2a_StageTextureAddress(nv2a_Pgraph, 0);
   if (g.stages[0].enabled != 0) {
     const PgraphSurface* source = nv2a_FindColorSurface(sourceAddress);
     if (source != nullptr &&
@@ -199,7 +199,7 @@ void nv2a_CaptureSatellitePreTarget(const char* kind) {
   const PgraphSurface* target = BoundColor();
   const char* prefix = SatellitePrefix();
   if (s.state != 2 || target == nullptr || g.stages[0].enabled == 0 || prefix == nullptr) return;
-  const uint32_t source = nv2a_StageTextureAddress(0);
+  const uint32_t source = nv2a_StageTextureAddress(nv2a_Pgraph, 0);
   if (source != s.target || source == (target->offset & 0x7FFFFFF)) return;
   char path[kCapturePathLength];
   if (nv2a_FormatCapturePath(path, sizeof path, "satellite final",
@@ -233,7 +233,7 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
                "shader=%08X/%08X dot=%08X combiner=%08X attrs=%08X/%08X/%08X/%08X/%08X "
                "capture=%d\n",
                ordinal, kind, g.counters.draws, first, count, base, stride, g.primitiveMode,
-               g.hostPrimitive, g.programHash, target->offset, nv2a_StageTextureAddress(0),
+               g.hostPrimitive, g.programHash, target->offset, nv2a_StageTextureAddress(nv2a_Pgraph, 0),
                g.stages[0].format, static_cast<int>(g.blendEnable), g.blendSourceFactor,
                g.blendDestinationFactor, g.blendEquation, g.colorWriteMask,
                static_cast<int>(g.depthTestEnable), static_cast<int>(g.depthWriteEnable),
@@ -253,7 +253,7 @@ void nv2a_TraceSatelliteDraw(const char* kind, uint32_t first, uint32_t count, u
     if (nv2a_FormatCapturePath(path, sizeof path, "satellite final", "%s-final-%03u-%s.state.txt",
                                prefix, ordinal, kind)) {
       if (FILE* file = std::fopen(path, "wb")) {
-        PrintDrawWords(file, nv2a_StageTextureAddress(0), target->offset);
+        PrintDrawWords(file, nv2a_StageTextureAddress(nv2a_Pgraph, 0), target->offset);
         nv2a_PrintDrawStateSummary(file);
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         for (uint32_t v = 0; bytes != nullptr && v < dataCount && v < 8; ++v) {
@@ -345,7 +345,7 @@ void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const
   if (stage != 0) return;
   s.transientDraw = 0;
   s.transientPrepared = false;
-  const uint32_t source = nv2a_StageTextureAddress(0);
+  const uint32_t source = nv2a_StageTextureAddress(nv2a_Pgraph, 0);
   const bool reached = g.programHash != 0 && g.programHash == nv2a_SatellitePrograms.target;
   if (!reached &&
       !(nv2a_ColorTargetAddress() == kSatelliteDepthTarget && source == kSatelliteDepthSource)) {
@@ -366,7 +366,7 @@ void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const
   const PgraphZetaSurface& z = entry != nullptr ? *entry : none;
   const PgraphTextureStage& t = g.stages[0];
   uint32_t width = 0, height = 0;
-  nv2a_StageTextureSize(0, &width, &height);
+  nv2a_StageTextureSize(nv2a_Pgraph.stages[0], &width, &height);
   const uint32_t pitch = std::max(t.control1 >> 16, 4 * width);
   const PgraphSurface* target = BoundColor();
   std::fprintf(stderr,
@@ -405,7 +405,7 @@ void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
       g.depthTestEnable != 0 || g.colorWriteMask != 0x01010101) {
     return;
   }
-  const uint32_t expected = nv2a_StageTextureAddress(0);
+  const uint32_t expected = nv2a_StageTextureAddress(nv2a_Pgraph, 0);
   const PgraphSurface* cached = nv2a_FindColorSurface(expected);
   if (cached == nullptr) return;
   ID3D11DeviceContext* context = SurfaceContext(target->texture);

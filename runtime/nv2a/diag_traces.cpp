@@ -142,7 +142,7 @@ void nv2a_TracePointDraw(const char* kind, uint32_t vertexCount) {
                "parameters=%u smooth=%u target=%08X vsh=%08X tex0=%08X\n",
                g_pointLines, kind, g.counters.draws + 1, vertexCount, g.pointSize,
                static_cast<double>(g.pointSize) / 8.0, g.pointParameterEnable, g.pointSmooth,
-               nv2a_ColorTargetAddress(), g.programHash, nv2a_StageTextureAddress(0));
+               nv2a_ColorTargetAddress(), g.programHash, nv2a_StageTextureAddress(nv2a_Pgraph, 0));
   std::fflush(stderr);
   ++g_pointLines;
 }
@@ -159,7 +159,7 @@ void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount) {
   const PgraphState& g = nv2a_Pgraph;
   const PgraphTextureStage& stage = g.stages[0];
   if (stage.enabled == 0 || (g.alphaTestEnable == 0 && g.blendEnable == 0)) return;
-  const EdgeKey key{nv2a_StageTextureAddress(0), stage.format, stage.filter, stage.address,
+  const EdgeKey key{nv2a_StageTextureAddress(nv2a_Pgraph, 0), stage.format, stage.filter, stage.address,
                     g.programHash, g.alphaTestEnable, g.alphaFunction, g.alphaReference,
                     g.blendEnable};
   for (uint32_t i = 0; i < g_edgeCount; ++i) {
@@ -182,7 +182,7 @@ void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount) {
     std::fprintf(stderr,
                  "  [PGRAPH-TEXTURE-EDGE-STAGE] stage=%u offset=%08X resolved=%08X format=%08X "
                  "control0=%08X control1=%08X rect=%08X filter=%08X address=%08X\n",
-                 i, s.offset, nv2a_StageTextureAddress(i), s.format, s.control0, s.control1,
+                 i, s.offset, nv2a_StageTextureAddress(nv2a_Pgraph, i), s.format, s.control0, s.control1,
                  s.imageRect, s.filter, s.address);
   }
   std::fflush(stderr);

@@ -675,12 +675,6 @@ bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char
 const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
 // A host texture to a BMP file through the sinks; skipped without a texture, path or sink.
 void nv2a_CaptureTextureBmp(void* texture, const char* path);
-// (DMA context base + offset) & 0x7FFFFFF of a stage.
-uint32_t nv2a_StageTextureAddress(uint32_t stage);
-// The linear set {0x12, 0x1E, 0x24, 0x25, 0x3F}: size from the image rect, one level.
-bool nv2a_IsLinearFormat(uint32_t formatByte);
-// A stage's size: the image rect for the linear codes, else the log2 fields.
-void nv2a_StageTextureSize(uint32_t stage, uint32_t* width, uint32_t* height);
 // The colour target's guest address: the colour offset plus its DMA base, 27 bits.
 uint32_t nv2a_ColorTargetAddress();
 
