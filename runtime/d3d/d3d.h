@@ -854,3 +854,23 @@ void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t fr
 void d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t windowed);
 // Applies the presentation side of the changed options (an OptionsChangeMask).
 void host_ApplyPresentationSettings(uint32_t changed);
+
+// ==== Render targets and surface passes (surface section) ====
+
+// A null `rtv` binds the back buffer's views at its size.
+void d3d8_BindRenderTarget(ID3D11RenderTargetView* rtv, ID3D11DepthStencilView* dsv,
+                           uint32_t width, uint32_t height);
+void d3d8_SetRenderTargetSize(uint32_t width, uint32_t height);
+// Packed colour: G the low depth byte, R the middle, A the high, B the stencil, both ways.
+int d3d8_ConvertPackedColorToDepth(ID3D11ShaderResourceView* source,
+                                   ID3D11DepthStencilView* target, uint32_t width,
+                                   uint32_t height);
+int d3d8_ConvertDepthToPackedColor(ID3D11Texture2D* sourceDepth,
+                                   ID3D11ShaderResourceView* sourceDepthView,
+                                   ID3D11ShaderResourceView* sourceStencilView,
+                                   uint32_t sourceWidth, uint32_t sourceHeight,
+                                   ID3D11DepthStencilView* targetDsv,
+                                   ID3D11RenderTargetView* targetRtv, uint32_t targetWidth,
+                                   uint32_t targetHeight, int32_t forceUniform,
+                                   uint32_t uniformStencil, uint32_t stencilBits,
+                                   int32_t keepStencil);

@@ -50,3 +50,18 @@ void d3d8_GetFrameTimeStats(FrameTimeStats* out) {
 void d3d8_ArmTimedCapture(const char*, uint32_t, uint32_t) {}
 void d3d8_ResizeSwapChain(uint32_t, uint32_t, int32_t) {}
 void host_ApplyPresentationSettings(uint32_t) {}
+
+// Surface passes: no pass exists yet, so both conversions refuse and binding keeps the target.
+void d3d8_BindRenderTarget(ID3D11RenderTargetView*, ID3D11DepthStencilView*, uint32_t,
+                           uint32_t) {}
+void d3d8_SetRenderTargetSize(uint32_t, uint32_t) {}
+int d3d8_ConvertPackedColorToDepth(ID3D11ShaderResourceView*, ID3D11DepthStencilView*, uint32_t,
+                                   uint32_t) {
+  return 0;
+}
+int d3d8_ConvertDepthToPackedColor(ID3D11Texture2D*, ID3D11ShaderResourceView*,
+                                   ID3D11ShaderResourceView*, uint32_t, uint32_t,
+                                   ID3D11DepthStencilView*, ID3D11RenderTargetView*, uint32_t,
+                                   uint32_t, int32_t, uint32_t, uint32_t, int32_t) {
+  return 0;
+}

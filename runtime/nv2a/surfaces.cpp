@@ -2,6 +2,8 @@
 // objects and re-creating surfaces at a new internal resolution. Without a host device every
 // binding is a no-op, nothing was created that could be released, and a migration fails at
 // once, so the resolution and the surfaces stay as they are.
+#include <unknwn.h>
+
 #include "runtime/nv2a/nv2a_internal.h"
 
 bool nv2a_HostDeviceReady() {
@@ -10,13 +12,12 @@ bool nv2a_HostDeviceReady() {
 
 void nv2a_BindHostTarget(int32_t, int32_t) {}
 
-void nv2a_ReleaseHostObject(void*) {}
+void nv2a_ReleaseHostObject(void* object) {
+  // Every host object the translator keeps untyped is a Direct3D 11 interface.
+  if (object != nullptr) static_cast<IUnknown*>(object)->Release();
+}
 
 void nv2a_ReleaseDownsampleChain() {}
-
-void nv2a_ReleaseDepthCopyScratch() {}
-
-void nv2a_ReleaseTextureCache() {}
 
 void nv2a_DeleteTranslatorVertexShader() {}
 
