@@ -149,7 +149,66 @@ void AddStencilWrites(PgraphZetaSurface& zeta, uint32_t operation, uint8_t refer
   }
 }
 
+// How this platform lays out D24S8 texels in memory, initial data and staging copies alike:
+// Direct3D's order (depth bits 0-23, stencil 24-31), or, on Wine's OpenGL road, which hands the
+// texels through unconverted, depth in bits 8-31 and stencil in 0-7. Found once by clearing a
+// 1x1 texture to known values.
+enum class DepthWordLayout { kUnknown, kDirect3D, kStencilLow };
+DepthWordLayout g_depthLayout = DepthWordLayout::kUnknown;
+
+DepthWordLayout NativeLayout() {
+  if (g_depthLayout != DepthWordLayout::kUnknown) return g_depthLayout;
+  ID3D11Device* device = d3d8_GetDevice();
+  ID3D11DeviceContext* context = d3d8_GetContext();
+  if (device == nullptr || context == nullptr) return DepthWordLayout::kDirect3D;
+  void* objects[4] = {};
+  if (!nv2a_CreateDepthStencilTarget(device, 1, 1, 2, nullptr, &objects[0], &objects[1],
+                                     &objects[2], &objects[3]))
+    return DepthWordLayout::kDirect3D;
+  context->ClearDepthStencilView(static_cast<ID3D11DepthStencilView*>(objects[1]),
+                                 D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL,
+                                 static_cast<float>(0x123456 / 16777215.0), 0x5A);
+  uint32_t texel = 0;
+  {
+    StagingCopy staging(static_cast<ID3D11Texture2D*>(objects[0]));
+    if (staging.Mapped()) std::memcpy(&texel, staging.Row(0), 4);
+  }
+  for (int i = 3; i >= 0; --i) nv2a_ReleaseHostObject(objects[i]);
+  g_depthLayout =
+      texel == 0x1234565Au ? DepthWordLayout::kStencilLow : DepthWordLayout::kDirect3D;
+  return g_depthLayout;
+}
+
+// Host words in the platform's layout for initial data; null when they are already, or when no
+// buffer could be had (then `failed`).
+std::unique_ptr<uint32_t[]> NativeWords(const uint32_t* words, uint32_t rowBytes,
+                                        uint32_t width, uint32_t height, bool* failed) {
+  *failed = false;
+  if (NativeLayout() == DepthWordLayout::kDirect3D) return nullptr;
+  std::unique_ptr<uint32_t[]> native(new (std::nothrow) uint32_t[size_t{width} * height]);
+  if (!native) {
+    *failed = true;
+    return nullptr;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(
+        reinterpret_cast<const uint8_t*>(words) + size_t{y} * rowBytes);
+    for (uint32_t x = 0; x < width; ++x) native[size_t{y} * width + x] = nv2a_NativeDepthWord(row[x]);
+  }
+  return native;
+}
+
 }  // namespace
+
+uint32_t nv2a_NativeDepthWord(uint32_t hostWord) {
+  if (NativeLayout() == DepthWordLayout::kDirect3D) return hostWord;
+  return (hostWord << 8) | (hostWord >> 24);
+}
+
+uint32_t nv2a_HostDepthWord(uint32_t nativeWord) {
+  if (NativeLayout() == DepthWordLayout::kDirect3D) return nativeWord;
+  return (nativeWord >> 8) | (nativeWord << 24);
+}
 
 void nv2a_SetSurfacePasses(const Nv2aSurfacePasses* passes) {
   g_passes = passes != nullptr ? passes : &kDefaultPasses;
@@ -267,7 +326,11 @@ int nv2a_LoadZetaWords(PgraphZetaSurface* zeta, const uint32_t* words, uint32_t 
                                    D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, d0, s0);
     zeta->uniformStencil = 1;
   } else {
-    D3D11_SUBRESOURCE_DATA initial{words, rowBytes, 0};
+    bool failed = false;
+    const std::unique_ptr<uint32_t[]> native = NativeWords(words, rowBytes, width, height, &failed);
+    if (failed) return 0;
+    D3D11_SUBRESOURCE_DATA initial{native ? native.get() : words,
+                                   native ? width * 4 : rowBytes, 0};
     void* objects[4] = {};
     if (!nv2a_CreateDepthStencilTarget(device, width, height, 2, &initial, &objects[0],
                                        &objects[1], &objects[2], &objects[3])) {
@@ -347,7 +410,7 @@ int nv2a_CopyZetaThroughColor(PgraphZetaSurface* source, PgraphZetaSurface* dest
     const auto* row = reinterpret_cast<const uint32_t*>(
         staging.Row(RoundedSource(y, sourceHeight, height)));
     for (uint32_t x = 0; x < width; ++x)
-      words[size_t{y} * width + x] = row[RoundedSource(x, sourceWidth, width)];
+      words[size_t{y} * width + x] = nv2a_HostDepthWord(row[RoundedSource(x, sourceWidth, width)]);
   }
   if (colourMatches) {
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[size_t{width} * height * 4]);
@@ -434,8 +497,9 @@ int nv2a_DownloadZeta(PgraphZetaSurface* zeta) {
           std::memcpy(out + size_t{j} * 2, &texel, 2);
         }
       } else {
-        uint32_t host;
-        std::memcpy(&host, in + size_t{hostColumn} * 4, 4);
+        uint32_t native;
+        std::memcpy(&native, in + size_t{hostColumn} * 4, 4);
+        const uint32_t host = nv2a_HostDepthWord(native);
         if (zeta->format == 2) {
           const uint32_t guest = (host << 8) | (host >> 24);
           std::memcpy(out + size_t{j} * 4, &guest, 4);

@@ -414,6 +414,10 @@ const Nv2aSurfacePasses& nv2a_SurfacePasses();
 // packed depth, and back.
 uint32_t nv2a_PackedColorToHostDepth(const uint8_t texel[4]);
 void nv2a_HostDepthToPackedColor(uint32_t word, uint8_t texel[4]);
+// A host depth word in the platform's memory layout of D24S8 texels (initial data and staging
+// copies), and back; both found once on the host device.
+uint32_t nv2a_NativeDepthWord(uint32_t hostWord);
+uint32_t nv2a_HostDepthWord(uint32_t nativeWord);
 // Rows of host colour texels (`colourPitch` apart) into packed host depth words, and packed
 // words into packed colour rows (width x 4 bytes each).
 void nv2a_PackedColorRowsToDepth(uint32_t* words, const uint8_t* colour, uint32_t colourPitch,
