@@ -324,6 +324,8 @@ TextureOverrideTable& nv2a_MutableTextureOverrides();
 void nv2a_ConvertYuvPixel(int32_t y, int32_t u, int32_t v, uint8_t out[4]);
 // Texel x of a packed YUV row into blue, green, red, 255.
 void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t out[4]);
+// A row of `texels` packed YUV texels into blue, green, red, 255 each.
+void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst);
 
 inline constexpr uint32_t kTextureCacheEntries = 256;
 struct TextureCacheEntry {

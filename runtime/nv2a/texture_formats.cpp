@@ -84,7 +84,15 @@ void ReportUnsupported(uint32_t stage, uint32_t code, uint32_t address,
 // ---- row conversions ----
 
 void ExpandSixteen(uint8_t* out, const uint8_t* in, uint32_t texels) {
-  for (uint32_t x = 0; x < texels; ++x) {
+  uint32_t x = 0;
+  for (; x + 2 <= texels; x += 2) {
+    uint32_t pair;
+    std::memcpy(&pair, in + 2 * x, 4);
+    const uint64_t low = pair & 0xFFFFu, high = pair >> 16;
+    const uint64_t words = (low | (low << 16)) | ((high | (high << 16)) << 32);
+    std::memcpy(out + 4 * x, &words, 8);
+  }
+  for (; x < texels; ++x) {
     uint16_t pair;
     std::memcpy(&pair, in + 2 * x, 2);
     const uint32_t word = pair | (uint32_t{pair} << 16);
@@ -93,16 +101,20 @@ void ExpandSixteen(uint8_t* out, const uint8_t* in, uint32_t texels) {
 }
 
 void ExchangeRedBlue(uint8_t* out, const uint8_t* in, uint32_t texels) {
-  for (uint32_t x = 0; x < texels; ++x) {
+  uint32_t x = 0;
+  for (; x + 2 <= texels; x += 2) {
+    uint64_t words;
+    std::memcpy(&words, in + 4 * x, 8);
+    words = (words & 0xFF00FF00FF00FF00ull) | ((words >> 16) & 0x000000FF000000FFull) |
+            ((words & 0x000000FF000000FFull) << 16);
+    std::memcpy(out + 4 * x, &words, 8);
+  }
+  for (; x < texels; ++x) {
     uint32_t word;
     std::memcpy(&word, in + 4 * x, 4);
     word = (word & 0xFF00FF00u) | ((word >> 16) & 0xFFu) | ((word & 0xFFu) << 16);
     std::memcpy(out + 4 * x, &word, 4);
   }
-}
-
-void ConvertYuvRow(uint8_t* out, const uint8_t* in, uint32_t texels, bool uFirst) {
-  for (uint32_t x = 0; x < texels; ++x) nv2a_ConvertYuvTexel(in, x, uFirst, out + 4 * x);
 }
 
 // One source row of `texels` texels into one host row.
@@ -117,7 +129,7 @@ void ConvertRow(const TextureLayout& layout, uint8_t* out, const uint8_t* in, ui
       ExchangeRedBlue(out, in, texels);
       break;
     case TextureKind::kPackedYuv:
-      ConvertYuvRow(out, in, texels, layout.yuvUFirst);
+      nv2a_ConvertYuvRow(out, in, texels, layout.yuvUFirst);
       break;
     default:
       std::memcpy(out, in, sourceBytes);
@@ -238,8 +250,14 @@ void UnswizzleFixed(uint8_t* destination, const uint8_t* source, uint32_t width,
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = destination + size_t{y} * width * kBytes;
     const uint8_t* base = source + size_t{yIndex} * kBytes;
-    for (uint32_t x = 0; x < width; ++x)
-      std::memcpy(row + size_t{x} * kBytes, base + size_t{xIndex[x]} * kBytes, kBytes);
+    if (width >= 2) {
+      // Index bit 0 belongs to x whenever the texture is wider than one texel, so texels 2k and
+      // 2k + 1 of a row are neighbours in the source.
+      for (uint32_t x = 0; x < width; x += 2)
+        std::memcpy(row + size_t{x} * kBytes, base + size_t{xIndex[x]} * kBytes, 2 * kBytes);
+    } else {
+      std::memcpy(row, base, kBytes);
+    }
     yIndex = (yIndex - yMask) & yMask;
   }
 }

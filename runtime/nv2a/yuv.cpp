@@ -27,3 +27,14 @@ void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t o
     nv2a_ConvertYuvPixel(row[2 * x], row[group + 1], row[group + 3], out);
   }
 }
+
+void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst) {
+  // Two texels share one group of four bytes and so their U and V.
+  const uint32_t yAt = uFirst ? 1 : 0, uAt = uFirst ? 0 : 1, vAt = uFirst ? 2 : 3;
+  for (uint32_t x = 0; x + 1 < texels; x += 2) {
+    const uint8_t* group = row + 2 * x;
+    nv2a_ConvertYuvPixel(group[yAt], group[uAt], group[vAt], out + 4 * x);
+    nv2a_ConvertYuvPixel(group[yAt + 2], group[uAt], group[vAt], out + 4 * x + 4);
+  }
+  if (texels & 1) nv2a_ConvertYuvTexel(row, texels - 1, uFirst, out + 4 * (texels - 1));
+}
