@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "bench/testbench.h"
 #include "tests/d3d/d3d_harness.h"
 #include "tests/fixtures/gpu_memory.h"
 
@@ -32,7 +34,8 @@ const Nv2aSurfacePasses kRefusingPasses = {sizeof(Nv2aSurfacePasses), 1, RefuseC
 
 enum class Road { kCpu, kHostPasses };
 
-class Aliasing : public ::testing::TestWithParam<Road> {
+// Surfaces made by hand on the real device; the pass table is chosen by each test.
+class SurfaceDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(device_.Result(), S_OK);
@@ -42,7 +45,6 @@ class Aliasing : public ::testing::TestWithParam<Road> {
     nv2a_Surfaces.boundColor = nv2a_Surfaces.boundZeta = -1;
     nv2a_Surfaces.lastDrawn = nv2a_Surfaces.resolvedCandidate = nv2a_Surfaces.pendingScanout = -1;
     g_passCalls = 0;
-    nv2a_SetSurfacePasses(GetParam() == Road::kCpu ? &kRefusingPasses : nullptr);
   }
   void TearDown() override {
     nv2a_SetSurfacePasses(nullptr);
@@ -137,6 +139,14 @@ class Aliasing : public ::testing::TestWithParam<Road> {
 
   d3dtest::Device device_;
   kvtest::GpuMemory gpu_;
+};
+
+class Aliasing : public SurfaceDevice, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    SurfaceDevice::SetUp();
+    nv2a_SetSurfacePasses(GetParam() == Road::kCpu ? &kRefusingPasses : nullptr);
+  }
 };
 
 TEST_P(Aliasing, UniformColourBecomesAUniformlyClearedZeta) {
@@ -279,6 +289,76 @@ TEST_P(Aliasing, AntialiasedDownloadWritesTheGuestSize) {
   z.writeSerial = 6;
   z.pitch = 1279 * 4;
   EXPECT_EQ(nv2a_DownloadZeta(&z), 0);
+}
+
+TEST_F(SurfaceDevice, TheBoundTargetIsSampledThroughAFreshCopy) {
+  PgraphSurface& c = Colour(7, 0x700000, 8, 4);
+  const std::vector<uint8_t> texels = Packed(MixedWords(32));
+  WriteColour(c, texels);
+  void* copyTexture = reinterpret_cast<void*>(1);
+  EXPECT_EQ(nv2a_CopyTargetForSampling(&c, &copyTexture), nullptr);  // not the target
+  EXPECT_EQ(copyTexture, nullptr);
+  nv2a_Surfaces.boundColor = 7;
+  void* first = nv2a_CopyTargetForSampling(&c, &copyTexture);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(copyTexture, nullptr);
+  EXPECT_NE(copyTexture, c.texture);
+  EXPECT_EQ(d3dtest::ReadTexture(static_cast<ID3D11Texture2D*>(copyTexture), 0, 32, 4), texels);
+  void* secondTexture = nullptr;
+  void* second = nv2a_CopyTargetForSampling(&c, &secondTexture);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(secondTexture, copyTexture);
+  for (void* object : {first, copyTexture, second, secondTexture}) nv2a_ReleaseHostObject(object);
+  EXPECT_EQ(nv2a_CopyTargetForSampling(&c, nullptr), nullptr);
+}
+
+KV_CHILD_CASE(Nv2aDepthReadbackBeforeUpload) {
+  d3dtest::Device device;
+  kvtest::GpuMemory gpu;
+  if (device.Result() != S_OK || !gpu.Ready()) return 2;
+  nv2a_Surfaces = PgraphSurfaces{};
+  nv2a_Surfaces.boundColor = nv2a_Surfaces.boundZeta = -1;
+  nv2a_Surfaces.frameGeneration = 1;
+  PgraphZetaSurface& z = nv2a_Surfaces.zeta[0];
+  if (!nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), 4, 4, 2, nullptr, &z.texture,
+                                     &z.depthStencilView, &z.depthView, &z.stencilView))
+    return 3;
+  z.offset = 0x800000;
+  z.pitch = 16;
+  z.format = 2;
+  z.physicalWidth = z.physicalHeight = z.logicalWidth = z.logicalHeight = 4;
+  z.inUse = 1;
+  z.writeSerial = 2;
+  d3d8_GetContext()->ClearDepthStencilView(static_cast<ID3D11DepthStencilView*>(z.depthStencilView),
+                                           D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL,
+                                           static_cast<float>(0xABCDEF / 16777215.0), 0x42);
+  // A linear 0x12 texture over the zeta's rows: it must see the host's depth as guest words.
+  PgraphTextureStage& s = nv2a_Pgraph.stages[0];
+  s.offset = 0x800000;
+  s.format = 0x1200;
+  s.control0 = 1u << 30;
+  s.imageRect = (4u << 16) | 4;
+  HostTexture* texture = nv2a_PrepareStageTexture(device.Host(), 0);
+  if (texture == nullptr) return 4;
+  uint32_t word;
+  std::memcpy(&word, texture->copies[0] + 15 * 4, 4);
+  std::printf("texel %08X downloaded %llu\n", word,
+              static_cast<unsigned long long>(z.downloadedSerial));
+  nv2a_ReleaseTextureCache();
+  for (void* object : {z.stencilView, z.depthView, z.depthStencilView, z.texture})
+    nv2a_ReleaseHostObject(object);
+  return 0;
+}
+
+TEST(DepthReadback, ZetaWrittenBackBeforeTheTextureIsHashed) {
+  const kvtest::ChildResult on = kvtest::RunChild(
+      "Nv2aDepthReadbackBeforeUpload", {{"KESTRION_ENABLE_SURFACE_DEPTH_READBACK", "1"}});
+  ASSERT_EQ(on.exitCode, 0u) << on.standardError;
+  EXPECT_THAT(on.standardOutput, ::testing::HasSubstr("texel ABCDEF42 downloaded 2"));
+  const kvtest::ChildResult off = kvtest::RunChild(
+      "Nv2aDepthReadbackBeforeUpload", {{"KESTRION_ENABLE_SURFACE_DEPTH_READBACK", {}}});
+  ASSERT_EQ(off.exitCode, 0u) << off.standardError;
+  EXPECT_THAT(off.standardOutput, ::testing::HasSubstr("texel 00000000 downloaded 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Aliasing, ::testing::Values(Road::kCpu, Road::kHostPasses),

@@ -249,6 +249,29 @@ TEST_F(TextureCache, MultiLevelTextureHashesAllItsBytes) {
   EXPECT_EQ(nv2a_TextureCacheCounters.uploads, 2u);
 }
 
+TEST_F(TextureCache, TranslatorShutdownReleasesEveryTexture) {
+  nv2a_TranslatorInit();
+  static const uint8_t pixels[16] = {};
+  ASSERT_EQ(nv2a_RegisterTextureOverride(0x00350000, 2, 2, pixels), 1);
+  bool matched = false;
+  ASSERT_NE(nv2a_LookupTextureOverride(device_.Device(), 0x00350000, &matched), nullptr);
+  for (uint32_t stage = 0; stage < 4; ++stage) {
+    SetStage(stage, 0x60000 + stage * 0x1000, Format(0x06, 2, 2), Control0());
+    ASSERT_NE(Prepare(stage), nullptr);
+  }
+  EXPECT_EQ(device_.live, 5u);
+  ::testing::internal::CaptureStdout();
+  nv2a_TranslatorShutdown();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(device_.live, 0u);
+  for (const StageTextureBinding& binding : nv2a_StageBindings) {
+    EXPECT_EQ(binding.texture, nullptr);
+    EXPECT_EQ(binding.valid, 0u);
+  }
+  EXPECT_EQ(nv2a_GetTextureOverrides().rows[nv2a_GetTextureOverrides().count - 1].texture,
+            nullptr);
+}
+
 KV_CHILD_CASE(TextureCacheValidateStatic) {
   GpuMemory gpu;
   RecordingTextures device;
