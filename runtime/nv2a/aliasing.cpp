@@ -28,6 +28,7 @@ const Nv2aSurfacePasses kDefaultPasses = {sizeof(Nv2aSurfacePasses), 1,
 const Nv2aSurfacePasses* g_passes = &kDefaultPasses;
 
 uint32_t g_gpuCopyReports = 0;
+uint32_t g_invalidateReports = 0;
 
 struct DepthCopyScratch {
   ID3D11Texture2D* texture;
@@ -294,6 +295,12 @@ void nv2a_TrackStencilWrites() {
       preserved = preserved && nv2a_StencilOpPreserves(op, zeta.stencilValue, reference, mask);
     if (preserved) return;
   }
+  if (zeta.uniformStencil != 0 && nv2a_EnvSwitch("KESTRION_TRACE_DEPTH_ALIAS_STENCIL") != nullptr &&
+      g_invalidateReports < 16) {
+    ++g_invalidateReports;
+    std::fprintf(stderr, "[PGRAPH-DEPTH-ALIAS-INVALIDATE] value=%u ref=%u mask=%02X ops=%u/%u/%u\n",
+                 zeta.stencilValue, reference, mask, operations[0], operations[1], operations[2]);
+  }
   for (uint32_t op : operations) AddStencilWrites(zeta, op, reference, mask);
   zeta.uniformStencil = 0;
 }
@@ -512,6 +519,10 @@ int nv2a_DownloadZeta(PgraphZetaSurface* zeta) {
     }
   }
   zeta->downloadedSerial = zeta->writeSerial;
+  if (nv2a_SurfaceTraceGateOpen())
+    std::fprintf(stderr, "[PGRAPH-SURFACE-DOWNLOAD] zeta off=%08X guest=%ux%u host=%ux%u serial=%llu\n",
+                 zeta->offset, guestWidth, guestHeight, hostWidth, hostHeight,
+                 static_cast<unsigned long long>(zeta->writeSerial));
   return 1;
 }
 

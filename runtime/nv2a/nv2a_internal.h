@@ -350,6 +350,7 @@ struct TextureCacheStats {
   uint64_t hashedBytes;
   uint64_t fastHits;
   uint64_t uploads;
+  uint64_t hashMicroseconds;  // only while KESTRION_TRACE_TEXTURE_PERF is set
 };
 extern TextureCacheEntry nv2a_TextureCache[kTextureCacheEntries];
 extern StageTextureBinding nv2a_StageBindings[4];

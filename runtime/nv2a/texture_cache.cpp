@@ -60,6 +60,11 @@ void DownloadOverlappingZeta(const TextureLayout& layout) {
   }
 }
 
+// KESTRION_TRACE_TEXTURE_PERF counts as on when it is set at all.
+bool PerfTraceOn() {
+  return nv2a_EnvSwitch("KESTRION_TRACE_TEXTURE_PERF") != nullptr;
+}
+
 uint64_t HashContents(const TextureLayout& layout, const uint8_t* guest) {
   const bool whole = layout.levels > 1;
   const uint32_t rowBytes = whole ? static_cast<uint32_t>(layout.totalBytes) : layout.rowBytes;
@@ -67,8 +72,32 @@ uint64_t HashContents(const TextureLayout& layout, const uint8_t* guest) {
   TextureCacheStats& stats = nv2a_TextureCacheCounters;
   ++stats.hashes;
   stats.hashedBytes += uint64_t{rowBytes} * rows;
-  return nv2a_HashTextureRows(guest, layout.address, whole ? rowBytes : layout.pitch, rowBytes,
-                              rows);
+  const bool timed = PerfTraceOn();
+  const uint64_t start = timed ? nv2a_MicrosecondClock() : 0;
+  const uint64_t hash = nv2a_HashTextureRows(guest, layout.address, whole ? rowBytes : layout.pitch,
+                                             rowBytes, rows);
+  if (timed) stats.hashMicroseconds += nv2a_MicrosecondClock() - start;
+  return hash;
+}
+
+// Once a second under the switch: what the cache did since the last report.
+void ReportPerf() {
+  static uint64_t lastReport = 0;
+  static TextureCacheStats reported{};
+  if (!PerfTraceOn()) return;
+  const uint64_t now = nv2a_MicrosecondClock();
+  if (lastReport == 0) lastReport = now;
+  if (now - lastReport < 1000000) return;
+  const TextureCacheStats& c = nv2a_TextureCacheCounters;
+  std::fprintf(stderr,
+               "[PGRAPH-TEXTURE-PERF] hashes=%llu bytes=%llu hash_us=%llu fast=%llu uploads=%llu\n",
+               static_cast<unsigned long long>(c.hashes - reported.hashes),
+               static_cast<unsigned long long>(c.hashedBytes - reported.hashedBytes),
+               static_cast<unsigned long long>(c.hashMicroseconds - reported.hashMicroseconds),
+               static_cast<unsigned long long>(c.fastHits - reported.fastHits),
+               static_cast<unsigned long long>(c.uploads - reported.uploads));
+  reported = c;
+  lastReport = now;
 }
 
 TextureCacheEntry* FindEntry(const TextureLayout& layout, uint32_t format, uint32_t rect) {
@@ -149,6 +178,7 @@ uint64_t nv2a_HashTextureRows(const uint8_t* base, uint32_t address, uint32_t pi
 }
 
 HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
+  ReportPerf();
   if (stage > 3 || (nv2a_Pgraph.stages[stage].control0 & (1u << 30)) == 0) return nullptr;
   bool overridden = false;
   HostTexture* override =

@@ -352,8 +352,11 @@ KV_CHILD_CASE(Nv2aDepthReadbackBeforeUpload) {
 
 TEST(DepthReadback, ZetaWrittenBackBeforeTheTextureIsHashed) {
   const kvtest::ChildResult on = kvtest::RunChild(
-      "Nv2aDepthReadbackBeforeUpload", {{"KESTRION_ENABLE_SURFACE_DEPTH_READBACK", "1"}});
+      "Nv2aDepthReadbackBeforeUpload",
+      {{"KESTRION_ENABLE_SURFACE_DEPTH_READBACK", "1"}, {"KESTRION_TRACE_SURFACE_TEXTURES", "1"}});
   ASSERT_EQ(on.exitCode, 0u) << on.standardError;
+  EXPECT_THAT(on.standardError, ::testing::HasSubstr("[PGRAPH-SURFACE-DOWNLOAD] zeta off=00800000 "
+                                                     "guest=4x4 host=4x4 serial=2"));
   EXPECT_THAT(on.standardOutput, ::testing::HasSubstr("texel ABCDEF42 downloaded 2"));
   const kvtest::ChildResult off = kvtest::RunChild(
       "Nv2aDepthReadbackBeforeUpload", {{"KESTRION_ENABLE_SURFACE_DEPTH_READBACK", {}}});

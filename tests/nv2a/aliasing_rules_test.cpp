@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
@@ -128,6 +130,41 @@ TEST_F(StencilTracking, NothingWithoutAStencilWrite) {
     EXPECT_EQ(Zeta().uniformStencil, 1) << variant;
     EXPECT_EQ(Zeta().stencilBits, 5) << variant;
   }
+}
+
+KV_CHILD_CASE(Nv2aStencilInvalidateTrace) {
+  nv2a_Surfaces = PgraphSurfaces{};
+  PgraphZetaSurface& zeta = nv2a_Surfaces.zeta[0];
+  zeta.inUse = 1;
+  zeta.format = 2;
+  nv2a_Surfaces.boundZeta = 0;
+  PgraphState& g = nv2a_Pgraph;
+  g.stencilTestEnable = g.controlWord0Bit0 = 1;
+  g.stencilWriteMask = 0x0F;
+  g.stencilReference = 6;
+  g.stencilOpFail = 1;
+  g.stencilOpDepthFail = 2;
+  g.stencilOpPass = 3;
+  for (int i = 0; i < 20; ++i) {
+    zeta.uniformStencil = 1;
+    zeta.stencilValue = 5;
+    nv2a_TrackStencilWrites();
+  }
+  return zeta.uniformStencil;
+}
+
+TEST(StencilTrackingTrace, InvalidationsAreReportedSixteenTimes) {
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "Nv2aStencilInvalidateTrace", {{"KESTRION_TRACE_DEPTH_ALIAS_STENCIL", "1"}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::vector<std::string> lines = kvtest::Lines(child.standardError);
+  uint32_t reports = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("[PGRAPH-DEPTH-ALIAS-INVALIDATE]", 0) != 0) continue;
+    ++reports;
+    EXPECT_EQ(line, "[PGRAPH-DEPTH-ALIAS-INVALIDATE] value=5 ref=6 mask=0F ops=1/2/3");
+  }
+  EXPECT_EQ(reports, 16u);
 }
 
 // ---- render targets sampled as textures ----

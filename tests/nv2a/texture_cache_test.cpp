@@ -282,6 +282,36 @@ KV_CHILD_CASE(TextureCacheValidateStatic) {
   return static_cast<int>(nv2a_TextureCacheCounters.hashes);
 }
 
+KV_CHILD_CASE(TextureCachePerfTrace) {
+  GpuMemory gpu;
+  kvtest::GpuTestClock clock;
+  clock.SetFrequency(1000000);
+  clock.SetCounter(5000000);
+  RecordingTextures device;
+  nv2a_Surfaces.frameGeneration = 1;
+  SetStage(0, 0x10000, Format(0x06, 2, 2), Control0());
+  SetStage(1, 0x20000, 0x1200, Control0(), 0, Rect(4, 4));
+  for (int i = 0; i < 3; ++i) nv2a_PrepareStageTexture(device.Device(), 0);
+  nv2a_PrepareStageTexture(device.Device(), 1);
+  clock.SetCounter(6000000);
+  nv2a_PrepareStageTexture(device.Device(), 1);  // reports what came before it
+  clock.SetCounter(6500000);
+  nv2a_PrepareStageTexture(device.Device(), 1);  // within the second: no report
+  return 0;
+}
+
+TEST(TextureCacheSwitch, PerfLineOnceASecond) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("TextureCachePerfTrace", {{"KESTRION_TRACE_TEXTURE_PERF", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  std::vector<std::string> perf;
+  for (const std::string& line : kvtest::Lines(child.standardError))
+    if (line.rfind("[PGRAPH-TEXTURE-PERF]", 0) == 0) perf.push_back(line);
+  ASSERT_EQ(perf.size(), 1u) << child.standardError;
+  EXPECT_THAT(perf[0], HasSubstr("hashes=2 bytes=128 "));
+  EXPECT_THAT(perf[0], HasSubstr(" fast=2 uploads=2"));
+}
+
 TEST(TextureCacheSwitch, ValidateStaticTexturesHashesEveryRequest) {
   const kvtest::ChildResult child =
       kvtest::RunChild("TextureCacheValidateStatic", {{"KESTRION_VALIDATE_STATIC_TEXTURES", "1"}});
