@@ -150,6 +150,25 @@ void AddStencilWrites(PgraphZetaSurface& zeta, uint32_t operation, uint8_t refer
   }
 }
 
+// A 24-bit depth target's four objects as one value.
+struct DepthTarget {
+  ID3D11Texture2D* texture = nullptr;
+  ID3D11DepthStencilView* depthStencilView = nullptr;
+  ID3D11ShaderResourceView* depthView = nullptr;
+  ID3D11ShaderResourceView* stencilView = nullptr;
+  bool Create(ID3D11Device* device, uint32_t width, uint32_t height,
+              const D3D11_SUBRESOURCE_DATA* initial) {
+    return nv2a_CreateDepthStencilTarget(device, width, height, 2, initial, &texture,
+                                         &depthStencilView, &depthView, &stencilView) != 0;
+  }
+  void Release() {
+    ReleaseAndClear(stencilView);
+    ReleaseAndClear(depthView);
+    ReleaseAndClear(depthStencilView);
+    ReleaseAndClear(texture);
+  }
+};
+
 // How this platform lays out D24S8 texels in memory, initial data and staging copies alike:
 // Direct3D's order (depth bits 0-23, stencil 24-31), or, on Wine's OpenGL road, which hands the
 // texels through unconverted, depth in bits 8-31 and stencil in 0-7. Found once by clearing a
@@ -162,19 +181,16 @@ DepthWordLayout NativeLayout() {
   ID3D11Device* device = d3d8_GetDevice();
   ID3D11DeviceContext* context = d3d8_GetContext();
   if (device == nullptr || context == nullptr) return DepthWordLayout::kDirect3D;
-  void* objects[4] = {};
-  if (!nv2a_CreateDepthStencilTarget(device, 1, 1, 2, nullptr, &objects[0], &objects[1],
-                                     &objects[2], &objects[3]))
-    return DepthWordLayout::kDirect3D;
-  context->ClearDepthStencilView(static_cast<ID3D11DepthStencilView*>(objects[1]),
-                                 D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL,
+  DepthTarget probe;
+  if (!probe.Create(device, 1, 1, nullptr)) return DepthWordLayout::kDirect3D;
+  context->ClearDepthStencilView(probe.depthStencilView, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL,
                                  static_cast<float>(0x123456 / 16777215.0), 0x5A);
   uint32_t texel = 0;
   {
-    StagingCopy staging(static_cast<ID3D11Texture2D*>(objects[0]));
+    StagingCopy staging(probe.texture);
     if (staging.Mapped()) std::memcpy(&texel, staging.Row(0), 4);
   }
-  for (int i = 3; i >= 0; --i) nv2a_ReleaseHostObject(objects[i]);
+  probe.Release();
   g_depthLayout =
       texel == 0x1234565Au ? DepthWordLayout::kStencilLow : DepthWordLayout::kDirect3D;
   return g_depthLayout;
@@ -309,8 +325,8 @@ int nv2a_LoadZetaWords(PgraphZetaSurface* zeta, const uint32_t* words, uint32_t 
   ID3D11Device* device = d3d8_GetDevice();
   ID3D11DeviceContext* context = d3d8_GetContext();
   if (zeta == nullptr || words == nullptr || zeta->format != 2 || device == nullptr ||
-      context == nullptr || zeta->physicalWidth == 0 || zeta->physicalHeight == 0 ||
-      rowBytes < zeta->physicalWidth * 4)
+      context == nullptr || zeta->depthStencilView == nullptr || zeta->physicalWidth == 0 ||
+      zeta->physicalHeight == 0 || rowBytes < zeta->physicalWidth * 4)
     return 0;
   const uint32_t width = zeta->physicalWidth, height = zeta->physicalHeight;
   const uint32_t w0 = words[0];
@@ -338,9 +354,8 @@ int nv2a_LoadZetaWords(PgraphZetaSurface* zeta, const uint32_t* words, uint32_t 
     if (failed) return 0;
     D3D11_SUBRESOURCE_DATA initial{native ? native.get() : words,
                                    native ? width * 4 : rowBytes, 0};
-    void* objects[4] = {};
-    if (!nv2a_CreateDepthStencilTarget(device, width, height, 2, &initial, &objects[0],
-                                       &objects[1], &objects[2], &objects[3])) {
+    DepthTarget made;
+    if (!made.Create(device, width, height, &initial)) {
       std::fprintf(stderr, "[PGRAPH-SURFACE-ALIAS] depth upload failed hr=%08lX\n",
                    static_cast<unsigned long>(kD3dFail));
       return 0;
@@ -349,10 +364,10 @@ int nv2a_LoadZetaWords(PgraphZetaSurface* zeta, const uint32_t* words, uint32_t 
     nv2a_ReleaseHostObject(zeta->depthView);
     nv2a_ReleaseHostObject(zeta->depthStencilView);
     nv2a_ReleaseHostObject(zeta->texture);
-    zeta->texture = objects[0];
-    zeta->depthStencilView = objects[1];
-    zeta->depthView = objects[2];
-    zeta->stencilView = objects[3];
+    zeta->texture = made.texture;
+    zeta->depthStencilView = made.depthStencilView;
+    zeta->depthView = made.depthView;
+    zeta->stencilView = made.stencilView;
     zeta->uniformStencil = stencilUniform ? 1 : 0;
   }
   zeta->stencilValue = s0;
@@ -526,7 +541,7 @@ int nv2a_DownloadZeta(PgraphZetaSurface* zeta) {
   return 1;
 }
 
-PgraphZetaSurface* nv2a_FindDepthCopySource(const PgraphSurface* colourTarget) {
+PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colourTarget) {
   const PgraphState& g = nv2a_Pgraph;
   for (uint32_t stage = 0; stage < 4; ++stage) {
     const PgraphTextureStage& s = g.stages[stage];
@@ -558,7 +573,7 @@ PgraphZetaSurface* nv2a_FindDepthCopySource(const PgraphSurface* colourTarget) {
   return nullptr;
 }
 
-void* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta) {
+ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta) {
   ID3D11Device* device = d3d8_GetDevice();
   const PgraphSurfaces& s = nv2a_Surfaces;
   if (device == nullptr || zeta == nullptr || s.boundColor < 0 ||

@@ -7,6 +7,15 @@
 
 #include "runtime/nv2a/nv2a.h"
 
+struct D3D11_SUBRESOURCE_DATA;
+struct HostD3DDevice;
+struct HostTexture;
+struct ID3D11Device;
+struct ID3D11DepthStencilView;
+struct ID3D11RenderTargetView;
+struct ID3D11ShaderResourceView;
+struct ID3D11Texture2D;
+
 // ---- Register blocks ----
 
 using Nv2aBlockRead = uint64_t (*)(Nv2aState* state, uint32_t offset, uint32_t size);
@@ -260,9 +269,6 @@ bool nv2a_ShowPendingScanout(bool force);
 
 // ---- Texture formats, conversion and the texture cache ----
 
-struct HostD3DDevice;
-struct HostTexture;
-
 // How the guest's texel bytes become the rows of a host level.
 enum class TextureKind : uint8_t {
   kSwizzled32,
@@ -297,7 +303,7 @@ bool nv2a_DecodeStageTexture(uint32_t stage, TextureLayout* out);
 // (DMA context base + offset) & 0x7FFFFFF of a stage.
 uint32_t nv2a_StageTextureAddress(uint32_t stage);
 // The linear set {0x12, 0x1E, 0x24, 0x25, 0x3F}: size from the image rect, one level.
-bool nv2a_IsLinearTextureCode(uint32_t code);
+bool nv2a_IsLinearFormat(uint32_t formatByte);
 // The size named by a format register and an image rect.
 void nv2a_TextureSizeOf(uint32_t format, uint32_t rect, uint32_t* width, uint32_t* height);
 // A stage's size: the image rect for the linear codes, else the log2 fields.
@@ -366,23 +372,17 @@ void nv2a_ReleaseTextureCache();
 
 // ---- Depth and colour aliasing, render targets sampled as textures ----
 
-struct ID3D11Device;
-struct D3D11_SUBRESOURCE_DATA;
-
 // The first in-use colour (zeta) surface at exactly this guest address, or null.
 PgraphSurface* nv2a_FindColorSurface(uint32_t offset);
 PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset);
 // A host depth texture with its views for a zeta format (2: 24-bit depth with stencil and two
 // shader views); 1 with new references in the outputs, 0 with all of them null.
 int nv2a_CreateDepthStencilTarget(ID3D11Device* device, uint32_t width, uint32_t height,
-                                  uint32_t kind, const D3D11_SUBRESOURCE_DATA* initial,
-                                  void** texture, void** depthStencilView, void** depthView,
-                                  void** stencilView);
-
-struct ID3D11DepthStencilView;
-struct ID3D11RenderTargetView;
-struct ID3D11ShaderResourceView;
-struct ID3D11Texture2D;
+                                  uint32_t kind, const D3D11_SUBRESOURCE_DATA* initialData,
+                                  ID3D11Texture2D** texture,
+                                  ID3D11DepthStencilView** depthStencilView,
+                                  ID3D11ShaderResourceView** depthView,
+                                  ID3D11ShaderResourceView** stencilView);
 
 // The guest size of a surface: anti-aliasing modes 1 and 2 double the width, mode 2 the height.
 inline uint32_t nv2a_SurfaceGuestWidth(uint32_t logicalWidth, uint32_t antialias) {
@@ -441,10 +441,10 @@ bool nv2a_StencilOpPreserves(uint32_t operation, uint8_t value, uint8_t referenc
 // 1 when guest memory holds the zeta's host depth (or nothing had to be done); 0 on a refusal.
 int nv2a_DownloadZeta(PgraphZetaSurface* zeta);
 // The 24-bit zeta a stage reads as a 0x12 colour texture in a plain copy pass, or null.
-PgraphZetaSurface* nv2a_FindDepthCopySource(const PgraphSurface* colourTarget);
-// A packed-colour shader view (ID3D11ShaderResourceView, one reference for the caller) of the
-// zeta's depth at the bound target's size, or null.
-void* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
+PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colorTarget);
+// A packed-colour shader view (one reference for the caller) of the zeta's depth at the bound
+// target's size, or null.
+ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
 
 // The guest addresses of the depth-reading pass's target and source; release constants.
 extern uint32_t nv2a_DepthSamplePassTarget;
@@ -452,13 +452,16 @@ extern uint32_t nv2a_DepthSamplePassSource;
 bool nv2a_SurfaceMatchesTexture(const PgraphSurface* surface, uint32_t format, uint32_t rect,
                                 uint32_t control0, uint32_t control1);
 // The shader view (owned by the surface) of a host-drawn colour surface the stage may sample.
-void* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format, uint32_t rect, uint32_t control0,
-                            uint32_t control1);
+ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format,
+                                                uint32_t imageRect, uint32_t control0,
+                                                uint32_t control1);
 // The zeta of the game's depth-reading pass, or null with the first failing check's name.
-PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t code, const char** reason);
-// A sampling copy of the bound target: the view, with the copy's texture in *outTexture (one
+PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t formatByte,
+                                             const char** reason);
+// A sampling copy of the bound target: the view, with the copy's texture in *texture (one
 // reference each for the caller), or null.
-void* nv2a_CopyTargetForSampling(const PgraphSurface* surface, void** outTexture);
+ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
+                                                     ID3D11Texture2D** texture);
 
 // ---- Gameplay capture counters (reset by the hooks) ----
 

@@ -17,12 +17,16 @@ PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset) {
 
 int nv2a_CreateDepthStencilTarget(ID3D11Device* device, uint32_t width, uint32_t height,
                                   uint32_t kind, const D3D11_SUBRESOURCE_DATA* initial,
-                                  void** texture, void** depthStencilView, void** depthView,
-                                  void** stencilView) {
+                                  ID3D11Texture2D** texture,
+                                  ID3D11DepthStencilView** depthStencilView,
+                                  ID3D11ShaderResourceView** depthView,
+                                  ID3D11ShaderResourceView** stencilView) {
   if (device == nullptr || texture == nullptr || depthStencilView == nullptr ||
       depthView == nullptr || stencilView == nullptr)
     return 0;
-  *texture = *depthStencilView = *depthView = *stencilView = nullptr;
+  *texture = nullptr;
+  *depthStencilView = nullptr;
+  *depthView = *stencilView = nullptr;
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;

@@ -56,15 +56,16 @@ bool nv2a_SurfaceMatchesTexture(const PgraphSurface* surface, uint32_t format, u
                        nv2a_SurfaceGuestHeight(surface->logicalHeight, static_cast<uint32_t>(surface->antialias)) == height;
   const bool resolvedSize = surface->resolveWidth == width && surface->resolveHeight == height;
   if (!ownSize && !resolvedSize) return false;
-  if (nv2a_IsLinearTextureCode(code)) {
+  if (nv2a_IsLinearFormat(code)) {
     const uint32_t pitch = StagePitch(control1, width, code == 0x24 || code == 0x25 ? 2 : 4);
     if (pitch != surface->pitch && pitch != surface->resolvePitch) return false;
   }
   return FormatAccepts(surface->format, code);
 }
 
-void* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format, uint32_t rect, uint32_t control0,
-                            uint32_t control1) {
+ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format,
+                                                uint32_t rect, uint32_t control0,
+                                                uint32_t control1) {
   PgraphSurface* colour = nv2a_FindColorSurface(address);
   PgraphZetaSurface* zeta = nv2a_FindZetaSurface(address);
   if (colour != nullptr && zeta != nullptr && colour->gpu == 0 &&
@@ -97,10 +98,10 @@ void* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format, uint32_t rect, ui
   if (colour == nullptr || colour->gpu == 0) return nullptr;
   if (SameAsBound(colour)) return nullptr;  // the caller's copy path serves the bound target
   if (!nv2a_SurfaceMatchesTexture(colour, format, rect, control0, control1)) return nullptr;
-  return colour->shaderView;
+  return static_cast<ID3D11ShaderResourceView*>(colour->shaderView);
 }
 
-PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t code,
+PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t formatByte,
                                              const char** reason) {
   const PgraphState& g = nv2a_Pgraph;
   const PgraphSurface* target = BoundColor();
@@ -113,7 +114,7 @@ PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t code,
     return nullptr;
   };
   if (stage != 0) return fail("stage");
-  if (code != 0x12) return fail("color-format");
+  if (formatByte != 0x12) return fail("color-format");
   if (target == nullptr) return fail("target-missing");
   if (target->offset != nv2a_DepthSamplePassTarget) return fail("target-offset");
   if (source != nv2a_DepthSamplePassSource) return fail("source-offset");
@@ -138,7 +139,8 @@ PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t code,
   return zeta;
 }
 
-void* nv2a_CopyTargetForSampling(const PgraphSurface* surface, void** outTexture) {
+ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
+                                                     ID3D11Texture2D** outTexture) {
   if (outTexture != nullptr) *outTexture = nullptr;
   ID3D11Device* device = d3d8_GetDevice();
   ID3D11DeviceContext* context = d3d8_GetContext();

@@ -282,7 +282,7 @@ uint32_t nv2a_StageTextureAddress(uint32_t stage) {
   return (dma.base + s.offset) & 0x7FFFFFF;
 }
 
-bool nv2a_IsLinearTextureCode(uint32_t code) {
+bool nv2a_IsLinearFormat(uint32_t code) {
   return SizeFromRect(code);
 }
 

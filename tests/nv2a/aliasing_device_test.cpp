@@ -34,6 +34,22 @@ const Nv2aSurfacePasses kRefusingPasses = {sizeof(Nv2aSurfacePasses), 1, RefuseC
 
 enum class Road { kCpu, kHostPasses };
 
+// A 24-bit host depth target into a zeta entry's object fields.
+bool MakeDepth(PgraphZetaSurface* z, uint32_t width, uint32_t height) {
+  ID3D11Texture2D* texture = nullptr;
+  ID3D11DepthStencilView* dsv = nullptr;
+  ID3D11ShaderResourceView* depth = nullptr;
+  ID3D11ShaderResourceView* stencil = nullptr;
+  if (!nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), width, height, 2, nullptr, &texture, &dsv,
+                                     &depth, &stencil))
+    return false;
+  z->texture = texture;
+  z->depthStencilView = dsv;
+  z->depthView = depth;
+  z->stencilView = stencil;
+  return true;
+}
+
 // Surfaces made by hand on the real device; the pass table is chosen by each test.
 class SurfaceDevice : public ::testing::Test {
  protected:
@@ -95,9 +111,7 @@ class SurfaceDevice : public ::testing::Test {
   PgraphZetaSurface& Zeta(int index, uint32_t offset, uint32_t width, uint32_t height) {
     PgraphZetaSurface& z = nv2a_Surfaces.zeta[index];
     z = PgraphZetaSurface{};
-    EXPECT_TRUE(nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), width, height, 2, nullptr,
-                                              &z.texture, &z.depthStencilView, &z.depthView,
-                                              &z.stencilView));
+    EXPECT_TRUE(MakeDepth(&z, width, height));
     z.offset = offset;
     z.pitch = width * 4;
     z.format = 2;
@@ -295,20 +309,23 @@ TEST_F(SurfaceDevice, TheBoundTargetIsSampledThroughAFreshCopy) {
   PgraphSurface& c = Colour(7, 0x700000, 8, 4);
   const std::vector<uint8_t> texels = Packed(MixedWords(32));
   WriteColour(c, texels);
-  void* copyTexture = reinterpret_cast<void*>(1);
+  ID3D11Texture2D* copyTexture = reinterpret_cast<ID3D11Texture2D*>(1);
   EXPECT_EQ(nv2a_CopyTargetForSampling(&c, &copyTexture), nullptr);  // not the target
   EXPECT_EQ(copyTexture, nullptr);
   nv2a_Surfaces.boundColor = 7;
-  void* first = nv2a_CopyTargetForSampling(&c, &copyTexture);
+  ID3D11ShaderResourceView* first = nv2a_CopyTargetForSampling(&c, &copyTexture);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(copyTexture, nullptr);
   EXPECT_NE(copyTexture, c.texture);
-  EXPECT_EQ(d3dtest::ReadTexture(static_cast<ID3D11Texture2D*>(copyTexture), 0, 32, 4), texels);
-  void* secondTexture = nullptr;
-  void* second = nv2a_CopyTargetForSampling(&c, &secondTexture);
+  EXPECT_EQ(d3dtest::ReadTexture(copyTexture, 0, 32, 4), texels);
+  ID3D11Texture2D* secondTexture = nullptr;
+  ID3D11ShaderResourceView* second = nv2a_CopyTargetForSampling(&c, &secondTexture);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(secondTexture, copyTexture);
-  for (void* object : {first, copyTexture, second, secondTexture}) nv2a_ReleaseHostObject(object);
+  first->Release();
+  second->Release();
+  copyTexture->Release();
+  secondTexture->Release();
   EXPECT_EQ(nv2a_CopyTargetForSampling(&c, nullptr), nullptr);
 }
 
@@ -320,9 +337,7 @@ KV_CHILD_CASE(Nv2aDepthReadbackBeforeUpload) {
   nv2a_Surfaces.boundColor = nv2a_Surfaces.boundZeta = -1;
   nv2a_Surfaces.frameGeneration = 1;
   PgraphZetaSurface& z = nv2a_Surfaces.zeta[0];
-  if (!nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), 4, 4, 2, nullptr, &z.texture,
-                                     &z.depthStencilView, &z.depthView, &z.stencilView))
-    return 3;
+  if (!MakeDepth(&z, 4, 4)) return 3;
   z.offset = 0x800000;
   z.pitch = 16;
   z.format = 2;
