@@ -820,47 +820,229 @@ void d3d8_EndScaledLines();
 void d3d8_CombinerRenderStateChanged(uint32_t state, uint32_t value);
 void d3d8_SetPixelShaderHandle(uint32_t handle);
 void d3d8_SetVshConstants(uint32_t first, const void* data, uint32_t count);
-HRESULT d3d8_SwapChainPresent();
 void d3d8_PumpMessages(const char* site);
 void d3d8_PostDrawCaptureCheck();
 
-// ---- Presentation, frame pacing and the presentation apply ----
+// ==== Fixed-function and utility shaders (ffp section) ====
 
-// The recent present intervals' figures (filled on request).
+constexpr uint32_t kD3d8FfpLayoutCacheEntries = 32;
+// The eight input elements of an FVF's layout (absent elements at offset 0); returns 8.
+uint32_t d3d8_FfpLayoutElements(uint32_t fvf, D3D11_INPUT_ELEMENT_DESC out[8]);
+// The FVF's input layout, cached for the first 32 FVFs; a layout past them lives until the next
+// lookup, or when bound for a draw until the next draw has bound its own.
+ID3D11InputLayout* d3d8_FfpInputLayout(uint32_t fvf);
+uint32_t d3d8_FfpLayoutCacheCount();
+// The constant-buffer images the binds upload (240, 992 and 176 bytes).
+void d3d8_FillTransformConstants(uint32_t fvf, void* out);
+void d3d8_FillLightingConstants(void* out);
+void d3d8_FillPixelConstants(void* out);
+
+struct HostScaledLinesState {
+  ID3D11GeometryShader* savedShader;
+  ID3D11Buffer* savedConstants;
+  ID3D11RasterizerState* savedRasterizer;
+  bool active;
+};
+struct HostTriangleDepthState {
+  ID3D11GeometryShader* savedShader;
+  ID3D11Buffer* savedConstants;
+  bool active;
+};
+void d3d8_BeginScaledLines(ID3D11Device* device, ID3D11DeviceContext* context, float width,
+                           HostScaledLinesState* state);
+void d3d8_EndScaledLines(HostScaledLinesState* state);
+void d3d8_BeginTriangleDepth(ID3D11Device* device, ID3D11DeviceContext* context,
+                             uint32_t guestWidth, uint32_t guestHeight,
+                             HostTriangleDepthState* state);
+void d3d8_EndTriangleDepth(HostTriangleDepthState* state);
+void d3d8_MatrixInverse(D3D8Matrix* out, const D3D8Matrix* matrix);
+void d3d8_MatrixMultiply(D3D8Matrix* out, const D3D8Matrix* left, const D3D8Matrix* right);
+
+// ==== Presentation and frame pacing (present section) ====
+
+// The clock and waits of pacing, the service cadence, frame timing and the capture schedule;
+// the real ones (QueryPerformanceCounter, Sleep, SwitchToThread, GetTickCount64) unless a test
+// installs its own (null restores them; frequencies are read again after a change).
+struct HostPresentClock {
+  int64_t (*counter)();
+  int64_t (*frequency)();
+  void (*sleep)(uint32_t ms);
+  void (*yield)();
+  uint64_t (*tickMs)();
+};
+void d3d8_SetPresentClock(const HostPresentClock* clock);
+// Back to the process-start presentation state (cap 30, no schedule, empty ring, no callbacks),
+// keeping the clock; for tests.
+void d3d8_ResetPresentation();
+
+using HostFrameCallback = void (*)();
+using HostPresentTimingCallback = void (*)(uint64_t totalPresents, int64_t presentTime,
+                                           int64_t frequency);
+using HostPresentOverlayCallback = void (*)();
+
+constexpr uint32_t kD3d8FrameTimeRingSize = 512;
 struct FrameTimeStats {
   uint64_t totalPresents;
   uint32_t sampleCount;
   double meanMs, p50Ms, p95Ms, p99Ms, maxMs;
 };
-// 0, 30, 60, 90 and 120 are kept; any other value becomes 30.
-void d3d8_SetFpsCap(uint32_t fps);
-// Keeps whether `on` is nonzero; returns the kept value.
-int32_t d3d8_SetVSync(int32_t on);
-// The display aspect (both nonzero).
-void d3d8_SetDisplayAspect(uint32_t numerator, uint32_t denominator);
-// The flip-pacing wait of the service road.
-void d3d8_WaitFlipPacing();
-// The 60 Hz refresh of the service road: 1 when a refresh period began and a swap chain exists.
+
+void d3d8_PresentFrame();
+// The service road's 60 Hz refresh; 1 when a refresh period began and a swap chain exists.
 int32_t d3d8_ServiceRefresh(int32_t markPending);
-// Up to `capacity` intervals (microseconds, oldest first) written after `sinceTotal`; stores the
-// total written through `outTotal` when it is not null.
+void d3d8_WaitFlipPacing();
+// The one call of the swap chain's Present (callers pass flags 0).
+HRESULT d3d8_SwapChainPresent(IDXGISwapChain* swapChain, uint32_t flags);
+// The tearing rule: ALLOW_TEARING only with the flip model, v-sync off, a swap chain made with
+// ALLOW_TEARING and a windowed state (`fullscreenState` 0; 1 full screen, -1 unknown).
+uint32_t d3d8_ChoosePresentFlags(bool flipModel, bool vsync, uint32_t swapChainFlags,
+                                 int32_t fullscreenState, uint32_t flags);
+void d3d8_SetFpsCap(uint32_t fps);
+uint32_t d3d8_GetFpsCap();
+int32_t d3d8_SetVSync(int32_t on);
+void d3d8_SetFrameCallback(HostFrameCallback fn);
+void d3d8_SetPresentTimingCallback(HostPresentTimingCallback fn);
+void d3d8_SetPresentOverlayCallback(HostPresentOverlayCallback fn);
+void d3d8_SetPresentSite(int32_t site);
+int32_t d3d8_GetPresentSite();
 uint32_t d3d8_GetFrameTimes(uint64_t sinceTotal, uint32_t* out, uint32_t capacity,
                             uint64_t* outTotal);
-// Fills the figures of the interval ring; null is ignored.
 void d3d8_GetFrameTimeStats(FrameTimeStats* out);
-// Arms a timed capture of `frames` frames over `milliseconds` with the file prefix.
-void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t frames);
-// Resizes the swap chain's buffers (windowed or full-screen presentation).
-void d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t windowed);
-// Applies the presentation side of the changed options (an OptionsChangeMask).
-void host_ApplyPresentationSettings(uint32_t changed);
+uint32_t d3d8_FrameCounter();
+// Pacing and refresh values, for diagnostics and tests.
+struct HostPacingState {
+  int64_t pacingDeadline, pacingLate;
+  int32_t refreshPending;
+  int64_t refreshDeadline;
+  uint32_t frameCounter;
+  uint64_t totalPresents;
+};
+HostPacingState d3d8_PacingState();
+
+// ==== Presentation settings and resizing (settings section) ====
+
+// Where the window code keeps the shell state the apply reads: the main window, whether the tools
+// window is shown, whether the application is inactive, and the re-entrancy mark the apply sets
+// and clears. The window code owns the fields; the apply only points at them.
+struct HostWindowShell {
+  HWND* mainWindow;
+  const int32_t* toolsShown;
+  const int32_t* inactive;
+  int32_t* applyInProgress;
+};
+// Registers the window code's shell (copied; the fields it points at must outlive the window);
+// null, or a record with a null field, means there is no main window to place.
+void host_SetWindowShell(const HostWindowShell* shell);
+
+// The geometry of a presentation apply, as a pure function of its inputs.
+struct HostPresentGeometryInputs {
+  int32_t displayMode;  // 0 windowed, 1 borderless, 2 full screen
+  int32_t toolsShown;
+  int32_t inactive;
+  RECT monitor;
+  uint32_t width, height;  // the output size
+};
+struct HostPresentGeometry {
+  uint32_t swapWidth, swapHeight;
+  int32_t exclusive;
+  DWORD style;
+  RECT window;  // the window rectangle to place (outer size for windowed mode)
+};
+HostPresentGeometry d3d8_ChoosePresentGeometry(const HostPresentGeometryInputs& in);
+// Where the apply reads the options and pushes haze, internal resolution, the widescreen flag and
+// the projection refresh (the options, GPU emulation, kernel and hooks unless a test installs its
+// own; null restores them).
+struct HostPresentationServices {
+  int (*fpsCap)();
+  int (*vsync)();
+  int (*anisotropic16x)();
+  int (*hazeMode)();
+  int (*aspectRatio)();
+  void (*aspectFraction)(uint32_t* numerator, uint32_t* denominator);
+  void (*outputResolution)(uint32_t* width, uint32_t* height);
+  void (*internalSize)(uint32_t* width, uint32_t* height);
+  int (*displayMode)();
+  void (*setHazeMode)(int mode);
+  void (*setInternalResolution)(uint32_t width, uint32_t height);
+  bool (*setWidescreen)(bool on);
+  void (*projectionRefresh)();
+};
+void host_SetPresentationServices(const HostPresentationServices* services);
+void host_ApplyPresentationSettings(uint32_t mask);
+int32_t d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t exclusive);
+void d3d8_SetDisplayAspect(uint32_t numerator, uint32_t denominator);
+void d3d8_GetDisplayAspect(uint32_t* numerator, uint32_t* denominator);
+
+// ==== Captures and present diagnostics (capture section) ====
+
+constexpr uint32_t kD3d8FlashRows = 36;
+constexpr uint32_t kD3d8FlashColumns = 64;
+constexpr uint32_t kD3d8FlashSamples = kD3d8FlashRows * kD3d8FlashColumns;  // 2304
+struct HostFlashResult {
+  bool flash;
+  uint32_t coherent;  // the larger count of samples that moved the same way by more than 7
+  int64_t meanDelta;
+  uint64_t meanAbs;
+};
+// The flash detector's grid (36 x 64 RGB triples from 4-byte pixels) with the channel means, and
+// its comparison of two grids.
+void d3d8_SampleFlashGrid(const uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height,
+                          uint8_t* grid, double means[3]);
+HostFlashResult d3d8_CompareFlashGrids(const uint8_t* previous, const uint8_t* current);
+
+// A 24-bit bottom-up BMP from 4-byte R, G, B, A pixels (alpha mode: the alpha as grey); true
+// when the whole file was written.
+bool d3d8_WriteBmp(const char* path, uint32_t width, uint32_t height, const void* pixels,
+                   uint32_t pitch, bool alphaMode);
+uint32_t d3d8_BmpRowBytes(uint32_t width);
+void d3d8_ArmFlipCapture(const char* path);
+void d3d8_CaptureDrawAndPresent();
+void d3d8_CaptureDraw(const char* path);
+void d3d8_QueueNonPresentingCapture(const char* path);
+void d3d8_ArmTimedCapture(const char* prefix, uint32_t intervalMs, uint32_t count);
+struct HostTimedCaptureState {
+  const char* prefix;
+  uint32_t interval, wanted, taken;
+};
+HostTimedCaptureState d3d8_TimedCaptureState();
+int d3d8_CaptureTextureToBmp(ID3D11Texture2D* texture, const char* path);
+void d3d8_CaptureBackBuffer();
+void d3d8_RunCaptureSchedule(uint64_t nowTick);
+// Whether a present captures its flip, and that capture.
+bool d3d8_FlipCaptureWanted();
+void d3d8_RunFlipCapture();
 
 // ==== Render targets and surface passes (surface section) ====
 
+// The picture's rectangle in a width x height back buffer at the display aspect.
+struct HostLetterbox {
+  float x, y, width, height;
+};
+HostLetterbox d3d8_Letterbox(uint32_t width, uint32_t height, uint32_t numerator,
+                             uint32_t denominator);
 // A null `rtv` binds the back buffer's views at its size.
 void d3d8_BindRenderTarget(ID3D11RenderTargetView* rtv, ID3D11DepthStencilView* dsv,
                            uint32_t width, uint32_t height);
 void d3d8_SetRenderTargetSize(uint32_t width, uint32_t height);
+void d3d8_SetStageShaderResource(uint32_t stage, ID3D11ShaderResourceView* view);
+int d3d8_MaskedClear(uint32_t colour, uint32_t mask, int32_t left, int32_t top, int32_t right,
+                     int32_t bottom);
+int d3d8_ResolveSurface(ID3D11ShaderResourceView* source, ID3D11RenderTargetView* target,
+                        uint32_t width, uint32_t height);
+int d3d8_BlitToBackBuffer(ID3D11Texture2D* sourceTexture, ID3D11ShaderResourceView* sourceView,
+                          uint32_t width, uint32_t height);
+// Guest pixels are B, G, R, X bytes; an all-black frame is dropped.
+void d3d8_UploadGuestFramebuffer(const void* pixels, uint32_t pitch, uint32_t width,
+                                 uint32_t height);
+int d3d8_DrawOverlayImage(const void* pixels, uint32_t width, uint32_t height, int32_t x,
+                          int32_t y, uint32_t spaceWidth, uint32_t spaceHeight);
+int d3d8_ComposeVideoOverlay(const void* pixels, uint32_t width, uint32_t height, uint32_t pitch,
+                             float sourceX, float sourceY, float scaleX, float scaleY,
+                             int32_t destX, int32_t destY, uint32_t destWidth,
+                             uint32_t destHeight, uint32_t spaceWidth, uint32_t spaceHeight,
+                             ID3D11ShaderResourceView* background, uint32_t backgroundWidth,
+                             uint32_t backgroundHeight, int32_t colourKeyEnable,
+                             uint32_t colourKey);
 // Packed colour: G the low depth byte, R the middle, A the high, B the stencil, both ways.
 int d3d8_ConvertPackedColorToDepth(ID3D11ShaderResourceView* source,
                                    ID3D11DepthStencilView* target, uint32_t width,
@@ -874,3 +1056,5 @@ int d3d8_ConvertDepthToPackedColor(ID3D11Texture2D* sourceDepth,
                                    uint32_t targetHeight, int32_t forceUniform,
                                    uint32_t uniformStencil, uint32_t stencilBits,
                                    int32_t keepStencil);
+// Stencil passes drawn by the last stencil-bit depth conversion.
+uint32_t d3d8_LastStencilPassCount();

@@ -124,7 +124,7 @@ HRESULT Present(HostD3DDevice*, const RECT*, const RECT*, HWND, const void*) {
     g_counters.lastReportTick = now;
   }
   d3d8_PumpMessages("present");
-  return d3d8_SwapChainPresent();
+  return d3d8_SwapChainPresent(S().swapChain, 0);
 }
 
 HRESULT BeginScene(HostD3DDevice*) {
@@ -500,7 +500,7 @@ HRESULT GetGammaRamp(HostD3DDevice*, uint16_t* out) {
 
 HRESULT Swap(HostD3DDevice*, uint32_t) {
   d3d8_PumpMessages("swap");
-  return d3d8_SwapChainPresent();
+  return d3d8_SwapChainPresent(S().swapChain, 0);
 }
 
 // Slots that return E_NOTIMPL and slots that do nothing.

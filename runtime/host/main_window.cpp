@@ -158,6 +158,10 @@ bool host_CreateMainWindow(HINSTANCE instance, int showCommand) {
   nv2a_TranslatorInit();
   nv2a_SetInternalResolution(static_cast<uint32_t>(internalWidth),
                              static_cast<uint32_t>(internalHeight));
+  // The presentation apply reads the window's shell state where this file keeps it.
+  static const HostWindowShell shell{&host_Window.window, &host_Window.toolsShown,
+                                     &host_Window.deactivated, &host_Window.applyInProgress};
+  host_SetWindowShell(&shell);
   options_SetApplyCallback(&host_ApplyPresentationSettings);
   devtools_SetMainWindow(window, &host_DevToolsBookmark);
   devtools_SetVisibilityCallback(&host_DevToolsVisibilityChanged);

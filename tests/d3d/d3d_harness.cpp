@@ -114,6 +114,10 @@ bool Device::BindPassThrough() {
   context->VSSetShader(vs_, nullptr, 0);
   context->PSSetShader(ps_, nullptr, 0);
   context->IASetInputLayout(layout_);
+  // Draws take the fixed-function road: pretransformed positions with a diffuse colour (the
+  // Vertex layout), stage 0 off so the colour passes unchanged.
+  device_->ops->SetVertexShader(device_, kPassThroughFvf);
+  device_->ops->SetTextureStageState(device_, 0, 1, 1);
   return true;
 }
 

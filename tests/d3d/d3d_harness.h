@@ -10,15 +10,22 @@
 
 namespace d3dtest {
 
-// One test vertex: clip-space position and a colour 0xAABBGGRR (R8G8B8A8 in memory).
+// One test vertex: a pretransformed position (pixels, z, rhw) and a Direct3D colour 0xAARRGGBB,
+// the layout of FVF 0x044.
 struct Vertex {
   float x, y, z, w;
-  uint32_t rgba;
+  uint32_t argb;
 };
 constexpr uint32_t kStride = sizeof(Vertex);
+constexpr uint32_t kPassThroughFvf = 0x044;
 
+// A colour as the back buffer holds it, 0xAABBGGRR (R8G8B8A8 in memory).
 inline uint32_t Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   return r | (g << 8) | (b << 16) | (static_cast<uint32_t>(a) << 24);
+}
+// The Direct3D colour 0xAARRGGBB of such a colour.
+inline uint32_t ToArgb(uint32_t rgba) {
+  return (rgba & 0xFF00FF00u) | ((rgba & 0xFF) << 16) | ((rgba >> 16) & 0xFF);
 }
 
 // A hidden window of its own class; destroyed with the object.
@@ -50,7 +57,9 @@ class Device {
   const HostD3DDeviceOps& Ops() const { return *device_->ops; }
   HWND Window() const { return window_.Handle(); }
 
-  // Binds the pass-through vertex and pixel shaders and their input layout.
+  // Binds the pass-through vertex and pixel shaders and their input layout, and sets the
+  // device's vertex shader to FVF 0x044 so that draws run the fixed-function programs on
+  // Vertex records.
   bool BindPassThrough();
   // The current render target's pixels as 0xAABBGGRR, row by row.
   std::vector<uint32_t> ReadColour();

@@ -23,9 +23,9 @@ class DrawFixture : public testing::Test {
     return pixels[y * device_.Width() + x];
   }
   uint32_t PixelAt(uint32_t x, uint32_t y) { return Pixel(device_.ReadColour(), x, y); }
-  // Pixel position (x, y) of the 64 x 64 target in clip space.
+  // A vertex at pixel position (x, y) with a colour 0xAABBGGRR.
   static Vertex At(float px, float py, uint32_t rgba, float z = 0.5f) {
-    return {px / 32.0f - 1.0f, 1.0f - py / 32.0f, z, 1.0f, rgba};
+    return {px, py, z, 1.0f, ToArgb(rgba)};
   }
 
   Device device_;

@@ -352,8 +352,13 @@ TEST_F(VshCache, ConstantsUploadOnlyWhenChangedAndAFailedMapKeepsThemDirty) {
 TEST_F(VshCache, AFailedCompileFallsBackForThatDrawAndTheNextDrawTriesAgain) {
   uint32_t handle = Handle(Variant(9));
   Apply(Layout(0));
+  // The fixed-function road's vertex program, then another one bound over it: the failed draw
+  // must put the fixed-function program back, not draw with whatever was left bound.
+  d3d8_BindFfpShaders(0x044);
+  ID3D11VertexShader* fixedFunction = BoundShader();
+  ASSERT_NE(fixedFunction, nullptr);
   ASSERT_TRUE(device_->BindPassThrough());
-  ID3D11VertexShader* passThrough = BoundShader();
+  ASSERT_NE(BoundShader(), fixedFunction);
   const HostD3DDeviceOps& ops = device_->Ops();
   HostD3DDevice* host = device_->Host();
   ASSERT_EQ(ops.SetVertexShader(host, handle), S_OK);
@@ -361,7 +366,7 @@ TEST_F(VshCache, AFailedCompileFallsBackForThatDrawAndTheNextDrawTriesAgain) {
   g_counts.failCompiles = 1;
   ASSERT_EQ(ops.DrawPrimitiveUP(host, 4, 1, tri, d3dtest::kStride), S_OK);
   EXPECT_EQ(g_counts.compiles, 1);
-  EXPECT_EQ(BoundShader(), passThrough);  // the fixed-function path bound no program of ours
+  EXPECT_EQ(BoundShader(), fixedFunction);
   EXPECT_TRUE(ValidEntries().empty());
   ASSERT_EQ(ops.DrawPrimitiveUP(host, 4, 1, tri, d3dtest::kStride), S_OK);
   EXPECT_EQ(g_counts.compiles, 2);

@@ -132,6 +132,35 @@ TEST_F(WindowTest, ActivationPostsOnlyOutsideWindowedMode) {
   EXPECT_EQ(Posted(kHostReapplyPresentation), 1);
 }
 
+// The presentation apply places the window this file made, reading the shell state where the
+// window keeps it: the double has no swap chain, so the resize fails and the windowed output
+// size from the options still sets the client area; a running apply places nothing.
+TEST_F(WindowTest, ThePresentationApplyPlacesTheWindowFromItsShell) {
+  ASSERT_TRUE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
+  HWND window = host_Window.window;
+  const auto clientSize = [window] {
+    RECT client{};
+    GetClientRect(window, &client);
+    return std::to_string(client.right - client.left) + "x" +
+           std::to_string(client.bottom - client.top);
+  };
+  const auto shrink = [window] {
+    SetWindowPos(window, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  };
+  shrink();
+  ASSERT_NE(clientSize(), "640x480");
+  host_Window.applyInProgress = 1;
+  host_ApplyPresentationSettings(kOptionDisplayMode);
+  EXPECT_NE(clientSize(), "640x480");
+  EXPECT_EQ(host_Window.applyInProgress, 1);
+  host_Window.applyInProgress = 0;
+  host_ApplyPresentationSettings(kOptionAspectRatio);  // no placement for the aspect alone
+  EXPECT_NE(clientSize(), "640x480");
+  host_ApplyPresentationSettings(kOptionDisplayMode);
+  EXPECT_EQ(clientSize(), "640x480");
+  EXPECT_EQ(host_Window.applyInProgress, 0);
+}
+
 TEST_F(WindowTest, CloseEndsTheMessageLoop) {
   ASSERT_TRUE(host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW));
   HWND window = host_Window.window;

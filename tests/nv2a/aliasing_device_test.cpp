@@ -176,6 +176,10 @@ TEST_P(Aliasing, UniformColourBecomesAUniformlyClearedZeta) {
     EXPECT_EQ(z.texture, texture);  // cleared, not recreated
     EXPECT_EQ(z.uniformStencil, 1);
     EXPECT_EQ(z.stencilValue, 0x5A);
+  } else {
+    // The host pass drew it: any stencil value may be there now.
+    EXPECT_EQ(z.uniformStencil, 0);
+    EXPECT_EQ(z.stencilBits, 0xFF);
   }
 }
 
@@ -211,7 +215,13 @@ TEST_P(Aliasing, ZetaThroughColourAndBackIsBitExact) {
   EXPECT_EQ(source.stencilBits, 0x5A);
   PgraphSurface& c = Colour(2, 0x400000, width, height);
   PgraphZetaSurface& destination = Zeta(3, 0x400000, width, height);
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(nv2a_CopyZetaThroughColor(&source, &destination), 1);
+  const std::string road = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(road.find("[PGRAPH-SURFACE-ALIAS] GPU zeta 00300000 8x4 -> packed color/zeta 00400000 "
+                      "8x4 stencil=variable/") != std::string::npos,
+            GetParam() == Road::kHostPasses)
+      << road;
   EXPECT_EQ(ReadWords(destination), words);
   EXPECT_EQ(c.depthAliasOffset, 0x300000u);
   EXPECT_EQ(c.depthAliasSerial, 12u);
@@ -327,6 +337,50 @@ TEST_F(SurfaceDevice, TheBoundTargetIsSampledThroughAFreshCopy) {
   copyTexture->Release();
   secondTexture->Release();
   EXPECT_EQ(nv2a_CopyTargetForSampling(&c, nullptr), nullptr);
+}
+
+TEST_F(SurfaceDevice, DepthCopyViewAndOlderColourHoldThePackedDepth) {
+  const uint32_t width = 8, height = 4;
+  PgraphZetaSurface& z = Zeta(8, 0x900000, width, height);
+  z.writeSerial = 30;
+  const std::vector<uint32_t> words = MixedWords(width * height);
+  ASSERT_EQ(nv2a_LoadZetaWords(&z, words.data(), width * 4), 1);
+  const std::vector<uint8_t> packed = Packed(words);
+
+  // The scratch view at the bound target's size; a new size makes a new scratch.
+  EXPECT_EQ(nv2a_GetDepthCopyView(&z), nullptr);  // no target bound
+  Colour(9, 0xA00000, width, height);
+  nv2a_Surfaces.boundColor = 9;
+  ID3D11ShaderResourceView* view = nv2a_GetDepthCopyView(&z);
+  ASSERT_NE(view, nullptr);
+  ID3D11Resource* resource = nullptr;
+  view->GetResource(&resource);
+  EXPECT_EQ(d3dtest::ReadTexture(static_cast<ID3D11Texture2D*>(resource), 0, width * 4, height),
+            packed);
+  resource->Release();
+  view->Release();
+  nv2a_Surfaces.color[9].physicalWidth = 16;
+  ID3D11ShaderResourceView* wider = nv2a_GetDepthCopyView(&z);
+  ASSERT_NE(wider, nullptr);
+  wider->GetResource(&resource);
+  D3D11_TEXTURE2D_DESC desc{};
+  static_cast<ID3D11Texture2D*>(resource)->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, 16u);
+  resource->Release();
+  wider->Release();
+  nv2a_Surfaces.color[9].physicalWidth = width;
+  nv2a_Surfaces.boundColor = -1;
+
+  // A colour surface older than the zeta at its address, read as a 0x12 texture of the zeta's
+  // size, takes the zeta's depth in the guest's byte order.
+  PgraphSurface& c = Colour(10, 0x900000, width, height);
+  c.writeSerial = 29;
+  ID3D11ShaderResourceView* sampled =
+      nv2a_SurfaceAsTexture(0x900000, 0x1200, (width << 16) | height, 1u << 30, 0);
+  EXPECT_EQ(sampled, c.shaderView);
+  EXPECT_EQ(c.gpu, 1);
+  EXPECT_EQ(c.writeSerial, 30u);
+  EXPECT_EQ(ReadColour(c), packed);
 }
 
 KV_CHILD_CASE(Nv2aDepthReadbackBeforeUpload) {
