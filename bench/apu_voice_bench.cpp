@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "bench/apu_voice_state.h"
 #include "bench/bench_clock.h"
 #include "runtime/apu/apu_internal.h"
 #include "tests/fixtures/guest_memory.h"
 
 namespace {
 
-constexpr uint32_t kVpv = 0x100000;
-constexpr uint32_t kSge = 0x200000;
-constexpr uint32_t kSamples = 0x400000;  // 1 MiB of sample data through 256 SGE pages
+constexpr uint32_t kVpv = kvbench::kVoiceRecords;
+constexpr uint32_t kSamples = kvbench::kSampleBytes;
 
 float g_source[32][2];
 
@@ -52,16 +52,7 @@ void BenchResampler() {
   std::printf("memcpy of the same frames: %.0f MB/s\n", 32 * 8 / copy / 1e6);
 }
 
-struct Bench {
-  Bench() : state(new MCPXAPUState()) {
-    state->guest_ram = memory.Base();
-    InitializeCriticalSection(&state->lock);
-    InitializeConditionVariable(&state->wake);
-    state->regs[kApuVpv] = kVpv;
-    state->regs[kApuSgeTable] = kSge;
-    for (uint32_t page = 0; page < 256; ++page) memory.WriteU32(kSge + 8 * page, kSamples + 4096 * page);
-    for (uint32_t i = 0; i < 0x100000; ++i) *memory.At(kSamples + i) = static_cast<uint8_t>(i * 37);
-  }
+struct Bench : kvbench::VoiceBenchState {
   // Valid stereo ADPCM headers (step index below 89, reserved byte 0) in every 72-byte block.
   void AdpcmHeaders() {
     for (uint32_t block = kSamples; block + 72 <= kSamples + 0x100000; block += 72) {
@@ -70,10 +61,6 @@ struct Bench {
         *memory.At(block + 4 * c + 3) = 0;
       }
     }
-  }
-  ~Bench() {
-    apu_StopVoiceWorkers(state.get());
-    DeleteCriticalSection(&state->lock);
   }
   void Voice(uint32_t voice, uint32_t fmt, uint32_t ebo) {
     const uint32_t record = kVpv + 128 * voice;
@@ -86,8 +73,6 @@ struct Bench {
     memory.WriteU32(record + kVoiceVolC, 0xFFFFFFFF);
     memory.WriteU32(record + kVoiceLink, 0x0100FFFF);  // a pitch slightly above 1.0
   }
-  kvtest::GuestMemory memory;
-  std::unique_ptr<MCPXAPUState> state;
 };
 
 void BenchFetch(Bench& bench) {

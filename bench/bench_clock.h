@@ -36,4 +36,15 @@ double MedianSecondsPerCall(uint32_t calls, Call call, volatile uint32_t& sink, 
   return seconds[seconds.size() / 2];
 }
 
+// Milliseconds since this process was created (its start-up included).
+inline double MillisecondsSinceProcessStart() {
+  FILETIME created, exited, kernel, user, now;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  GetSystemTimePreciseAsFileTime(&now);
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(now) - ticks(created)) / 10000.0;
+}
+
 }  // namespace kvbench

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/nv2a_bench_gpu.h"
 #include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
@@ -17,33 +18,11 @@
 
 namespace {
 
-constexpr uint32_t kBufferBase = 0x200000;
-constexpr uint32_t kBufferInstance = 0x1000;
-constexpr uint32_t kKelvinHandle = 0xBEEF0600;  // its RAMHT slot lies inside a 4 KiB table
-constexpr uint32_t kKelvinInstance = 0x2000;
+using kvbench::kBufferBase;
+using kvbench::kKelvinHandle;
+using kvbench::TimeRuns;
 
 volatile uint32_t sink = 0;
-
-void Prepare(kvtest::GpuMemory& gpu) {
-  gpu.SetRamht(0x10, 0);
-  gpu.SetPushBuffer(kBufferInstance, kBufferBase, 0x400000);
-  gpu.WriteObject(kKelvinInstance, {0x97, 0, 0, 0});
-  gpu.InsertRamht(kKelvinHandle, kKelvinInstance);
-  // The lines the GPU prints for its first lookups and runs go out before anything is timed.
-  for (int i = 0; i < 16; ++i) nv2a_RamhtLookup(gpu.State(), kKelvinHandle);
-  for (int i = 0; i < 12; ++i) nv2a_MmioWrite(gpu.State(), kNv2aUserPut, 0, 4);
-}
-
-// Runs the buffer at kBufferBase from get 0 to its end `runs` times; seconds per run.
-double TimeRuns(kvtest::GpuMemory& gpu, uint32_t bytes, int runs) {
-  Nv2aState* s = gpu.State();
-  const double start = kvbench::Now();
-  for (int i = 0; i < runs; ++i) {
-    s->pfifo[kPfifoGet] = 0;
-    nv2a_MmioWrite(s, kNv2aUserPut, bytes, 4);
-  }
-  return (kvbench::Now() - start) / runs;
-}
 
 void BenchDispatch(kvtest::GpuMemory& gpu) {
   // 2048 headers of 256 increasing methods each (0x300..0x6FC, state methods of the 3D class):
@@ -68,11 +47,7 @@ void BenchDispatch(kvtest::GpuMemory& gpu) {
   }
   // The best of several batches: the machine is shared, and a batch that lost the processor
   // to another program says nothing about the pusher.
-  double seconds = TimeRuns(gpu, buffer.Offset(), 10);
-  for (int batch = 1; batch < 7; ++batch) {
-    const double again = TimeRuns(gpu, buffer.Offset(), 10);
-    seconds = again < seconds ? again : seconds;
-  }
+  const double seconds = kvbench::BestOfRuns(gpu, buffer.Offset(), 10);
   std::printf("pusher and dispatch: %.1f M methods/s (%u methods a run)\n", methods / seconds / 1e6,
               methods);
 }
@@ -159,7 +134,7 @@ int main() {
     std::fprintf(stderr, "no synthetic GPU memory\n");
     return 1;
   }
-  Prepare(gpu);
+  kvbench::PrepareGpu(gpu);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
   std::printf("nv2a_dispatch_bench (%s)\n", wine ? "under Wine" : "Windows");

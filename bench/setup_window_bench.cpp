@@ -14,17 +14,8 @@
 
 namespace {
 
+using kvbench::MillisecondsSinceProcessStart;
 using kvbench::Now;
-
-double MillisecondsSinceProcessStart() {
-  FILETIME created, exited, kernel, user, now;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  GetSystemTimePreciseAsFileTime(&now);
-  const auto ticks = [](const FILETIME& time) {
-    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(now) - ticks(created)) / 10000.0;
-}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -7,10 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "setup/modlib/modlib.h"
+
+namespace Gdiplus {
+class Bitmap;
+class Graphics;
+class PrivateFontCollection;
+}  // namespace Gdiplus
 
 // Longest folder path the program keeps, in UTF-16 code units (without the terminating zero).
 constexpr size_t kSetupPathMaxLength = 32767;
@@ -204,8 +212,180 @@ struct PluginStatusRow {
 // plugins (at most kModMaxEnabledPlugins of them); never loads a DLL.
 std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list);
 
-// The mod flow from the list of mods to the launch; non-zero when the game was launched.
+// The mod flow from the list of mods to the launch: a plain launch when "mods" holds no mod,
+// else the mod selector; non-zero when the game was launched. Errors are shown, never thrown.
 int modsel_RunModFlow(HWND owner, const std::wstring& programFolder,
                       const std::wstring& gameFolder);
-// Renders the mod selector with example rows into a PNG file; non-zero when it was written.
+
+// The selector's design space, stretched to the client area in x and y independently.
+constexpr int kSelectorDesignWidth = 940;
+constexpr int kSelectorDesignHeight = 887;
+// List geometry in design units: row height, visible height (six rows) and its top and bottom.
+constexpr double kSelectorRowHeight = 78;
+constexpr double kSelectorVisibleHeight = 468;
+constexpr double kSelectorListTop = 172;
+constexpr double kSelectorListBottom = 640;
+// Posted by the launch worker to the selector window when it has finished.
+constexpr UINT kSelectorMessageLaunchFinished = WM_APP + 41;
+// The animation timer of the scroll.
+constexpr UINT_PTR kSelectorAnimationTimer = 1;
+extern const wchar_t kSelectorWindowClass[];
+
+// The selector's images and font; empty until modsel_LoadArtwork. Two surfaces are kept for one
+// client size: the unchanging layer of the window (background, title, close cross, panel, frames
+// and headers) already scaled, so that scrolling does not redraw it on every frame, and the
+// window's off-screen frame (a DIB section that GDI+ draws into and the paint copies).
+struct SelectorArtwork {
+  ULONG_PTR token = 0;
+  bool started = false;
+  Gdiplus::Bitmap* background = nullptr;
+  Gdiplus::Bitmap* move_earlier = nullptr;
+  Gdiplus::Bitmap* move_later = nullptr;
+  Gdiplus::Bitmap* button_face = nullptr;
+  Gdiplus::PrivateFontCollection* fonts = nullptr;
+  // Bounds (x, y, width, height) of the capital M's outline at em size 100.
+  float letter[4] = {};
+  Gdiplus::Bitmap* scaled_base = nullptr;
+  int scaled_width = 0;
+  int scaled_height = 0;
+  HDC frame_dc = nullptr;
+  HBITMAP frame_dib = nullptr;
+  HGDIOBJ frame_previous = nullptr;
+  Gdiplus::Bitmap* frame = nullptr;
+  unsigned char* frame_bits = nullptr;
+  int frame_width = 0;
+  int frame_height = 0;
+};
+
+// One selector window's whole state, owned by modsel_RunSelector. The launch worker reads the
+// folders and `mods` (never changed while `preparing`) and writes only `launch_error`.
+struct SelectorState {
+  HWND window = nullptr;
+  std::wstring program_folder;
+  std::wstring game_folder;
+  ModList mods;
+  std::vector<PluginStatusRow> rows;
+  SelectorArtwork artwork;
+  uint64_t selected = 0;
+  double scroll = 0;
+  double scroll_target = 0;
+  uint64_t last_tick = 0;
+  bool animating = false;
+  bool preparing = false;
+  bool launched = false;
+  bool dragging = false;
+  bool vanilla = false;
+  float drag_offset = 0;
+  int focus = 0;  // 0 the list, 1 LAUNCH VANILLA, 2 LAUNCH MODDED, 3 the separate-saves box
+  std::wstring status_line;
+  std::thread worker;
+  std::string launch_error;
+};
+
+// What a press at a design point meets. Row areas carry the row's index.
+enum class SelectorArea {
+  kNone,
+  kClose,
+  kCaption,
+  kLaunchVanilla,
+  kLaunchModded,
+  kSeparateSaves,
+  kScrollThumb,
+  kScrollTrack,
+  kRow,  // inside a row, off its controls
+  kMoveLater,
+  kMoveEarlier,
+  kToggle,
+  kStatus,
+};
+struct SelectorHit {
+  SelectorArea area;
+  uint64_t row;  // valid for the row areas
+};
+struct SelectorRect {
+  double x, y, width, height;
+};
+
+// A client pixel mapped into design units (0 when the client size is 0).
+double modsel_DesignX(int x, int clientWidth);
+double modsel_DesignY(int y, int clientHeight);
+// The area under a design point; the scroll track and thumb only when the list can scroll, and
+// rows only where a mod is.
+SelectorHit modsel_HitArea(const SelectorState& state, double x, double y);
+// max(0, mods x 78 - 468).
+double modsel_MaximumScroll(const SelectorState& state);
+SelectorRect modsel_ScrollThumbRect(const SelectorState& state);
+
+// Input of the selector in design units; each returns true when the selector is to close. All
+// of it is ignored while `preparing` (the keys by `ctrl` held or not).
+bool modsel_LeftButtonDown(SelectorState& state, double x, double y);
+void modsel_MouseMove(SelectorState& state, double y);
+void modsel_MouseWheel(SelectorState& state, int wheelDelta);
+bool modsel_KeyDown(SelectorState& state, WPARAM key, bool ctrl);
+
+// Swaps the mod with its neighbour (direction -1 earlier, +1 later), selects it, keeps it in
+// view and runs the preflight again; nothing at either end of the list.
+void modsel_MoveMod(SelectorState& state, uint64_t index, int direction);
+void modsel_ClampScroll(SelectorState& state);
+// Sets the target (clamped); not animated it is reached at once. A window-less state has no
+// timer: its caller steps the animation.
+void modsel_ScrollTo(SelectorState& state, double offset, bool animate);
+// One step of the exponential approach towards the target, timed by the selector clock.
+void modsel_AnimateStep(SelectorState& state);
+void modsel_EnsureSelectedVisible(SelectorState& state);
+
+// Starts a launch on the worker thread unless one runs. A worker that cannot be started is shown
+// in the launch-failure box and the selector takes input again.
+void modsel_StartLaunch(SelectorState& state, bool vanilla);
+// The worker's body: saves the list, prepares and starts the game; always posts
+// kSelectorMessageLaunchFinished to the window.
+void modsel_LaunchWorker(SelectorState* state, bool vanilla);
+// The worker has finished: true when the game was launched (the selector closes); otherwise the
+// failure is shown and the selector takes input again.
+bool modsel_LaunchFinished(SelectorState& state);
+
+// The selector's millisecond clock (GetTickCount64 unless replaced); returns the previous one.
+using SelectorClock = uint64_t (*)();
+SelectorClock modsel_SetClock(SelectorClock clock);
+// Starts the launch worker's thread (std::thread unless replaced; throws std::system_error when
+// no thread can be made); returns the previous one.
+using SelectorThreadStart = std::thread (*)(SelectorState* state, bool vanilla);
+SelectorThreadStart modsel_SetThreadStart(SelectorThreadStart start);
+
+// Keeps the window at 940 : 887 while one edge or corner (WMSZ_*) is dragged.
+void modsel_KeepAspect(WPARAM edge, RECT* rect);
+
+// The selector over the list: preflight, artwork, window and its message loop; true when the
+// game was launched. Throws "The mod selector artwork could not be loaded." or "Cannot create
+// mod selector window.".
+bool modsel_RunSelector(HWND owner, const std::wstring& programFolder,
+                        const std::wstring& gameFolder, ModList list);
+// Creates the selector window (hidden) over a state whose artwork is loaded; null on failure.
+HWND modsel_CreateSelectorWindow(SelectorState& state, HWND owner);
+LRESULT CALLBACK modsel_SelectorProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// ---- Drawing ----
+
+// Loads images 301..304 and font 209 from this program's module and starts GDI+; false when
+// any of it is missing (what did load stays for modsel_FreeArtwork).
+bool modsel_LoadArtwork(SelectorArtwork& artwork);
+void modsel_FreeArtwork(SelectorArtwork& artwork);
+// Draws the whole window at width x height pixels.
+void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height,
+                          SelectorState& state);
+// Paints the window into its kept off-screen frame and copies that onto `dc` in one operation.
+void modsel_PaintWindow(HDC dc, int width, int height, SelectorState& state);
+// White text fitted into a design rectangle: a capital M fills its height; too wide, it is
+// shrunk, or with `truncate` shortened by whole characters with U+2026.
+void modsel_DrawText(Gdiplus::Graphics& graphics, const SelectorArtwork& artwork,
+                     const std::wstring& text, const SelectorRect& rectangle, bool centred,
+                     bool truncate, bool capTop);
+// The text shortened until `fits` accepts it: whole characters dropped from its end and U+2026
+// appended; U+2026 alone when no prefix fits (drawn shrunk to the width).
+std::wstring modsel_ShortenText(const std::wstring& text,
+                                const std::function<bool(const std::wstring&)>& fits);
+// Renders the selector at width x height into a PNG file; false when it was not written.
+bool modsel_RenderSelectorPng(SelectorState& state, const std::wstring& path, int width,
+                              int height);
+// Renders the selector with example rows into a PNG file; non-zero when it was written.
 int modsel_PreviewSelector(const std::wstring& pngPath);

@@ -3,7 +3,24 @@
 
 #include <windows.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
 #include <string>
+
+// A PNG resource of the module decoded into a premultiplied bitmap of its own; null when it is
+// missing or cannot be decoded.
+Gdiplus::Bitmap* setup_LoadPngResource(HMODULE module, int id);
+// The system's PNG encoder; false when there is none.
+bool setup_PngEncoder(CLSID* clsid);
+
+// The drawing quality of both windows: high-quality bicubic images, half-pixel offset,
+// anti-aliased outlines.
+inline void setup_SetDrawingQuality(Gdiplus::Graphics& graphics) {
+  graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+  graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
+  graphics.SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
+}
 
 // A regular file (not a folder) holding at least one byte.
 inline bool setup_IsNonEmptyFile(const std::wstring& path) {

@@ -3,6 +3,7 @@
 // off-screen into PNG files for the preview road. Everything here runs on the UI thread; the
 // installer's worker reaches the window only through posted messages.
 #include "setup/setup.h"
+#include "setup/setup_local.h"
 
 #include <objidl.h>
 #include <gdiplus.h>
@@ -74,7 +75,9 @@ bool ArtworkLoaded() {
   return g_artwork.started && g_artwork.images[0] != nullptr;
 }
 
-Bitmap* LoadPngResource(HMODULE module, int id) {
+}  // namespace
+
+Bitmap* setup_LoadPngResource(HMODULE module, int id) {
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), reinterpret_cast<LPCWSTR>(RT_RCDATA));
   if (found == nullptr) return nullptr;
   const DWORD size = SizeofResource(module, found);
@@ -116,6 +119,8 @@ Bitmap* LoadPngResource(HMODULE module, int id) {
   stream->Release();
   return result;
 }
+
+namespace {
 
 // The embedded display font, or the system fallback family when it cannot be had.
 std::unique_ptr<FontFamily> DisplayFamily() {
@@ -159,18 +164,12 @@ void DrawArtwork(Graphics& graphics, int slot, float x, float y, float width, fl
   graphics.DrawImage(g_artwork.images[slot], RectF(x, y, width, height));
 }
 
-void SetQuality(Graphics& graphics) {
-  graphics.SetInterpolationMode(InterpolationModeHighQualityBicubic);
-  graphics.SetPixelOffsetMode(PixelOffsetModeHalf);
-  graphics.SetSmoothingMode(SmoothingModeAntiAlias);
-}
-
 void DrawScene(Graphics& graphics, int width, int height, const SetupView& view) {
   graphics.Clear(Color(255, 0, 0, 0));
   const Mapping map = DesignMapping(width, height);
   graphics.TranslateTransform(map.ox, map.oy);
   graphics.ScaleTransform(map.s, map.s);
-  SetQuality(graphics);
+  setup_SetDrawingQuality(graphics);
 
   DrawArtwork(graphics, 6, 0, 118, 2962, 1678);
   if (Bitmap* background = g_artwork.images[0]) {
@@ -219,7 +218,7 @@ void DrawScene(Graphics& graphics, int width, int height, const SetupView& view)
 // One button over (0, 0, width, height) of the graphics' current space.
 void DrawButtonOn(Graphics& graphics, int width, int height, const SetupView& view,
                   bool closeButton, UINT itemState) {
-  SetQuality(graphics);
+  setup_SetDrawingQuality(graphics);
   const float w = static_cast<float>(width);
   const float h = static_cast<float>(height);
   if (closeButton) {
@@ -260,20 +259,6 @@ void PaintWindow(HDC dc, int width, int height, const SetupView& view) {
   screen.DrawImage(&frame, 0, 0, width, height);
 }
 
-bool PngEncoder(CLSID* clsid) {
-  UINT count = 0, size = 0;
-  if (GetImageEncodersSize(&count, &size) != Ok || size == 0) return false;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-  auto* encoders = reinterpret_cast<ImageCodecInfo*>(buffer.get());
-  if (GetImageEncoders(count, size, encoders) != Ok) return false;
-  for (UINT i = 0; i < count; ++i) {
-    if (std::wcscmp(encoders[i].MimeType, L"image/png") == 0) {
-      *clsid = encoders[i].Clsid;
-      return true;
-    }
-  }
-  return false;
-}
 
 bool IsRefused() {
   return g_setupState.busy != 0 || g_window.inModFlow;
@@ -325,6 +310,22 @@ LRESULT HitTest(HWND window, LPARAM lParam) {
 
 const wchar_t kSetupWindowClass[] = L"KestrionAshboundSetupWindow";
 
+bool setup_PngEncoder(CLSID* clsid) {
+  UINT count = 0, size = 0;
+  if (GetImageEncodersSize(&count, &size) != Ok || size == 0) return false;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+  auto* encoders = reinterpret_cast<ImageCodecInfo*>(buffer.get());
+  if (GetImageEncoders(count, size, encoders) != Ok) return false;
+  for (UINT i = 0; i < count; ++i) {
+    if (std::wcscmp(encoders[i].MimeType, L"image/png") == 0) {
+      *clsid = encoders[i].Clsid;
+      return true;
+    }
+  }
+  return false;
+}
+
+
 SetupTextFit setup_FitText(const SetupBox& text, float letterHeight, const SetupBox& rectangle,
                            bool centred, float horizontalScale) {
   // An empty outline, or a font without a measurable capital, draws nothing: dividing by either
@@ -347,7 +348,7 @@ bool setup_LoadArtwork(HMODULE module) {
   g_artwork.started = true;
   bool loaded = true;
   for (int slot = 0; loaded && slot < kImageCount; ++slot) {
-    g_artwork.images[slot] = LoadPngResource(module, kFirstImageResource + slot);
+    g_artwork.images[slot] = setup_LoadPngResource(module, kFirstImageResource + slot);
     loaded = g_artwork.images[slot] != nullptr;
   }
   if (loaded) {
@@ -393,7 +394,7 @@ SetupView setup_PreviewView(int state) {
 bool setup_RenderStatePng(const std::wstring& path, int width, int height, const SetupView& view) {
   if (!ArtworkLoaded() || width <= 0 || height <= 0) return false;
   CLSID encoder;
-  if (!PngEncoder(&encoder)) return false;
+  if (!setup_PngEncoder(&encoder)) return false;
   Bitmap image(width, height, PixelFormat32bppPARGB);
   if (image.GetLastStatus() != Ok) return false;
   {

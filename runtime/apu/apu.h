@@ -36,6 +36,16 @@ MCPXAPUState* apu_CurrentInstance();
 void apu_SetTrapTarget(MCPXAPUState* state);
 MCPXAPUState* apu_TrapTarget();
 
+// ---- Diagnostics ----
+
+// One "[APU-PROGRESS]" line of where the current instance's frame stands (read without the
+// lock), or "[APU-PROGRESS] unavailable" without an instance. Any thread.
+void apu_PrintProgress();
+// One "[APU-STREAM-DUMP]" line of the current instance (under its lock) and one line per stream
+// or active voice, or "[APU-STREAM-DUMP] unavailable" without an instance. Any thread but the
+// APU thread.
+void apu_DumpStreams();
+
 // ---- Register window (offsets 0x00000-0x7FFFF of the APU window) ----
 
 // Reads `size` bytes at a window offset; a null state reads 0.
@@ -67,3 +77,4 @@ void apu_Ac97Reset();
 // Reads and writes `size` bytes at an AC97 window offset (0x000-0xFFF) with the codec's rules.
 uint64_t apu_Ac97Read(Ac97Registers* record, uint32_t offset, uint32_t size);
 void apu_Ac97Write(Ac97Registers* record, uint32_t offset, uint64_t value, uint32_t size);
+

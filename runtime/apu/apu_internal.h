@@ -98,11 +98,15 @@ struct VoiceBinauralChannel {
   float target_taps[31];
 };
 
+// The target taps and ITD are written by the method thread and read by the rendering thread:
+// both sides hold `target_lock` (exclusive to write, shared to read), so a frame never reads a
+// half-written target.
 struct VoiceBinauralState {
   int32_t ring_index;
   VoiceBinauralChannel channels[2];
   float current_itd;
   float target_itd;
+  SRWLOCK target_lock;
 };
 
 // Host state of one voice handle.
@@ -224,6 +228,7 @@ struct MCPXAPUState {
   float shared_bins[kApuMixbins][kApuFrameSamples];
   VoiceWorkItem work_list[kApuVoices];
   int32_t work_count;
+  uint64_t work_skipped;  // active voices left out of a frame's work list (repeats, overflow)
 
   uint8_t gp_active;
   ApuDspCore* gp_core;                                  // null when its creation failed
@@ -272,8 +277,10 @@ void apu_RenderFrame(MCPXAPUState* state);
 
 // Starts a thread (the platform's CreateThread unless replaced); its handle, null on failure.
 using ApuThreadStarter = HANDLE (*)(LPTHREAD_START_ROUTINE procedure, void* argument);
-// Replaces the thread starter (null restores the platform's); returns the previous one.
+// Replaces the thread starter (null restores the platform's); returns the previous one. It
+// starts the APU thread and the voice workers.
 ApuThreadStarter apu_SetThreadStarter(ApuThreadStarter starter);
+HANDLE apu_StartThread(LPTHREAD_START_ROUTINE procedure, void* argument);
 
 // What the thread paces against: the time base in microseconds, a wait of the APU thread on
 // `wake` (lock held, released while waiting) and the host queue depth (-1 without XAudio2).
@@ -285,6 +292,12 @@ struct ApuPacingClock {
 // Replaces the pacing clock (null restores the platform's: the performance counter, the
 // condition variable and audio_QueuedBuffers); returns the previous one.
 ApuPacingClock apu_SetPacingClock(const ApuPacingClock* clock);
+// The rendering threads (the APU thread, the voice workers) flush denormal floats to zero:
+// fading filters and glides would otherwise end in denormals, each many times slower than a
+// normal value, long after anything is audible.
+void apu_FlushDenormals();
+// A wait of the APU thread on `wake` through the pacing clock (lock held, released meanwhile).
+void apu_WaitOnWake(MCPXAPUState* state, uint32_t milliseconds);
 // The time base: microseconds of the performance counter, formed without overflow.
 int64_t apu_NowMicroseconds();
 // Microseconds spent in voice mixing, the DSP stage and the output step since the last
@@ -330,6 +343,8 @@ uint32_t apu_VoiceMethodRead(MCPXAPUState* state, uint32_t offset);
 void apu_VoiceMethod(MCPXAPUState* state, uint32_t method, uint32_t argument);
 // Sets or clears voice's bit of the lock mask under the APU lock and wakes the APU thread.
 void apu_SetVoiceLock(MCPXAPUState* state, uint32_t voice, bool on);
+// Whether voice's bit of the lock mask is set (false for a handle of 256 or more).
+bool apu_VoiceLocked(MCPXAPUState* state, uint32_t voice);
 // Ends a voice and notifies its slot.
 void apu_VoiceOff(MCPXAPUState* state, uint32_t voice);
 // Writes a notification into the voice's notifier slot and raises ISTS bits 5 and 6.
@@ -406,9 +421,18 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
 // Advances the amplitude (ef false) or pitch envelope by one frame; its value, nominally 0..1.
 float apu_StepEnvelope(MCPXAPUState* state, uint32_t voice, bool ef);
 
-// The binaural filter of voices 0..63 (entries below 128 only).
-void apu_HrtfSetTarget(MCPXAPUState* state, uint32_t voice, uint32_t entry);
-void apu_HrtfFilter(MCPXAPUState* state, uint32_t voice, float frames[kApuFrameSamples][2]);
+// The eight destination bins of a voice (slots 0..5 from vbin, 6 and 7 from fmt; for voices
+// 0..63 slots 0..3 are the HRTF submix bins).
+void apu_VoiceDestinationBins(MCPXAPUState* state, uint32_t voice, uint32_t bins[8]);
+
+// The binaural filter of voices 0..63: an HRTF entry becomes the voice's target (ITD clamped to
+// -42..42, each ear's taps normalised to an absolute sum of 1 unless it is 0 or 1); the filter
+// glides towards it and turns 32 frames of the voice's signal into the left and right ear.
+inline constexpr int32_t kHrtfTaps = 31;
+inline constexpr int32_t kHrtfDelayLine = 73;
+void apu_HrtfSetTarget(VoiceBinauralState* binaural, const float left[kHrtfTaps],
+                       const float right[kHrtfTaps], float itd);
+void apu_HrtfFilter(VoiceBinauralState* binaural, float frames[kApuFrameSamples][2]);
 
 // Trace lines of the voice processor (each silent until its switch exists).
 void apu_TraceVoiceOn(MCPXAPUState* state, uint32_t voice, uint32_t argument, uint32_t antecedent,
@@ -426,13 +450,36 @@ void apu_TraceEnvelope(MCPXAPUState* state, const char* event, uint32_t voice);
 void apu_TraceStarvation(MCPXAPUState* state, uint32_t voice, int32_t padded);
 void apu_TraceVoiceEnergy(uint32_t voice, double pre, double post, float gain);
 void apu_TraceMpChain(MCPXAPUState* state, uint32_t start, uint32_t invalid);
+// The mixer's statistics of one frame (voices visited and active, render microseconds) and, in
+// serial mode, one voice's render time; the periodic reports come from apu_TraceMixFrame.
+void apu_TraceMixFrame(MCPXAPUState* state, const ApuMixbins* mixbins, uint32_t visited,
+                       uint32_t active, int64_t renderUs);
+void apu_TraceVoiceTime(uint32_t voice, int64_t microseconds);
+// Whether the serial mixer times each voice (the voices report is switched on).
+bool apu_TraceVoicesEnabled();
+// The cached KESTRION_TRACE_APU_HRTF switch.
+bool apu_HrtfTraceEnabled();
+// Whether the renderer measures the voices' energies (the voice energy report is switched on).
+bool apu_VoiceEnergyTraceEnabled();
 
-// Creates the voice workers (none: voices mix serially); before the APU thread exists.
+// The start-up decision of the HRTF flag and of the voice workers (one per processor, 1..8,
+// none under KESTRION_DISABLE_APU_WORKERS); before the APU thread exists.
 void apu_InitVoiceWorkers(MCPXAPUState* state);
-// Stops them, after the APU thread ended, and frees the voices' resamplers.
+// Creates `count` workers (1..8) and waits until each is ready; a worker that cannot be started
+// stops the ones made so far and leaves the serial mixer (worker count 0), with a line.
+void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count);
+// Stops the workers, after the APU thread ended, and frees the voices' resamplers.
 void apu_StopVoiceWorkers(MCPXAPUState* state);
 // Mixes the frame's active voices into the mixbins (APU thread, lock held).
 void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);
+// The worker hand-off of a frame: waits for locked voices (gives up on a pause request), hands
+// the work list out, waits for the workers and adds their sum into the mixbins.
+void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins);
+// Shares the work list among the workers (VP lock held): in turn, except that a chain from the
+// first voice adding into bin 31 up to the multipass voice that clears it stays on one worker.
+void apu_AssignVoiceWork(MCPXAPUState* state);
+// The thread procedure of a worker (its state as the argument); 0 when it quits.
+unsigned long __stdcall apu_VoiceWorkerMain(void* state);
 
 // ---- DSP cores ----
 
@@ -528,6 +575,8 @@ bool audio_SubmitXAudio2(const int16_t* block, uint32_t frames);
 int32_t audio_QueuedBuffers();
 // True while XAudio2 is the active back end.
 bool audio_XAudio2Active();
+// True while that back end plays muted (KESTRION_TEST_MUTE_HOST_AUDIO).
+bool audio_Muted();
 // Statistics after every submission attempt (only while the preview log runs).
 void audio_RecordQueueHealth(uint32_t queued);
 // Closes XAudio2 and the capture.

@@ -29,6 +29,7 @@ struct AudioOutputRing {
   IXAudio2MasteringVoice* mastering_voice;
   IXAudio2SourceVoice* source_voice;
   uint32_t xa2_active;
+  uint32_t muted;  // the source voice plays at volume 0
   uint8_t buffers[kRingBuffers][kBlockBytes];
   uint32_t ring_index;
   uint32_t submitted;
@@ -325,8 +326,10 @@ bool audio_InitXAudio2() {
     return false;
   }
   ring.source_voice->Start(0);
+  ring.muted = 0;
   if (apu_EnvSet("KESTRION_TEST_MUTE_HOST_AUDIO")) {
     ring.source_voice->SetVolume(0.0f);
+    ring.muted = 1;
     std::fprintf(stderr, "[XA2] Diagnostic host output muted\n");
   }
   ring.ring_index = 0;
@@ -367,6 +370,10 @@ int32_t audio_QueuedBuffers() {
 
 bool audio_XAudio2Active() {
   return ring.xa2_active != 0;
+}
+
+bool audio_Muted() {
+  return ring.xa2_active != 0 && ring.muted != 0;
 }
 
 bool audio_SubmitXAudio2(const int16_t* block, uint32_t frames) {

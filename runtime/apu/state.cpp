@@ -74,6 +74,10 @@ ApuThreadStarter apu_SetThreadStarter(ApuThreadStarter starter) {
   return threadStarter.exchange(starter != nullptr ? starter : &PlatformThreadStarter);
 }
 
+HANDLE apu_StartThread(LPTHREAD_START_ROUTINE procedure, void* argument) {
+  return threadStarter.load()(procedure, argument);
+}
+
 MCPXAPUState* apu_CurrentInstance() {
   return currentInstance.load(std::memory_order_acquire);
 }
@@ -114,7 +118,7 @@ MCPXAPUState* apu_Init(uint8_t* guestRam) {
   apu_InitDsp(state);
   audio_Init(state);
 
-  state->thread = threadStarter.load()(&apu_ThreadMain, state);
+  state->thread = apu_StartThread(&apu_ThreadMain, state);
   if (state->thread == nullptr) {
     // The start hand-shake would wait for an acknowledgement that cannot come: undo everything
     // and run without audio.

@@ -2,6 +2,7 @@
 // group of eight frames (one host block) against the host queue and a 5333 us clock, and keeps
 // the guest interrupt current. It holds the APU lock except while it waits.
 #include <windows.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -91,6 +92,15 @@ ApuPacingClock apu_SetPacingClock(const ApuPacingClock* clock) {
   return previous;
 }
 
+void apu_FlushDenormals() {
+  // Flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+  _mm_setcsr(_mm_getcsr() | 0x8040);
+}
+
+void apu_WaitOnWake(MCPXAPUState* state, uint32_t milliseconds) {
+  pacingClock.wait_ms(state, milliseconds);
+}
+
 int64_t apu_NowMicroseconds() {
   return PlatformNow();
 }
@@ -101,6 +111,7 @@ ApuStageTimes apu_StageTimes() {
 
 unsigned long __stdcall apu_ThreadMain(void* parameter) {
   MCPXAPUState* state = static_cast<MCPXAPUState*>(parameter);
+  apu_FlushDenormals();
   EnterCriticalSection(&state->lock);
   while (state->quit.load(std::memory_order_relaxed) == 0) {
     if (PauseRequested(state)) {

@@ -200,6 +200,9 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
   const VoiceFormat format = FormatOf(fmt, container);
 
   AdpcmCache adpcm;
+  // The scatter-gather entry of the page the last frame came from, read once per page.
+  uint32_t sgePage = 0xFFFFFFFF;
+  uint32_t sgeBase = 0;
   int32_t written = 0;
   for (; written < count && cbo <= end; ++written, ++cbo) {
     float* frame = frames + 2 * written;
@@ -216,8 +219,15 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
       }
       continue;
     }
-    const uint32_t address = stream ? offset + cbo * format.blockBytes
-                                    : apu_SgeTranslate(state, ba + cbo * format.blockBytes);
+    uint32_t address = offset + cbo * format.blockBytes;
+    if (!stream) {
+      const uint32_t linear = ba + cbo * format.blockBytes;
+      if (linear / 4096 != sgePage) {
+        sgePage = linear / 4096;
+        sgeBase = apu_SgeTranslate(state, sgePage * 4096);
+      }
+      address = sgeBase + linear % 4096;
+    }
     frame[0] = ReadSample(state, address, format.sample);
     frame[1] = format.channels == 2 ? ReadSample(state, address + format.unit, format.sample)
                                     : frame[0];

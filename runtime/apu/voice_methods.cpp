@@ -15,14 +15,9 @@ void SetReg(MCPXAPUState* state, uint32_t offset, uint32_t value) {
   state->regs[offset].store(value, std::memory_order_relaxed);
 }
 
-bool LockHeld(MCPXAPUState* state, uint32_t voice) {
-  return (state->voice_lock.words[voice / 64].load(std::memory_order_relaxed) >>
-          (voice % 64)) & 1;
-}
-
 // Takes the voice's lock unless the game holds it; true when this call must give it back.
 bool LockForChange(MCPXAPUState* state, uint32_t voice) {
-  if (LockHeld(state, voice)) return false;
+  if (apu_VoiceLocked(state, voice)) return false;
   apu_SetVoiceLock(state, voice, true);
   return true;
 }
@@ -154,7 +149,11 @@ void CurrentVoiceMethod(MCPXAPUState* state, uint32_t method, uint32_t argument)
       if (entry != previous && (entry == kVoiceNone || previous == kVoiceNone)) {
         apu_TraceHrtfTarget(voice, previous, entry);
       }
-      if (voice < 64 && entry < 128) apu_HrtfSetTarget(state, voice, entry);
+      if (voice < 64 && entry < 128) {
+        const HrtfEntry& target = state->hrtf_table[entry];
+        apu_HrtfSetTarget(&state->voices[voice].binaural, target.left, target.right,
+                          target.itd);
+      }
       break;
     }
     case 0x320:

@@ -13,9 +13,21 @@ float Clamp01(float value) {
   return value < 0.0f ? 0.0f : value > 1.0f ? 1.0f : value;
 }
 
-// 12 bits of attenuation in 1/64 dB; 0xFFF is silence.
+// 12 bits of attenuation in 1/64 dB; 0xFFF is silence. Eight lookups a voice a frame: the
+// table holds the same values the power gives.
+struct VolumeTable {
+  VolumeTable() {
+    for (uint32_t volume = 0; volume < 0xFFF; ++volume) {
+      gains[volume] = std::pow(10.0f, static_cast<float>(volume) / -1280.0f);
+    }
+    gains[0xFFF] = 0.0f;
+  }
+  float gains[0x1000];
+};
+const VolumeTable volumeTable;
+
 float VolumeGain(uint32_t volume) {
-  return volume == 0xFFF ? 0.0f : std::pow(10.0f, static_cast<float>(volume) / -1280.0f);
+  return volumeTable.gains[volume & 0xFFF];
 }
 
 bool EnsureResampler(MCPXAPUState* state, uint32_t voice) {
@@ -83,6 +95,18 @@ double Energy(float frames[kApuFrameSamples][2]) {
 }
 
 }  // namespace
+
+void apu_VoiceDestinationBins(MCPXAPUState* state, uint32_t voice, uint32_t bins[8]) {
+  const uint32_t vbin = apu_VoiceField(state, voice, kVoiceVbin);
+  const uint32_t fmt = apu_VoiceField(state, voice, kVoiceFmt);
+  const uint32_t fromRecord[8] = {vbin & 31,         (vbin >> 5) & 31,  (vbin >> 10) & 31,
+                                  (vbin >> 16) & 31, (vbin >> 21) & 31, (vbin >> 26) & 31,
+                                  fmt & 31,          (fmt >> 5) & 31};
+  for (int i = 0; i < 8; ++i) bins[i] = fromRecord[i];
+  if (voice < 64) {
+    for (int i = 0; i < 4; ++i) bins[i] = state->hrtf_submix_bins[i] & 31u;
+  }
+}
 
 float apu_StepEnvelope(MCPXAPUState* state, uint32_t voice, bool ef) {
   const uint32_t word0 = apu_VoiceField(state, voice, ef ? kVoiceEf0 : kVoiceEa0);
@@ -224,15 +248,12 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
     }
   }
   if (!((apu_VoiceField(state, voice, kVoiceState) >> 21) & 1)) return;
-  const double preEnergy = Energy(frames);
+  // The energies feed only the energy trace.
+  const bool energyTrace = apu_VoiceEnergyTraceEnabled();
+  const double preEnergy = energyTrace ? Energy(frames) : 0.0;
 
-  const uint32_t vbin = apu_VoiceField(state, voice, kVoiceVbin);
-  uint32_t slotBins[8] = {vbin & 31,         (vbin >> 5) & 31,  (vbin >> 10) & 31,
-                          (vbin >> 16) & 31, (vbin >> 21) & 31, (vbin >> 26) & 31,
-                          fmt & 31,          (fmt >> 5) & 31};
-  if (voice < 64) {
-    for (int i = 0; i < 4; ++i) slotBins[i] = state->hrtf_submix_bins[i] & 31;
-  }
+  uint32_t slotBins[8];
+  apu_VoiceDestinationBins(state, voice, slotBins);
   const uint32_t volA = apu_VoiceField(state, voice, kVoiceVolA);
   const uint32_t volB = apu_VoiceField(state, voice, kVoiceVolB);
   const uint32_t volC = apu_VoiceField(state, voice, kVoiceVolC);
@@ -262,8 +283,9 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
   const bool binaural = voice < 64 && state->hrtf_enabled && hrtf < 128;
   if (binaural) {
     for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][1] = frames[j][0];
-    const float input = static_cast<float>(std::sqrt(Energy(frames) / 64.0));
-    apu_HrtfFilter(state, voice, frames);
+    const float input =
+        apu_HrtfTraceEnabled() ? static_cast<float>(std::sqrt(Energy(frames) / 64.0)) : 0.0f;
+    apu_HrtfFilter(&state->voices[voice].binaural, frames);
     apu_TraceHrtfVoice(state, voice, input, frames);
   }
 
@@ -292,5 +314,5 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
       monitor[j][1] += monitorGain * frames[j][1];
     }
   }
-  apu_TraceVoiceEnergy(voice, preEnergy, Energy(frames), monitorGain);
+  if (energyTrace) apu_TraceVoiceEnergy(voice, preEnergy, Energy(frames), monitorGain);
 }

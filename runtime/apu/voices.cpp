@@ -1,6 +1,6 @@
 // The voice processor's side of the register window: guest memory as the VP sees it, the
-// voice window, the lock hand-shake, voice-off and notifications, and the mixing workers
-// (none yet: voices mix serially on the APU thread). The methods are in voice_methods.cpp.
+// voice window, the lock hand-shake, voice-off and notifications. The methods are in
+// voice_methods.cpp, the frame's mixing and its workers in voice_mix.cpp.
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -94,6 +94,12 @@ void apu_SetVoiceLock(MCPXAPUState* state, uint32_t voice, bool on) {
   LeaveCriticalSection(&state->lock);
 }
 
+bool apu_VoiceLocked(MCPXAPUState* state, uint32_t voice) {
+  if (voice >= kApuVoices) return false;
+  return (state->voice_lock.words[voice / 64].load(std::memory_order_relaxed) >> (voice % 64)) &
+         1;
+}
+
 void apu_VoiceNotify(MCPXAPUState* state, uint32_t voice, uint32_t slot, uint8_t status) {
   // An unset FEN (0) lies outside guest memory: the bytes are dropped, the interrupt still rises.
   const uint32_t fen = state->regs[kApuFen].load(std::memory_order_relaxed);
@@ -123,28 +129,10 @@ void apu_VoiceOff(MCPXAPUState* state, uint32_t voice) {
   apu_VoiceNotify(state, voice, slot, 1);
 }
 
-void apu_InitVoiceWorkers(MCPXAPUState* state) {
-  state->worker_count = 0;
-  state->workers = nullptr;
-}
-
-void apu_StopVoiceWorkers(MCPXAPUState* state) {
-  state->worker_count = 0;
-  // The last of the voice processor's teardown: the resamplers live as long as the state.
-  for (ApuVoice& voice : state->voices) {
-    delete voice.resampler;
-    voice.resampler = nullptr;
-  }
-}
-
 // The resampler's source knows only the voice record; the state is the record around it.
 static_assert(std::is_standard_layout_v<MCPXAPUState>);
 MCPXAPUState* apu_VoiceOwner(ApuVoice* voice) {
   ApuVoice* first = voice - voice->handle;
   return reinterpret_cast<MCPXAPUState*>(reinterpret_cast<char*>(first) -
                                          offsetof(MCPXAPUState, voices));
-}
-
-void apu_MixVoices(MCPXAPUState*, ApuMixbins*) {
-  // No voice renders yet: the mixbins stay silent.
 }

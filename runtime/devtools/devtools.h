@@ -228,3 +228,13 @@ void devtools_ToggleFreeCam();
 void devtools_OpenWindow();
 // 1 when the free camera is on.
 int devtools_FreeCamEnabled();
+// 1 while the tools window exists and is visible.
+int devtools_WindowVisible();
+// Switches the free camera (0 also resets the world speed).
+void devtools_FreeCamSetEnabled(int on);
+// 1 when the free camera's keys reach it: the tools window visible, the camera on, the game window
+// not minimised and the game or tools window in front; with checkFocus also only when the keyboard
+// focus is not in an edit or combo box.
+int devtools_FreeCamKeysActive(int checkFocus);
+// Polls the free camera's test file with the game's screen id.
+void devtools_FreeCamPollTestFile(uint32_t screenHash);

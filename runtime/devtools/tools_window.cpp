@@ -10,3 +10,11 @@ void devtools_OpenWindow() {}
 int devtools_FreeCamEnabled() {
   return 0;
 }
+int devtools_WindowVisible() {
+  return 0;
+}
+void devtools_FreeCamSetEnabled(int) {}
+int devtools_FreeCamKeysActive(int) {
+  return 0;
+}
+void devtools_FreeCamPollTestFile(uint32_t) {}

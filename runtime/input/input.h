@@ -1,23 +1,245 @@
-// Input, options and menus: the host pad routines, devices, bindings and the options menu. This is
-// the folder's contract with the others; it holds only what other folders reach so far.
+// Input, options and menus: the game's pad routines answered by the host, the host input layer that
+// merges every device into one Xbox pad state per port, and the game control context the bindings
+// and prompts follow. This is the folder's contract with the others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-// The host pad state in the Xbox pad layout; the first 22 bytes are copied into guest memory after
-// each poll.
+#include <windows.h>
+#include <xinput.h>
+
+// ---------------------------------------------------------------------------------------------
+// Pad state and devices
+// ---------------------------------------------------------------------------------------------
+
+// The host pad state in the Xbox pad layout (24 host bytes); the game's record receives bytes
+// 0..21 exactly.
 struct PadState {
-  uint32_t packetNumber;
-  uint16_t buttons;   // 0x0001 up .. 0x0080 right thumb
-  uint8_t analog[8];  // A, B, X, Y, black, white, left trigger, right trigger
-  int16_t thumbLX, thumbLY, thumbRX, thumbRY;
+  uint32_t packet;    // changes when the reported state may have changed
+  uint16_t buttons;   // 0x0001 up, 0x0002 down, 0x0004 left, 0x0008 right, 0x0010 START,
+                      // 0x0020 BACK, 0x0040 left stick press, 0x0080 right stick press
+  uint8_t analog[8];  // A, B, X, Y, BLACK, WHITE, left trigger, right trigger (0..255)
+  int16_t thumbLX, thumbLY, thumbRX, thumbRY;  // right and up positive
+};
+static_assert(offsetof(PadState, buttons) == 4 && offsetof(PadState, analog) == 6 &&
+                  offsetof(PadState, thumbLX) == 14 && offsetof(PadState, thumbRY) == 20 &&
+                  sizeof(PadState) == 24,
+              "PadState follows the Xbox pad layout");
+inline constexpr uint32_t kPadStateGuestBytes = 22;
+
+// Digital bits of PadState::buttons and the slots of PadState::analog.
+enum PadButtonBit : uint16_t {
+  kPadDpadUp = 0x0001,
+  kPadDpadDown = 0x0002,
+  kPadDpadLeft = 0x0004,
+  kPadDpadRight = 0x0008,
+  kPadStart = 0x0010,
+  kPadBack = 0x0020,
+  kPadLeftThumb = 0x0040,
+  kPadRightThumb = 0x0080,
+};
+enum PadAnalogSlot : uint32_t {
+  kPadA,
+  kPadB,
+  kPadX,
+  kPadY,
+  kPadBlack,
+  kPadWhite,
+  kPadLeftTrigger,
+  kPadRightTrigger,
 };
 
-// Input start-up: the test input state, the gamepad ports, the controller support and port 0 for
-// the keyboard. Run once, through the hooks' frame-callback install.
-void input_Init();
+// The kind of device the player used last (button prompts follow it).
+enum InputDeviceKind : int32_t {
+  kInputDeviceXInput = 0,          // "xinput"
+  kInputDeviceSdlPlayStation = 1,  // "sdl-playstation"
+  kInputDeviceKeyboard = 2,        // "keyboard"
+};
 
-#include <windows.h>
+// The capabilities the game's capability routine receives (26 bytes; the rest of its 28-byte
+// record stays 0).
+struct PadCapabilities {
+  uint8_t type;
+  uint8_t subtype;
+  uint16_t flags;
+  uint8_t zero[22];
+};
+static_assert(sizeof(PadCapabilities) == 26, "PadCapabilities is 26 bytes");
+
+// Use tracking of one device for the last-device choice.
+struct ActivityTracker {
+  uint16_t buttons;
+  uint8_t analog[8];
+  int16_t sticks[4];  // LX, LY, RX, RY; 0 while the stick rests near the centre
+};
+
+// Windows error code of an absent port.
+inline constexpr uint32_t kInputNotConnected = 1167;
+
+// ---- The host layer (main thread; every result is a Windows error code) ----
+
+// The merged state of a port; ignoreSuppression reads the real devices while the developer tools
+// window has the keyboard.
+uint32_t input_GetPadState(uint32_t port, PadState* out, int ignoreSuppression);
+// What the game sees: an idle pad on every port while the tools window has the keyboard.
+uint32_t input_GetPadStateForGame(uint32_t port, PadState* out);
+// The real devices, also while the tools window has the keyboard.
+uint32_t input_GetPadStateUnsuppressed(uint32_t port, PadState* out);
+// Start-up: run exactly once, through the hooks' frame-callback install.
+void input_Init();
+// 1 when the game may open the port.
+int input_IsPortConnected(uint32_t port);
+uint32_t input_GetCapabilities(uint32_t port, uint32_t flags, PadCapabilities* out);
+// speeds[0] left (low-frequency) motor, speeds[1] right (high-frequency) motor.
+uint32_t input_SetRumble(uint32_t port, const uint16_t speeds[2]);
+
+// The keyboard-and-mouse mapper: fills the state from the bindings and returns nonzero when it
+// did; keyboardSource is 1 when the keyboard source asks and 0 for the gamepad pass of port 0.
+using InputKeyboardMouseMapper = int (*)(PadState* state, int keyboardSource);
+// Registers the mapper (null: none; the built-in key map serves port 0).
+void input_SetKeyboardMouseMapper(InputKeyboardMouseMapper mapper);
+// The developer tools window takes the keyboard (1) and gives it back (0); keys held when it
+// gives it back stay unseen until released.
+void input_SetKeyboardSuppressed(int on);
+// Key predicates; a virtual key outside 1..255 is never down.
+int input_IsKeyDown(int vk);
+int input_IsGameKeyDown(int vk);
+int input_IsKeyDownForeground(int vk);
+void input_MarkKeyboardMouseUsed();
+InputDeviceKind input_LastInputDevice();
+// 0 Xbox pad, 1 PlayStation controller (0 until a pad was seen).
+int input_LastPadFamily();
+int input_IsolateInputEnabled();
+int input_KeyboardEnabled();
+// The port-0 keyboard source: the mapper when it answers, else the built-in key map; returns 1.
+int input_KeyboardAndTestSource(PadState* out);
+
+// Building blocks of the merge.
+void input_StickSaturate(int16_t* x, int16_t* y, int32_t* latch);
+int16_t input_RoundToInt16(double value);
+// Nonzero when the device was really used since the tracker's last look; always updates it.
+int input_DetectActivity(ActivityTracker* tracker, uint16_t buttons, const uint8_t analog[8],
+                         const int16_t sticks[4]);
+
+// The layer's switch reader: per thread, the first read of a name (by content) is kept, also an
+// absent variable (null); never refreshed.
+const char* input_GetEnvCached(const char* name);
+
+// ---- Seams: the XInput functions and the millisecond clock ----
+
+// The three XInput functions the layer uses; a null slot answers 1167.
+struct InputXInputApi {
+  DWORD(WINAPI* getState)(DWORD port, XINPUT_STATE* state);
+  DWORD(WINAPI* setState)(DWORD port, XINPUT_VIBRATION* vibration);
+  DWORD(WINAPI* getCapabilities)(DWORD port, DWORD flags, XINPUT_CAPABILITIES* capabilities);
+};
+// Replaces the XInput functions (null: back to the system's, loaded at start-up). A table set
+// before input_Init is kept by it.
+void input_SetXInputApi(const InputXInputApi* api);
+// The system's XInput: xinput1_4.dll, else xinput9_1_0.dll, from the system folder only; an
+// all-null table when neither loads.
+InputXInputApi input_LoadSystemXInput();
+
+// Milliseconds of the system tick count (GetTickCount64 unless replaced).
+using InputTickClock = uint64_t (*)();
+void input_SetTickClock(InputTickClock clock);  // null: the system tick count
+uint64_t input_NowMs();
+// The tick count when input_Init ran (the scripted input measures its delays from it).
+uint64_t input_StartTimeMs();
+
+// ---------------------------------------------------------------------------------------------
+// The game's pad routines (called by their translated stubs; guest pointers are guest addresses)
+// ---------------------------------------------------------------------------------------------
+
+uint32_t input_PadApiOpen(uint32_t port);
+uint32_t input_PadApiGetCapabilities(uint32_t handle, uint32_t guestRecord);
+uint32_t input_PadApiGetState(uint32_t handle, uint32_t guestRecord);
+uint32_t input_PadApiSetState(uint32_t handle, uint32_t guestFeedback);
+void input_PadApiInitDevices();
+uint32_t input_PadApiGetDevices();
+uint32_t input_PadApiGetDeviceChanges(uint32_t guestInsertions, uint32_t guestRemovals);
+// The id of the thread that armed the game-stall watchdog (the game's main thread), 0 before.
+uint32_t input_GameThreadId();
+
+// ---------------------------------------------------------------------------------------------
+// The game control context (refreshed once per pad poll)
+// ---------------------------------------------------------------------------------------------
+
+// Guest addresses of the values the pad-state routine hands over every poll.
+inline constexpr uint32_t kGuestScreenId = 0x413F6C;
+inline constexpr uint32_t kGuestScreenState = 0x413F68;
+inline constexpr uint32_t kGuestControlState = 0x323ACC;
+inline constexpr uint32_t kGuestControlSubMode = 0x323AD0;
+inline constexpr uint32_t kGuestInputReady = 0x30EBA5;
+inline constexpr uint32_t kGuestStartOnly = 0x413FBC;
+
+// Screen ids and screen states the game writes.
+inline constexpr uint32_t kScreenGameplay = 0x4249D707;
+inline constexpr uint32_t kScreenFrontEnd[] = {0x11E1FC01, 0x59C00449, 0xAEF39CCF};
+inline constexpr uint32_t kStateGameplayHud = 0xC2CBD863;
+inline constexpr uint32_t kStateOverlay[] = {0x2D154491, 0x53ACCC57, 0x7084D38D,
+                                             0x9F19476E, 0xA9A8BBBA, 0xB540BE88};
+inline constexpr uint32_t kStateOverlayFreeCam = 0x7084D38D;  // keeps the free camera on
+inline constexpr uint32_t kStateDialog[] = {0x65872ADE, 0xA11AED03, 0xA64B64FC, 0xF5A9EFA7};
+inline constexpr uint32_t kStateSupport = 0xC739FD0F;
+inline constexpr uint32_t kStateConfirm = 0xDDFB69D8;
+
+// The binding rows.
+enum BindingRow : int32_t {
+  kRowHelicopter = 0,
+  kRowCar = 1,
+  kRowTank = 2,
+  kRowOnFoot = 3,
+  kRowSniperZoom = 4,
+  kRowPda = 11,
+  kRowMenus = 12,
+  kBindingRowCount = 13,
+};
+inline constexpr int32_t kBindingActionCount = 26;
+
+// The row a ControlContext selects: 4 and 9 -> 4, 5..8 -> 3, 10 -> 2, others their own.
+int32_t input_BindingRow(int32_t context);
+// 1 when the row that the context selects offers the action (0..25).
+int input_RowOffersAction(int32_t context, int32_t action);
+// The row's name on the controls page; null for the rows never shown (5..10) and outside 0..12.
+const char* input_BindingRowName(int32_t row);
+
+void input_UpdateGameContext(uint32_t screenId, uint32_t screenState, uint32_t controlState,
+                             uint32_t inputReady);
+void input_SetControlSubMode(uint32_t subMode);
+void input_SetStartOnlyState(int flag);
+void input_SetScopeActive(int flag);
+int input_MatchesControlContext(uint32_t screenId, uint32_t screenState, uint32_t controlState,
+                                uint32_t subMode);
+int input_InMenuOverlay();
+int input_InConfirmDialog();
+int input_ConfirmDialogDeclineMode();
+int input_AimHoldState();
+int input_MenuDirectionsFromDpad();
+int input_GameWindowActive();
+int input_FreeCamKeysThroughTools(int checkFocus);
+
+// The context's derived values, as the last poll left them.
+int32_t input_ControlContext();  // control state - 1 for 1..12, else -1
+int32_t input_CurrentRow();      // -1 when none
+int32_t input_LastGameplayRow();
+int input_GameplayInput();
+int input_BindingsActive();
+int input_ScopeActive();
+int input_BackAsY();
+// This poll's wheel notch: +1, -1 or 0 (every notch is one poll pressed, one released).
+int32_t input_WheelNotch();
+// Adds notches to the accumulator (window procedure; +up, -down).
+void input_AddWheelNotches(int32_t notches);
+// Forgets the accumulated and the pending notch (focus loss).
+void input_ClearWheel();
+// The main window the window-active predicate looks at.
+void input_SetMainWindow(HWND window);
+
+// ---------------------------------------------------------------------------------------------
+// The main window's side
+// ---------------------------------------------------------------------------------------------
 
 // What the input filter did with a window message: when handled, the window procedure does not
 // process it further.

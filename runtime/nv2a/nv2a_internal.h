@@ -56,6 +56,8 @@ inline constexpr uint32_t kInlineBufferWords = 0x2C000;
 inline constexpr uint32_t kElementListEntries = 0x10000;
 inline constexpr uint32_t kColorSurfaceCount = 32;
 inline constexpr uint32_t kZetaSurfaceCount = 16;
+inline constexpr uint32_t kAttributeHistoryRows = 16384;
+inline constexpr uint32_t kImmediateVertexWords = 11;
 
 struct PgraphDmaBinding {
   uint32_t instance;
@@ -181,6 +183,12 @@ struct PgraphState {
   uint32_t initialized;
   // Internal resolution.
   uint32_t internalWidth, internalHeight;
+  // The last eight depth-test enables with the draw count they came at (ring by count mod 8).
+  uint32_t depthEnableRing[8][2];
+  uint32_t depthEnableWrites;
+  // One row per immediate vertex of the open primitive: the 16 attribute slots as they stood.
+  uint32_t historyCount;
+  float attributeHistory[16384][16][4];
 };
 
 extern PgraphState nv2a_Pgraph;
@@ -255,6 +263,14 @@ void nv2a_MigratedPhysicalSize(const PgraphSurface& surface, uint32_t width, uin
 // when any step fails or there is no host device.
 bool nv2a_MigrateSurfaces(uint32_t width, uint32_t height, Nv2aMigrationRow* rows);
 void nv2a_ReleaseMigrationTargets(Nv2aMigrationRow* rows);
+// The three intermediate render targets of the haze passes and the haze index.
+struct Nv2aDownsampleChain {
+  void* texture[3];
+  void* renderTargetView[3];
+  void* shaderView[3];
+  uint32_t hazeIndex;
+};
+extern Nv2aDownsampleChain nv2a_DownsampleChain;
 // Host device side of the translator (filled by the draw and surface translation).
 bool nv2a_HostDeviceReady();
 void nv2a_BindHostTarget(int32_t color, int32_t zeta);
@@ -262,10 +278,99 @@ void nv2a_ReleaseHostObject(void* object);
 void nv2a_ReleaseDownsampleChain();
 void nv2a_ReleaseDepthCopyScratch();
 void nv2a_DeleteTranslatorVertexShader();
-// Closes an open BEGIN_END block.
+// Draws what the open BEGIN_END block collected. The block stays open: the callers other than
+// DRAW_ARRAYS close it afterwards.
 void nv2a_FlushDraw();
+// Draws an open block and closes it (flips, resolution changes).
+void nv2a_CloseOpenBlock();
 // Draws the pending scanout to the back buffer when it is older than 50 ms (or forced).
 bool nv2a_ShowPendingScanout(bool force);
+// Chooses the surface that should be on screen and draws it to the back buffer; 1 when drawn.
+int nv2a_PresentScanout();
+// (floor((size - 1) x step / 2^20 + 0.5) + 1) / size; 1.0 for size 0.
+float nv2a_PvideoStepScale(uint32_t step, uint32_t size);
+// Composes the PVIDEO overlay over the picture just put on the back buffer (null: none).
+int nv2a_ComposePvideoOverlay(const PgraphSurface* background);
+
+// The gameplay capture after a write into the pending scanout surface ("clear", "immediate",
+// "array"; null reads "draw").
+void nv2a_CapturePostPdaPendingWrite(const char* kind);
+
+// ---- Immediate vertices ----
+
+// Appends one packed vertex of the current attributes and records them in the history.
+void nv2a_EmitImmediateVertex();
+// Screen bounds of the first `count` (1..64) history rows through c23-c27; 1 when all finite.
+int nv2a_ProjectImmediateBounds(uint32_t count, float* minX, float* minY, float* maxX, float* maxY,
+                                float* minW, float* maxW);
+
+// ---- Surface caches ----
+
+// The first in-use entry at exactly this offset, or null.
+PgraphSurface* nv2a_FindColorSurface(uint32_t offset);
+PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset);
+// The entry for a guest colour surface, reused or (re)created; null without a device, with a
+// full cache or when creation fails.
+PgraphSurface* nv2a_GetColorSurface(uint32_t offset, uint32_t pitch, int32_t format,
+                                    int32_t antialias, uint32_t logicalWidth,
+                                    uint32_t logicalHeight, uint32_t physicalWidth,
+                                    uint32_t physicalHeight);
+// The entry for the zeta surface of the surface registers; null without a device, zeta format
+// or zeta offset, with a full cache or when creation fails.
+PgraphZetaSurface* nv2a_GetZetaSurface(uint32_t physicalWidth, uint32_t physicalHeight,
+                                       uint32_t logicalWidth, uint32_t logicalHeight);
+// Releases the host objects and clears the entry (and the surface pointers naming it).
+void nv2a_ReleaseColorSurface(PgraphSurface* entry);
+void nv2a_ReleaseZetaSurface(PgraphZetaSurface* entry);
+// Writes the zeta clear value into an all-zero guest zeta area.
+void nv2a_FillZetaBacking(uint32_t width, uint32_t height, uint32_t pitch, uint32_t format);
+// Index of an entry of the colour cache (-1 for null) and the entry of an index (null for -1).
+int32_t nv2a_ColorIndex(const PgraphSurface* entry);
+PgraphSurface* nv2a_ColorAt(int32_t index);
+int32_t nv2a_ZetaIndex(const PgraphZetaSurface* entry);
+PgraphZetaSurface* nv2a_ZetaAt(int32_t index);
+// The next value of the translator's write serial.
+uint64_t nv2a_NextWriteSerial();
+// Surface binding of the 3D class: the current colour surface and, when asked, its depth.
+void nv2a_BindSurfaces(bool depthWanted);
+// The binding of the draws: returns the depth-copy source of the bound colour target, or null.
+PgraphZetaSurface* nv2a_BindDrawSurfaces(bool depthWanted);
+// The colour aliasing step of a zeta surface being bound, and the depth-copy source of a colour
+// target (both from the aliasing of colour and depth; null: none).
+void nv2a_AliasColorToZeta(PgraphZetaSurface* zeta);
+PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colorTarget);
+
+// ---- Depth-stencil targets ----
+
+// A depth texture with its views for a zeta kind (surface format bits 4-7); 1 on success with
+// new references in the outputs, 0 with all four null.
+int nv2a_CreateDepthStencilTarget(ID3D11Device* device, uint32_t width, uint32_t height,
+                                  uint32_t kind, const D3D11_SUBRESOURCE_DATA* initialData,
+                                  ID3D11Texture2D** texture,
+                                  ID3D11DepthStencilView** depthStencilView,
+                                  ID3D11ShaderResourceView** depthView,
+                                  ID3D11ShaderResourceView** stencilView);
+
+// ---- Guest-memory blits, zeta clears and resolves ----
+
+// Copies a screen-aligned textured quad into the colour surface in guest memory (13 floats a
+// vertex, screen x and y first).
+void nv2a_MirrorImmediateQuad(const float* vertices, uint32_t count);
+// Writes a depth clear into the zeta buffer in guest memory.
+void nv2a_ClearZetaInGuest(uint32_t flags);
+// Notes a draw that sampled a larger colour surface into the smaller bound target.
+void nv2a_NoteResolve(const char* kind);
+
+// ---- Methods that start work (draws, clears, flips) ----
+
+void nv2a_KelvinBeginEnd(uint32_t parameter);
+void nv2a_KelvinIndices16(uint32_t parameter);
+void nv2a_KelvinIndex32(uint32_t parameter);
+void nv2a_KelvinDrawArrays(uint32_t parameter);
+void nv2a_KelvinInlineArray(uint32_t parameter);
+void nv2a_KelvinClear(uint32_t parameter);
+void nv2a_KelvinFlipIncrement();
+void nv2a_KelvinFlipStall();
 
 // ---- Texture formats, conversion and the texture cache ----
 
@@ -372,17 +477,6 @@ void nv2a_ReleaseTextureCache();
 
 // ---- Depth and colour aliasing, render targets sampled as textures ----
 
-// The first in-use colour (zeta) surface at exactly this guest address, or null.
-PgraphSurface* nv2a_FindColorSurface(uint32_t offset);
-PgraphZetaSurface* nv2a_FindZetaSurface(uint32_t offset);
-// A host depth texture with its views for a zeta format (2: 24-bit depth with stencil and two
-// shader views); 1 with new references in the outputs, 0 with all of them null.
-int nv2a_CreateDepthStencilTarget(ID3D11Device* device, uint32_t width, uint32_t height,
-                                  uint32_t kind, const D3D11_SUBRESOURCE_DATA* initialData,
-                                  ID3D11Texture2D** texture,
-                                  ID3D11DepthStencilView** depthStencilView,
-                                  ID3D11ShaderResourceView** depthView,
-                                  ID3D11ShaderResourceView** stencilView);
 
 // The guest size of a surface: anti-aliasing modes 1 and 2 double the width, mode 2 the height.
 inline uint32_t nv2a_SurfaceGuestWidth(uint32_t logicalWidth, uint32_t antialias) {
@@ -428,8 +522,6 @@ void nv2a_PackedColorRowsToDepth(uint32_t* words, const uint8_t* colour, uint32_
 void nv2a_DepthRowsToPackedColor(uint8_t* colour, const uint32_t* words, uint32_t width,
                                  uint32_t height);
 
-// Converts the colour surface at the zeta's address into its depth when the colour is newer.
-void nv2a_AliasColorToZeta(PgraphZetaSurface* zeta);
 // 1 when the source's depth reached the destination (and the colour surface at its address).
 int nv2a_CopyZetaThroughColor(PgraphZetaSurface* source, PgraphZetaSurface* destination);
 // 1 when the host depth words (rowBytes apart) became the zeta's contents.
@@ -440,8 +532,6 @@ void nv2a_TrackStencilWrites();
 bool nv2a_StencilOpPreserves(uint32_t operation, uint8_t value, uint8_t reference, uint8_t mask);
 // 1 when guest memory holds the zeta's host depth (or nothing had to be done); 0 on a refusal.
 int nv2a_DownloadZeta(PgraphZetaSurface* zeta);
-// The 24-bit zeta a stage reads as a 0x12 colour texture in a plain copy pass, or null.
-PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colorTarget);
 // A packed-colour shader view (one reference for the caller) of the zeta's depth at the bound
 // target's size, or null.
 ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);

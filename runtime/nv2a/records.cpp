@@ -25,7 +25,9 @@ void nv2a_GetLastDrawState(LastDrawState* out) {
 }
 
 void nv2a_GetFrameCounters(PgraphFrameCounters* out) {
-  if (out != nullptr) *out = nv2a_Pgraph.counters;
+  if (out == nullptr) return;
+  *out = nv2a_Pgraph.counters;
+  out->flips = nv2a_Surfaces.flipCounter;
 }
 
 void nv2a_DecodeVertex(Nv2aDecodedVertex* out, const uint8_t* bytes, uint32_t byteCount,

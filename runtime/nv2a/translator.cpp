@@ -64,25 +64,6 @@ TextureOverrideRow* AppendOverride(uint32_t guestAddress, uint32_t width, uint32
   return &row;
 }
 
-void ReleaseColorEntry(PgraphSurfaces& s, int32_t index) {
-  PgraphSurface& entry = s.color[index];
-  nv2a_ReleaseHostObject(entry.shaderView);
-  nv2a_ReleaseHostObject(entry.renderTargetView);
-  nv2a_ReleaseHostObject(entry.texture);
-  entry = PgraphSurface{};
-  if (s.lastDrawn == index) s.lastDrawn = -1;
-  if (s.resolvedCandidate == index) s.resolvedCandidate = -1;
-  if (s.pendingScanout == index) s.pendingScanout = -1;
-}
-
-void ReleaseZetaEntry(PgraphZetaSurface& entry) {
-  nv2a_ReleaseHostObject(entry.stencilView);
-  nv2a_ReleaseHostObject(entry.depthView);
-  nv2a_ReleaseHostObject(entry.depthStencilView);
-  nv2a_ReleaseHostObject(entry.texture);
-  entry = PgraphZetaSurface{};
-}
-
 }  // namespace
 
 void nv2a_InitMmioBridge(uint8_t* guestBase, void* ramMapping) {
@@ -172,7 +153,7 @@ void nv2a_SetInternalResolution(uint32_t width, uint32_t height) {
   }
   if (width == g.internalWidth && height == g.internalHeight) return;
   PgraphSurfaces& s = nv2a_Surfaces;
-  nv2a_FlushDraw();
+  nv2a_CloseOpenBlock();
   ++s.flipCounter;
   const int32_t color = s.boundColor;
   const int32_t zeta = s.boundZeta;
@@ -200,7 +181,7 @@ void nv2a_SetInternalResolution(uint32_t width, uint32_t height) {
   }
   nv2a_ReleaseMigrationTargets(rows);
   nv2a_ReleaseDepthCopyScratch();
-  for (PgraphZetaSurface& entry : s.zeta) ReleaseZetaEntry(entry);
+  for (PgraphZetaSurface& entry : s.zeta) nv2a_ReleaseZetaSurface(&entry);
   ++s.frameGeneration;
   g.internalWidth = width;
   g.internalHeight = height;
@@ -234,8 +215,8 @@ void nv2a_TranslatorShutdown() {
   PgraphSurfaces& s = nv2a_Surfaces;
   nv2a_BindHostTarget(-1, -1);
   s.boundColor = s.lastDrawn = s.resolvedCandidate = s.boundZeta = -1;
-  for (int32_t i = 0; i < static_cast<int32_t>(kColorSurfaceCount); ++i) ReleaseColorEntry(s, i);
-  for (PgraphZetaSurface& entry : s.zeta) ReleaseZetaEntry(entry);
+  for (PgraphSurface& entry : s.color) nv2a_ReleaseColorSurface(&entry);
+  for (PgraphZetaSurface& entry : s.zeta) nv2a_ReleaseZetaSurface(&entry);
   nv2a_ReleaseDepthCopyScratch();
   g.initialized = 0;
   std::printf("[PGRAPH-D3D11] Translator shut down (draws=%u, verts=%u)\n", g.counters.draws,

@@ -157,9 +157,11 @@ TEST_F(ApuTrapTest, PlainCppAccessesAreTrappedToo) {
   volatile uint32_t* sectl = static_cast<volatile uint32_t*>(Window(kApuWindowBase + 0x2000));
   volatile uint32_t* xgscnt = static_cast<volatile uint32_t*>(Window(kApuWindowBase + 0x200C));
   volatile uint32_t* status = static_cast<volatile uint32_t*>(Window(kAc97WindowBase + 0x130));
-  *sectl = 0x18;
-  EXPECT_EQ(Cell(0x2000), 0x18u);
-  EXPECT_EQ(*sectl, 0x18u);
+  // A setup-engine value that leaves the gate shut: with 0x18 the APU thread would render and
+  // move the frame count under the read.
+  *sectl = 0x06;
+  EXPECT_EQ(Cell(0x2000), 0x06u);
+  EXPECT_EQ(*sectl, 0x06u);
   state->frame_count.store(3);
   EXPECT_EQ(*xgscnt, 96u);
   EXPECT_EQ(*status & 0x100, 0x100u);

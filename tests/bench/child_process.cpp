@@ -208,6 +208,32 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
 
 }  // namespace
 
+ForegroundTurn::ForegroundTurn()
+    : mutex_(CreateMutexW(nullptr, FALSE, L"KestrionTestForegroundTurn")) {
+  // A turn not had within two minutes goes ahead anyway; a holder that died releases it.
+  if (mutex_ != nullptr) WaitForSingleObject(mutex_, 120000);
+}
+
+ForegroundTurn::~ForegroundTurn() {
+  if (mutex_ != nullptr) {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+}
+
+void SendKey(uint16_t virtualKey, bool down) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = virtualKey;
+  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  SendInput(1, &input, sizeof input);
+  for (int i = 0; i < 200 && ((GetAsyncKeyState(virtualKey) < 0) != down); ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(5);
+  }
+}
+
 void FailNextStartsForTest(uint32_t count, uint32_t error) {
   failingStarts = count;
   failingStartError = error;

@@ -60,6 +60,23 @@ ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstri
                        const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000,
                        const std::function<bool(void* process)>& beforeResume = {});
 
+// Test programs run side by side share one desktop: a test that needs a window of its own (or of
+// its child) in front holds this turn, a mutex shared by every test program, for its duration.
+class ForegroundTurn {
+ public:
+  ForegroundTurn();
+  ~ForegroundTurn();
+  ForegroundTurn(const ForegroundTurn&) = delete;
+  ForegroundTurn& operator=(const ForegroundTurn&) = delete;
+
+ private:
+  void* mutex_;
+};
+
+// Sends one key press (down) or release with SendInput and waits up to a second until the
+// asynchronous key state shows it, pumping this thread's messages meanwhile.
+void SendKey(uint16_t virtualKey, bool down);
+
 // Makes the next `count` process starts of RunChild and RunProgram fail with `error` without
 // starting anything (for tests of the retry).
 void FailNextStartsForTest(uint32_t count, uint32_t error);

@@ -151,4 +151,35 @@ TEST(RecordingDevice, VertexProgramEntriesRecordTheirData) {
   EXPECT_EQ(calls[6].arguments[48], 8u);
 }
 
+TEST(RecordingDevice, PassesAndPresentsKeepTheirPixelsAndScriptedResults) {
+  kvfixture::RecordingDevice recorder;
+  EXPECT_EQ(d3d8_GetDevice(), nullptr);  // until a test hands one over
+  recorder.SetD3D11(reinterpret_cast<ID3D11Device*>(8), reinterpret_cast<ID3D11DeviceContext*>(16));
+  EXPECT_EQ(d3d8_GetDevice(), reinterpret_cast<ID3D11Device*>(8));
+  EXPECT_EQ(d3d8_GetContext(), reinterpret_cast<ID3D11DeviceContext*>(16));
+  recorder.SetD3D11(nullptr, nullptr);
+  // Two rows of 2 pixels, 12 bytes apart: the bytes up to the last pixel are kept.
+  const uint32_t pixels[6] = {1, 2, 0xAAAA, 3, 4, 0xBBBB};
+  d3d8_UploadGuestFramebuffer(pixels, 12, 2, 2);
+  EXPECT_EQ(d3d8_ComposeVideoOverlay(pixels, 2, 2, 12, 0.5f, 0, 1, 1, -1, 2, 2, 2, 640, 480,
+                                     nullptr, 640, 480, 1, 0xFF00FF),
+            1);
+  recorder.ScriptEntry("d3d8_MaskedClear", 0);
+  EXPECT_EQ(d3d8_MaskedClear(0xFF000000, 3, 0, 0, 4, 4), 0);
+  d3d8_SetPresentSite(2);
+  d3d8_PresentFrame();
+  const auto& calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls[0].vertices.size(), 20u);
+  uint32_t last = 0;
+  std::memcpy(&last, calls[0].vertices.data() + 16, 4);
+  EXPECT_EQ(last, 4u);
+  EXPECT_EQ(calls[1].vertices.size(), 20u);
+  EXPECT_EQ(calls[1].arguments[4], std::bit_cast<uint32_t>(0.5f));
+  EXPECT_EQ(calls[1].arguments[8], static_cast<uint64_t>(-1));
+  EXPECT_THAT(calls[2].arguments, ElementsAre(0xFF000000u, 3u, 0u, 0u, 4u, 4u));
+  EXPECT_EQ(recorder.CallsNamed("d3d8_SetPresentSite")[0]->arguments[0], 2u);
+  EXPECT_STREQ(calls[4].name, "d3d8_PresentFrame");
+}
+
 }  // namespace

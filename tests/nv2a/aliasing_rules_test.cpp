@@ -276,7 +276,8 @@ TEST_F(SurfaceTextures, OlderColourOverDepthAsksForThePackedConversion) {
   z.uniformStencil = 1;
   z.stencilValue = 9;
   z.stencilBits = 9;
-  // The recording device refuses the pass: the colour surface stays as it was.
+  // A refused pass leaves the colour surface as it was.
+  recording_.ScriptEntry("d3d8_ConvertDepthToPackedColor", 0);
   EXPECT_EQ(nv2a_SurfaceAsTexture(0x500000, 0x1200, Rect(64, 32), Control0(), 0), nullptr);
   ASSERT_FALSE(recording_.Calls().empty());
   const kvfixture::RecordedCall& call = recording_.Calls().back();

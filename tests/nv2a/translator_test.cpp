@@ -70,15 +70,16 @@ TEST_F(Translator, InitDefaults) {
 
 TEST_F(Translator, ThreeDimensionalClassDeclinesAndCounts) {
   EXPECT_FALSE(nv2a_KelvinMethod(0, 0x300, 1));
+  EXPECT_FALSE(nv2a_KelvinMethod(0, 0x130, 0));  // the flip stall too
   PgraphFrameCounters counters{};
   nv2a_GetFrameCounters(&counters);
   EXPECT_EQ(counters.methods, 0u);  // nothing is counted before init
   nv2a_TranslatorInit();
-  EXPECT_FALSE(nv2a_KelvinMethod(0, 0x300, 1));
-  EXPECT_FALSE(nv2a_KelvinMethod(0, 0x1818, 1));
+  EXPECT_TRUE(nv2a_KelvinMethod(0, 0x300, 1));
+  EXPECT_FALSE(nv2a_KelvinMethod(0, 0x104, 1));
   nv2a_GetFrameCounters(&counters);
   EXPECT_EQ(counters.methods, 2u);
-  EXPECT_EQ(counters.declined, 2u);
+  EXPECT_EQ(counters.declined, 1u);
   ::testing::internal::CaptureStdout();
   nv2a_TranslatorShutdown();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),

@@ -111,7 +111,7 @@ std::string ExpectedSave(const std::string& bootText) {
                 kvfixture::kGpuSemaphoreValue);
   char voice[64];
   std::snprintf(voice, sizeof voice, kvfixture::kSaveVoiceFormat, kvfixture::kGameVoice,
-                kvfixture::kGameVoiceState);
+                kvfixture::kGameVoiceState, kvfixture::kGameVoiceNotify);
   return header + std::string(gpu) + voice + bootText;
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/core/core.h"
 #include "runtime/host/host.h"
@@ -17,6 +21,7 @@ namespace kvtest {
 namespace {
 
 constexpr uint32_t kRunTimeoutMs = 120000;
+constexpr size_t kApuFrameSamplesForTest = 32;  // samples of one APU frame
 
 std::string Output(const ChildResult& run) {
   return "exit code " + std::to_string(run.exitCode) + "\nstdout:\n" + run.standardOutput +
@@ -104,7 +109,13 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     const std::string& err = run.standardError;
     EXPECT_TRUE(HasLine(err, "[APU] MCPX APU initialized (standalone)")) << err;
     EXPECT_TRUE(HasLine(err, "[APU-REG] addr=02000 old=00000000 new=00000018 ep=0"));
-    EXPECT_TRUE(HasLine(err, "[APU-XGSCNT] reads=1 ep=0 value=0"));
+    // The gate is open by the time the game reads the counter, so the APU thread may already
+    // have rendered a frame or more: the read must agree with the frame count it reports.
+    std::smatch counter;
+    ASSERT_TRUE(std::regex_search(
+        err, counter, std::regex(R"(\[APU-XGSCNT\] reads=1 ep=(\d+) value=(\d+))")))
+        << err;
+    EXPECT_EQ(std::stoull(counter[2].str()), std::stoull(counter[1].str()) * 32);
     EXPECT_TRUE(HasLine(err, "[APU] Shutdown complete"));
     EXPECT_EQ(err.find("MMIO decode fail"), std::string::npos);
     // The save holds what the entry read, the worker thread's sum and its single run.
@@ -118,6 +129,57 @@ TEST(StartupProgram, FixtureGameBootsRunsAndWritesItsSave) {
     EXPECT_TRUE(HoldsLogFile(installation.logFolder));
     ExpectMessageBoxes(watcher, std::nullopt);
   }
+}
+
+// The fixture game's voice through the whole audio road, captured as the host output gets it:
+// a page of 0x2000 samples played once, then silence; the game reads the end's notification.
+TEST(StartupProgram, TheFixtureGamesVoiceIsHeardThenSilence) {
+  FixtureInstallation installation;
+  MakeInstallation(&installation, true);
+  ASSERT_TRUE(installation.ready);
+  std::vector<EnvChange> env = RunEnvironment(installation);
+  env.push_back({"KESTRION_DUMP_XAUDIO_PCM_PATH", Utf8(installation.root.Join(L"capture.pcm"))});
+  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
+                                     installation.workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << Output(run);
+  ASSERT_EQ(run.exitCode, 0u) << Output(run);
+  EXPECT_NE(run.standardError.find("[XA2] Raw stereo s16le PCM capture: "), std::string::npos)
+      << run.standardError;
+  const std::string bytes = installation.root.ReadFile(L"capture.pcm").value_or("");
+  ASSERT_GT(bytes.size(), 0u);
+  ASSERT_EQ(bytes.size() % 1024, 0u);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  const size_t frames = samples.size() / 2;
+  // By hand: 0x2000 / 32768 = 0.25 x volume 0 (gain 1) into bin 0 and nothing else; the speaker
+  // downmix takes bin 0 to the left channel at 1.0 and scales by 32767, truncating.
+  const int16_t heard = static_cast<int16_t>(static_cast<float>(kvfixture::kGameVoiceSample) /
+                                             32768.0f * 32767.0f);
+  ASSERT_EQ(heard, 8191);
+  size_t start = 0;
+  while (start < frames && samples[2 * start] == 0 && samples[2 * start + 1] == 0) ++start;
+  ASSERT_LT(start, frames) << "the capture is silent";
+  EXPECT_EQ(start % kApuFrameSamplesForTest, 0u);
+  size_t end = start;
+  while (end < frames && samples[2 * end] == heard && samples[2 * end + 1] == 0) ++end;
+  const size_t played = end - start;
+  // The renderer reads one fill ahead and a frame whose fill ends the voice is not mixed: the
+  // last two frames of the page may go unheard, nothing more.
+  EXPECT_GE(played, kvfixture::kGameVoiceFrames - 2 * kApuFrameSamplesForTest);
+  EXPECT_LE(played, kvfixture::kGameVoiceFrames);
+  EXPECT_EQ(played % kApuFrameSamplesForTest, 0u) << played;
+  ASSERT_LT(end, frames) << "no silence after the voice";
+  for (size_t i = end; i < frames; ++i) {
+    ASSERT_EQ(samples[2 * i], 0) << "frame " << i << " of " << frames << ", voice " << start
+                                 << ".." << end;
+    ASSERT_EQ(samples[2 * i + 1], 0) << i;
+  }
+  // The game saw the end's notification: the save's voice line holds status 1.
+  EXPECT_EQ(
+      installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder))
+          .value_or("<no save>"),
+      ExpectedSave(BootText(installation)));
 }
 
 TEST(StartupProgram, LoggingOffWritesNothingToStandardStreams) {

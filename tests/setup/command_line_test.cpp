@@ -76,8 +76,9 @@ TEST(CommandLine, TableOfRoadsAndExitCodes) {
       {{L"--install-iso"}, Layout::kMarkerOnly, 1, false, noRuntime},
       {{L"--preview-mod-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
       {{L"--preview-ui"}, Layout::kMarkerOnly, 1, false, noRuntime},
-      // The selector's preview ends on its failure road until the selector exists.
-      {{L"--preview-mod-ui", L"{folder}\\selector.png"}, Layout::kNothing, 5, false, nullptr},
+      // The selector's preview writes its image; into a missing folder it cannot.
+      {{L"--Preview-Mod-UI", L"{folder}\\selector.png"}, Layout::kNothing, 0, false, nullptr},
+      {{L"--preview-mod-ui", L"{absent}\\selector.png"}, Layout::kNothing, 5, false, nullptr},
       {{L"--Preview-UI", L"{folder}"}, Layout::kNothing, 0, false, nullptr},
       {{L"--preview-ui", L"{absent}"}, Layout::kNothing, 5, false, nullptr},
       // Installation without a window.

@@ -1,32 +1,22 @@
 // The mod flow from setup to a started runtime: the real kestrion_velko.exe on the fixture game,
-// launched through a prepared cache with a mod that replaces the game's boot file, reads the
-// mod's file through the overlay and saves what it read.
+// launched from the mod selector through a prepared cache with a mod that replaces the game's
+// boot file, reads the mod's file through the overlay and saves what it read.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <thread>
 
 #include "setup/modlib/modlib.h"
 #include "setup/setup.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/setup/setup_fixture.h"
 
 namespace {
 
 using kvtest::Utf8;
 using kvtest::Wide;
-
-// Waits up to a minute for the game to end: it holds the launcher lock while it runs.
-bool GameEnded(const std::wstring& program) {
-  for (int i = 0; i < 600; ++i) {
-    try {
-      modsel_AcquireLauncherLock(program);
-      return true;
-    } catch (const std::exception&) {
-      Sleep(100);
-    }
-  }
-  return false;
-}
 
 // Runs the mod flow in a program folder with the runtime and the fixture game; the launch values
 // come from the flow alone, the logs go to the root.
@@ -62,8 +52,19 @@ TEST(ModFlow, LaunchesTheRuntimeThroughAPreparedCache) {
   saved.entries[0].enabled = true;  // "texture pack" sorts first
   modsel_WriteModList(program, saved);
 
-  ASSERT_EQ(RunFlow(root, program, game), 1);
-  ASSERT_TRUE(GameEnded(program));
+  // The selector opens over the saved list; the keys move the focus to LAUNCH MODDED and press it.
+  std::thread driver([] {
+    HWND window = static_cast<HWND>(
+        kvtest::FindWindowOfClass(GetCurrentProcessId(), kSelectorWindowClass, 60000));
+    if (window == nullptr) return;
+    PostMessageW(window, WM_KEYDOWN, VK_TAB, 0);
+    PostMessageW(window, WM_KEYDOWN, VK_TAB, 0);
+    PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0);
+  });
+  const int launched = RunFlow(root, program, game);
+  driver.join();
+  ASSERT_EQ(launched, 1);
+  ASSERT_TRUE(kvtest::WaitForLauncherLock(program));
   // Separate saves are on by default: the save lands in mod-saves, holding the mod's text.
   const std::wstring save = L"Kestrion Ashbound\\mod-saves\\kestrion\\" +
                             Wide(kvfixture::kSaveBelowSaveFolder);
@@ -78,7 +79,7 @@ TEST(ModFlow, WithoutModsLaunchesVanillaAndWritesNoList) {
   const std::wstring game = program + L"\\" + Wide(kvfixture::kGameFolderBelowRoot);
   ASSERT_TRUE(MakeProgram(program, game));
   ASSERT_EQ(RunFlow(root, program, game), 1);
-  ASSERT_TRUE(GameEnded(program));
+  ASSERT_TRUE(kvtest::WaitForLauncherLock(program));
   EXPECT_EQ(root.ReadFile(L"Kestrion Ashbound\\saves\\kestrion\\" +
                           Wide(kvfixture::kSaveBelowSaveFolder)).value_or("(no save)"),
             kvtest::ExpectedSave(kvfixture::kBootFileText));

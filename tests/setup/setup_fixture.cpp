@@ -7,11 +7,16 @@
 #include <gdiplus.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "setup/setup.h"
+#include "tests/fixtures/artwork/fixture_artwork.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace kvtest {
@@ -72,6 +77,97 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return names;
+}
+
+uint32_t Opaque(int r, int g, int b) {
+  return 0xFF000000u | (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
+         static_cast<uint32_t>(b);
+}
+
+uint32_t Over(uint32_t top, int alpha, uint32_t bottom) {
+  int channels[3];
+  for (int i = 0; i < 3; ++i) {
+    const int shift = 16 - 8 * i;
+    const int t = static_cast<int>((top >> shift) & 0xFF);
+    const int b = static_cast<int>((bottom >> shift) & 0xFF);
+    channels[i] = (t * alpha + b * (255 - alpha) + 127) / 255;
+  }
+  return Opaque(channels[0], channels[1], channels[2]);
+}
+
+uint32_t ArtworkColour(int resource) {
+  for (const kvfixture::ArtworkImage& image : kvfixture::kArtworkImages) {
+    if (image.resource == resource) return Opaque(image.r, image.g, image.b);
+  }
+  return 0;
+}
+
+void ExpectSamples(const Picture& picture, const std::vector<Sample>& samples, int tolerance) {
+  for (const Sample& sample : samples) {
+    EXPECT_TRUE(NearColour(picture.At(sample.x, sample.y), sample.colour, tolerance))
+        << sample.what << " at " << sample.x << "," << sample.y << ": " << std::hex
+        << picture.At(sample.x, sample.y) << " expected " << sample.colour;
+  }
+}
+
+void* FindProcessWindow(uint32_t processId, const std::function<bool(void*)>& match,
+                        uint32_t timeoutMs, const std::atomic<bool>* stop) {
+  struct Search {
+    DWORD processId;
+    const std::function<bool(void*)>* match;
+    HWND found;
+  };
+  for (uint32_t waited = 0; waited <= timeoutMs && !(stop != nullptr && *stop); waited += 20) {
+    Search search{processId, &match, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(parameter);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(window, &owner);
+          if (owner == s->processId && IsWindowVisible(window) && (*s->match)(window)) {
+            s->found = window;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr) return search.found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+void* FindWindowOfClass(uint32_t processId, const std::wstring& className, uint32_t timeoutMs) {
+  return FindProcessWindow(
+      processId,
+      [&className](void* window) {
+        wchar_t name[64];
+        return GetClassNameW(static_cast<HWND>(window), name, 64) > 0 && className == name;
+      },
+      timeoutMs);
+}
+
+void ClickSelector(void* window, double designX, double designY) {
+  HWND handle = static_cast<HWND>(window);
+  RECT client;
+  GetClientRect(handle, &client);
+  const LPARAM point =
+      MAKELPARAM(static_cast<int>(std::lround(designX * client.right / kSelectorDesignWidth)),
+                 static_cast<int>(std::lround(designY * client.bottom / kSelectorDesignHeight)));
+  PostMessageW(handle, WM_LBUTTONDOWN, MK_LBUTTON, point);
+  PostMessageW(handle, WM_LBUTTONUP, 0, point);
+}
+
+bool WaitForLauncherLock(const std::wstring& programFolder) {
+  for (int i = 0; i < 600; ++i) {
+    try {
+      modsel_AcquireLauncherLock(programFolder);
+      return true;
+    } catch (const std::exception&) {
+      Sleep(100);
+    }
+  }
+  return false;
 }
 
 bool PathExists(const std::wstring& path) {

@@ -3,6 +3,7 @@
 // process-wide state pointed at such a folder for in-process runs of the worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,34 @@ bool ReadPicture(const std::wstring& path, Picture* picture);
 bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name);
 // True when each colour channel of two ARGB pixels differs by at most `tolerance`.
 bool NearColour(uint32_t argb, uint32_t expected, int tolerance);
+
+// An opaque ARGB pixel; `top` with straight alpha `alpha` blended over the opaque `bottom`; the
+// flat colour of a fixture artwork image (0 for an unknown resource).
+uint32_t Opaque(int r, int g, int b);
+uint32_t Over(uint32_t top, int alpha, uint32_t bottom);
+uint32_t ArtworkColour(int resource);
+
+// One expected pixel of a picture, and the check of a list of them within `tolerance`.
+struct Sample {
+  const char* what;
+  int x, y;
+  uint32_t colour;
+};
+void ExpectSamples(const Picture& picture, const std::vector<Sample>& samples, int tolerance);
+
+// A visible top-level window (a HWND) of the process that `match` accepts, waited for up to
+// `timeoutMs` or until `stop` holds; null when none appeared.
+void* FindProcessWindow(uint32_t processId, const std::function<bool(void* window)>& match,
+                        uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
+// The same for a window class.
+void* FindWindowOfClass(uint32_t processId, const std::wstring& className, uint32_t timeoutMs);
+
+// Posts a left-button press and release at a point of the mod selector's 940 x 887 design space.
+void ClickSelector(void* window, double designX, double designY);
+
+// Waits up to a minute until the launcher lock of the program folder is free (the game holds it
+// while it runs); false when it stayed taken.
+bool WaitForLauncherLock(const std::wstring& programFolder);
 
 // Waits on its own thread for a visible dialog ("#32770") of the process `processId` with the
 // caption, runs `action` on it (its static texts joined by new lines), then presses OK.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "setup/setup.h"
-#include "tests/fixtures/artwork/fixture_artwork.h"
 #include "tests/runtime/runtime_fixture.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -21,44 +20,6 @@ namespace {
 constexpr uint32_t kRunTimeoutMs = 120000;
 // Wine's GDI+ resamples and blends a little differently from Windows'.
 constexpr int kTolerance = 8;
-
-uint32_t Opaque(int r, int g, int b) {
-  return 0xFF000000u | (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
-         static_cast<uint32_t>(b);
-}
-
-uint32_t ImageColour(int resource) {
-  for (const kvfixture::ArtworkImage& image : kvfixture::kArtworkImages) {
-    if (image.resource == resource) return Opaque(image.r, image.g, image.b);
-  }
-  return 0;
-}
-
-// `top` (straight alpha `alpha`) over the opaque `bottom`.
-uint32_t Over(uint32_t top, int alpha, uint32_t bottom) {
-  int channels[3];
-  for (int i = 0; i < 3; ++i) {
-    const int shift = 16 - 8 * i;
-    const int t = static_cast<int>((top >> shift) & 0xFF);
-    const int b = static_cast<int>((bottom >> shift) & 0xFF);
-    channels[i] = (t * alpha + b * (255 - alpha) + 127) / 255;
-  }
-  return Opaque(channels[0], channels[1], channels[2]);
-}
-
-struct Sample {
-  const char* what;
-  int x, y;  // design units (the large images are drawn at scale 1)
-  uint32_t colour;
-};
-
-void ExpectSamples(const Picture& picture, const std::vector<Sample>& samples) {
-  for (const Sample& sample : samples) {
-    EXPECT_TRUE(NearColour(picture.At(sample.x, sample.y), sample.colour, kTolerance))
-        << sample.what << " at " << sample.x << "," << sample.y << ": " << std::hex
-        << picture.At(sample.x, sample.y) << " expected " << sample.colour;
-  }
-}
 
 TEST(PreviewRoad, FiveImagesShowTheArtworkInTheirPlaces) {
   ProgramFolder folder;
@@ -71,18 +32,18 @@ TEST(PreviewRoad, FiveImagesShowTheArtworkInTheirPlaces) {
   ASSERT_EQ(run.exitCode, 0u);
 
   const uint32_t white = Opaque(255, 255, 255);
-  const uint32_t background = ImageColour(201);
+  const uint32_t background = ArtworkColour(201);
   const uint32_t panel = Over(Opaque(0x2E, 0x3C, 0x45), 0xC0, background);
   const uint32_t track = Over(Opaque(0x2E, 0x3C, 0x45), 0xC0, panel);
-  const uint32_t pictureC = ImageColour(205);
-  const uint32_t halfTransparent = Over(ImageColour(204), 128, pictureC);
+  const uint32_t pictureC = ArtworkColour(205);
+  const uint32_t halfTransparent = Over(ArtworkColour(204), 128, pictureC);
   const std::vector<Sample> common = {
-      {"backdrop, left edge", 4, 1000, ImageColour(207)},
-      {"backdrop, bottom edge", 1500, 1791, ImageColour(207)},
+      {"backdrop, left edge", 4, 1000, ArtworkColour(207)},
+      {"backdrop, bottom edge", 1500, 1791, ArtworkColour(207)},
       {"background", 1500, 800, background},
-      {"title bar", 2700, 60, ImageColour(206)},
+      {"title bar", 2700, 60, ArtworkColour(206)},
       {"picture 205", 2556, 1050, pictureC},
-      {"picture 202", 2700, 1200, ImageColour(202)},
+      {"picture 202", 2700, 1200, ArtworkColour(202)},
       {"picture 204 blended over 205", 2700, 1500, halfTransparent},
       {"panel over the background", 1400, 1670, panel},
       {"primary button face", 132, 1522, Opaque(0x2E, 0x3C, 0x45)},
@@ -92,28 +53,28 @@ TEST(PreviewRoad, FiveImagesShowTheArtworkInTheirPlaces) {
     uint32_t close;
     int filledTo;  // design x up to which the bar is white (462 when empty)
   };
-  const State states[] = {{0, ImageColour(203), 462},
-                          {1, ImageColour(208), 462 + 876 * 27 / 100},
-                          {2, ImageColour(203), 462 + 876},
-                          {3, ImageColour(208), 462 + 876 * 27 / 100}};
+  const State states[] = {{0, ArtworkColour(203), 462},
+                          {1, ArtworkColour(208), 462 + 876 * 27 / 100},
+                          {2, ArtworkColour(203), 462 + 876},
+                          {3, ArtworkColour(208), 462 + 876 * 27 / 100}};
   for (const State& state : states) {
     SCOPED_TRACE("state " + std::to_string(state.number));
     Picture picture;
     ASSERT_TRUE(ReadPicture(out + L"\\state-" + std::to_wstring(state.number) + L".png", &picture));
     ASSERT_EQ(picture.width, 2962);
     ASSERT_EQ(picture.height, 1796);
-    ExpectSamples(picture, common);
+    ExpectSamples(picture, common, kTolerance);
     std::vector<Sample> own = {{"close button", 2850, 60, state.close}};
     if (state.filledTo > 470) own.push_back({"progress fill", state.filledTo - 8, 1520, white});
     if (state.filledTo < 1330) own.push_back({"progress track", state.filledTo + 8, 1520, track});
-    ExpectSamples(picture, own);
+    ExpectSamples(picture, own, kTolerance);
   }
   Picture small;
   ASSERT_TRUE(ReadPicture(out + L"\\state-small.png", &small));
   EXPECT_EQ(small.width, 960);
   EXPECT_EQ(small.height, 582);
   EXPECT_TRUE(NearColour(small.At(480, 250), background, kTolerance));
-  EXPECT_TRUE(NearColour(small.At(922, 19), ImageColour(203), kTolerance)) << std::hex << small.At(922, 19);
+  EXPECT_TRUE(NearColour(small.At(922, 19), ArtworkColour(203), kTolerance)) << std::hex << small.At(922, 19);
 }
 
 TEST(PreviewRoad, StopsAtTheFirstImageThatCannotBeWritten) {
@@ -141,53 +102,26 @@ struct WindowDriver {
   }
 };
 
-// A visible top-level window of the process that `match` accepts, waited for up to `timeoutMs`.
-HWND FindProcessWindow(DWORD processId, const std::function<bool(HWND)>& match,
-                       uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr) {
-  struct Search {
-    DWORD processId;
-    const std::function<bool(HWND)>* match;
-    HWND found;
-  };
-  for (uint32_t waited = 0; waited < timeoutMs && !(stop != nullptr && *stop); waited += 20) {
-    Search search{processId, &match, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(parameter);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(window, &owner);
-          if (owner == s->processId && IsWindowVisible(window) && (*s->match)(window)) {
-            s->found = window;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (search.found != nullptr) return search.found;
-    Sleep(20);
-  }
-  return nullptr;
-}
-
 HWND FindSetupWindow(DWORD processId, const std::atomic<bool>& stop, uint32_t timeoutMs) {
-  return FindProcessWindow(
+  return static_cast<HWND>(FindProcessWindow(
       processId,
-      [](HWND window) {
+      [](void* window) {
         wchar_t name[64];
-        return GetClassNameW(window, name, 64) > 0 && std::wstring(name) == kSetupWindowClass;
+        return GetClassNameW(static_cast<HWND>(window), name, 64) > 0 &&
+               std::wstring(name) == kSetupWindowClass;
       },
-      timeoutMs, &stop);
+      timeoutMs, &stop));
 }
 
 HWND FindDialogOf(DWORD processId, const std::wstring& caption, uint32_t timeoutMs) {
-  return FindProcessWindow(
+  return static_cast<HWND>(FindProcessWindow(
       processId,
-      [&caption](HWND window) {
+      [&caption](void* window) {
         wchar_t text[256] = {};
-        GetWindowTextW(window, text, 256);
+        GetWindowTextW(static_cast<HWND>(window), text, 256);
         return caption == text;
       },
-      timeoutMs);
+      timeoutMs));
 }
 
 TEST(WindowRoad, WithoutGameFilesTheSetupWindowOpens) {

@@ -218,16 +218,17 @@ TEST_F(SetupWindowTest, SizeShapeHitTestsAndDpiChange) {
   EXPECT_FALSE(PtInRegion(shape, width - cut / 2, cut / 2 - 3));
   DeleteObject(shape);
 
-  // On the screen: the title bar's colour left of the cut, the desktop inside it.
+  // In the window's own pixels (other test programs may show windows over it on the shared
+  // display): the title bar's colour left of the cut, nothing of the window inside it.
   InvalidateRect(window_, nullptr, FALSE);
   UpdateWindow(window_);
   Pump(200);
-  HDC desktop = GetDC(nullptr);
-  const COLORREF titleBar = GetPixel(desktop, placed.left + width / 2, placed.top + 3);
-  const COLORREF corner = GetPixel(desktop, placed.right - 3, placed.top + 2);
+  HDC own = GetDC(window_);
+  const COLORREF titleBar = GetPixel(own, width / 2, 3);
+  const COLORREF corner = GetPixel(own, width - 3, 2);
   EXPECT_TRUE(SaveScreenRectangle(placed.left, placed.top, width, height,
                                   L"setup-window-screenshot.png"));
-  ReleaseDC(nullptr, desktop);
+  ReleaseDC(window_, own);
   EXPECT_TRUE(NearColour(0xFF000000u | (GetRValue(titleBar) << 16) | (GetGValue(titleBar) << 8) |
                              GetBValue(titleBar),
                          0xFF28C8C8u, 24))

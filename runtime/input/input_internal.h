@@ -1,0 +1,98 @@
+// The input folder's private state: the host layer's process-wide values, the game control
+// context and the places where later input work plugs in (spots.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/input/input.h"
+
+// ---- Host layer state (main thread; the values other threads touch are atomics) ----
+
+struct InputLayerState {
+  std::atomic<int32_t> portPresent[4];
+  uint32_t lastPacket[4];  // the XInput pad's last packet per port
+  // The keyboard source's own count: were it to count on from the pad's packet, an idle pad would
+  // give the same packet every poll and the game would skip the keyboard's changes.
+  uint32_t keyboardPacket;
+  int32_t saturationLatch[4][2];  // left, right stick
+  std::atomic<int32_t> lastInputDevice;
+  std::atomic<int32_t> lastPadFamily;  // -1 until the first pad is seen
+  std::atomic<int32_t> keyboardSuppressed;
+  std::atomic<int32_t> keyLatch[4];  // F9, Escape, Enter, left mouse button
+  InputKeyboardMouseMapper mapper;
+  ActivityTracker xinputTracker;
+  ActivityTracker sdlTracker;
+  uint64_t startTimeMs;
+  // Trace state.
+  uint32_t forcedKeyboardTraced;
+  uint32_t sdlActiveTraced;
+  int16_t axesMinLX, axesMaxLX, axesMinLY, axesMaxLY;
+  uint64_t lastAxesTraceMs;
+};
+extern InputLayerState input_Layer;
+
+// The keys whose presses that closed the tools window the game must not see.
+inline constexpr int kLatchedKeys[4] = {VK_F9, VK_ESCAPE, VK_RETURN, VK_LBUTTON};
+
+// The XInput functions in use (the loaded or the injected table).
+const InputXInputApi& input_XInput();
+// Loads the system's XInput unless a table was injected.
+void input_EnsureXInput();
+
+// 1 when the foreground window belongs to this process (one look, reused for every key of a poll).
+int input_ForegroundIsOurs();
+// input_IsGameKeyDown with the foreground answer already taken.
+int input_IsGameKeyDownWhenOurs(int vk, int foregroundOurs);
+
+// A layer switch is on when the variable exists, is not empty and does not start with '0'.
+int input_SwitchOn(const char* name);
+// A layer switch that only needs to exist.
+int input_SwitchSet(const char* name);
+// A number in any base prefix (strtoul base 0); the fallback when absent or empty.
+uint64_t input_SwitchNumber(const char* value, uint64_t fallback);
+
+// ---- Game control context ----
+
+struct InputContextState {
+  uint32_t screenId, screenState, controlState, subMode;
+  int32_t controlContext;
+  int32_t currentRow;
+  int32_t lastGameplayRow;
+  int32_t gameplayScreen, frontEnd, overlayScreen, dialog, dialogInput;
+  int32_t gameplayInput, bindingsActive;
+  int32_t supportMenu, overlayMenu, backAsY;
+  int32_t startOnly, scopeActive;
+  int32_t wheelNotch, notchDelivered;
+  std::atomic<int32_t> wheelAccumulator;
+  uint32_t deliveredNotches;
+  HWND mainWindow;
+  int32_t controlsLoaded;  // set once the bindings are loaded
+};
+extern InputContextState input_Context;
+
+// ---- Places later input work fills in (spots.cpp); each does what "nothing there yet" means ----
+
+// The PlayStation controller through SDL: not loaded, no controller, 1167.
+void input_SdlLoad();
+uint32_t input_SdlGetState(uint32_t port, PadState* out);
+int input_SdlPortAttached(uint32_t port);
+uint32_t input_SdlRumble(uint32_t port, const uint16_t speeds[2]);
+// The controls page: 1 while it is open.
+int input_ControlsPageOpen();
+// The mouse: forgets the raw counts the window filter gathered.
+void input_ClearRawMouseCounts();
+// The end-of-poll filter of port 0: hands the state to the free camera and empties it while the
+// tools window is visible.
+void input_FreeCamFilterPadState(PadState* state);
+// The scripted test input.
+void input_TestResetState();
+void input_TestServeScriptFiles();
+void input_TestClearScriptedMouse();
+void input_TestStopAutoA();
+int input_TestExactLoadPoll(PadState* state);
+int input_TestPostAircraftHold(PadState* state, uint64_t nowMs);
+// Presses of the scripted sequences added to the keyboard source: before its buttons are stored
+// and after its keys are read.
+void input_TestPressesBeforeButtons(uint16_t* buttons, uint64_t elapsedMs);
+void input_TestPressesAfterKeys(PadState* state, uint64_t elapsedMs);

@@ -1,0 +1,36 @@
+// Recording doubles of what the input folder reaches in the presentation, the developer tools and
+// the audio diagnostics, and a scripted XInput for the four ports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/input/input_internal.h"
+
+namespace kvtest {
+
+struct InputNeighbours {
+  std::vector<std::string> calls;  // "capture-draw <path>", "arm-flip <path>", "present", ...
+  int freeCamEnabled = 0;
+  std::vector<int> freeCamSwitches;  // every devtools_FreeCamSetEnabled argument
+  uint32_t streamDumps = 0;
+};
+InputNeighbours& Neighbours();
+
+// The scripted XInput: a result and a state per port, and the last rumble asked of each.
+struct ScriptedXInput {
+  DWORD result[4] = {1167, 1167, 1167, 1167};
+  XINPUT_STATE state[4] = {};
+  DWORD rumbleResult[4] = {1167, 1167, 1167, 1167};
+  XINPUT_VIBRATION rumble[4] = {};
+  uint32_t rumbleCalls = 0;
+  DWORD capabilitiesResult[4] = {1167, 1167, 1167, 1167};
+  XINPUT_CAPABILITIES capabilities[4] = {};
+};
+ScriptedXInput& XInputScript();
+// Installs the scripted XInput (all ports absent) as the layer's, and puts the layer, the context
+// and the doubles back to their start values.
+void ResetInput();
+
+}  // namespace kvtest

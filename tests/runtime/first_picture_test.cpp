@@ -1,0 +1,75 @@
+// The first picture, end to end: kestrion_velko.exe runs the fixture game, whose translated code
+// draws a pattern into its guest framebuffer and then, through the trapped put register, runs a
+// push buffer that binds the 3D object, sets the surface registers and flips. Nothing was drawn,
+// so the flip uploads the guest framebuffer to the back buffer and presents it; the flip capture
+// writes the presented picture to a BMP, which must hold the pattern exactly.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/fixtures/game/fixture_game.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace kvtest {
+namespace {
+
+constexpr uint32_t kRunTimeoutMs = 120000;
+
+uint32_t U32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
+  FixtureInstallation installation;
+  MakeInstallation(&installation, true);
+  ASSERT_TRUE(installation.ready);
+  const std::wstring capture = installation.root.Join(L"flip.bmp");
+  std::vector<EnvChange> env = RunEnvironment(installation);
+  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
+  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", "1"});
+  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
+                                     installation.workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << DescribeRun(run);
+  ASSERT_EQ(run.exitCode, 0u) << DescribeRun(run);
+  EXPECT_TRUE(HasLineStartingWith(run.standardOutput + run.standardError,
+                                  "D3D8: Uploaded Xbox framebuffer 640x480 pitch=2560"))
+      << DescribeRun(run);
+
+  const std::optional<std::string> file = installation.root.ReadFile(L"flip.bmp");
+  ASSERT_TRUE(file.has_value()) << DescribeRun(run);
+  const std::string& bmp = *file;
+  constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
+  constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
+  constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
+  ASSERT_GE(bmp.size(), 54u);
+  ASSERT_EQ(bmp.substr(0, 2), "BM");
+  ASSERT_EQ(U32(bmp, 18), kWidth);  // the back buffer is the framebuffer's size
+  ASSERT_EQ(U32(bmp, 22), kHeight);
+  ASSERT_EQ(bmp.size(), 54u + kRowBytes * kHeight);
+  uint32_t wrong = 0;
+  std::string firstWrong;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const size_t row = 54 + size_t{kHeight - 1 - y} * kRowBytes;  // rows run bottom-up
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const uint32_t pixel = kvfixture::FramebufferPixel(x, y);
+      const auto* bgr = reinterpret_cast<const uint8_t*>(bmp.data() + row + 3 * x);
+      const bool same = bgr[0] == (pixel & 0xFF) && bgr[1] == ((pixel >> 8) & 0xFF) &&
+                        bgr[2] == ((pixel >> 16) & 0xFF);
+      if (!same && wrong++ == 0) {
+        firstWrong = std::to_string(x) + "," + std::to_string(y) + ": " +
+                     std::to_string(bgr[0]) + "/" + std::to_string(bgr[1]) + "/" +
+                     std::to_string(bgr[2]);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
+}
+
+}  // namespace
+}  // namespace kvtest
