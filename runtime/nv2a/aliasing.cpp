@@ -42,17 +42,11 @@ bool HostReady() {
   return d3d8_GetDevice() != nullptr && d3d8_GetContext() != nullptr;
 }
 
-int32_t ColorIndex(const PgraphSurface* surface) {
-  return surface != nullptr ? static_cast<int32_t>(surface - nv2a_Surfaces.color) : -1;
-}
-int32_t ZetaIndex(const PgraphZetaSurface* surface) {
-  return surface != nullptr ? static_cast<int32_t>(surface - nv2a_Surfaces.zeta) : -1;
-}
 bool IsBoundColor(const PgraphSurface* surface) {
-  return surface != nullptr && nv2a_Surfaces.boundColor == ColorIndex(surface);
+  return surface != nullptr && nv2a_Surfaces.boundColor == nv2a_ColorIndex(surface);
 }
 bool IsBoundZeta(const PgraphZetaSurface* surface) {
-  return surface != nullptr && nv2a_Surfaces.boundZeta == ZetaIndex(surface);
+  return surface != nullptr && nv2a_Surfaces.boundZeta == nv2a_ZetaIndex(surface);
 }
 
 // A surface about to be written or read by a pass must not stay bound as a target.
@@ -295,10 +289,10 @@ bool nv2a_StencilOpPreserves(uint32_t operation, uint8_t value, uint8_t referenc
 }
 
 void nv2a_TrackStencilWrites() {
-  PgraphSurfaces& s = nv2a_Surfaces;
   const PgraphState& g = nv2a_Pgraph;
-  if (s.boundZeta < 0 || s.boundZeta >= static_cast<int32_t>(kZetaSurfaceCount)) return;
-  PgraphZetaSurface& zeta = s.zeta[s.boundZeta];
+  PgraphZetaSurface* bound = nv2a_ZetaAt(nv2a_Surfaces.boundZeta);
+  if (bound == nullptr) return;
+  PgraphZetaSurface& zeta = *bound;
   const uint8_t mask = static_cast<uint8_t>(g.stencilWriteMask);
   if (zeta.inUse == 0 || zeta.format != 2 || g.stencilTestEnable == 0 ||
       g.controlWord0Bit0 == 0 || mask == 0)
@@ -575,11 +569,9 @@ PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colourTarget) {
 
 ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta) {
   ID3D11Device* device = d3d8_GetDevice();
-  const PgraphSurfaces& s = nv2a_Surfaces;
-  if (device == nullptr || zeta == nullptr || s.boundColor < 0 ||
-      s.boundColor >= static_cast<int32_t>(kColorSurfaceCount))
-    return nullptr;
-  const PgraphSurface& target = s.color[s.boundColor];
+  const PgraphSurface* bound = nv2a_ColorAt(nv2a_Surfaces.boundColor);
+  if (device == nullptr || zeta == nullptr || bound == nullptr) return nullptr;
+  const PgraphSurface& target = *bound;
   if (target.physicalWidth == 0 || target.physicalHeight == 0) return nullptr;
   if (g_scratch.texture != nullptr &&
       (g_scratch.width != target.physicalWidth || g_scratch.height != target.physicalHeight))

@@ -30,9 +30,7 @@ bool FormatAccepts(int32_t surfaceFormat, uint32_t code) {
 }
 
 const PgraphSurface* BoundColor() {
-  const PgraphSurfaces& s = nv2a_Surfaces;
-  if (s.boundColor < 0 || s.boundColor >= static_cast<int32_t>(kColorSurfaceCount)) return nullptr;
-  return &s.color[s.boundColor];
+  return nv2a_ColorAt(nv2a_Surfaces.boundColor);
 }
 
 // The bound target in entry, offset or host texture: sampling it would read the target.
@@ -158,11 +156,7 @@ ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
   if (FAILED(device->CreateTexture2D(&desc, nullptr, &copy)) || copy == nullptr) return nullptr;
   d3d8_BindRenderTarget(nullptr, nullptr, 0, 0);
   context->CopyResource(copy, source);
-  const PgraphSurfaces& s = nv2a_Surfaces;
-  const PgraphZetaSurface* zeta =
-      s.boundZeta >= 0 && s.boundZeta < static_cast<int32_t>(kZetaSurfaceCount)
-          ? &s.zeta[s.boundZeta]
-          : nullptr;
+  const PgraphZetaSurface* zeta = nv2a_ZetaAt(nv2a_Surfaces.boundZeta);
   d3d8_BindRenderTarget(static_cast<ID3D11RenderTargetView*>(surface->renderTargetView),
                         zeta != nullptr
                             ? static_cast<ID3D11DepthStencilView*>(zeta->depthStencilView)
