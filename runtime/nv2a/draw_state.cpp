@@ -203,11 +203,6 @@ const char* nv2a_DrawKindName(Nv2aDrawKind kind) {
   return kind == Nv2aDrawKind::kImmediate ? "immediate" : "array";
 }
 
-bool nv2a_IsLinearFormat(uint32_t formatByte) {
-  return formatByte == 0x12 || formatByte == 0x1E || formatByte == 0x24 || formatByte == 0x25 ||
-         formatByte == 0x3F;
-}
-
 uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage) {
   const PgraphTextureStage& s = g.stages[stage];
   const uint32_t base = (s.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
@@ -215,13 +210,7 @@ uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage) {
 }
 
 void nv2a_StageTextureSize(const PgraphTextureStage& stage, uint32_t* width, uint32_t* height) {
-  if (nv2a_IsLinearFormat(FormatByte(stage))) {
-    *width = stage.imageRect >> 16;
-    *height = stage.imageRect & 0xFFFF;
-    return;
-  }
-  *width = 1u << ((stage.format >> 20) & 0xF);
-  *height = 1u << ((stage.format >> 24) & 0xF);
+  nv2a_TextureSizeOf(stage.format, stage.imageRect, width, height);
 }
 
 uint32_t nv2a_ConvertedDepthSwap(Nv2aDrawKind kind, bool viewChosen, bool fromDepthPass,

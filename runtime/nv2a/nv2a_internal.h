@@ -9,11 +9,14 @@
 
 #include "runtime/nv2a/nv2a.h"
 
-struct ID3D11Device;
-struct ID3D11Texture2D;
-struct ID3D11DepthStencilView;
-struct ID3D11ShaderResourceView;
 struct D3D11_SUBRESOURCE_DATA;
+struct HostD3DDevice;
+struct HostTexture;
+struct ID3D11Device;
+struct ID3D11DepthStencilView;
+struct ID3D11RenderTargetView;
+struct ID3D11ShaderResourceView;
+struct ID3D11Texture2D;
 
 // ---- Register blocks ----
 
@@ -279,7 +282,6 @@ void nv2a_BindHostTarget(int32_t color, int32_t zeta);
 void nv2a_ReleaseHostObject(void* object);
 void nv2a_ReleaseDownsampleChain();
 void nv2a_ReleaseDepthCopyScratch();
-void nv2a_ReleaseTextureCache();
 void nv2a_DeleteTranslatorVertexShader();
 // Draws what the open BEGIN_END block collected. The block stays open: the callers other than
 // DRAW_ARRAYS close it afterwards.
@@ -528,6 +530,65 @@ void nv2a_TraceDrawAfter(const Nv2aDrawTrace& trace);
 
 // ---- Video overlay ----
 
+// ---- Texture formats, conversion and the texture cache ----
+
+// How the guest's texel bytes become the rows of a host level.
+enum class TextureKind : uint8_t {
+  kSwizzled32,
+  kSwizzled16,
+  kCompressed,
+  kLinear32,
+  kLinear32Exchange,  // bytes 0 and 2 of every texel exchanged
+  kLinear16,
+  kPackedYuv,
+};
+
+// One texture stage's registers decoded: where the texels lie and how they are laid out.
+struct TextureLayout {
+  uint32_t address;  // guest physical address of level 0
+  uint32_t width, height;
+  uint32_t levels;
+  bool cube;
+  uint8_t code;        // guest colour format code
+  bool yuvUFirst;      // packed YUV: U, Y0, V, Y1 instead of Y0, U, Y1, V
+  uint32_t hostFormat;  // host device texture format number
+  TextureKind kind;
+  uint32_t rowBytes;  // one source row of level 0 (compressed: one row of 4x4 blocks)
+  uint32_t rows;
+  uint32_t pitch;
+  uint64_t totalBytes;  // all levels, all faces
+  uint64_t faceStride;  // 0 unless a cube map
+};
+
+// False (no texture) for a disabled stage, a bad size, an unsupported code, an odd packed-YUV
+// width, a non-square cube or a texture that passes the end of guest RAM.
+bool nv2a_DecodeStageTexture(uint32_t stage, TextureLayout* out);
+// (DMA context base + offset) & 0x7FFFFFF of a stage.
+uint32_t nv2a_StageTextureAddress(uint32_t stage);
+// The linear set {0x12, 0x1E, 0x24, 0x25, 0x3F}: size from the image rect, one level.
+bool nv2a_IsLinearFormat(uint32_t formatByte);
+// The size named by a format register and an image rect.
+void nv2a_TextureSizeOf(uint32_t format, uint32_t rect, uint32_t* width, uint32_t* height);
+// A stage's size: the image rect for the linear codes, else the log2 fields.
+void nv2a_StageTextureSize(uint32_t stage, uint32_t* width, uint32_t* height);
+uint32_t nv2a_TextureLevelCount(uint32_t format, uint32_t code, uint32_t control0);
+// Morton-ordered texels into packed rows; any texel size (1, 2 and 4 take fast paths).
+void nv2a_UnswizzleTexels(uint8_t* destination, const uint8_t* source, uint32_t width,
+                          uint32_t height, uint32_t bytesPerTexel);
+// Writes every level of a 2D texture (the six faces of a cube) from guest memory at `guest`
+// (the host address of guest physical 0); false on a failed lock, allocation or level update.
+bool nv2a_UploadTexture(HostTexture* texture, const TextureLayout& layout, const uint8_t* guest);
+// Bytes of one host row of level `level` as the upload writes it (what the host level must
+// hold per row).
+uint32_t nv2a_HostRowBytes(const TextureLayout& layout, uint32_t level);
+// The host texture of an override row for this address, made on first use; *matched tells
+// whether a row exists (its answer is final even when it is null).
+HostTexture* nv2a_LookupTextureOverride(HostD3DDevice* device, uint32_t address, bool* matched);
+// Releases the host textures the override rows made (translator shutdown).
+void nv2a_ReleaseTextureOverrides();
+// The override table for the rows' host textures.
+TextureOverrideTable& nv2a_MutableTextureOverrides();
+
 // BT.601 studio range into blue, green, red, 255.
 void nv2a_ConvertYuvPixel(int32_t y, int32_t u, int32_t v, uint8_t out[4]);
 // Texel x of a packed YUV row into blue, green, red, 255.
@@ -620,6 +681,121 @@ Nv2aDebugSwitches nv2a_DebugSwitches();
 bool nv2a_IsSkyDraw(uint32_t vertexCount);
 // The array draw's stage-0 colour operation: 2 texture only, 3 diffuse only, else 4 modulate.
 uint32_t nv2a_DebugStage0Operation(const Nv2aDebugSwitches& switches);
+
+inline constexpr uint32_t kTextureCacheEntries = 256;
+struct TextureCacheEntry {
+  HostTexture* texture;  // one reference, owned; null when the entry is free
+  uint32_t address;
+  uint32_t format;
+  uint32_t rect;
+  uint32_t pitch;
+  uint64_t hash;
+  uint64_t stamp;
+  uint32_t generation;  // frame generation at the last hashing
+  uint32_t uploaded;
+};
+struct StageTextureBinding {
+  HostTexture* texture;  // the entry's, not owned
+  uint32_t address, format, rect, pitch;
+  uint64_t lastHash;
+  uint32_t valid;
+};
+struct TextureCacheStats {
+  uint64_t hashes;
+  uint64_t hashedBytes;
+  uint64_t fastHits;
+  uint64_t uploads;
+  uint64_t hashMicroseconds;  // only while KESTRION_TRACE_TEXTURE_PERF is set
+};
+extern TextureCacheEntry nv2a_TextureCache[kTextureCacheEntries];
+extern StageTextureBinding nv2a_StageBindings[4];
+extern TextureCacheStats nv2a_TextureCacheCounters;
+
+// The host texture for an enabled stage (owned by the cache), or null.
+HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage);
+// The 64-bit content hash of `rows` rows of `rowBytes`, `pitch` apart, from base + address.
+uint64_t nv2a_HashTextureRows(const uint8_t* base, uint32_t address, uint32_t pitch,
+                              uint32_t rowBytes, uint32_t rows);
+// Releases every entry's texture and clears the stage bindings.
+void nv2a_ReleaseTextureCache();
+
+// ---- Depth and colour aliasing, render targets sampled as textures ----
+
+
+// The guest size of a surface: anti-aliasing modes 1 and 2 double the width, mode 2 the height.
+inline uint32_t nv2a_SurfaceGuestWidth(uint32_t logicalWidth, uint32_t antialias) {
+  return antialias == 1 || antialias == 2 ? logicalWidth * 2 : logicalWidth;
+}
+inline uint32_t nv2a_SurfaceGuestHeight(uint32_t logicalHeight, uint32_t antialias) {
+  return antialias == 2 ? logicalHeight * 2 : logicalHeight;
+}
+
+// The host's two packed-depth passes; tests install a table that refuses them (null restores
+// the host device's own).
+struct Nv2aSurfacePasses {
+  uint32_t size;     // sizeof(Nv2aSurfacePasses)
+  uint32_t version;  // 1
+  int (*convertPackedColorToDepth)(ID3D11ShaderResourceView* source,
+                                   ID3D11DepthStencilView* target, uint32_t width,
+                                   uint32_t height);
+  int (*convertDepthToPackedColor)(ID3D11Texture2D* sourceDepth,
+                                   ID3D11ShaderResourceView* sourceDepthView,
+                                   ID3D11ShaderResourceView* sourceStencilView,
+                                   uint32_t sourceWidth, uint32_t sourceHeight,
+                                   ID3D11DepthStencilView* targetDsv,
+                                   ID3D11RenderTargetView* targetRtv, uint32_t targetWidth,
+                                   uint32_t targetHeight, int32_t forceUniform,
+                                   uint32_t uniformStencil, uint32_t stencilBits,
+                                   int32_t keepStencil);
+};
+void nv2a_SetSurfacePasses(const Nv2aSurfacePasses* passes);
+const Nv2aSurfacePasses& nv2a_SurfacePasses();
+
+// A host depth word (bits 0-23 depth, 24-31 stencil) from a host colour texel (r, g, b, a) of
+// packed depth, and back.
+uint32_t nv2a_PackedColorToHostDepth(const uint8_t texel[4]);
+void nv2a_HostDepthToPackedColor(uint32_t word, uint8_t texel[4]);
+// A host depth word in the platform's memory layout of D24S8 texels (initial data and staging
+// copies), and back; both found once on the host device.
+uint32_t nv2a_NativeDepthWord(uint32_t hostWord);
+uint32_t nv2a_HostDepthWord(uint32_t nativeWord);
+// Rows of host colour texels (`colourPitch` apart) into packed host depth words, and packed
+// words into packed colour rows (width x 4 bytes each).
+void nv2a_PackedColorRowsToDepth(uint32_t* words, const uint8_t* colour, uint32_t colourPitch,
+                                 uint32_t width, uint32_t height);
+void nv2a_DepthRowsToPackedColor(uint8_t* colour, const uint32_t* words, uint32_t width,
+                                 uint32_t height);
+
+// 1 when the source's depth reached the destination (and the colour surface at its address).
+int nv2a_CopyZetaThroughColor(PgraphZetaSurface* source, PgraphZetaSurface* destination);
+// 1 when the host depth words (rowBytes apart) became the zeta's contents.
+int nv2a_LoadZetaWords(PgraphZetaSurface* zeta, const uint32_t* words, uint32_t rowBytes);
+// After every draw: which stencil values the bound 24-bit zeta may now hold.
+void nv2a_TrackStencilWrites();
+// Whether a host stencil operation leaves `value` unchanged under the write mask.
+bool nv2a_StencilOpPreserves(uint32_t operation, uint8_t value, uint8_t reference, uint8_t mask);
+// 1 when guest memory holds the zeta's host depth (or nothing had to be done); 0 on a refusal.
+int nv2a_DownloadZeta(PgraphZetaSurface* zeta);
+// A packed-colour shader view (one reference for the caller) of the zeta's depth at the bound
+// target's size, or null.
+ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
+
+// The guest addresses of the depth-reading pass's target and source; release constants.
+extern uint32_t nv2a_DepthSamplePassTarget;
+extern uint32_t nv2a_DepthSamplePassSource;
+bool nv2a_SurfaceMatchesTexture(const PgraphSurface* surface, uint32_t format, uint32_t rect,
+                                uint32_t control0, uint32_t control1);
+// The shader view (owned by the surface) of a host-drawn colour surface the stage may sample.
+ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format,
+                                                uint32_t imageRect, uint32_t control0,
+                                                uint32_t control1);
+// The zeta of the game's depth-reading pass, or null with the first failing check's name.
+PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t formatByte,
+                                             const char** reason);
+// A sampling copy of the bound target: the view, with the copy's texture in *texture (one
+// reference each for the caller), or null.
+ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
+                                                     ID3D11Texture2D** texture);
 
 // ---- Gameplay capture counters (reset by the hooks) ----
 

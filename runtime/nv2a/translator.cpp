@@ -209,10 +209,7 @@ void nv2a_TranslatorShutdown() {
   PgraphState& g = nv2a_Pgraph;
   if (g.initialized == 0) return;  // nothing was created
   nv2a_ReleaseDownsampleChain();
-  for (uint32_t i = 0; i < g_overrides.count; ++i) {
-    nv2a_ReleaseHostObject(g_overrides.rows[i].texture);
-    g_overrides.rows[i].texture = nullptr;
-  }
+  nv2a_ReleaseTextureOverrides();
   nv2a_DeleteTranslatorVertexShader();
   nv2a_ReleaseTextureCache();
   PgraphSurfaces& s = nv2a_Surfaces;
@@ -252,6 +249,10 @@ bool nv2a_RegisterTextureReplacement(uint32_t guestAddress, uint32_t width, uint
 }
 
 const TextureOverrideTable& nv2a_GetTextureOverrides() {
+  return g_overrides;
+}
+
+TextureOverrideTable& nv2a_MutableTextureOverrides() {
   return g_overrides;
 }
 

@@ -1,6 +1,5 @@
-// Stand-ins for the packed-YUV conversion, which the texture translation builds (the BT.601
-// integer one the texture upload shares). Each keeps the name and signature of the real
-// function, so that the real ones replace this file.
+// The BT.601 conversion of packed YUV, shared by the video overlay's picture and the texture
+// upload of the two packed-YUV texture formats.
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace {
@@ -30,13 +29,12 @@ void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t o
 }
 
 void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst) {
-  // The two texels of a group share its U and V.
+  // Two texels share one group of four bytes and so their U and V.
   const uint32_t yAt = uFirst ? 1 : 0, uAt = uFirst ? 0 : 1, vAt = uFirst ? 2 : 3;
-  uint32_t x = 0;
-  for (; x + 1 < texels; x += 2) {
+  for (uint32_t x = 0; x + 1 < texels; x += 2) {
     const uint8_t* group = row + 2 * x;
     nv2a_ConvertYuvPixel(group[yAt], group[uAt], group[vAt], out + 4 * x);
     nv2a_ConvertYuvPixel(group[yAt + 2], group[uAt], group[vAt], out + 4 * x + 4);
   }
-  if (x < texels) nv2a_ConvertYuvTexel(row, x, uFirst, out + 4 * x);
+  if (texels & 1) nv2a_ConvertYuvTexel(row, texels - 1, uFirst, out + 4 * (texels - 1));
 }
