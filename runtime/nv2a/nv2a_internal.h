@@ -391,8 +391,6 @@ enum class Nv2aDrawKind { kImmediate, kArray };
 // "immediate" or "array", the kind's name in traces and capture hooks.
 const char* nv2a_DrawKindName(Nv2aDrawKind kind);
 
-// The linear (non-swizzled) colour formats: 0x12, 0x1E, 0x24, 0x25, 0x3F.
-bool nv2a_IsLinearFormat(uint32_t formatByte);
 // A stage's texture address: (offset + the DMA base its format selects) & 0x7FFFFFF.
 uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage);
 // A stage's width and height: the image rectangle for linear formats, else the log2 fields.
@@ -453,31 +451,6 @@ uint32_t nv2a_AttributeFormat(uint32_t formatRegister);
 extern bool nv2a_VehicleRepairCaptureArmed;
 // Forgets the saved words and the report of the vehicle-body repair (tests).
 void nv2a_ResetVertexProgramRepairsForTest();
-
-// ---- Textures and render targets as textures, as the draws use them ----
-
-// The host texture of an enabled stage, owned by the texture cache; null when none.
-HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage);
-// The zeta surface of the game's depth-reading full-screen pass for this stage, or null; the
-// reason names the first check that failed ("matched" when none).
-PgraphZetaSurface* nv2a_MatchDepthSamplePass(uint32_t stage, uint32_t formatByte,
-                                             const char** reason);
-// A view of a zeta surface's depth as packed colour; the caller receives one reference.
-ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
-// Whether a colour surface can stand for a texture of these registers.
-bool nv2a_SurfaceMatchesTexture(const PgraphSurface* surface, uint32_t format, uint32_t imageRect,
-                                uint32_t control0, uint32_t control1);
-// A copy of a colour surface for sampling while it is the target; the caller owns both.
-ID3D11ShaderResourceView* nv2a_CopyTargetForSampling(PgraphSurface* surface,
-                                                     ID3D11Texture2D** texture);
-// The shader view of a host-rendered colour surface at a texture address (owned by the surface).
-ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t format,
-                                                uint32_t imageRect, uint32_t control0,
-                                                uint32_t control1);
-// The level count of a texture's registers.
-uint32_t nv2a_TextureLevelCount(uint32_t format, uint32_t formatByte, uint32_t control0);
-// After every draw: what the draw's stencil operations did to the bound zeta.
-void nv2a_TrackStencilWrites();
 
 // ---- Draw repairs (call points of the state translation) ----
 
