@@ -213,12 +213,11 @@ void nv2a_StageTextureSize(const PgraphTextureStage& stage, uint32_t* width, uin
   nv2a_TextureSizeOf(stage.format, stage.imageRect, width, height);
 }
 
-uint32_t nv2a_ConvertedDepthSwap(Nv2aDrawKind kind, bool viewChosen, bool fromDepthPass,
-                                 const PgraphSurface* entry, uint32_t formatByte) {
-  if (formatByte != 0x12) return 0;
-  const bool aliased = entry != nullptr && entry->depthAliasOffset != 0;
-  if (kind == Nv2aDrawKind::kImmediate) return fromDepthPass || aliased ? 1 : 0;
-  return viewChosen && aliased ? 1 : 0;
+uint32_t nv2a_ConvertedDepthSwap(Nv2aDrawKind, bool, bool, const PgraphSurface*, uint32_t) {
+  // Packed depth has one byte order both ways (red depth bits 8-15, green 0-7, blue the stencil,
+  // alpha 16-23): a converted view read as a 0x12 texture already holds the guest's bytes, so no
+  // view swaps red and blue.
+  return 0;
 }
 
 void nv2a_BindDrawTargets(Nv2aDrawBinding* draw) {

@@ -574,19 +574,14 @@ TEST_F(StateTranslation, DrawMarksTargetAndZetaWithSerials) {
   EXPECT_EQ(s.writeSerial, 14u);
 }
 
-TEST_F(StateTranslation, ConvertedDepthSwapRule) {
+TEST_F(StateTranslation, ConvertedDepthViewsKeepTheGuestByteOrder) {
   PgraphSurface aliased{};
   aliased.depthAliasOffset = 0x4000;
-  PgraphSurface plain{};
-  // The immediate draw swaps for a depth-pass view or an aliased entry, only in format 0x12.
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, true, true, nullptr, 0x12), 1u);
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, false, false, &aliased, 0x12), 1u);
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, true, false, &plain, 0x12), 0u);
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, true, true, &aliased, 0x3F), 0u);
-  // The array draw needs a chosen view of an aliased entry.
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kArray, true, false, &aliased, 0x12), 1u);
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kArray, false, false, &aliased, 0x12), 0u);
-  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kArray, true, true, &plain, 0x12), 0u);
+  // Views of converted depth (a depth-pass view, an aliased entry) are in the guest's byte order
+  // already: swapping red and blue would turn depth bits 8-15 into the stencil.
+  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, true, true, nullptr, 0x12), 0u);
+  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kImmediate, false, false, &aliased, 0x12), 0u);
+  EXPECT_EQ(nv2a_ConvertedDepthSwap(Nv2aDrawKind::kArray, true, false, &aliased, 0x12), 0u);
 }
 
 }  // namespace
