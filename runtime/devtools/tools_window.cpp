@@ -18,3 +18,5 @@ int devtools_FreeCamKeysActive(int) {
   return 0;
 }
 void devtools_FreeCamPollTestFile(uint32_t) {}
+void devtools_FreeCamCapturePad(PadState*, int, int) {}
+void devtools_FreeCamTimeKey(int) {}
