@@ -22,21 +22,31 @@ constexpr int32_t kMenuActions[] = {0, 1, 2, 3, 8, 11, 15, 9, 4, 10};
 constexpr uint16_t kFreeCamKeys[] = {VK_SPACE, '1', '2', 'E', 'Q'};
 
 // One pass's view of its device: the pad levels of the gamepad pass, or the keys of the keyboard
-// pass read once at its start (every later question of the pass asks this copy).
+// pass, each read at most once a pass and only when asked (a key read costs about a microsecond,
+// and a pass asks for few beyond the row's own and the latched ones).
+constexpr int8_t kKeyUnread = -1;
 struct Pass {
   int device;
   int keyboard;
   float pad[kPadLevelCount];
-  uint8_t down[kLatchValues];
+  int8_t down[kLatchValues];
 };
+
+bool KeyDown(Pass& pass, uint32_t value) {
+  if (value >= kLatchValues) return false;
+  if (pass.down[value] == kKeyUnread) {
+    pass.down[value] = static_cast<int8_t>(input_IsBindingDown(value));
+  }
+  return pass.down[value] != 0;
+}
 
 bool Pressed(float level) {
   return level > kPadLevelPressed;
 }
 
 // The level of an input value on the pass's device; a value outside the device reads as unbound.
-float InputLevel(const Pass& pass, uint32_t value) {
-  if (pass.keyboard) return value < kLatchValues && pass.down[value] != 0 ? 1.0f : 0.0f;
+float InputLevel(Pass& pass, uint32_t value) {
+  if (pass.keyboard) return KeyDown(pass, value) ? 1.0f : 0.0f;
   return value < kPadLevelCount ? pass.pad[value] : 0.0f;
 }
 
@@ -65,16 +75,10 @@ bool LatchExempt(int32_t row, int32_t action) {
   return (row == kRowHelicopter || row == kRowCar) && (action == 8 || action == 10);
 }
 
-void ReadKeys(Pass& pass) {
-  for (uint32_t value = 0; value < kLatchValues; ++value) {
-    pass.down[value] = static_cast<uint8_t>(input_IsBindingDown(value));
-  }
-}
-
-void ConfirmOnly(const Pass& pass, float levels[kPadLevelCount]) {
+void ConfirmOnly(Pass& pass, float levels[kPadLevelCount]) {
   if (pass.keyboard) {
-    for (uint32_t value = 0; value < kLatchValues; ++value) {
-      if (pass.down[value] != 0) input_Mapper.latch[kKeyboard][value] = 1;
+    for (uint32_t value = 1; value < kLatchValues; ++value) {
+      if (KeyDown(pass, value)) input_Mapper.latch[kKeyboard][value] = 1;
     }
   } else {
     for (uint32_t value = 0; value < kPadLevelCount; ++value) {
@@ -92,7 +96,7 @@ bool SupportMenuUp() {
          c.frontEnd == 0 && c.startOnly == 0;
 }
 
-void MenuOverlay(const Pass& pass, float levels[kPadLevelCount]) {
+void MenuOverlay(Pass& pass, float levels[kPadLevelCount]) {
   const bool support = SupportMenuUp();
   const uint16_t* menus = input_Bindings()->values[pass.device][kRowMenus];
   const uint16_t* onFoot = input_Bindings()->values[pass.device][kRowOnFoot];
@@ -134,7 +138,7 @@ void MenuOverlay(const Pass& pass, float levels[kPadLevelCount]) {
 }
 
 // The keyboard level of a gameplay action, honouring its latch.
-float KeyboardActionLevel(const Pass& pass, int32_t row, int32_t action, uint16_t value) {
+float KeyboardActionLevel(Pass& pass, int32_t row, int32_t action, uint16_t value) {
   if (value >= kLatchValues) return 0.0f;
   if (input_Mapper.latch[kKeyboard][value] != 0 &&
       !input_LatchAllowsAction(1, row, action, value)) {
@@ -146,7 +150,7 @@ float KeyboardActionLevel(const Pass& pass, int32_t row, int32_t action, uint16_
   return input_IsKeyDown(static_cast<int>(value)) ? 1.0f : 0.0f;
 }
 
-void SniperZoom(const Pass& pass, const uint16_t* rowValues, float levels[kPadLevelCount]) {
+void SniperZoom(Pass& pass, const uint16_t* rowValues, float levels[kPadLevelCount]) {
   levels[kLevelStickDown] = levels[kLevelStickUp] = 0.0f;
   if (input_Context.controlContext == 4) levels[13] = 0.0f;
   struct Zoom {
@@ -175,7 +179,7 @@ void SniperZoom(const Pass& pass, const uint16_t* rowValues, float levels[kPadLe
   }
 }
 
-void AimHold(const Pass& pass, int32_t row, const uint16_t* rowValues,
+void AimHold(Pass& pass, int32_t row, const uint16_t* rowValues,
              float levels[kPadLevelCount]) {
   const uint16_t value = input_BindingLookup(pass.device, kRowMenus, kActionBack);
   const float level = InputLevel(pass, value);
@@ -194,7 +198,7 @@ void AimHold(const Pass& pass, int32_t row, const uint16_t* rowValues,
 }
 
 // Returns false when the mapper declines (no active binding row).
-bool Gameplay(const Pass& pass, PadState* state, float levels[kPadLevelCount]) {
+bool Gameplay(Pass& pass, PadState* state, float levels[kPadLevelCount]) {
   const int32_t current = input_Context.currentRow;
   if (input_Context.bindingsActive == 0 || current < 0) return false;
   const bool freeCam = devtools_FreeCamEnabled() != 0;
@@ -313,18 +317,19 @@ int input_MapKeyboardMouse(PadState* state, int keyboardPass) {
   pass.device = keyboard ? kKeyboard : kGamepad;
   pass.keyboard = keyboard;
   std::memset(pass.pad, 0, sizeof pass.pad);
-  std::memset(pass.down, 0, sizeof pass.down);
+  std::memset(pass.down, kKeyUnread, sizeof pass.down);
   const RebindStatus rebind = input_RebindStatus();
   const bool rebinding = rebind.pending != 0 || rebind.releaseWait != 0;
   const bool available = input_GameWindowActive() || input_FreeCamKeysThroughTools(keyboard) ||
                          input_ScriptedKeysActive();
   if (available) {
     if (keyboard) {
-      ReadKeys(pass);
+      // Only a latched value needs a look to be released.
       for (uint32_t value = 0; value < kLatchValues; ++value) {
-        if (pass.down[value] == 0) input_Mapper.latch[kKeyboard][value] = 0;
+        uint8_t& latch = input_Mapper.latch[kKeyboard][value];
+        if (latch != 0 && !KeyDown(pass, value)) latch = 0;
       }
-      if (rebinding && pass.down[VK_F10] != 0) {
+      if (rebinding && KeyDown(pass, VK_F10)) {
         input_HudToggleKey();
         Empty(state);
         return 1;

@@ -104,7 +104,10 @@ int input_TakeRawInputRecord(const void* record, uint32_t size) {
     return 0;
   }
   const LONG dx = raw.data.mouse.lLastX, dy = raw.data.mouse.lLastY;
-  if (input_GameWindowActive() && !Isolated() && (dx != 0 || dy != 0)) {
+  // Once the keyboard is the last device a record has nothing to mark, and the window check (a
+  // server call under Wine) is skipped.
+  if ((dx != 0 || dy != 0) && input_LastInputDevice() != kInputDeviceKeyboard &&
+      input_GameWindowActive() && !Isolated()) {
     input_MarkKeyboardMouseUsed();
   }
   if (input_Mouse.captured != 0) {
