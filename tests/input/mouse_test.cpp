@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "tests/bench/testbench.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
 #include "tests/input/neighbour_doubles.h"
 
 namespace {
@@ -492,6 +494,69 @@ TEST_F(InputMouseTest, HudElementsHiddenByKindWhileTheGameplayHudShows) {
   Gameplay();
   input_Mouse.hudHidden.store(0);
   EXPECT_EQ(input_IsHudElementHidden(0x400000, 0x363F30), 0);
+}
+
+const FixtureSite& InputSite(uint32_t site) {
+  for (uint32_t i = 0; i < kFixtureInputSiteCount; ++i) {
+    if (kFixtureInputSites[i].site == site) return kFixtureInputSites[i];
+  }
+  ADD_FAILURE() << std::hex << site;
+  return kFixtureInputSites[0];
+}
+
+float StackFloat(uint32_t offset) {
+  const uint32_t bits = guest_StackU32(offset);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+uint32_t FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+TEST_F(InputMouseTest, GameRoutinesReachTheMouseThroughTheirSites) {
+  kvtest::GuestMemory memory;
+  ASSERT_TRUE(memory.Ready());
+  input_Mouse.captured = 1;
+  Gameplay(3);  // context 2
+  memory.WriteU32(0x413FA0, FloatBits(1.0f / 60.0f));
+  // The axis routine: (return, axis id, value); the value's slot receives the aimed value.
+  input_Mouse.countX.store(10);
+  guest_Push(FloatBits(0.1f));
+  guest_Push(0xEAA0CE27);
+  guest_Push(0);
+  InputSite(0xA3AD0).run();
+  EXPECT_NEAR(StackFloat(8), 0.7f, 1e-5f);
+  // The look routines: (return, value); 0x8FB30 looks vertically.
+  input_ControlsSettings()->mouseSensitivity = 10;
+  input_Mouse.countX.store(50);
+  input_Mouse.countY.store(50);
+  guest_Context.esp += 12;
+  guest_Push(FloatBits(0.0f));
+  guest_Push(0);
+  InputSite(0x8FE40).run();
+  EXPECT_NEAR(StackFloat(4), 0.2f, 1e-5f);
+  EXPECT_EQ(input_Mouse.countY.load(), 50);
+  fixture_SiteState.branch = 0;
+  InputSite(0x90180).run();
+  EXPECT_EQ(fixture_SiteState.branch, 1u);
+  memory.WriteU32(guest_Context.esp + 4, FloatBits(0.0f));
+  InputSite(0x8FB30).run();
+  EXPECT_NEAR(StackFloat(4), -0.2f, 1e-5f);
+  InputSite(0x90300).run();
+  EXPECT_EQ(fixture_SiteState.branch, 0u);
+  guest_Context.esp += 8;
+  // The HUD list: ESI the element, its kind at +4.
+  input_Mouse.hudHidden.store(1);
+  memory.WriteU32(0x300004, 0x363F30);
+  guest_Context.esi = 0x300000;
+  InputSite(0x20B810).run();
+  EXPECT_EQ(fixture_SiteState.branch, 1u);
+  memory.WriteU32(0x300004, 0x1234);
+  InputSite(0x20B810).run();
+  EXPECT_EQ(fixture_SiteState.branch, 0u);
 }
 
 // F10 on the gameplay HUD through the real window procedure, in a child for its report lines.
