@@ -231,9 +231,7 @@ void input_HudToggleKey() {
     input_CancelRebindAwaitF10();
     return;
   }
-  const InputContextState& c = input_Context;
-  const bool gameplayScreen = c.gameplayScreen != 0 && c.screenState == kStateGameplayHud;
-  if (!gameplayScreen || devtools_WindowVisible()) return;
+  if (input_Context.gameplayScreen == 0 || devtools_WindowVisible()) return;
   const int32_t hidden = input_Mouse.hudHidden.load() == 0 ? 1 : 0;
   input_Mouse.hudHidden.store(hidden);
   std::fprintf(stderr, "[HUD] %s (F10)\n", hidden != 0 ? "hidden" : "visible");

@@ -572,8 +572,11 @@ KV_CHILD_CASE(InputHudToggleByF10) {
   SendMessageW(window, WM_KEYUP, VK_F10, 0);
   SendMessageW(window, WM_SYSKEYDOWN, VK_F10, 0);
   const int afterSecond = input_Mouse.hudHidden.load();
-  // Off the gameplay HUD nothing toggles.
-  input_UpdateGameContext(kScreenGameplay, 0x9F19476E, kOnFootControl, 1);
+  // Off the gameplay screen, or with the tools window in front, nothing toggles.
+  input_UpdateGameContext(0x59C00449, 0, 0, 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F10, 0);
+  Gameplay();
+  kvtest::Neighbours().windowVisible = 1;
   SendMessageW(window, WM_KEYDOWN, VK_F10, 0);
   DestroyWindow(window);
   return afterFirst == 1 && afterSecond == 0 && input_Mouse.hudHidden.load() == 0 ? 0 : 3;
