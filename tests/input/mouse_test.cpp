@@ -16,9 +16,11 @@
 namespace {
 
 constexpr uint32_t kOnFootControl = 4;  // control state 4: context 3, ON FOOT
-// A place off the test windows: a pointer left over a window of the next test program takes its
-// first key under Xvfb.
-constexpr POINT kOutside{700, 560};
+// The screen's far corner, off every test window: a pointer left over a window of another test
+// program takes that window's first key under Xvfb.
+POINT Outside() {
+  return POINT{GetSystemMetrics(SM_CXSCREEN) - 2, GetSystemMetrics(SM_CYSCREEN) - 2};
+}
 
 LRESULT CALLBACK FilteredProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   const InputFilterResult filtered = input_WindowMessageFilter(window, message, wParam, lParam);
@@ -67,7 +69,7 @@ class InputMouseTest : public testing::Test {
  protected:
   void SetUp() override {
     kvtest::ResetInput();
-    SetCursorPos(kOutside.x, kOutside.y);
+    SetCursorPos(Outside().x, Outside().y);
     window_ = kvtest::MakeForegroundWindow(L"input mouse", &FilteredProcedure);
     ASSERT_NE(window_, nullptr);
     ASSERT_EQ(GetForegroundWindow(), window_);
@@ -252,7 +254,7 @@ TEST_F(InputMouseTest, RealRawMotionReachesTheCountsAtItsOwnSize) {
 }
 
 TEST_F(InputMouseTest, CaptureClipsToTheClientAreaAndFocusLossGivesTheCursorBack) {
-  ASSERT_TRUE(SetCursorPos(kOutside.x, kOutside.y));
+  ASSERT_TRUE(SetCursorPos(Outside().x, Outside().y));
   input_Mouse.countX.store(99);
   input_MouseCaptureTick();
   ASSERT_EQ(input_Mouse.captured, 1);
@@ -286,8 +288,8 @@ TEST_F(InputMouseTest, CaptureClipsToTheClientAreaAndFocusLossGivesTheCursorBack
   EXPECT_EQ(clip.left, GetSystemMetrics(SM_XVIRTUALSCREEN));
   EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXVIRTUALSCREEN));
   GetCursorPos(&at);
-  EXPECT_EQ(at.x, kOutside.x);
-  EXPECT_EQ(at.y, kOutside.y);
+  EXPECT_EQ(at.x, Outside().x);
+  EXPECT_EQ(at.y, Outside().y);
 }
 
 TEST_F(InputMouseTest, CaptureOnlyWhileTheGameAimsWithTheMouse) {
@@ -594,7 +596,7 @@ TEST(InputHudToggle, F10HidesAndShowsTheHudWithItsReport) {
 // tools window opens, and the window still sees the key.
 KV_CHILD_CASE(InputF9ReleasesTheMouse) {
   kvtest::ResetInput();
-  SetCursorPos(kOutside.x, kOutside.y);
+  SetCursorPos(Outside().x, Outside().y);
   HWND window = kvtest::MakeForegroundWindow(L"input f9", &FilteredProcedure);
   if (window == nullptr || GetForegroundWindow() != window) return 2;
   input_SetMainWindow(window);
