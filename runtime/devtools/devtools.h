@@ -240,3 +240,9 @@ int devtools_FreeCamKeysActive(int checkFocus);
 void devtools_FreeCamTimeKey(int vk);
 // Polls the free camera's test file with the game's screen id.
 void devtools_FreeCamPollTestFile(uint32_t screenHash);
+struct PadState;
+// While the free camera is on, takes the sticks and triggers of port 0's state for the camera and
+// clears them from it; gameplay is 1 while the game takes gameplay input.
+void devtools_FreeCamCapturePad(PadState* state, int gameplay, int reserved);
+// The free camera's time keys: '1' freezes and unfreezes the world, '2' toggles one-fifth speed.
+void devtools_FreeCamTimeKey(int vk);

@@ -373,3 +373,57 @@ void input_TestArmAutoMoveAfterStandUp();
 void input_TestArmAutoYAfterMovie();
 void input_TestDisarmAutoY();
 void input_TestStopAutoA();
+
+
+// ---------------------------------------------------------------------------------------------
+// Mouse motion, capture and the HUD key (main thread; the counts are atomics)
+// ---------------------------------------------------------------------------------------------
+
+// One WM_INPUT record as GetRawInputData returns it: a relative mouse record of exactly 48 bytes
+// adds its motion while the mouse is captured; anything else is ignored. Returns 1 when taken.
+int input_TakeRawInputRecord(const void* record, uint32_t size);
+// The controls timer: captures the mouse for aiming while the game wants it, releases it when not.
+void input_MouseCaptureTick();
+// Ends the capture (clip, cursor and its place back) and discards both counts; returns the
+// horizontal counts discarded.
+int32_t input_ReleaseMouseCapture();
+// The game's axis routine adds mouse aim to an axis value (frame time in seconds); the value comes
+// back unchanged where the mouse does not aim.
+float input_MouseAimAxis(uint32_t axisId, float value, float frameTime);
+// The camera look routines add mouse motion to a look value (axis 0 horizontal, 1 vertical).
+float input_MouseLookAxis(uint32_t axis, float value);
+// 1 when mouse motion waits for the camera routines.
+int input_MouseMotionPending();
+// F10: cancels a rebind, or hides and shows the HUD on the gameplay screen.
+void input_HudToggleKey();
+// 1 when the HUD list routine skips the element (its guest address and the kind word at its +4).
+int input_IsHudElementHidden(uint32_t element, uint32_t kind);
+
+// ---- The free camera's input (developer tools) ----
+
+// The mouse motion for the free camera, scaled by the sensitivity; 0 when it does not look.
+void input_TakeMouseLookDelta(float* dx, float* dy);
+// 1 for the keys the free camera takes while the tools window has the keyboard.
+int input_IsFreeCamControlKey(int vk);
+// Q up, E down: +1, 0 or -1.
+float input_FreeCamVerticalAxis();
+
+// ---------------------------------------------------------------------------------------------
+// The keyboard-and-mouse mapper (main thread)
+// ---------------------------------------------------------------------------------------------
+
+// The mapper the controls register: 0 declines, 1 when the state was written.
+int input_MapKeyboardMouse(PadState* state, int keyboardPass);
+// 1 when a keyboard binding value (virtual key, 256 wheel up, 257 wheel down) is active now.
+int input_IsBindingDown(uint32_t value);
+// A pad level counts as pressed above this.
+inline constexpr float kPadLevelPressed = 0.25f;
+inline constexpr int kPadLevelCount = 24;
+void input_PadStateToLevels(const PadState* state, float levels[kPadLevelCount]);
+// Leaves packet as it is.
+void input_LevelsToPadState(PadState* state, const float levels[kPadLevelCount]);
+// The gamepad pass: each action's level is the pad level of its binding (0 above 23).
+void input_MapPadLevels(const float padLevels[kPadLevelCount], const uint16_t rowBindings[26],
+                        float levels[kPadLevelCount]);
+// Whether a held-since-before input may drive the action in the row (1) or stays silent (0).
+int input_LatchAllowsAction(int keyboardPass, int32_t row, int32_t action, uint32_t value);

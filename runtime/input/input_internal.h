@@ -71,20 +71,79 @@ struct InputContextState {
 };
 extern InputContextState input_Context;
 
+// ---- Mouse (mouse.cpp; the window filter and the game's routines meet here) ----
+
+struct RawMouseState {
+  std::atomic<int32_t> countX, countY;  // raw motion summed while captured
+  std::atomic<int32_t> wheelRemainder;  // -119..119 wheel units not yet a notch
+  int32_t captured;
+  POINT savedCursor;  // where the cursor was when the capture began
+  RECT lastClip;      // screen coordinates
+  std::atomic<int32_t> hudHidden;
+  // Scripted counts taken from the test input and not yet consumed, per axis.
+  int32_t scriptedX, scriptedY;
+};
+extern RawMouseState input_Mouse;
+
+// Adds a wheel delta (120 a notch) to the remainder and the whole notches to the accumulator.
+void input_AddWheelDelta(int32_t delta);
+// Focus loss: the capture, the pending capture of a rebind and every wheel value go.
+void input_ForgetMouseOnFocusLoss();
+// 1 while a scripted mouse file drives the mouse.
+int input_ScriptedMouseActive();
+// 1 while a scripted key file drives the keys.
+int input_ScriptedKeysActive();
+
+// ---- The mapper's held-input latches (mapper.cpp) ----
+
+inline constexpr int kLatchValues = 258;  // keyboard 0..257, gamepad 0..23 used
+struct MapperState {
+  uint8_t latch[2][kLatchValues];  // [0] keyboard, [1] gamepad: 0 free, 1 held, 2 held since PDA
+  int32_t aimHold[2];
+  float wheelZoomDirection;        // +1 ZOOM IN, -1 ZOOM OUT, 0
+  uint32_t wheelZoomNotchUsed;     // the delivered-notch count the direction last took
+};
+extern MapperState input_Mapper;
+
+// ---- The controls page's rebind flow (rebind.cpp): not built yet, so no rebind is ever pending
+// and the page is closed ----
+
+struct RebindStatus {
+  int32_t pending;       // an action waits for its new input
+  int32_t releaseWait;   // the input just assigned must be released first
+  int32_t listShown;     // the rebind list of the page is shown
+  int32_t shownDevice;   // 0 keyboard, 1 gamepad
+  int32_t captureArmed;  // the held inputs are known; the next new one is captured
+};
+RebindStatus input_RebindStatus();
+// Disarms the capture of a pending rebind (it re-arms on the next pass).
+void input_DisarmRebindCapture();
+// Cancels a pending rebind and the release wait.
+void input_CancelRebind();
+// F10 during a rebind: cancels it and waits for F10's release on the keyboard.
+void input_CancelRebindAwaitF10();
+// Assigns the captured value to the action being rebound (0xFFFF unbinds); returns the device.
+int input_AssignBinding(uint16_t value);
+// One pass of the capture for the device (arming first); pad levels for the gamepad.
+void input_RebindCapture(int device, const float padLevels[kPadLevelCount]);
+// One pass of the release wait for the device: it ends when the awaited input is up.
+void input_RebindReleaseWait(int device, const float padLevels[kPadLevelCount]);
+// The wheel on the rebind list: back a page for a positive delta, forward otherwise.
+void input_ControlsPageWheel(int32_t delta);
+
 // ---- Places later input work fills in (spots.cpp); each does what "nothing there yet" means ----
 
 // The controls page: 1 while it is open; the device and row it shows (input_SaveRowBindings
 // writes them).
 int input_ControlsPageOpen();
 void input_ControlsPageSelection(int* device, int* row);
-// The keyboard-and-mouse mapper that the controls register: declines (0) until it exists.
-int input_MapKeyboardMouse(PadState* state, int keyboardSource);
-// The HUD toggle of the F10 key.
-void input_HudToggleKey();
-// The mouse: forgets the raw counts the window filter gathered.
+
+// ---- Mouse counts and the free camera's filter (mouse.cpp) ----
+
+// Forgets the raw counts the window filter gathered.
 void input_ClearRawMouseCounts();
 // The end-of-poll filter of port 0: hands the state to the free camera and empties it while the
-// tools window is visible.
+// tools window is visible (mouse.cpp).
 void input_FreeCamFilterPadState(PadState* state);
 
 // ---- Bindings ----

@@ -12,33 +12,11 @@
 namespace {
 
 void Pump() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  kvtest::PumpMessages();
 }
 
 HWND MakeWindow(const wchar_t* title) {
-  static const ATOM windowClass = [] {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KestrionInputTestWindow";
-    return RegisterClassW(&wc);
-  }();
-  (void)windowClass;
-  HWND window = CreateWindowExW(0, L"KestrionInputTestWindow", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                50, 50, 320, 240, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                nullptr);
-  if (window == nullptr) return nullptr;
-  ShowWindow(window, SW_SHOW);
-  for (int i = 0; i < 200 && GetForegroundWindow() != window; ++i) {
-    SetForegroundWindow(window);
-    Pump();
-    Sleep(10);
-  }
-  return window;
+  return kvtest::MakeForegroundWindow(title);
 }
 
 class InputKeysTest : public testing::Test {

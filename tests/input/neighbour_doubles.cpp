@@ -1,6 +1,8 @@
 // The recording doubles and the scripted XInput of the input tests.
 #include "tests/input/neighbour_doubles.h"
 
+#include <cstring>
+
 #include "runtime/apu/apu.h"
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
@@ -67,7 +69,50 @@ void ResetInput() {
   c.controlsLoaded = 0;
   c.startOnly = 0;
   c.scopeActive = 0;
+  c.deliveredNotches = 0;
+  c.mainWindow = nullptr;
   input_SetTickClock(nullptr);
+  if (input_Mouse.captured != 0) input_ReleaseMouseCapture();
+  input_ClearRawMouseCounts();
+  input_Mouse.wheelRemainder.store(0);
+  input_Mouse.hudHidden.store(0);
+  input_Mouse.scriptedX = input_Mouse.scriptedY = 0;
+  std::memset(&input_Mapper, 0, sizeof input_Mapper);
+  *input_Bindings() = ControlBindingTable{};
+  *input_ControlsSettings() = ControlsSettings{1, 5, 0, 1, 0};
+}
+
+void PumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+HWND MakeForegroundWindow(const wchar_t* title, WNDPROC procedure) {
+  static const ATOM windowClass = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KestrionInputTestWindow";
+    return RegisterClassW(&wc);
+  }();
+  (void)windowClass;
+  HWND window = CreateWindowExW(0, L"KestrionInputTestWindow", title,
+                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 320, 240, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (window == nullptr) return nullptr;
+  if (procedure != DefWindowProcW) {
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(procedure));
+  }
+  ShowWindow(window, SW_SHOW);
+  for (int i = 0; i < 200 && GetForegroundWindow() != window; ++i) {
+    SetForegroundWindow(window);
+    PumpMessages();
+    Sleep(10);
+  }
+  return window;
 }
 
 }  // namespace kvtest
@@ -94,10 +139,18 @@ void devtools_FreeCamSetEnabled(int on) {
   kvtest::Neighbours().freeCamEnabled = on;
 }
 int devtools_WindowVisible() {
-  return 0;
+  return kvtest::Neighbours().windowVisible;
 }
 int devtools_FreeCamKeysActive(int) {
-  return kvtest::Neighbours().freeCamEnabled;
+  const kvtest::InputNeighbours& n = kvtest::Neighbours();
+  return n.freeCamKeysThrough >= 0 ? n.freeCamKeysThrough : n.freeCamEnabled;
+}
+void devtools_FreeCamCapturePad(PadState* state, int gameplay, int) {
+  kvtest::Neighbours().capturedGameplay.push_back(gameplay);
+  kvtest::Neighbours().lastCaptured = *state;
+}
+void devtools_FreeCamTimeKey(int vk) {
+  kvtest::Neighbours().timeKeys.push_back(vk);
 }
 void devtools_FreeCamTimeKey(int vk) {
   kvtest::Neighbours().calls.push_back("time-key " + std::to_string(vk));

@@ -15,6 +15,11 @@ struct InputNeighbours {
   int freeCamEnabled = 0;
   std::vector<int> freeCamSwitches;  // every devtools_FreeCamSetEnabled argument
   uint32_t streamDumps = 0;
+  int windowVisible = 0;     // devtools_WindowVisible
+  int freeCamKeysThrough = -1;  // devtools_FreeCamKeysActive; -1: as the free camera
+  std::vector<int> timeKeys;    // every devtools_FreeCamTimeKey argument
+  std::vector<int> capturedGameplay;  // the gameplay argument of every devtools_FreeCamCapturePad
+  PadState lastCaptured{};
 };
 InputNeighbours& Neighbours();
 
@@ -29,8 +34,13 @@ struct ScriptedXInput {
   XINPUT_CAPABILITIES capabilities[4] = {};
 };
 ScriptedXInput& XInputScript();
-// Installs the scripted XInput (all ports absent) as the layer's, and puts the layer, the context
-// and the doubles back to their start values.
+// Installs the scripted XInput (all ports absent) as the layer's, and puts the layer, the context,
+// the mouse, the mapper, the bindings and the doubles back to their start values.
 void ResetInput();
+
+// Runs this thread's pending messages through their window procedures.
+void PumpMessages();
+// A shown window of this process brought to the front (null when it could not be created).
+HWND MakeForegroundWindow(const wchar_t* title, WNDPROC procedure = DefWindowProcW);
 
 }  // namespace kvtest
