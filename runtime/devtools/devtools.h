@@ -244,5 +244,3 @@ struct PadState;
 // While the free camera is on, takes the sticks and triggers of port 0's state for the camera and
 // clears them from it; gameplay is 1 while the game takes gameplay input.
 void devtools_FreeCamCapturePad(PadState* state, int gameplay, int reserved);
-// The free camera's time keys: '1' freezes and unfreezes the world, '2' toggles one-fifth speed.
-void devtools_FreeCamTimeKey(int vk);

@@ -20,4 +20,3 @@ int devtools_FreeCamKeysActive(int) {
 void devtools_FreeCamTimeKey(int) {}
 void devtools_FreeCamPollTestFile(uint32_t) {}
 void devtools_FreeCamCapturePad(PadState*, int, int) {}
-void devtools_FreeCamTimeKey(int) {}

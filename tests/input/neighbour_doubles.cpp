@@ -151,8 +151,6 @@ void devtools_FreeCamCapturePad(PadState* state, int gameplay, int) {
 }
 void devtools_FreeCamTimeKey(int vk) {
   kvtest::Neighbours().timeKeys.push_back(vk);
-}
-void devtools_FreeCamTimeKey(int vk) {
   kvtest::Neighbours().calls.push_back("time-key " + std::to_string(vk));
 }
 void devtools_FreeCamPollTestFile(uint32_t) {}
