@@ -50,7 +50,12 @@ TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
     // Z is A and W the left stick up in the built-in key map; held until the game saw both.
     SendKey('Z', true);
     SendKey('W', true);
-    while (!done) Sleep(20);
+    // Windows of other test programs (which take no turn) may come to the front meanwhile; the
+    // keyboard reaches the game only while its window is in front, so keep it there.
+    while (!done) {
+      if (GetForegroundWindow() != window && IsWindow(window)) SetForegroundWindow(window);
+      Sleep(20);
+    }
     SendKey('W', false);
     SendKey('Z', false);
   }
