@@ -46,7 +46,20 @@ void TraceDrawArrays(const PgraphState& g, uint32_t parameter, uint32_t start, u
                g.drawArraysCount, g.elementCount, static_cast<int>(g.beginEndOpen));
 }
 
-uint32_t HostPrimitive(uint32_t mode) {
+
+// A pending range becomes explicit indices (as many as fit) before single indices follow it.
+void RangeToIndices(PgraphState& g) {
+  if (g.drawArraysCount == 0) return;
+  for (uint32_t i = 0; i < g.drawArraysCount && g.elementCount < kElementListEntries; ++i) {
+    g.elements[g.elementCount++] = g.drawArraysStart + i;
+  }
+  g.drawArraysStart = 0;
+  g.drawArraysCount = 0;
+}
+
+}  // namespace
+
+uint32_t nv2a_HostPrimitiveOfMode(uint32_t mode) {
   switch (mode) {
     case 1:
       return 1;
@@ -66,18 +79,6 @@ uint32_t HostPrimitive(uint32_t mode) {
   }
 }
 
-// A pending range becomes explicit indices (as many as fit) before single indices follow it.
-void RangeToIndices(PgraphState& g) {
-  if (g.drawArraysCount == 0) return;
-  for (uint32_t i = 0; i < g.drawArraysCount && g.elementCount < kElementListEntries; ++i) {
-    g.elements[g.elementCount++] = g.drawArraysStart + i;
-  }
-  g.drawArraysStart = 0;
-  g.drawArraysCount = 0;
-}
-
-}  // namespace
-
 void nv2a_KelvinBeginEnd(uint32_t parameter) {
   PgraphState& g = nv2a_Pgraph;
   TraceMovieDraw(g, parameter);
@@ -85,7 +86,7 @@ void nv2a_KelvinBeginEnd(uint32_t parameter) {
     // An open block is not drawn: what it collected is discarded.
     g.primitiveMode = parameter;
     g.beginEndOpen = 1;
-    g.hostPrimitive = HostPrimitive(parameter);
+    g.hostPrimitive = nv2a_HostPrimitiveOfMode(parameter);
     g.inlineWordCount = 0;
     g.inlineData = 0;
     g.historyCount = 0;

@@ -374,6 +374,8 @@ void nv2a_KelvinIndex32(uint32_t parameter);
 void nv2a_KelvinDrawArrays(uint32_t parameter);
 void nv2a_KelvinInlineArray(uint32_t parameter);
 void nv2a_KelvinClear(uint32_t parameter);
+// The host primitive a BEGIN_END mode draws as.
+uint32_t nv2a_HostPrimitiveOfMode(uint32_t mode);
 void nv2a_KelvinFlipIncrement();
 void nv2a_KelvinFlipStall();
 

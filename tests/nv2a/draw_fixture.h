@@ -19,27 +19,6 @@ namespace kvtest {
 using kvfixture::RecordedCall;
 using kvfixture::RecordingDevice;
 
-// The host primitive the BEGIN_END handler derives from a mode.
-inline uint32_t HostPrimitiveOf(uint32_t mode) {
-  switch (mode) {
-    case 1:
-      return 1;
-    case 2:
-      return 2;
-    case 3:
-    case 4:
-      return 3;
-    case 6:
-    case 9:
-      return 5;
-    case 7:
-    case 10:
-      return 6;
-    default:
-      return 4;
-  }
-}
-
 inline uint32_t Bits(float value) {
   return std::bit_cast<uint32_t>(value);
 }
@@ -87,7 +66,7 @@ class DrawFixture : public ::testing::Test {
     PgraphState& g = G();
     g.beginEndOpen = 1;
     g.primitiveMode = mode;
-    g.hostPrimitive = HostPrimitiveOf(mode);
+    g.hostPrimitive = nv2a_HostPrimitiveOfMode(mode);
     g.inlineWordCount = 0;
     g.inlineData = 0;
     g.historyCount = 0;
