@@ -9,11 +9,6 @@ uint32_t nv2a_StageTextureAddress(uint32_t stage) {
   return (base + s.offset) & 0x7FFFFFF;
 }
 
-bool nv2a_IsLinearFormat(uint32_t formatByte) {
-  return formatByte == 0x12 || formatByte == 0x1E || formatByte == 0x24 || formatByte == 0x25 ||
-         formatByte == 0x3F;
-}
-
 void nv2a_StageTextureSize(uint32_t stage, uint32_t* width, uint32_t* height) {
   const PgraphTextureStage& s = nv2a_Pgraph.stages[stage & 3];
   if (nv2a_IsLinearFormat((s.format >> 8) & 0xFF)) {
