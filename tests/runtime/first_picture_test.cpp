@@ -24,34 +24,45 @@ uint32_t U32(const std::string& bytes, size_t at) {
   return value;
 }
 
+constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
+constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
+constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
+
+// Runs the fixture game with the capture of flip `index` and reads the BMP, which must hold a
+// picture of the framebuffer's size.
+void RunAndCapture(FixtureInstallation* installation, const char* index, ChildResult* run,
+                   std::string* bmp) {
+  MakeInstallation(installation, true);
+  ASSERT_TRUE(installation->ready);
+  const std::wstring capture = installation->root.Join(L"flip.bmp");
+  std::vector<EnvChange> env = RunEnvironment(*installation);
+  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
+  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", index});
+  *run = RunProgram(RuntimeProgramPath(), {installation->gameFolder}, env,
+                    installation->workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run->started);
+  ASSERT_FALSE(run->timedOut) << DescribeRun(*run);
+  ASSERT_EQ(run->exitCode, 0u) << DescribeRun(*run);
+  const std::optional<std::string> file = installation->root.ReadFile(L"flip.bmp");
+  ASSERT_TRUE(file.has_value()) << DescribeRun(*run);
+  *bmp = *file;
+  ASSERT_GE(bmp->size(), 54u);
+  ASSERT_EQ(bmp->substr(0, 2), "BM");
+  ASSERT_EQ(U32(*bmp, 18), kWidth);  // the back buffer is the framebuffer's size
+  ASSERT_EQ(U32(*bmp, 22), kHeight);
+  ASSERT_EQ(bmp->size(), 54u + kRowBytes * kHeight);
+}
+
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
   FixtureInstallation installation;
-  MakeInstallation(&installation, true);
-  ASSERT_TRUE(installation.ready);
-  const std::wstring capture = installation.root.Join(L"flip.bmp");
-  std::vector<EnvChange> env = RunEnvironment(installation);
-  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
-  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", "1"});
-  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
-                                     installation.workFolder, kRunTimeoutMs);
-  ASSERT_TRUE(run.started);
-  ASSERT_FALSE(run.timedOut) << DescribeRun(run);
-  ASSERT_EQ(run.exitCode, 0u) << DescribeRun(run);
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "1", &run, &bmp);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(HasLineStartingWith(run.standardOutput + run.standardError,
                                   "D3D8: Uploaded Xbox framebuffer 640x480 pitch=2560"))
       << DescribeRun(run);
 
-  const std::optional<std::string> file = installation.root.ReadFile(L"flip.bmp");
-  ASSERT_TRUE(file.has_value()) << DescribeRun(run);
-  const std::string& bmp = *file;
-  constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
-  constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
-  constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
-  ASSERT_GE(bmp.size(), 54u);
-  ASSERT_EQ(bmp.substr(0, 2), "BM");
-  ASSERT_EQ(U32(bmp, 18), kWidth);  // the back buffer is the framebuffer's size
-  ASSERT_EQ(U32(bmp, 22), kHeight);
-  ASSERT_EQ(bmp.size(), 54u + kRowBytes * kHeight);
   uint32_t wrong = 0;
   std::string firstWrong;
   for (uint32_t y = 0; y < kHeight; ++y) {
@@ -78,27 +89,10 @@ TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
 // the strip on the clip's inclusive edges and the clear colour just outside them.
 TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   FixtureInstallation installation;
-  MakeInstallation(&installation, true);
-  ASSERT_TRUE(installation.ready);
-  const std::wstring capture = installation.root.Join(L"frame2.bmp");
-  std::vector<EnvChange> env = RunEnvironment(installation);
-  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
-  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", "2"});
-  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
-                                     installation.workFolder, kRunTimeoutMs);
-  ASSERT_TRUE(run.started);
-  ASSERT_FALSE(run.timedOut) << DescribeRun(run);
-  ASSERT_EQ(run.exitCode, 0u) << DescribeRun(run);
-  const std::optional<std::string> file = installation.root.ReadFile(L"frame2.bmp");
-  ASSERT_TRUE(file.has_value()) << DescribeRun(run);
-  const std::string& bmp = *file;
-  constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
-  constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
-  constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
-  ASSERT_GE(bmp.size(), 54u);
-  ASSERT_EQ(U32(bmp, 18), kWidth);
-  ASSERT_EQ(U32(bmp, 22), kHeight);
-  ASSERT_EQ(bmp.size(), 54u + kRowBytes * kHeight);
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "2", &run, &bmp);
+  if (HasFatalFailure()) return;
   // The pixel at (x, y) as 0xRRGGBB (rows run bottom-up).
   auto pixel = [&](uint32_t x, uint32_t y) {
     const auto* bgr = reinterpret_cast<const uint8_t*>(
