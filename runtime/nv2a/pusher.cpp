@@ -70,6 +70,13 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
   uint64_t limit = 0;
   const uint8_t* buffer = nv2a_MapDmaObject(s, instance, &limit);
   const Nv2aDmaObject object = nv2a_ReadDmaObject(s, instance);
+  // The object's limit is its last byte: a buffer filled to the end has put = limit + 1. Reads
+  // stay inside what the map gives (VRAM clamps it).
+  uint64_t bytes = 0;
+  if (buffer != nullptr) {
+    const uint64_t vramLeft = *s->vramSizeCopy - (object.base & 0x7FFFFFF);
+    bytes = uint64_t{object.limit} + 1 < vramLeft ? uint64_t{object.limit} + 1 : vramLeft;
+  }
   const uint32_t startGet = s->pfifo[kPfifoGet];
   const uint32_t startCount = (s->pfifo[kPfifoPusherState] >> 18) & 0x7FF;
   uint32_t get = startGet;
@@ -89,7 +96,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
   }
 
   uint32_t methods = 0;
-  if (buffer == nullptr || uint64_t{put} >= limit) {
+  if (buffer == nullptr || uint64_t{put} > bytes) {
     ReportRange("invalid DMA range", instance, object.base, limit, get, put);
     Abandon(s, put, &get);
   } else {
@@ -108,7 +115,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
         break;
       }
       --budget;
-      if (uint64_t{get} + 4 > limit) {
+      if (uint64_t{get} + 4 > bytes) {
         ReportRange("GET outside DMA object:", instance, object.base, limit, get, put);
         Abandon(s, put, &get);
         break;
@@ -158,9 +165,9 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
         }
         if (!nonIncreasing) {
           state = (state & ~(0x7FFu << 2)) | (((method + 1) & 0x7FF) << 2);
-        } else if (bulkAllowed && count >= 2 && position < put && position < limit && budget != 0 &&
+        } else if (bulkAllowed && count >= 2 && position < put && position < bytes && budget != 0 &&
                    s->subchannelClass[subchannel] == 0x97 && IsBulkMethod(methodOffset)) {
-          uint64_t n = (limit - position) / 4;
+          uint64_t n = (bytes - position) / 4;
           n = n < (put - position) / 4 ? n : (put - position) / 4;
           n = n < count - 1 ? n : count - 1;
           n = n < budget ? n : budget;
@@ -228,7 +235,7 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
     std::fprintf(stderr, "[PFIFO] submit get=%08X put=%08X methods=%u state=%u->%u patt=%08X\n",
                  startGet, put, methods, startCount, (s->pfifo[kPfifoPusherState] >> 18) & 0x7FF,
                  s->pgraph[0xB10]);
-    if (buffer != nullptr && startGet < put && uint64_t{startGet} + 24 <= limit) {
+    if (buffer != nullptr && startGet < put && uint64_t{startGet} + 24 <= bytes) {
       uint32_t w[6];
       std::memcpy(w, buffer + startGet, sizeof w);
       std::fprintf(stderr, "[PFIFO-RAW] %08X: %08X %08X %08X %08X %08X %08X\n", startGet, w[0],

@@ -271,6 +271,33 @@ TEST_F(Pusher, ClassStateOfTwoDimensionalAndSemaphoreMethods) {
   EXPECT_EQ(gpu.Guest().ReadU32(0x300010), 0xCAFEF00Du);
 }
 
+// The limit is the object's last byte: commands that fill the object to its end all run, one
+// word past it is an invalid range; at the end of VRAM the clamp gives the same edge.
+TEST_F(Pusher, ABufferFilledToItsLimitRuns) {
+  PushBuffer buffer;
+  buffer.Method(0, 0, {kKelvinHandle}).Method(0, 0x300, {1, 2, 3});
+  gpu.SetPushBuffer(kBufferInstance, kBufferBase, buffer.Offset() - 1);
+  Run(buffer);
+  EXPECT_EQ(gpu.Get(), buffer.Offset());
+  ASSERT_EQ(kelvinCalls.size(), 4u);
+  EXPECT_EQ(kelvinCalls[3].parameter, 3u);
+  ::testing::internal::CaptureStderr();
+  nv2a_MmioWrite(gpu.State(), kNv2aUserPut, buffer.Offset() + 4, 4);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[PFIFO] invalid DMA range instance=00001000"));
+  EXPECT_EQ(kelvinCalls.size(), 4u);
+
+  kelvinCalls.clear();
+  constexpr uint32_t kVramEnd = 0x4000000;
+  const uint32_t base = kVramEnd - buffer.Offset();
+  gpu.SetPushBuffer(kBufferInstance, base, 0xFFFFFFFF);
+  gpu.State()->pfifo[kPfifoGet] = 0;
+  buffer.WriteTo(gpu.Guest(), base);
+  nv2a_MmioWrite(gpu.State(), kNv2aUserPut, buffer.Offset(), 4);
+  EXPECT_EQ(gpu.Get(), buffer.Offset());
+  EXPECT_EQ(kelvinCalls.size(), 4u);
+}
+
 TEST_F(Pusher, DmaRangesNeverLeaveVram) {
   Nv2aState* s = gpu.State();
   // A push buffer whose guest limit runs past VRAM: the limit is clamped, so a put beyond the

@@ -24,34 +24,45 @@ uint32_t U32(const std::string& bytes, size_t at) {
   return value;
 }
 
+constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
+constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
+constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
+
+// Runs the fixture game with the capture of flip `index` and reads the BMP, which must hold a
+// picture of the framebuffer's size.
+void RunAndCapture(FixtureInstallation* installation, const char* index, ChildResult* run,
+                   std::string* bmp) {
+  MakeInstallation(installation, true);
+  ASSERT_TRUE(installation->ready);
+  const std::wstring capture = installation->root.Join(L"flip.bmp");
+  std::vector<EnvChange> env = RunEnvironment(*installation);
+  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
+  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", index});
+  *run = RunProgram(RuntimeProgramPath(), {installation->gameFolder}, env,
+                    installation->workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run->started);
+  ASSERT_FALSE(run->timedOut) << DescribeRun(*run);
+  ASSERT_EQ(run->exitCode, 0u) << DescribeRun(*run);
+  const std::optional<std::string> file = installation->root.ReadFile(L"flip.bmp");
+  ASSERT_TRUE(file.has_value()) << DescribeRun(*run);
+  *bmp = *file;
+  ASSERT_GE(bmp->size(), 54u);
+  ASSERT_EQ(bmp->substr(0, 2), "BM");
+  ASSERT_EQ(U32(*bmp, 18), kWidth);  // the back buffer is the framebuffer's size
+  ASSERT_EQ(U32(*bmp, 22), kHeight);
+  ASSERT_EQ(bmp->size(), 54u + kRowBytes * kHeight);
+}
+
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
   FixtureInstallation installation;
-  MakeInstallation(&installation, true);
-  ASSERT_TRUE(installation.ready);
-  const std::wstring capture = installation.root.Join(L"flip.bmp");
-  std::vector<EnvChange> env = RunEnvironment(installation);
-  env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
-  env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", "1"});
-  const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
-                                     installation.workFolder, kRunTimeoutMs);
-  ASSERT_TRUE(run.started);
-  ASSERT_FALSE(run.timedOut) << DescribeRun(run);
-  ASSERT_EQ(run.exitCode, 0u) << DescribeRun(run);
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "1", &run, &bmp);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(HasLineStartingWith(run.standardOutput + run.standardError,
                                   "D3D8: Uploaded Xbox framebuffer 640x480 pitch=2560"))
       << DescribeRun(run);
 
-  const std::optional<std::string> file = installation.root.ReadFile(L"flip.bmp");
-  ASSERT_TRUE(file.has_value()) << DescribeRun(run);
-  const std::string& bmp = *file;
-  constexpr uint32_t kWidth = kvfixture::kGameFramebufferWidth;
-  constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
-  constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
-  ASSERT_GE(bmp.size(), 54u);
-  ASSERT_EQ(bmp.substr(0, 2), "BM");
-  ASSERT_EQ(U32(bmp, 18), kWidth);  // the back buffer is the framebuffer's size
-  ASSERT_EQ(U32(bmp, 22), kHeight);
-  ASSERT_EQ(bmp.size(), 54u + kRowBytes * kHeight);
   uint32_t wrong = 0;
   std::string firstWrong;
   for (uint32_t y = 0; y < kHeight; ++y) {
@@ -69,6 +80,46 @@ TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
     }
   }
   EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
+}
+
+// The second frame: the game's second push buffer (its DMA object ends at the commands' last
+// byte) clears a surface of its own, draws an immediate-mode triangle and, under a window clip,
+// a DRAW_ARRAYS strip over the whole screen through a vertex program, names the surface in the
+// PCRTC start and flips. The second flip's capture holds the triangle's colour at its centroid,
+// the strip on the clip's inclusive edges and the clear colour just outside them.
+TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
+  FixtureInstallation installation;
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "2", &run, &bmp);
+  if (HasFatalFailure()) return;
+  // The pixel at (x, y) as 0xRRGGBB (rows run bottom-up).
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    const auto* bgr = reinterpret_cast<const uint8_t*>(
+        bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
+    return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
+  };
+  using namespace kvfixture;
+  const uint32_t clear = kFrameClearColor & 0xFFFFFF;
+  const uint32_t triangle = kFrameTriangleColor & 0xFFFFFF;
+  const uint32_t strip = kFrameStripColor & 0xFFFFFF;
+  struct Expected {
+    uint32_t x, y, colour;
+  } cases[] = {
+      {200, 166, triangle},  // the centroid of (100,100) (300,100) (200,300)
+      {500, 375, strip},
+      {kFrameClipLeft, kFrameClipTop, strip},
+      {kFrameClipRight, kFrameClipBottom, strip},
+      {kFrameClipLeft - 1, 375, clear},
+      {kFrameClipRight + 1, 375, clear},
+      {500, kFrameClipTop - 1, clear},
+      {500, kFrameClipBottom + 1, clear},
+      {20, 460, clear},
+      {620, 20, clear},
+  };
+  for (const Expected& e : cases) {
+    EXPECT_EQ(pixel(e.x, e.y), e.colour) << e.x << "," << e.y << "\n" << DescribeRun(run);
+  }
 }
 
 }  // namespace
