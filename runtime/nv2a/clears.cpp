@@ -116,6 +116,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
     if ((parameter & 1) != 0) {
       g.lastClearedZetaOffset = g.zetaOffset;
       g.lastClearedZetaValid = 1;
+      nv2a_RecordHostDepth();
     }
     nv2a_NoteGameplayClear(parameter);
   }

@@ -171,6 +171,8 @@ void ImmediateDraw() {
   trace.primitiveCount = plan.primitives;
   trace.hostPrimitive = plan.hostType;
   trace.programHandle = draw.programHandle;
+  trace.vertexShader = draw.vertexShader;
+  trace.depthEnable = draw.depthEnable;
   nv2a_TraceDrawBefore(trace);
   device->ops->BeginScene(device);
   device->ops->DrawPrimitiveUP(device, plan.hostType, plan.primitives, trace.hostVertices,

@@ -462,7 +462,8 @@ void nv2a_BeginHazePass();
 ID3D11ShaderResourceView* nv2a_HazeStageView(uint32_t stage);
 void nv2a_EndHazePass();
 // Array draw: the depth enable after the shadow-quad restore and the forced depth base.
-uint32_t nv2a_RepairArrayDepthEnable(uint32_t depthEnable, uint32_t vertexBase);
+uint32_t nv2a_RepairArrayDepthEnable(uint32_t depthEnable, uint32_t vertexBase,
+                                     uint32_t vertexCount);
 // After the depth states: the debug switches that take depth away.
 void nv2a_DebugDepthStates(HostD3DDevice* device, Nv2aDrawKind kind, bool skyDraw);
 // Whether culling is switched off for debugging.
@@ -495,6 +496,8 @@ struct Nv2aDrawTrace {
   uint32_t primitiveCount;
   uint32_t hostPrimitive;
   uint32_t programHandle;
+  uint32_t vertexShader;  // the program handle or the fixed-function code
+  uint32_t depthEnable;   // the draw's depth enable after the repairs
   bool indexed;
   bool textured;
 };
@@ -502,6 +505,11 @@ struct Nv2aDrawTrace {
 void nv2a_TraceDrawBefore(const Nv2aDrawTrace& trace);
 void nv2a_CaptureDrawAfter(const Nv2aDrawTrace& trace);
 void nv2a_TraceDrawAfter(const Nv2aDrawTrace& trace);
+// The host-depth record: which guest zeta the host depth buffer now stands for (draws with depth
+// on and depth clears).
+void nv2a_RecordHostDepth();
+// Forgets the host-depth record and the satellite pass of the draw under way (tests).
+void nv2a_ResetDrawTracesForTest();
 
 // ---- Video overlay ----
 

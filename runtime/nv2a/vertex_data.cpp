@@ -184,8 +184,9 @@ void nv2a_DrawVertexData() {
   const bool sky = count == kSkyVertices;
   Nv2aDrawBinding draw{};
   draw.kind = Nv2aDrawKind::kArray;
-  draw.depthEnable = nv2a_RepairArrayDepthEnable(g.depthTestEnable, source.base);
+  draw.depthEnable = nv2a_RepairArrayDepthEnable(g.depthTestEnable, source.base, count);
   nv2a_BindDrawTargets(&draw);
+  if (sky) nv2a_ScanSkyVertices();
   nv2a_ApplyDrawStates(device, &draw, sky);
 
   draw.programHandle = nv2a_UpdateVertexProgram(source.base, stride);
@@ -229,6 +230,8 @@ void nv2a_DrawVertexData() {
   trace.primitiveCount = primitives;
   trace.hostPrimitive = hostType;
   trace.programHandle = draw.programHandle;
+  trace.vertexShader = draw.vertexShader;
+  trace.depthEnable = draw.depthEnable;
   trace.indexed = indexed;
   trace.textured = draw.stages[0].view != nullptr || draw.stages[0].texture != nullptr;
   nv2a_TraceDrawBefore(trace);

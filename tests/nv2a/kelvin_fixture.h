@@ -18,6 +18,7 @@
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
+#include "tests/nv2a/raw_d3d11.h"
 
 namespace kvtest {
 
@@ -25,22 +26,6 @@ inline constexpr uint32_t kKelvinBuffer = 0x200000;  // VRAM offset of the push 
 inline constexpr uint32_t kKelvinBufferInstance = 0x1000;
 inline constexpr uint32_t kKelvinHandle = 0xBEEF0600;
 inline constexpr uint32_t kKelvinInstance = 0x2000;
-
-// A hardware Direct3D 11 device without a window (null members when none can be made).
-struct RawD3D11 {
-  ID3D11Device* device = nullptr;
-  ID3D11DeviceContext* context = nullptr;
-  RawD3D11() {
-    D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                      D3D11_SDK_VERSION, &device, nullptr, &context);
-  }
-  ~RawD3D11() {
-    if (context != nullptr) context->Release();
-    if (device != nullptr) device->Release();
-  }
-  RawD3D11(const RawD3D11&) = delete;
-  RawD3D11& operator=(const RawD3D11&) = delete;
-};
 
 class KelvinTest : public ::testing::Test {
  protected:
