@@ -85,7 +85,7 @@ class Scene {
   void Begin(uint32_t mode) {
     G().beginEndOpen = 1;
     G().primitiveMode = mode;
-    G().hostPrimitive = kvtest::HostPrimitiveOf(mode);
+    G().hostPrimitive = nv2a_HostPrimitiveOfMode(mode);
     G().inlineData = 0;
     G().inlineWordCount = 0;
     G().historyCount = 0;
