@@ -110,6 +110,9 @@ void nv2a_TraceDrawBefore(const Nv2aDrawTrace& t) {
                  t.first, t.guestVertices, t.base, t.guestStride, t.vertexShader);
   }
   UnconditionalLines(g, t);
+  nv2a_TraceFilterRowsBefore(t);
+  nv2a_TraceSceneRowsBefore(t);
+  nv2a_CaptureRowsBefore(t);
   std::fflush(stderr);
 }
 
@@ -126,6 +129,9 @@ void nv2a_CaptureDrawAfter(const Nv2aDrawTrace& t) {
                             t.hostStride, t.hostVertexCount);
   }
   nv2a_FinishGameplayDraw(kind);
+  nv2a_TraceFilterRowsAfter(t);
+  nv2a_TraceSceneRowsAfter(t);
+  nv2a_CaptureRowsAfter(t);
 }
 
 void nv2a_TraceDrawAfter(const Nv2aDrawTrace& t) {

@@ -505,6 +505,14 @@ struct Nv2aDrawTrace {
 void nv2a_TraceDrawBefore(const Nv2aDrawTrace& trace);
 void nv2a_CaptureDrawAfter(const Nv2aDrawTrace& trace);
 void nv2a_TraceDrawAfter(const Nv2aDrawTrace& trace);
+// The switch table's rows by family, each before the draw (after the fixed diagnostic calls) and
+// after it (after the gameplay capture's after-draw picture).
+void nv2a_TraceFilterRowsBefore(const Nv2aDrawTrace& trace);
+void nv2a_TraceFilterRowsAfter(const Nv2aDrawTrace& trace);
+void nv2a_TraceSceneRowsBefore(const Nv2aDrawTrace& trace);
+void nv2a_TraceSceneRowsAfter(const Nv2aDrawTrace& trace);
+void nv2a_CaptureRowsBefore(const Nv2aDrawTrace& trace);
+void nv2a_CaptureRowsAfter(const Nv2aDrawTrace& trace);
 // The host-depth record: which guest zeta the host depth buffer now stands for (draws with depth
 // on and depth clears).
 void nv2a_RecordHostDepth();
