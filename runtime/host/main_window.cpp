@@ -165,7 +165,8 @@ bool host_CreateMainWindow(HINSTANCE instance, int showCommand) {
                                      static_cast<ID3D11ShaderResourceView*>(view), surfaceWidth,
                                      surfaceHeight);
       },
-      [](const char* path) { d3d8_CaptureDraw(path); }};
+      [](const char* path) { d3d8_CaptureDraw(path); },
+      [] { d3d8_PresentFrame(); }};
   nv2a_SetCaptureSinks(&captureSinks);
   nv2a_SetInternalResolution(static_cast<uint32_t>(internalWidth),
                              static_cast<uint32_t>(internalHeight));

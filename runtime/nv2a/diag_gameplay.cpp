@@ -19,14 +19,11 @@ constexpr uint32_t kProgramBytes = 136 * 16;
 constexpr uint32_t kStateSummaryConstants = 48;
 
 bool Set(const char* name) {
-  return nv2a_EnvSwitch(name) != nullptr;
+  return nv2a_SwitchSet(name);
 }
 
-// A decimal (or any radix when asked) switch value, or the fallback when unset or empty.
 uint64_t Number(const char* name, uint64_t fallback, int radix = 10) {
-  const char* value = nv2a_EnvSwitch(name);
-  if (value == nullptr || value[0] == '\0') return fallback;
-  return std::strtoull(value, nullptr, radix);
+  return nv2a_SwitchNumber(name, fallback, radix);
 }
 
 bool WriteBytes(const char* path, const void* bytes, size_t size) {

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/nv2a/nv2a_internal.h"
@@ -171,4 +172,28 @@ void nv2a_CaptureTextureBmp(void* texture, const char* path) {
       g_sinks.captureTexture != nullptr) {
     g_sinks.captureTexture(texture, path);
   }
+}
+
+bool nv2a_ShowSurfaceThroughBackBuffer(const PgraphSurface& surface, const char* path) {
+  if (surface.texture == nullptr || g_sinks.blitToBackBuffer == nullptr ||
+      g_sinks.blitToBackBuffer(surface.texture, surface.shaderView, surface.physicalWidth,
+                               surface.physicalHeight) == 0) {
+    return false;
+  }
+  if (g_sinks.captureBackBuffer != nullptr) g_sinks.captureBackBuffer(path);
+  return true;
+}
+
+void nv2a_PresentThroughSinks() {
+  if (g_sinks.presentFrame != nullptr) g_sinks.presentFrame();
+}
+
+bool nv2a_SwitchSet(const char* name) {
+  return nv2a_EnvSwitch(name) != nullptr;
+}
+
+uint64_t nv2a_SwitchNumber(const char* name, uint64_t fallback, int radix) {
+  const char* value = nv2a_EnvSwitch(name);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  return std::strtoull(value, nullptr, radix);
 }

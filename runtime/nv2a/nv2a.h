@@ -295,6 +295,8 @@ struct Nv2aCaptureSinks {
   int (*blitToBackBuffer)(void* texture, void* shaderView, uint32_t width, uint32_t height);
   // Writes the back buffer to a BMP file.
   void (*captureBackBuffer)(const char* path);
+  // Presents the back buffer as a frame.
+  void (*presentFrame)();
 };
 void nv2a_SetCaptureSinks(const Nv2aCaptureSinks* sinks);
 // The pusher's progress for the state report: its trace stage, submission count and last method.

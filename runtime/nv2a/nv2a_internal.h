@@ -842,6 +842,14 @@ bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char
 const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
 // A host texture to a BMP file through the sinks; skipped without a texture, path or sink.
 void nv2a_CaptureTextureBmp(void* texture, const char* path);
+// Copies a surface onto the back buffer, then writes the back buffer to path, or with no path
+// shows it through the capturing present. False when the copy failed (nothing captured).
+bool nv2a_ShowSurfaceThroughBackBuffer(const PgraphSurface& surface, const char* path);
+// Presents the back buffer as a frame (nothing without a present sink).
+void nv2a_PresentThroughSinks();
+// A switch's presence, and its value as a number (any radix; the fallback when unset or empty).
+bool nv2a_SwitchSet(const char* name);
+uint64_t nv2a_SwitchNumber(const char* name, uint64_t fallback, int radix = 10);
 // The colour target's guest address: the colour offset plus its DMA base, 27 bits.
 uint32_t nv2a_ColorTargetAddress();
 

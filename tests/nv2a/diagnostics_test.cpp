@@ -440,7 +440,7 @@ std::string CapturedIndexes() {
 }
 
 KV_CHILD_CASE(Nv2aGameplaySelection) {
-  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture};
+  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture, nullptr};
   nv2a_SetCaptureSinks(&sinks);
   GuardedRam ram;
   GameplayReachedFlag = 1;
@@ -648,7 +648,7 @@ TEST(Nv2aGameplayCapture, TargetFilterAndGates) {
 }
 
 KV_CHILD_CASE(Nv2aPostPdaWrites) {
-  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture};
+  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture, nullptr};
   nv2a_SetCaptureSinks(&sinks);
   static int fakeTexture;
   nv2a_ResetGameplayCapture();  // latches the resolve trace
@@ -726,7 +726,7 @@ TEST(Nv2aSatellite, DepthDecisionLinesOfTheSurfacePair) {
 
 KV_CHILD_CASE(Nv2aPerDrawTraces) {
   kvtest::GpuTestClock clock;
-  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture};
+  const Nv2aCaptureSinks sinks{&FakeTextureCapture, &FakeBlit, &FakeBackBufferCapture, nullptr};
   nv2a_SetCaptureSinks(&sinks);
   static int fakeTexture;
   PgraphState& g = nv2a_Pgraph;
