@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -53,6 +54,13 @@ void RunAndCapture(FixtureInstallation* installation, const char* index, ChildRe
   ASSERT_EQ(bmp->size(), 54u + kRowBytes * kHeight);
 }
 
+// The pixel at (x, y) of a captured BMP as 0xRRGGBB (rows run bottom-up).
+uint32_t PixelAt(const std::string& bmp, uint32_t x, uint32_t y) {
+  const auto* bgr = reinterpret_cast<const uint8_t*>(
+      bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
+  return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
+}
+
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
   FixtureInstallation installation;
   ChildResult run;
@@ -93,12 +101,7 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   std::string bmp;
   RunAndCapture(&installation, "2", &run, &bmp);
   if (HasFatalFailure()) return;
-  // The pixel at (x, y) as 0xRRGGBB (rows run bottom-up).
-  auto pixel = [&](uint32_t x, uint32_t y) {
-    const auto* bgr = reinterpret_cast<const uint8_t*>(
-        bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
-    return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
-  };
+  auto pixel = [&](uint32_t x, uint32_t y) { return PixelAt(bmp, x, y); };
   using namespace kvfixture;
   const uint32_t clear = kFrameClearColor & 0xFFFFFF;
   const uint32_t triangle = kFrameTriangleColor & 0xFFFFFF;
@@ -119,6 +122,69 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   };
   for (const Expected& e : cases) {
     EXPECT_EQ(pixel(e.x, e.y), e.colour) << e.x << "," << e.y << "\n" << DescribeRun(run);
+  }
+}
+
+// An R5G6B5 colour widened to 0xRRGGBB by repeating its top bits.
+uint32_t Widen565(uint16_t c) {
+  const uint32_t r = c >> 11, g = (c >> 5) & 0x3F, b = c & 0x1F;
+  return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+}
+
+uint32_t SwizzledTexel(uint32_t x, uint32_t y) {
+  return kvfixture::QuadSwizzledTexel(x, y) & 0xFFFFFF;
+}
+
+uint32_t Dxt1Texel(uint32_t x, uint32_t y) {
+  using namespace kvfixture;
+  const uint32_t block = (y / 4) * (kQuadTextureSide / 4) + x / 4;
+  return Widen565(kQuadDxt1Endpoints[block][QuadDxt1Index(x % 4, y % 4)]);
+}
+
+// The textured quads of the second frame: every pixel of each texel's cell holds the texel
+// exactly, the swizzled texture's own colours and the DXT1 blocks' endpoints widened from R5G6B5;
+// the pixels just outside each quad's edges hold the clear colour.
+TEST(FirstPicture, TheSecondFlipShowsTheTexturedQuadsTexelForTexel) {
+  FixtureInstallation installation;
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "2", &run, &bmp);
+  if (HasFatalFailure()) return;
+  using namespace kvfixture;
+  const uint32_t clear = kFrameClearColor & 0xFFFFFF;
+  struct Quad {
+    const char* name;
+    uint32_t left;
+    uint32_t (*texel)(uint32_t, uint32_t);
+  } quads[] = {{"swizzled A8R8G8B8", kQuadSwizzledLeft, SwizzledTexel},
+               {"DXT1", kQuadDxt1Left, Dxt1Texel}};
+  for (const Quad& q : quads) {
+    uint32_t wrong = 0;
+    std::string firstWrong;
+    for (uint32_t ty = 0; ty < kQuadTextureSide; ++ty) {
+      for (uint32_t tx = 0; tx < kQuadTextureSide; ++tx) {
+        const uint32_t expected = q.texel(tx, ty);
+        for (uint32_t dy = 0; dy < kQuadTexelPixels; ++dy) {
+          for (uint32_t dx = 0; dx < kQuadTexelPixels; ++dx) {
+            const uint32_t x = q.left + tx * kQuadTexelPixels + dx;
+            const uint32_t y = kQuadTop + ty * kQuadTexelPixels + dy;
+            const uint32_t got = PixelAt(bmp, x, y);
+            if (got != expected && wrong++ == 0) {
+              char text[96];
+              std::snprintf(text, sizeof text, "texel %u,%u at %u,%u: %06X, expected %06X", tx,
+                            ty, x, y, got, expected);
+              firstWrong = text;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << q.name << ": first " << firstWrong << "\n" << DescribeRun(run);
+    const uint32_t mid = kQuadSide / 2;
+    EXPECT_EQ(PixelAt(bmp, q.left - 1, kQuadTop + mid), clear) << q.name;
+    EXPECT_EQ(PixelAt(bmp, q.left + kQuadSide, kQuadTop + mid), clear) << q.name;
+    EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop - 1), clear) << q.name;
+    EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop + kQuadSide), clear) << q.name;
   }
 }
 
