@@ -575,7 +575,11 @@ TEST(Nv2aGameplayCapture, DumpFilesOfTheChosenDraw) {
             "surface=0339C000 zeta=00000000 depth=1/0/3 blend=0/0000/0000 alpha=0/0 "
             "cull=00000000 front=00000000 color_mask=00000000\n"
             "polygon_offset point=0 line=0 fill=0 bias=00000000 factor=00000000 "
-            "surface_format=00000000\n");
+            "surface_format=00000000\n"
+            "depth_history0 draw=0 value=00000000\ndepth_history1 draw=0 value=00000000\n"
+            "depth_history2 draw=0 value=00000000\ndepth_history3 draw=0 value=00000000\n"
+            "depth_history4 draw=0 value=00000000\ndepth_history5 draw=0 value=00000000\n"
+            "depth_history6 draw=0 value=00000000\ndepth_history7 draw=0 value=00000000\n");
   EXPECT_THAT(state, HasSubstr("tex0 enabled=1 offset=01E34000 resolved=01E34000 "
                                "format=01221200 control0=00000000 control1=00000000 "
                                "rect=00040002 address=00000000 filter=00000000\n"));
