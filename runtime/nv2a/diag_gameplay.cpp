@@ -16,6 +16,17 @@ extern uint32_t HqInteriorFlag;       // written by the hooks inside the Allied 
 Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {}, 0, 0, {}, -1, false, 0, false};
 Nv2aGameplayPrograms nv2a_GameplayPrograms{};
 
+int nv2a_CombinerHlslText(char* buffer, size_t size) {
+  const PgraphState& g = nv2a_Pgraph;
+  CombinerProgram program{};
+  d3d8_BuildCombinerProgram(
+      g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs, g.combinerColorOutputs,
+      g.combinerAlphaOutputs, g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.combinerFactor0,
+      g.combinerFactor1, g.finalCombinerConstants[0], g.finalCombinerConstants[1],
+      g.textureShaderProgram, g.dotMapping, g.otherStageInput, &program);
+  return d3d8_GenerateCombinerHlsl(program, buffer, size);
+}
+
 namespace {
 
 constexpr uint32_t kConstantBytes = 192 * 16;
@@ -44,18 +55,10 @@ bool DumpPath(char* out, size_t size, const char* base, const char* suffix) {
   return nv2a_FormatCapturePath(out, size, "gameplay dump", "%s%s", base, suffix);
 }
 
-// The generated pixel-shader text of the current combiner registers; at most `limit` bytes, empty
-// when the text does not fit.
+// The combiner text in at most `limit` bytes; empty when it does not fit.
 std::string CombinerHlsl(size_t limit) {
-  const PgraphState& g = nv2a_Pgraph;
-  CombinerProgram program{};
-  d3d8_BuildCombinerProgram(
-      g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs, g.combinerColorOutputs,
-      g.combinerAlphaOutputs, g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.combinerFactor0,
-      g.combinerFactor1, g.finalCombinerConstants[0], g.finalCombinerConstants[1],
-      g.textureShaderProgram, g.dotMapping, g.otherStageInput, &program);
   std::string text(limit, '\0');
-  const int length = d3d8_GenerateCombinerHlsl(program, text.data(), text.size());
+  const int length = nv2a_CombinerHlslText(text.data(), text.size());
   text.resize(length > 0 ? static_cast<size_t>(length) : 0);
   return text;
 }

@@ -967,6 +967,9 @@ struct Nv2aGameplayPrograms {
   uint32_t vehicleWheel;
 };
 extern Nv2aGameplayPrograms nv2a_GameplayPrograms;
+// Writes the generated pixel-shader text of the current combiner registers into buffer; its
+// length, or -1 when it does not fit in size bytes (with its terminating zero).
+int nv2a_CombinerHlslText(char* buffer, size_t size);
 
 // ---- Diagnostics: capture and dump rows of the array draws ----
 

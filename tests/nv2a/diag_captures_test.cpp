@@ -20,6 +20,7 @@
 #include "bench/testbench.h"
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/nv2a/diag_fixture.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
 #include "tests/nv2a/raw_d3d11.h"
@@ -30,27 +31,11 @@ extern uint32_t HqInteriorFlag;
 namespace {
 
 using ::testing::HasSubstr;
+using kvdiag::Exists;
+using kvdiag::Lines;
+using kvdiag::ProgramHash;
+using kvdiag::ReadAll;
 using ::testing::Not;
-
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string Path(const kvtest::TempFolder& folder, const wchar_t* name) {
   return kvtest::Utf8(folder.Join(name));
@@ -103,12 +88,6 @@ void PrintEvents() {
   std::printf("%s", kEventsMark);
   for (const std::string& event : g_events) std::printf("%s\n", event.c_str());
   std::fflush(stdout);
-}
-
-// The FNV-1a hash of a small synthetic vertex program, as the translator hashes its programs.
-uint32_t ProgramHash(uint32_t seed) {
-  const uint32_t words[4] = {seed, 0x0020001Bu, 0x0836106Cu, 0x2F0007F8u};
-  return nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(words), 0, 16, 16, 1);
 }
 
 int fakeTexture;
@@ -202,6 +181,13 @@ std::string SyntheticSummary(uint32_t vsh) {
 }
 
 // ---- the capture rows over a scripted run of array draws ----
+
+// The vertex bytes ArrayDraw gives draw d: byte i is d * 16 + i (mod 256).
+std::string DrawBytes(uint32_t draw, uint32_t size) {
+  std::string bytes;
+  for (uint32_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(draw * 16 + i));
+  return bytes;
+}
 
 // Vertex bytes of draw d: byte i is d * 16 + i (mod 256).
 uint8_t g_vertexBytes[16][256];
@@ -375,9 +361,7 @@ TEST(Nv2aCaptureRows, DumpArrayWritesTheMatchingDrawOnce) {
       "Nv2aCaptureRows",
       {{"KESTRION_DUMP_ARRAY_PATH", dump}, {"KESTRION_CAPTURE_ARRAY_BASE", "0x2468F00"}});
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
-  std::string bytes;
-  for (uint32_t i = 0; i < 6 * 20; ++i) bytes.push_back(static_cast<char>(16 + i));  // draw 1
-  EXPECT_EQ(ReadAll(dump), bytes);
+  EXPECT_EQ(ReadAll(dump), DrawBytes(1, 6 * 20));
   const std::string lines = Lines(child.standardError);
   EXPECT_EQ(CountOf(lines, "[PGRAPH-DUMP-ARRAY] path=" + dump +
                                " base=02468F00 stride=20 count=6\n"),
@@ -393,9 +377,7 @@ TEST(Nv2aCaptureRows, ProgramDumpFilesAndGoldenState) {
       "Nv2aCaptureRows",
       {{"KESTRION_CAPTURE_ARRAY_DUMP_PATH", dump}, {"KESTRION_CAPTURE_ARRAY_DRAW", "1"}});
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
-  std::string bytes;
-  for (uint32_t i = 0; i < 6 * 20; ++i) bytes.push_back(static_cast<char>(16 + i));
-  EXPECT_EQ(ReadAll(dump), bytes);
+  EXPECT_EQ(ReadAll(dump), DrawBytes(1, 6 * 20));
   const std::string constants = ReadAll(dump + ".constants.bin");
   ASSERT_EQ(constants.size(), 3072u);
   float c21 = 0.0f;
@@ -493,9 +475,7 @@ TEST(Nv2aCaptureRows, SeriesDumpsEachPicturedDraw) {
   for (int array : {0, 1}) {
     const std::string base = dump + "-000" + std::to_string(array) + ".bin";
     const uint32_t draw = 4 + array;
-    std::string bytes;
-    for (uint32_t i = 0; i < 3 * 16; ++i) bytes.push_back(static_cast<char>(draw * 16 + i));
-    EXPECT_EQ(ReadAll(base), bytes) << array;
+    EXPECT_EQ(ReadAll(base), DrawBytes(draw, 3 * 16)) << array;
     EXPECT_EQ(ReadAll(base + ".constants.bin").size(), 3072u);
     EXPECT_EQ(ReadAll(base + ".program.bin").size(), 2176u);
     EXPECT_EQ(ReadAll(base + ".state.txt").rfind("stride=16 count=3 start=0 program=5/9\n", 0),
@@ -581,19 +561,11 @@ TEST(Nv2aClearCapture, PhaseChoosesBeforeOrAfterTheClear) {
 
 // ---- the gameplay capture's dump files, combiner text and traces ----
 
-// The combiner text the capture should write for the current registers.
-std::string ExpectedHlsl(size_t limit) {
-  const PgraphState& g = nv2a_Pgraph;
-  CombinerProgram program{};
-  d3d8_BuildCombinerProgram(
-      g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs, g.combinerColorOutputs,
-      g.combinerAlphaOutputs, g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.combinerFactor0,
-      g.combinerFactor1, g.finalCombinerConstants[0], g.finalCombinerConstants[1],
-      g.textureShaderProgram, g.dotMapping, g.otherStageInput, &program);
-  std::string text(limit, '\0');
-  const int length = d3d8_GenerateCombinerHlsl(program, text.data(), text.size());
-  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return text;
+// The combiner text the capture should write in at most `limit` bytes.
+std::string CombinerText(size_t limit) {
+  std::vector<char> text(limit);
+  const int length = nv2a_CombinerHlslText(text.data(), text.size());
+  return length > 0 ? std::string(text.data(), static_cast<size_t>(length)) : std::string();
 }
 
 void GameplayDraw(const char* kind, uint32_t count, uint32_t base, const void* data,
@@ -643,14 +615,14 @@ KV_CHILD_CASE(Nv2aGameplayDetails) {
   } else if (scene == "shader") {
     g.programHash = 0xABCD0001;
     for (int i = 0; i < 8; ++i) GameplayDraw("array", 3, 0x100000, vertices, 24);
-    std::printf("hlsl=%s", ExpectedHlsl(64 * 1024).c_str());
+    std::printf("hlsl=%s", CombinerText(64 * 1024).c_str());
   } else if (scene == "hq") {
     nv2a_GameplayPrograms.skinnedCharacter = ProgramHash(7);
     g.programHash = ProgramHash(1);
     for (int i = 0; i < 770; ++i) GameplayDraw("array", 3, 0x100000, vertices, 24);
     g.programHash = ProgramHash(7);
     for (int i = 0; i < 100; ++i) GameplayDraw("array", 10, 0x180000, vertices, 24);
-    std::printf("hlsl=%s", ExpectedHlsl(16 * 1024).c_str());
+    std::printf("hlsl=%s", CombinerText(16 * 1024).c_str());
   } else if (scene == "vehicle") {
     nv2a_GameplayPrograms.vehicleBody = ProgramHash(8);
     nv2a_GameplayPrograms.vehicleWheel = ProgramHash(9);
@@ -674,7 +646,7 @@ KV_CHILD_CASE(Nv2aGameplayDetails) {
   return 0;
 }
 
-TEST(Nv2aGameplayDetails, AttributeRowsOnlyForTheImmediateDrawsOwnHistory) {
+TEST(Nv2aGameplayDetails, AttributeRowsAndDepthHistoryOfTheDump) {
   kvtest::TempFolder folder;
   for (const char* index : {"0", "1", "2"}) {
     const std::string dump = Path(folder, L"d") + index + ".bin";
@@ -696,29 +668,19 @@ TEST(Nv2aGameplayDetails, AttributeRowsOnlyForTheImmediateDrawsOwnHistory) {
     std::memcpy(&value, rows.data() + 2 * 256 + 5 * 16 + 3 * 4, 4);  // vertex 2, slot 5, w
     EXPECT_EQ(value, 205.75f);
     EXPECT_EQ(ReadAll(dump).size(), 3u * 44u);
+    // The last eight depth enables, oldest first, between the polygon-offset and texture lines.
+    std::string history;
+    for (uint32_t i = 0; i < 8; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "depth_history%u draw=%u value=%08X\n", i, 102 + i,
+                    0x12 + i);
+      history += line;
+    }
+    const std::string state = ReadAll(dump + ".state.txt");
+    EXPECT_THAT(state, HasSubstr("surface_format=00000000\n" + history + "tex0 enabled=1 "));
+    // Outside the canvas and shader modes the state file carries no combiner text.
+    EXPECT_THAT(state, Not(HasSubstr("final_factor=")));
   }
-}
-
-TEST(Nv2aGameplayDetails, StateFileDepthHistoryOldestFirst) {
-  kvtest::TempFolder folder;
-  const std::string dump = Path(folder, L"d.bin");
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aGameplayDetails", {{"KESTRION_CAPTURE_GAMEPLAY_DRAW_PREFIX", Path(folder, L"gp")},
-                              {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_PATH", dump},
-                              {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", "0"},
-                              {"KVTEST_SCENE", "dump"}});
-  ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
-  std::string history;
-  for (uint32_t i = 0; i < 8; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "depth_history%u draw=%u value=%08X\n", i, 102 + i,
-                  0x12 + i);
-    history += line;
-  }
-  const std::string state = ReadAll(dump + ".state.txt");
-  EXPECT_THAT(state, HasSubstr("surface_format=00000000\n" + history + "tex0 enabled=1 "));
-  // Outside the canvas and shader modes the state file carries no combiner text.
-  EXPECT_THAT(state, Not(HasSubstr("final_factor=")));
 }
 
 TEST(Nv2aGameplayDetails, ShaderModeStateCarriesTheCombinerText) {

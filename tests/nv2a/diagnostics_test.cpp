@@ -18,6 +18,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/nv2a/diag_fixture.h"
 #include "tests/fixtures/gpu_memory.h"
 
 extern uint32_t GameplayReachedFlag;  // the hooks' flag the draw gate reads
@@ -25,6 +26,10 @@ extern uint32_t GameplayReachedFlag;  // the hooks' flag the draw gate reads
 namespace {
 
 using ::testing::HasSubstr;
+using kvdiag::Exists;
+using kvdiag::Lines;
+using kvdiag::ProgramHash;
+using kvdiag::ReadAll;
 using ::testing::Not;
 
 constexpr uint32_t kRamSize = 0x4000000;
@@ -50,27 +55,6 @@ class GuardedRam {
  private:
   uint8_t* base_;
 };
-
-// A child's streams pass through the C runtime's text mode: its line ends become "\r\n".
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -299,12 +283,6 @@ uint64_t g_gateTime = 0;
 bool FakeGateProbe(const char*, uint64_t* lastWrite) {
   if (g_gateExists && lastWrite != nullptr) *lastWrite = g_gateTime;
   return g_gateExists;
-}
-
-// The FNV-1a hash of a small synthetic vertex program, as the translator hashes its programs.
-uint32_t ProgramHash(uint32_t seed) {
-  const uint32_t words[4] = {seed, 0x0020001Bu, 0x0836106Cu, 0x2F0007F8u};
-  return nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(words), 0, 16, 16, 1);
 }
 
 KV_CHILD_CASE(Nv2aSatelliteMachine) {
