@@ -13,7 +13,8 @@
 extern uint32_t GameplayReachedFlag;  // written by the hooks when gameplay is reached
 extern uint32_t HqInteriorFlag;       // written by the hooks inside the Allied HQ
 
-Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {}, 0, 0, {}, -1, false, 0, false};
+Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {},
+                                           0, 0, {},    -1,    false, 0, false};
 Nv2aGameplayPrograms nv2a_GameplayPrograms{};
 
 int nv2a_CombinerHlslText(char* buffer, size_t size) {
@@ -108,8 +109,8 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
   std::fprintf(out,
                "polygon_offset point=%u line=%u fill=%u bias=%08X factor=%08X "
                "surface_format=%08X\n",
-               g.polygonOffsetPoint, g.polygonOffsetLine, g.polygonOffsetFill,
-               g.polygonOffsetBias, g.polygonOffsetScale, g.surfaceFormat);
+               g.polygonOffsetPoint, g.polygonOffsetLine, g.polygonOffsetFill, g.polygonOffsetBias,
+               g.polygonOffsetScale, g.surfaceFormat);
   if (detailed) {
     nv2a_PrintDrawStateSummary(out);
     std::fprintf(out, "final_factor=%08X/%08X\n", g.finalCombinerConstants[0],
@@ -131,8 +132,9 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
     std::fprintf(out,
                  "tex%u enabled=%d offset=%08X resolved=%08X format=%08X control0=%08X "
                  "control1=%08X rect=%08X address=%08X filter=%08X\n",
-                 i, static_cast<int>(s.enabled != 0), s.offset, nv2a_StageTextureAddress(nv2a_Pgraph, i),
-                 s.format, s.control0, s.control1, s.imageRect, s.address, s.filter);
+                 i, static_cast<int>(s.enabled != 0), s.offset,
+                 nv2a_StageTextureAddress(nv2a_Pgraph, i), s.format, s.control0, s.control1,
+                 s.imageRect, s.address, s.filter);
   }
   for (uint32_t i = 0; i < 16; ++i) {
     const PgraphVertexArray& a = g.vertexArrays[i];
@@ -189,10 +191,9 @@ void WriteDumpFiles(const char* base, const char* kind, uint32_t index, uint32_t
   if (DumpPath(path, sizeof path, base, ".state.txt")) {
     WriteStateFile(path, kind, index, vertexCount, vertexBase, stride, detailed);
   }
-  std::fprintf(stderr, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=%u path=%s count=%u stride=%u\n",
-               index, base, vertexCount, stride);
+  std::fprintf(stderr, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=%u path=%s count=%u stride=%u\n", index,
+               base, vertexCount, stride);
 }
-
 
 // ---- traces that do not select ----
 
@@ -221,7 +222,7 @@ struct VehiclePart {
   uint32_t words[29];
 };
 
-struct StepOneTraces {
+struct SelectionFreeTraces {
   uint32_t hqLighting = 0;
   uint32_t hqSkinned = 0;
   uint32_t vehicleBodies = 0;
@@ -230,7 +231,7 @@ struct StepOneTraces {
   uint32_t partWrites = 0;
   uint32_t partsHeld = 0;
 };
-StepOneTraces g_stepOne;
+SelectionFreeTraces g_freeTraces;
 
 bool IsProgram(uint32_t hash) {
   return hash != 0 && nv2a_Pgraph.programHash == hash;
@@ -238,7 +239,8 @@ bool IsProgram(uint32_t hash) {
 
 bool OnMainTarget() {
   const int32_t bound = nv2a_Surfaces.boundColor;
-  return GameplayReachedFlag != 0 && bound >= 0 && bound < static_cast<int32_t>(kColorSurfaceCount) &&
+  return GameplayReachedFlag != 0 && bound >= 0 &&
+         bound < static_cast<int32_t>(kColorSurfaceCount) &&
          nv2a_ColorTargetAddress() == kMainColorBuffer;
 }
 
@@ -255,7 +257,7 @@ void PrintTransformConstants(uint32_t count) {
 
 void TraceHqSkinned(uint32_t vertexCount, uint32_t vertexBase, const void* vertexData,
                     uint32_t stride) {
-  StepOneTraces& t = g_stepOne;
+  SelectionFreeTraces& t = g_freeTraces;
   const PgraphState& g = nv2a_Pgraph;
   if (t.hqSkinned >= kHqSkinnedCap) return;
   std::fprintf(stderr, "[PGRAPH-HQ-SKINNED] n=%u draw=%u base=%08X count=%u", t.hqSkinned,
@@ -275,16 +277,15 @@ void TraceHqSkinned(uint32_t vertexCount, uint32_t vertexBase, const void* verte
   for (uint32_t v = 0; v < vertexCount && v < 8; ++v) {
     uint32_t words[5];
     std::memcpy(words, bytes + size_t{v} * stride, sizeof words);
-    std::fprintf(stderr, "  [PGRAPH-HQ-VERTEX] v%u words=%08X,%08X,%08X,%08X,%08X\n", v,
-                 words[0], words[1], words[2], words[3], words[4]);
+    std::fprintf(stderr, "  [PGRAPH-HQ-VERTEX] v%u words=%08X,%08X,%08X,%08X,%08X\n", v, words[0],
+                 words[1], words[2], words[3], words[4]);
   }
   for (uint32_t i = 0; i < 48; ++i) {
     std::fprintf(stderr, "  [PGRAPH-HQ-CONSTANT]");
     PrintConstant(i);
     std::fputc('\n', stderr);
   }
-  std::fprintf(stderr,
-               "  [PGRAPH-HQ-COMBINER] control=%08X final=%08X/%08X stage_program=%08X\n",
+  std::fprintf(stderr, "  [PGRAPH-HQ-COMBINER] control=%08X final=%08X/%08X stage_program=%08X\n",
                g.combinerControl, g.finalCombinerInputs[0], g.finalCombinerInputs[1],
                g.textureShaderProgram);
   for (uint32_t i = 0; i < 4; ++i) {
@@ -301,7 +302,7 @@ void TraceHqSkinned(uint32_t vertexCount, uint32_t vertexBase, const void* verte
 }
 
 void RecordVehiclePart(uint32_t vertexCount, uint32_t vertexBase) {
-  StepOneTraces& t = g_stepOne;
+  SelectionFreeTraces& t = g_freeTraces;
   const PgraphState& g = nv2a_Pgraph;
   VehiclePart& part = t.parts[t.partWrites++ % 16];
   part.words[0] = g.counters.draws + 1;
@@ -316,7 +317,7 @@ void RecordVehiclePart(uint32_t vertexCount, uint32_t vertexBase) {
 }
 
 void TraceVehicleBody() {
-  StepOneTraces& t = g_stepOne;
+  SelectionFreeTraces& t = g_freeTraces;
   const PgraphState& g = nv2a_Pgraph;
   if (t.vehicleBodies >= kVehicleBodyCap) return;
   const uint32_t draw = g.counters.draws + 1;
@@ -334,8 +335,8 @@ void TraceVehicleBody() {
       float v[4];
       std::memcpy(v, &part.words[5 + 4 * c], sizeof v);
       std::fprintf(stderr, " c%u=%.4f,%.4f,%.4f,%.4f", kTransformConstants[c],
-                   static_cast<double>(v[0]), static_cast<double>(v[1]),
-                   static_cast<double>(v[2]), static_cast<double>(v[3]));
+                   static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                   static_cast<double>(v[3]));
     }
     std::fputc('\n', stderr);
   }
@@ -360,7 +361,7 @@ void TraceVehicleWheels(uint32_t vertexCount, uint32_t vertexBase) {
 }
 
 void TraceHumveeSamples(uint32_t vertexCount, uint32_t vertexBase) {
-  StepOneTraces& t = g_stepOne;
+  SelectionFreeTraces& t = g_freeTraces;
   if (!IsProgram(nv2a_GameplayPrograms.vehicleBody) || t.humveeSamples >= kHumveeSampleCap ||
       std::find(std::begin(kBodySampleCounts), std::end(kBodySampleCounts), vertexCount) ==
           std::end(kBodySampleCounts)) {
@@ -373,7 +374,7 @@ void TraceHumveeSamples(uint32_t vertexCount, uint32_t vertexBase) {
 
 void TraceBeforeSelection(uint32_t vertexCount, uint32_t vertexBase, const void* vertexData,
                           uint32_t stride) {
-  StepOneTraces& t = g_stepOne;
+  SelectionFreeTraces& t = g_freeTraces;
   const PgraphState& g = nv2a_Pgraph;
   if (HqInteriorFlag != 0 && Set("KESTRION_TRACE_HQ_LIGHTING")) {
     if (t.hqLighting < kHqLightingCap) {
@@ -423,7 +424,8 @@ void nv2a_WriteDrawDumpFiles(const char* base, const void* vertexData, uint32_t 
 
 bool nv2a_DrawCaptureGateOpen() {
   Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
-  if (c.drawGateRequired < 0) c.drawGateRequired = Set("KESTRION_CAPTURE_DRAW_GATE_REQUIRED") ? 1 : 0;
+  if (c.drawGateRequired < 0)
+    c.drawGateRequired = Set("KESTRION_CAPTURE_DRAW_GATE_REQUIRED") ? 1 : 0;
   if (c.drawGateRequired == 0 && GameplayReachedFlag != 0) return true;
   if (c.drawGateOpened) return true;
   const char* gate = nv2a_EnvSwitch("KESTRION_CAPTURE_DRAW_GATE_FILE");
@@ -487,8 +489,8 @@ void CaptureClear(uint32_t parameter, bool after) {
   }
   const char* name = after ? "after" : "before";
   char path[kCapturePathLength];
-  if (!nv2a_FormatCapturePath(path, sizeof path, "gameplay clear capture", "%s-%02u-%s.bmp",
-                              prefix, index, name)) {
+  if (!nv2a_FormatCapturePath(path, sizeof path, "gameplay clear capture", "%s-%02u-%s.bmp", prefix,
+                              index, name)) {
     return;
   }
   std::fprintf(stderr,
@@ -572,11 +574,10 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
       selected = c.shadowOrdinal == Number("KESTRION_CAPTURE_SHADOW_ORDINAL", 1);
     }
   } else if (canvas) {
-    selected = g.blendEnable != 0 && g.blendSourceFactor == 0x304 &&
-               g.blendDestinationFactor == 0x305;
+    selected =
+        g.blendEnable != 0 && g.blendSourceFactor == 0x304 && g.blendDestinationFactor == 0x305;
   } else if (shader) {
-    const uint32_t hash =
-        static_cast<uint32_t>(Number("KESTRION_CAPTURE_SHADER_HASH", 0, 16));
+    const uint32_t hash = static_cast<uint32_t>(Number("KESTRION_CAPTURE_SHADER_HASH", 0, 16));
     if (g.programHash == hash && vertexCount < 1024 && c.shapeSeen[vertexCount] == 0) {
       c.shapeSeen[vertexCount] = 1;
       std::fprintf(stderr,
@@ -609,10 +610,10 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
   std::fprintf(stderr,
                "[PGRAPH-CAPTURE-STENCIL] index=%u enable=%d func=%u ref=%u mask=%08X write=%08X "
                "ops=%u/%u/%u zcontrol=%08X clip=%g/%g\n",
-               index, static_cast<int>(g.stencilTestEnable), g.stencilFunction,
-               g.stencilReference, g.stencilFunctionMask, g.stencilWriteMask, g.stencilOpFail,
-               g.stencilOpDepthFail, g.stencilOpPass, g.zMinMaxControl,
-               static_cast<double>(clipLow), static_cast<double>(clipHigh));
+               index, static_cast<int>(g.stencilTestEnable), g.stencilFunction, g.stencilReference,
+               g.stencilFunctionMask, g.stencilWriteMask, g.stencilOpFail, g.stencilOpDepthFail,
+               g.stencilOpPass, g.zMinMaxControl, static_cast<double>(clipLow),
+               static_cast<double>(clipHigh));
   std::fflush(stderr);
 
   const bool geometryOnly = Set("KESTRION_CAPTURE_GAMEPLAY_GEOMETRY_ONLY");
@@ -667,16 +668,15 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
   if (canvas || shader || geometryOnly) {
     dump = nv2a_FormatCapturePath(base, sizeof base, "gameplay dump", "%s-%04u.bin", prefix, index);
   } else if (const char* dumpPath = nv2a_EnvSwitch("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_PATH")) {
-    const bool chosen =
-        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX") &&
-         index == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", 0)) ||
-        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE") &&
-         vertexBase == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE", 0, 0));
+    const bool chosen = (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX") &&
+                         index == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", 0)) ||
+                        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE") &&
+                         vertexBase == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE", 0, 0));
     dump = chosen && nv2a_FormatCapturePath(base, sizeof base, "gameplay dump", "%s", dumpPath);
   }
   if (dump && vertexData != nullptr && stride != 0) {
-    WriteDumpFiles(base, kind, index, vertexCount, vertexBase, vertexData, stride,
-                   canvas || shader, geometryOnly);
+    WriteDumpFiles(base, kind, index, vertexCount, vertexBase, vertexData, stride, canvas || shader,
+                   geometryOnly);
   }
   const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
   if (!geometryOnly && beforePath[0] != '\0' && sinks.captureBackBuffer != nullptr) {
@@ -692,10 +692,9 @@ void nv2a_FinishGameplayDraw(const char* kind) {
   const int32_t bound = nv2a_Surfaces.boundColor;
   if (bound < 0 || bound >= static_cast<int32_t>(kColorSurfaceCount)) return;
   nv2a_CaptureTextureBmp(nv2a_Surfaces.color[bound].texture, c.afterPath);
-  std::fprintf(stderr,
-               "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=%u kind=%s draw=%u target=%08X path=%s\n",
-               c.afterIndex, kind, nv2a_Pgraph.counters.draws, nv2a_ColorTargetAddress(),
-               c.afterPath);
+  std::fprintf(
+      stderr, "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=%u kind=%s draw=%u target=%08X path=%s\n",
+      c.afterIndex, kind, nv2a_Pgraph.counters.draws, nv2a_ColorTargetAddress(), c.afterPath);
   std::fflush(stderr);
 }
 
@@ -718,8 +717,9 @@ void nv2a_PrintDrawStateSummary(FILE* stream) {
     // used attribute's components as 4-byte words.
     const uint32_t components = (a.format >> 4) & 0xF;
     const uint32_t type = a.format & 0xF;
-    const uint32_t bytes = type == 0 || type == 4 ? 4 : type == 1 || type == 5 ? components * 2
-                                                                               : components * 4;
+    const uint32_t bytes = type == 0 || type == 4   ? 4
+                           : type == 1 || type == 5 ? components * 2
+                                                    : components * 4;
     if (components != 0) inlineOffset += (bytes + 3) & ~3u;
   }
   for (uint32_t i = 0; i < 4; ++i) {
@@ -727,8 +727,8 @@ void nv2a_PrintDrawStateSummary(FILE* stream) {
     std::fprintf(stream,
                  "[PGRAPH-CAPTURE-ARRAY-TEX] stage=%u enabled=%d offset=%08X format=%08X "
                  "rect=%08X control0=%08X control1=%08X address=%08X filter=%08X\n",
-                 i, static_cast<int>(s.enabled != 0), s.offset, s.format, s.imageRect,
-                 s.control0, s.control1, s.address, s.filter);
+                 i, static_cast<int>(s.enabled != 0), s.offset, s.format, s.imageRect, s.control0,
+                 s.control1, s.address, s.filter);
   }
   for (uint32_t i = 0; i < 8; ++i) {
     std::fprintf(stream, "combiner%u color=%08X/%08X alpha=%08X/%08X\n", i,
@@ -806,7 +806,7 @@ void nv2a_ResetGameplayDrawCapture() {
   c.active = false;
   c.afterRequest = false;
   c.postPdaWrites = 0;
-  g_stepOne.humveeSamples = 0;
+  g_freeTraces.humveeSamples = 0;
 }
 
 void nv2a_CapturePostPdaPendingWrite(const char* kind) {
@@ -846,7 +846,7 @@ void nv2a_CapturePostPdaPendingWrite(const char* kind) {
 void nv2a_ResetDiagnosticsForTest() {
   nv2a_GameplayDraws = Nv2aGameplayDrawCapture{};
   nv2a_GameplayDraws.drawGateRequired = -1;
-  g_stepOne = StepOneTraces{};
+  g_freeTraces = SelectionFreeTraces{};
   nv2a_ResetCaptureRowsForTest();
   nv2a_ResetDumpsForTest();
   nv2a_ResetTracesForTest();

@@ -170,15 +170,14 @@ void CaptureSeries(const Nv2aDrawTrace& t) {
   std::fprintf(stderr,
                "[PGRAPH-GAMEPLAY-ARRAY-SERIES] clear=%u array=%u draw=%u count=%u base=%08X "
                "vsh=%08X tex=%08X/%08X path=%s\n",
-               nv2a_GameplayDraws.clearNumber, array, g.counters.draws + 1, t.guestVertices,
-               t.base, g.programHash, nv2a_StageTextureAddress(g, 0), g.stages[0].format, path);
+               nv2a_GameplayDraws.clearNumber, array, g.counters.draws + 1, t.guestVertices, t.base,
+               g.programHash, nv2a_StageTextureAddress(g, 0), g.stages[0].format, path);
   std::fflush(stderr);
   nv2a_ShowSurfaceThroughBackBuffer(*target, path);
   const char* dump = nv2a_EnvSwitch("KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_DUMP_PATH");
   char base[kCapturePathLength];
   if (dump != nullptr && dump[0] != '\0' && t.guestData != nullptr &&
-      nv2a_FormatCapturePath(base, sizeof base, "array series dump", "%s-%04u.bin", dump,
-                             array)) {
+      nv2a_FormatCapturePath(base, sizeof base, "array series dump", "%s-%04u.bin", dump, array)) {
     DumpArrayDraw(base, t);
   }
 }

@@ -30,11 +30,11 @@ extern uint32_t HqInteriorFlag;
 
 namespace {
 
-using ::testing::HasSubstr;
 using kvdiag::Exists;
 using kvdiag::Lines;
 using kvdiag::ProgramHash;
 using kvdiag::ReadAll;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string Path(const kvtest::TempFolder& folder, const wchar_t* name) {
@@ -147,24 +147,24 @@ std::string SyntheticSummary(uint32_t vsh) {
                 "other_stage=00000020 final=0000000C/00001C00\n",
                 vsh);
   std::string text = first;
-  const char* const attributes[16] = {
-      "slot=0 format=00001432 offset=02468F00 inline=0",
-      "slot=1 format=00000000 offset=00000000 inline=12",
-      "slot=2 format=00000000 offset=00000000 inline=12",
-      "slot=3 format=00001444 offset=02468F0C inline=12",
-      "slot=4 format=00000000 offset=00000000 inline=16",
-      "slot=5 format=00000000 offset=00000000 inline=16",
-      "slot=6 format=00000000 offset=00000000 inline=16",
-      "slot=7 format=00000000 offset=00000000 inline=16",
-      "slot=8 format=00000000 offset=00000000 inline=16",
-      "slot=9 format=00000000 offset=00000000 inline=16",
-      "slot=10 format=00000000 offset=00000000 inline=16",
-      "slot=11 format=00000000 offset=00000000 inline=16",
-      "slot=12 format=00000000 offset=00000000 inline=16",
-      "slot=13 format=00000000 offset=00000000 inline=16",
-      "slot=14 format=00000000 offset=00000000 inline=16",
-      "slot=15 format=00000000 offset=00000000 inline=16"};
-  for (const char* line : attributes) text += std::string("[PGRAPH-CAPTURE-ARRAY-ATTR] ") + line + "\n";
+  const char* const attributes[16] = {"slot=0 format=00001432 offset=02468F00 inline=0",
+                                      "slot=1 format=00000000 offset=00000000 inline=12",
+                                      "slot=2 format=00000000 offset=00000000 inline=12",
+                                      "slot=3 format=00001444 offset=02468F0C inline=12",
+                                      "slot=4 format=00000000 offset=00000000 inline=16",
+                                      "slot=5 format=00000000 offset=00000000 inline=16",
+                                      "slot=6 format=00000000 offset=00000000 inline=16",
+                                      "slot=7 format=00000000 offset=00000000 inline=16",
+                                      "slot=8 format=00000000 offset=00000000 inline=16",
+                                      "slot=9 format=00000000 offset=00000000 inline=16",
+                                      "slot=10 format=00000000 offset=00000000 inline=16",
+                                      "slot=11 format=00000000 offset=00000000 inline=16",
+                                      "slot=12 format=00000000 offset=00000000 inline=16",
+                                      "slot=13 format=00000000 offset=00000000 inline=16",
+                                      "slot=14 format=00000000 offset=00000000 inline=16",
+                                      "slot=15 format=00000000 offset=00000000 inline=16"};
+  for (const char* line : attributes)
+    text += std::string("[PGRAPH-CAPTURE-ARRAY-ATTR] ") + line + "\n";
   text +=
       "[PGRAPH-CAPTURE-ARRAY-TEX] stage=0 enabled=1 offset=01E34000 format=00221229 "
       "rect=00800040 control0=40000000 control1=00000000 address=00000000 filter=01012000\n";
@@ -195,7 +195,8 @@ uint8_t g_vertexBytes[16][256];
 void ArrayDraw(uint32_t base, uint32_t first, uint32_t count, uint32_t stride, uint32_t hash) {
   PgraphState& g = nv2a_Pgraph;
   const uint32_t draw = g.counters.draws;
-  for (uint32_t i = 0; i < 256; ++i) g_vertexBytes[draw % 16][i] = static_cast<uint8_t>(draw * 16 + i);
+  for (uint32_t i = 0; i < 256; ++i)
+    g_vertexBytes[draw % 16][i] = static_cast<uint8_t>(draw * 16 + i);
   g.programHash = hash;
   Nv2aDrawTrace t{};
   t.kind = Nv2aDrawKind::kArray;
@@ -266,9 +267,10 @@ std::string Requests(const std::string& output) {
     if (!marker) {
       out += lines[i] + "\n";
     } else {
-      const bool nextRequest = i + 1 < lines.size() && lines[i + 1].rfind("draw ", 0) != 0 &&
-                               lines[i + 1] != "clear";
-      const bool lastRequest = i > 0 && lines[i - 1].rfind("draw ", 0) != 0 && lines[i - 1] != "clear";
+      const bool nextRequest =
+          i + 1 < lines.size() && lines[i + 1].rfind("draw ", 0) != 0 && lines[i + 1] != "clear";
+      const bool lastRequest =
+          i > 0 && lines[i - 1].rfind("draw ", 0) != 0 && lines[i - 1] != "clear";
       if (nextRequest || lastRequest) out += "[" + lines[i] + "]\n";
     }
   }
@@ -333,12 +335,12 @@ TEST(Nv2aCaptureRows, LinesOfThePictures) {
   kvtest::TempFolder folder;
   const std::string before = Path(folder, L"before.bmp");
   const std::string after = Path(folder, L"after.bmp");
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aCaptureRows", {{"KESTRION_CAPTURE_ARRAY_VSH_BEFORE_PATH", before},
-                          {"KESTRION_CAPTURE_ARRAY_VSH_AFTER_PATH", after},
-                          {"KESTRION_CAPTURE_ARRAY_STRIDE", "16"},
-                          {"KESTRION_CAPTURE_ARRAY_TARGET", "0339C000"},
-                          {"KESTRION_CAPTURE_ARRAY_DRAW", "3"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aCaptureRows", {{"KESTRION_CAPTURE_ARRAY_VSH_BEFORE_PATH", before},
+                                           {"KESTRION_CAPTURE_ARRAY_VSH_AFTER_PATH", after},
+                                           {"KESTRION_CAPTURE_ARRAY_STRIDE", "16"},
+                                           {"KESTRION_CAPTURE_ARRAY_TARGET", "0339C000"},
+                                           {"KESTRION_CAPTURE_ARRAY_DRAW", "3"}});
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
   const std::string lines = Lines(child.standardError);
   char expected[3][160];
@@ -363,9 +365,8 @@ TEST(Nv2aCaptureRows, DumpArrayWritesTheMatchingDrawOnce) {
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
   EXPECT_EQ(ReadAll(dump), DrawBytes(1, 6 * 20));
   const std::string lines = Lines(child.standardError);
-  EXPECT_EQ(CountOf(lines, "[PGRAPH-DUMP-ARRAY] path=" + dump +
-                               " base=02468F00 stride=20 count=6\n"),
-            1u)
+  EXPECT_EQ(
+      CountOf(lines, "[PGRAPH-DUMP-ARRAY] path=" + dump + " base=02468F00 stride=20 count=6\n"), 1u)
       << lines;
   EXPECT_EQ(CountOf(lines, "[PGRAPH-DUMP-ARRAY]"), 1u);
 }
@@ -478,8 +479,7 @@ TEST(Nv2aCaptureRows, SeriesDumpsEachPicturedDraw) {
     EXPECT_EQ(ReadAll(base), DrawBytes(draw, 3 * 16)) << array;
     EXPECT_EQ(ReadAll(base + ".constants.bin").size(), 3072u);
     EXPECT_EQ(ReadAll(base + ".program.bin").size(), 2176u);
-    EXPECT_EQ(ReadAll(base + ".state.txt").rfind("stride=16 count=3 start=0 program=5/9\n", 0),
-              0u);
+    EXPECT_EQ(ReadAll(base + ".state.txt").rfind("stride=16 count=3 start=0 program=5/9\n", 0), 0u);
   }
   EXPECT_FALSE(Exists(dump + "-0002.bin"));
 }
@@ -549,12 +549,13 @@ TEST(Nv2aClearCapture, PhaseChoosesBeforeOrAfterTheClear) {
     ASSERT_EQ(child.exitCode, 0u) << row.name << Lines(child.standardError);
     EXPECT_EQ(Events(child), row.events) << row.name;
   }
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aClearCapture", {{"KESTRION_CAPTURE_GAMEPLAY_CLEAR_PREFIX", prefix},
-                           {"KESTRION_CAPTURE_GAMEPLAY_CLEAR_PHASE", "after"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aClearCapture", {{"KESTRION_CAPTURE_GAMEPLAY_CLEAR_PREFIX", prefix},
+                                            {"KESTRION_CAPTURE_GAMEPLAY_CLEAR_PHASE", "after"}});
   const std::string lines = Lines(child.standardError);
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-GAMEPLAY-CLEAR-CAPTURE] index=1 phase=after draw=0 "
-                               "param=000000F3 path=" + prefix + "-01-after.bmp\n"));
+                               "param=000000F3 path=" +
+                               prefix + "-01-after.bmp\n"));
   EXPECT_EQ(CountOf(lines, "[PGRAPH-GAMEPLAY-SERIES-CLEAR]"), 3u);
   EXPECT_EQ(CountOf(lines, "[PGRAPH-GAMEPLAY-CLEAR-CAPTURE]"), 1u);
 }
@@ -605,13 +606,14 @@ KV_CHILD_CASE(Nv2aGameplayDetails) {
     g.historyCount = 3;
     for (uint32_t v = 0; v < 3; ++v) {
       for (uint32_t slot = 0; slot < 16; ++slot) {
-        for (uint32_t k = 0; k < 4; ++k) g.attributeHistory[v][slot][k] = v * 100.0f + slot + k / 4.0f;
+        for (uint32_t k = 0; k < 4; ++k)
+          g.attributeHistory[v][slot][k] = v * 100.0f + slot + k / 4.0f;
       }
     }
     std::memcpy(g.inlineBuffer, vertices, 4 * 44);
     GameplayDraw("immediate", 3, 0, g.inlineBuffer, 44);  // index 0: its own history
     GameplayDraw("immediate", 4, 0, g.inlineBuffer, 44);  // index 1: the history is not its own
-    GameplayDraw("array", 3, 0x100000, vertices, 24);      // index 2
+    GameplayDraw("array", 3, 0x100000, vertices, 24);     // index 2
   } else if (scene == "shader") {
     g.programHash = 0xABCD0001;
     for (int i = 0; i < 8; ++i) GameplayDraw("array", 3, 0x100000, vertices, 24);
@@ -686,10 +688,10 @@ TEST(Nv2aGameplayDetails, AttributeRowsAndDepthHistoryOfTheDump) {
 TEST(Nv2aGameplayDetails, ShaderModeStateCarriesTheCombinerText) {
   kvtest::TempFolder folder;
   const std::string prefix = Path(folder, L"sh");
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aGameplayDetails", {{"KESTRION_CAPTURE_GAMEPLAY_DRAW_PREFIX", prefix},
-                              {"KESTRION_CAPTURE_SHADER_HASH", "ABCD0001"},
-                              {"KVTEST_SCENE", "shader"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aGameplayDetails", {{"KESTRION_CAPTURE_GAMEPLAY_DRAW_PREFIX", prefix},
+                                               {"KESTRION_CAPTURE_SHADER_HASH", "ABCD0001"},
+                                               {"KVTEST_SCENE", "shader"}});
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
   const std::string out = Lines(child.standardOutput);
   const size_t at = out.find("hlsl=");
@@ -706,10 +708,10 @@ TEST(Nv2aGameplayDetails, ShaderModeStateCarriesTheCombinerText) {
 TEST(Nv2aGameplayDetails, HqLightingAndSkinnedTracesWithTheirCaps) {
   kvtest::TempFolder folder;
   const std::string hlslPath = Path(folder, L"hq.hlsl");
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aGameplayDetails", {{"KESTRION_TRACE_HQ_LIGHTING", "1"},
-                              {"KESTRION_DUMP_HQ_COMBINER_PATH", hlslPath},
-                              {"KVTEST_SCENE", "hq"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aGameplayDetails", {{"KESTRION_TRACE_HQ_LIGHTING", "1"},
+                                               {"KESTRION_DUMP_HQ_COMBINER_PATH", hlslPath},
+                                               {"KVTEST_SCENE", "hq"}});
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
   const std::string lines = Lines(child.standardError);
   EXPECT_EQ(CountOf(lines, "[PGRAPH-HQ-LIGHTING]"), 768u);
@@ -744,9 +746,9 @@ TEST(Nv2aGameplayDetails, HqLightingAndSkinnedTracesWithTheirCaps) {
 TEST(Nv2aGameplayDetails, VehicleBodyWheelsAndTransformSamples) {
   kvtest::TempFolder folder;
   const std::vector<kvtest::EnvChange> env = {{"KESTRION_TRACE_HUMVEE_WHEEL_XFORMS", "1"},
-                                               {"KESTRION_TRACE_HUMVEE_XFORMS", "1"},
-                                               {"KESTRION_TRACE_GAMEPLAY_DRAWS", "1"},
-                                               {"KVTEST_SCENE", "vehicle"}};
+                                              {"KESTRION_TRACE_HUMVEE_XFORMS", "1"},
+                                              {"KESTRION_TRACE_GAMEPLAY_DRAWS", "1"},
+                                              {"KVTEST_SCENE", "vehicle"}};
   const kvtest::ChildResult child = kvtest::RunChild("Nv2aGameplayDetails", env);
   ASSERT_EQ(child.exitCode, 0u) << Lines(child.standardError);
   const std::string lines = Lines(child.standardError);
@@ -754,15 +756,16 @@ TEST(Nv2aGameplayDetails, VehicleBodyWheelsAndTransformSamples) {
       " c4=17.0000,18.0000,19.0000,20.0000 c5=21.0000,22.0000,23.0000,24.0000 "
       "c6=25.0000,26.0000,27.0000,28.0000 c23=93.0000,94.0000,95.0000,96.0000 "
       "c24=97.0000,98.0000,99.0000,100.0000 c25=101.0000,102.0000,103.0000,104.0000\n";
-  EXPECT_THAT(lines, HasSubstr("[PGRAPH-HUMVEE-WHEEL-XFORM] draw=1 base=02468F00 count=297" +
-                               transform));
+  EXPECT_THAT(lines,
+              HasSubstr("[PGRAPH-HUMVEE-WHEEL-XFORM] draw=1 base=02468F00 count=297" + transform));
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-HUMVEE-WHEEL-XFORM] draw=42 base=026D2E80 count=303"));
   EXPECT_EQ(CountOf(lines, "[PGRAPH-HUMVEE-WHEEL-XFORM]"), 2u);
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-VEHICLE-BODY] n=0 draw=44 clear=5 "
                                "position=20.0000,24.0000,28.0000\n"));
   // Only the wheels drawn within the 32 draws before the body.
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-VEHICLE-PART] draw=42 clear=5 base=026D2E80 count=303 "
-                               "tex=0286F580" + transform));
+                               "tex=0286F580" +
+                               transform));
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-VEHICLE-PART] draw=43 clear=5 base=02000000 count=100 "));
   EXPECT_EQ(CountOf(lines, "[PGRAPH-VEHICLE-PART]"), 2u);
   EXPECT_EQ(CountOf(lines, "[PGRAPH-HUMVEE-XFORM] sample="), 64u);
