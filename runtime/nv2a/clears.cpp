@@ -92,6 +92,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
     if ((parameter & 2) != 0) flags |= 4;
     const DepthStencil ds = ClearDepth(g);
     nv2a_BindSurfaces((parameter & 3) != 0);
+    nv2a_NoteGameplayClear(parameter);
     PgraphSurface* bound = nv2a_ColorAt(s.boundColor);
     if (mask != 0 && mask != 15 && bound != nullptr) MaskedColorClear(g, *bound, parameter, mask);
     device->ops->Clear(device, 0, nullptr, flags, g.clearColor, ds.depth, ds.stencil);
@@ -118,7 +119,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
       g.lastClearedZetaValid = 1;
       nv2a_RecordHostDepth();
     }
-    nv2a_NoteGameplayClear(parameter);
+    nv2a_FinishGameplayClear(parameter);
   }
   nv2a_ClearZetaInGuest(parameter);
   ++g.counters.clears;

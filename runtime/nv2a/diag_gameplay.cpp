@@ -5,18 +5,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
 extern uint32_t GameplayReachedFlag;  // written by the hooks when gameplay is reached
+extern uint32_t HqInteriorFlag;       // written by the hooks inside the Allied HQ
 
-Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {}, 0, 0, {}, -1, false, 0};
+Nv2aGameplayDrawCapture nv2a_GameplayDraws{0, 0, false, false, false, 0, {},
+                                           0, 0, {},    -1,    false, 0, false};
+Nv2aGameplayPrograms nv2a_GameplayPrograms{};
+
+int nv2a_CombinerHlslText(char* buffer, size_t size) {
+  const PgraphState& g = nv2a_Pgraph;
+  CombinerProgram program{};
+  d3d8_BuildCombinerProgram(
+      g.combinerControl, g.combinerColorInputs, g.combinerAlphaInputs, g.combinerColorOutputs,
+      g.combinerAlphaOutputs, g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.combinerFactor0,
+      g.combinerFactor1, g.finalCombinerConstants[0], g.finalCombinerConstants[1],
+      g.textureShaderProgram, g.dotMapping, g.otherStageInput, &program);
+  return d3d8_GenerateCombinerHlsl(program, buffer, size);
+}
 
 namespace {
 
 constexpr uint32_t kConstantBytes = 192 * 16;
 constexpr uint32_t kProgramBytes = 136 * 16;
 constexpr uint32_t kStateSummaryConstants = 48;
+constexpr size_t kStateFileHlslBytes = 64 * 1024;
+constexpr size_t kHqCombinerHlslBytes = 16 * 1024;
 
 bool Set(const char* name) {
   return nv2a_SwitchSet(name);
@@ -36,6 +54,14 @@ bool WriteBytes(const char* path, const void* bytes, size_t size) {
 // P + suffix into out, skipped with one line when it does not fit.
 bool DumpPath(char* out, size_t size, const char* base, const char* suffix) {
   return nv2a_FormatCapturePath(out, size, "gameplay dump", "%s%s", base, suffix);
+}
+
+// The combiner text in at most `limit` bytes; empty when it does not fit.
+std::string CombinerHlsl(size_t limit) {
+  std::string text(limit, '\0');
+  const int length = nv2a_CombinerHlslText(text.data(), text.size());
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
 }
 
 bool IsShadowQuad(uint32_t vertexCount) {
@@ -83,8 +109,8 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
   std::fprintf(out,
                "polygon_offset point=%u line=%u fill=%u bias=%08X factor=%08X "
                "surface_format=%08X\n",
-               g.polygonOffsetPoint, g.polygonOffsetLine, g.polygonOffsetFill,
-               g.polygonOffsetBias, g.polygonOffsetScale, g.surfaceFormat);
+               g.polygonOffsetPoint, g.polygonOffsetLine, g.polygonOffsetFill, g.polygonOffsetBias,
+               g.polygonOffsetScale, g.surfaceFormat);
   if (detailed) {
     nv2a_PrintDrawStateSummary(out);
     std::fprintf(out, "final_factor=%08X/%08X\n", g.finalCombinerConstants[0],
@@ -92,14 +118,23 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
     for (uint32_t i = 0; i < 8; ++i) {
       std::fprintf(out, "factor%u=%08X/%08X\n", i, g.combinerFactor0[i], g.combinerFactor1[i]);
     }
+    const std::string hlsl = CombinerHlsl(kStateFileHlslBytes);
+    std::fwrite(hlsl.data(), 1, hlsl.size(), out);
+    if (!hlsl.empty() && hlsl.back() != '\n') std::fputc('\n', out);
+  }
+  // The depth-enable ring, oldest first: the last line is the latest write.
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint32_t* entry = g.depthEnableRing[(g.depthEnableWrites + i) % 8];
+    std::fprintf(out, "depth_history%u draw=%u value=%08X\n", i, entry[0], entry[1]);
   }
   for (uint32_t i = 0; i < 4; ++i) {
     const PgraphTextureStage& s = g.stages[i];
     std::fprintf(out,
                  "tex%u enabled=%d offset=%08X resolved=%08X format=%08X control0=%08X "
                  "control1=%08X rect=%08X address=%08X filter=%08X\n",
-                 i, static_cast<int>(s.enabled != 0), s.offset, nv2a_StageTextureAddress(nv2a_Pgraph, i),
-                 s.format, s.control0, s.control1, s.imageRect, s.address, s.filter);
+                 i, static_cast<int>(s.enabled != 0), s.offset,
+                 nv2a_StageTextureAddress(nv2a_Pgraph, i), s.format, s.control0, s.control1,
+                 s.imageRect, s.address, s.filter);
   }
   for (uint32_t i = 0; i < 16; ++i) {
     const PgraphVertexArray& a = g.vertexArrays[i];
@@ -133,35 +168,264 @@ void WriteStateFile(const char* path, const char* kind, uint32_t index, uint32_t
   std::fclose(out);
 }
 
+// The immediate draw's attribute rows, one 256-byte row a vertex, when they are this draw's.
+void WriteAttributeRows(const char* base, const char* kind, uint32_t vertexCount) {
+  const PgraphState& g = nv2a_Pgraph;
+  if (std::strcmp(kind, "immediate") != 0 || vertexCount != g.historyCount ||
+      vertexCount > kAttributeHistoryRows) {
+    return;
+  }
+  char path[kCapturePathLength];
+  if (DumpPath(path, sizeof path, base, ".attributes.bin")) {
+    WriteBytes(path, g.attributeHistory, size_t{vertexCount} * sizeof g.attributeHistory[0]);
+  }
+}
+
 void WriteDumpFiles(const char* base, const char* kind, uint32_t index, uint32_t vertexCount,
                     uint32_t vertexBase, const void* vertexData, uint32_t stride, bool detailed,
                     bool geometryOnly) {
-  const PgraphState& g = nv2a_Pgraph;
   char path[kCapturePathLength];
-  // A file that cannot be written is skipped; the others are still written.
-  WriteBytes(base, vertexData, static_cast<size_t>(vertexCount) * stride);
-  if (DumpPath(path, sizeof path, base, ".constants.bin")) {
-    WriteBytes(path, g.constants, kConstantBytes);
-  }
-  if (DumpPath(path, sizeof path, base, ".program.bin")) {
-    WriteBytes(path, g.program, kProgramBytes);
-  }
+  nv2a_WriteDrawDumpFiles(base, vertexData, vertexCount, stride);
+  WriteAttributeRows(base, kind, vertexCount);
   if (!geometryOnly) WriteTextureZero(base);
   if (DumpPath(path, sizeof path, base, ".state.txt")) {
     WriteStateFile(path, kind, index, vertexCount, vertexBase, stride, detailed);
   }
-  std::fprintf(stderr, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=%u path=%s count=%u stride=%u\n",
-               index, base, vertexCount, stride);
+  std::fprintf(stderr, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=%u path=%s count=%u stride=%u\n", index,
+               base, vertexCount, stride);
+}
+
+// ---- traces that do not select ----
+
+// The game's vehicle and its wheels (guest addresses and vertex counts of its models).
+constexpr uint32_t kWheelTexture = 0x286F580;
+constexpr uint32_t kVehicleBodyBase = 0x248A380;
+constexpr uint32_t kVehicleBodyVertices = 341;
+constexpr uint32_t kFrontWheelBase = 0x2468F00;
+constexpr uint32_t kFrontWheelVertices = 297;
+constexpr uint32_t kRearWheelBase = 0x26D2E80;
+constexpr uint32_t kRearWheelVertices = 303;
+constexpr uint32_t kBodyPartsBase = 0x246F000;
+constexpr uint32_t kBodyPartsSpan = 0x1CFFF;
+constexpr uint32_t kBodySampleCounts[] = {191, 263, 273, 478, 514};
+constexpr uint32_t kTransformConstants[] = {4, 5, 6, 23, 24, 25};
+constexpr uint32_t kPartWindow = 32;  // draws before a body draw whose parts it lists
+
+constexpr uint32_t kHqLightingCap = 768;
+constexpr uint32_t kHqSkinnedCap = 96;
+constexpr uint32_t kVehicleBodyCap = 16;
+constexpr uint32_t kHumveeSampleCap = 64;
+
+// One drawn wheel: draw number + 1, clear number, vertex base, vertex count, texture 0, then the
+// six transform constants' words.
+struct VehiclePart {
+  uint32_t words[29];
+};
+
+struct SelectionFreeTraces {
+  uint32_t hqLighting = 0;
+  uint32_t hqSkinned = 0;
+  uint32_t vehicleBodies = 0;
+  uint32_t humveeSamples = 0;
+  VehiclePart parts[16] = {};
+  uint32_t partWrites = 0;
+  uint32_t partsHeld = 0;
+};
+SelectionFreeTraces g_freeTraces;
+
+bool IsProgram(uint32_t hash) {
+  return hash != 0 && nv2a_Pgraph.programHash == hash;
+}
+
+bool OnMainTarget() {
+  const int32_t bound = nv2a_Surfaces.boundColor;
+  return GameplayReachedFlag != 0 && bound >= 0 &&
+         bound < static_cast<int32_t>(kColorSurfaceCount) &&
+         nv2a_ColorTargetAddress() == kMainColorBuffer;
+}
+
+void PrintConstant(uint32_t index) {
+  const float* c = nv2a_Pgraph.constants[index];
+  std::fprintf(stderr, " c%u=%.4f,%.4f,%.4f,%.4f", index, static_cast<double>(c[0]),
+               static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+}
+
+void PrintTransformConstants(uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) PrintConstant(kTransformConstants[i]);
+  std::fputc('\n', stderr);
+}
+
+void TraceHqSkinned(uint32_t vertexCount, uint32_t vertexBase, const void* vertexData,
+                    uint32_t stride) {
+  SelectionFreeTraces& t = g_freeTraces;
+  const PgraphState& g = nv2a_Pgraph;
+  if (t.hqSkinned >= kHqSkinnedCap) return;
+  std::fprintf(stderr, "[PGRAPH-HQ-SKINNED] n=%u draw=%u base=%08X count=%u", t.hqSkinned,
+               g.counters.draws + 1, vertexBase, vertexCount);
+  static const char* const kLightRows[4] = {"light0_color", "light0_pos", "light1_color",
+                                            "light1_pos"};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const float* c = g.constants[7 + i];
+    std::fprintf(stderr, " %s=%.4f,%.4f,%.4f,%.4f", kLightRows[i], static_cast<double>(c[0]),
+                 static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+  }
+  std::fprintf(stderr, " attrs=%08X,%08X,%08X,%08X,%08X\n", g.vertexArrays[0].format,
+               g.vertexArrays[1].format, g.vertexArrays[2].format, g.vertexArrays[3].format,
+               g.vertexArrays[4].format);
+  if (t.hqSkinned++ != 0 || vertexData == nullptr || stride < 20) return;
+  const uint8_t* bytes = static_cast<const uint8_t*>(vertexData);
+  for (uint32_t v = 0; v < vertexCount && v < 8; ++v) {
+    uint32_t words[5];
+    std::memcpy(words, bytes + size_t{v} * stride, sizeof words);
+    std::fprintf(stderr, "  [PGRAPH-HQ-VERTEX] v%u words=%08X,%08X,%08X,%08X,%08X\n", v, words[0],
+                 words[1], words[2], words[3], words[4]);
+  }
+  for (uint32_t i = 0; i < 48; ++i) {
+    std::fprintf(stderr, "  [PGRAPH-HQ-CONSTANT]");
+    PrintConstant(i);
+    std::fputc('\n', stderr);
+  }
+  std::fprintf(stderr, "  [PGRAPH-HQ-COMBINER] control=%08X final=%08X/%08X stage_program=%08X\n",
+               g.combinerControl, g.finalCombinerInputs[0], g.finalCombinerInputs[1],
+               g.textureShaderProgram);
+  for (uint32_t i = 0; i < 4; ++i) {
+    std::fprintf(stderr, "  [PGRAPH-HQ-COMBINER] stage%u color=%08X/%08X alpha=%08X/%08X\n", i,
+                 g.combinerColorInputs[i], g.combinerColorOutputs[i], g.combinerAlphaInputs[i],
+                 g.combinerAlphaOutputs[i]);
+  }
+  const char* path = nv2a_EnvSwitch("KESTRION_DUMP_HQ_COMBINER_PATH");
+  if (path == nullptr || path[0] == '\0') return;
+  const std::string hlsl = CombinerHlsl(kHqCombinerHlslBytes);
+  if (!hlsl.empty() && WriteBytes(path, hlsl.data(), hlsl.size())) {
+    std::fprintf(stderr, "  [PGRAPH-HQ-COMBINER] wrote=%s\n", path);
+  }
+}
+
+void RecordVehiclePart(uint32_t vertexCount, uint32_t vertexBase) {
+  SelectionFreeTraces& t = g_freeTraces;
+  const PgraphState& g = nv2a_Pgraph;
+  VehiclePart& part = t.parts[t.partWrites++ % 16];
+  part.words[0] = g.counters.draws + 1;
+  part.words[1] = nv2a_GameplayDraws.clearNumber;
+  part.words[2] = vertexBase;
+  part.words[3] = vertexCount;
+  part.words[4] = nv2a_StageTextureAddress(g, 0);
+  for (uint32_t i = 0; i < 6; ++i) {
+    std::memcpy(&part.words[5 + 4 * i], g.constants[kTransformConstants[i]], 16);
+  }
+  if (t.partsHeld < 16) ++t.partsHeld;
+}
+
+void TraceVehicleBody() {
+  SelectionFreeTraces& t = g_freeTraces;
+  const PgraphState& g = nv2a_Pgraph;
+  if (t.vehicleBodies >= kVehicleBodyCap) return;
+  const uint32_t draw = g.counters.draws + 1;
+  std::fprintf(stderr, "[PGRAPH-VEHICLE-BODY] n=%u draw=%u clear=%u position=%.4f,%.4f,%.4f\n",
+               t.vehicleBodies++, draw, nv2a_GameplayDraws.clearNumber,
+               static_cast<double>(g.constants[4][3]), static_cast<double>(g.constants[5][3]),
+               static_cast<double>(g.constants[6][3]));
+  for (uint32_t i = 0; i < t.partsHeld; ++i) {
+    // Oldest first.
+    const VehiclePart& part = t.parts[(t.partWrites - t.partsHeld + i) % 16];
+    if (part.words[0] > draw || draw - part.words[0] > kPartWindow) continue;
+    std::fprintf(stderr, "[PGRAPH-VEHICLE-PART] draw=%u clear=%u base=%08X count=%u tex=%08X",
+                 part.words[0], part.words[1], part.words[2], part.words[3], part.words[4]);
+    for (uint32_t c = 0; c < 6; ++c) {
+      float v[4];
+      std::memcpy(v, &part.words[5 + 4 * c], sizeof v);
+      std::fprintf(stderr, " c%u=%.4f,%.4f,%.4f,%.4f", kTransformConstants[c],
+                   static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                   static_cast<double>(v[3]));
+    }
+    std::fputc('\n', stderr);
+  }
+}
+
+void TraceVehicleWheels(uint32_t vertexCount, uint32_t vertexBase) {
+  const PgraphState& g = nv2a_Pgraph;
+  const Nv2aGameplayPrograms& programs = nv2a_GameplayPrograms;
+  if (IsProgram(programs.vehicleWheel)) {
+    if (nv2a_StageTextureAddress(g, 0) == kWheelTexture) RecordVehiclePart(vertexCount, vertexBase);
+    if ((vertexBase == kFrontWheelBase && vertexCount == kFrontWheelVertices) ||
+        (vertexBase == kRearWheelBase && vertexCount == kRearWheelVertices)) {
+      std::fprintf(stderr, "[PGRAPH-HUMVEE-WHEEL-XFORM] draw=%u base=%08X count=%u",
+                   g.counters.draws + 1, vertexBase, vertexCount);
+      PrintTransformConstants(6);
+    }
+  }
+  if (IsProgram(programs.vehicleBody) && vertexBase == kVehicleBodyBase &&
+      vertexCount == kVehicleBodyVertices) {
+    TraceVehicleBody();
+  }
+}
+
+void TraceHumveeSamples(uint32_t vertexCount, uint32_t vertexBase) {
+  SelectionFreeTraces& t = g_freeTraces;
+  if (!IsProgram(nv2a_GameplayPrograms.vehicleBody) || t.humveeSamples >= kHumveeSampleCap ||
+      std::find(std::begin(kBodySampleCounts), std::end(kBodySampleCounts), vertexCount) ==
+          std::end(kBodySampleCounts)) {
+    return;
+  }
+  std::fprintf(stderr, "[PGRAPH-HUMVEE-XFORM] sample=%u draw=%u base=%08X count=%u",
+               t.humveeSamples++, nv2a_Pgraph.counters.draws + 1, vertexBase, vertexCount);
+  PrintTransformConstants(6);
+}
+
+void TraceBeforeSelection(uint32_t vertexCount, uint32_t vertexBase, const void* vertexData,
+                          uint32_t stride) {
+  SelectionFreeTraces& t = g_freeTraces;
+  const PgraphState& g = nv2a_Pgraph;
+  if (HqInteriorFlag != 0 && Set("KESTRION_TRACE_HQ_LIGHTING")) {
+    if (t.hqLighting < kHqLightingCap) {
+      std::fprintf(stderr, "[PGRAPH-HQ-LIGHTING] n=%u draw=%u vsh=%08X count=%u", t.hqLighting++,
+                   g.counters.draws + 1, g.programHash, vertexCount);
+      static const char* const kRows[4] = {"material", "light_dir", "ambient", "diffuse"};
+      for (uint32_t i = 0; i < 4; ++i) {
+        const float* c = g.constants[i];
+        std::fprintf(stderr, " %s=%.4f,%.4f,%.4f,%.4f", kRows[i], static_cast<double>(c[0]),
+                     static_cast<double>(c[1]), static_cast<double>(c[2]),
+                     static_cast<double>(c[3]));
+      }
+      std::fputc('\n', stderr);
+    }
+    if (IsProgram(nv2a_GameplayPrograms.skinnedCharacter)) {
+      TraceHqSkinned(vertexCount, vertexBase, vertexData, stride);
+    }
+  }
+  const bool wheels = Set("KESTRION_TRACE_HUMVEE_WHEEL_XFORMS");
+  const bool samples = Set("KESTRION_TRACE_HUMVEE_XFORMS");
+  if ((wheels || samples) && OnMainTarget()) {
+    if (wheels) TraceVehicleWheels(vertexCount, vertexBase);
+    if (samples) TraceHumveeSamples(vertexCount, vertexBase);
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 static_assert(sizeof(PgraphState::constants) == kConstantBytes);
 static_assert(sizeof(PgraphState::program) == kProgramBytes);
+static_assert(sizeof(PgraphState::attributeHistory[0]) == 256);
+
+void nv2a_WriteDrawDumpFiles(const char* base, const void* vertexData, uint32_t vertexCount,
+                             uint32_t stride) {
+  const PgraphState& g = nv2a_Pgraph;
+  char path[kCapturePathLength];
+  // A file that cannot be written is skipped; the others are still written.
+  if (vertexData != nullptr) WriteBytes(base, vertexData, size_t{vertexCount} * stride);
+  if (DumpPath(path, sizeof path, base, ".constants.bin")) {
+    WriteBytes(path, g.constants, kConstantBytes);
+  }
+  if (DumpPath(path, sizeof path, base, ".program.bin")) {
+    WriteBytes(path, g.program, kProgramBytes);
+  }
+}
 
 bool nv2a_DrawCaptureGateOpen() {
   Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
-  if (c.drawGateRequired < 0) c.drawGateRequired = Set("KESTRION_CAPTURE_DRAW_GATE_REQUIRED") ? 1 : 0;
+  if (c.drawGateRequired < 0)
+    c.drawGateRequired = Set("KESTRION_CAPTURE_DRAW_GATE_REQUIRED") ? 1 : 0;
   if (c.drawGateRequired == 0 && GameplayReachedFlag != 0) return true;
   if (c.drawGateOpened) return true;
   const char* gate = nv2a_EnvSwitch("KESTRION_CAPTURE_DRAW_GATE_FILE");
@@ -186,28 +450,82 @@ bool nv2a_GameplayCaptureTargetMatches() {
   return nv2a_ColorTargetAddress() == kMainColorBuffer;
 }
 
-void nv2a_CountGameplayClear() {
+void nv2a_CountGameplayClear(uint32_t parameter) {
   Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  Nv2aGameplayCapture& series = nv2a_GameplayCapture;
   ++c.clearNumber;
+  series.clearIndex = c.clearNumber;
   c.captureIndex = 0;
-  c.active = c.clearNumber == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_FRAME", 5);
+  bool drawFrame = c.clearNumber == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_FRAME", 5);
+  bool seriesFrame = c.clearNumber == Number("KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_FRAME", 1);
+  if (Set("KESTRION_CAPTURE_GAMEPLAY_DEPTH_CLEAR")) {
+    // The first depth clear starts both instead of the chosen frames.
+    drawFrame = seriesFrame = (parameter & 1) != 0 && series.depthClearCaptured == 0;
+    if (drawFrame) series.depthClearCaptured = 1;
+  }
+  c.active = drawFrame;
+  series.seriesActive[0] = seriesFrame ? 1 : 0;
+  if (seriesFrame) {
+    series.seriesCounters[0] = 0;  // array draws of the series
+    series.seriesCounters[1] = 0;  // pictures taken
+  }
 }
 
+namespace {
+
+// The clear-prefix capture at the chosen counted clear: the bound surface shown on the back
+// buffer and written to "%s-%02u-<phase>.bmp", before or after the clear as the phase asks.
+void CaptureClear(uint32_t parameter, bool after) {
+  const char* prefix = nv2a_EnvSwitch("KESTRION_CAPTURE_GAMEPLAY_CLEAR_PREFIX");
+  if (prefix == nullptr || prefix[0] == '\0') return;
+  const char* phase = nv2a_EnvSwitch("KESTRION_CAPTURE_GAMEPLAY_CLEAR_PHASE");
+  const bool afterPhase = phase != nullptr && std::strcmp(phase, "after") == 0;
+  const uint32_t index = nv2a_GameplayDraws.clearNumber;
+  const int32_t bound = nv2a_Surfaces.boundColor;
+  if (afterPhase != after || index != Number("KESTRION_CAPTURE_GAMEPLAY_CLEAR_EXACT", 1) ||
+      GameplayReachedFlag == 0 || nv2a_ColorTargetAddress() != kMainColorBuffer || bound < 0 ||
+      bound >= static_cast<int32_t>(kColorSurfaceCount)) {
+    return;
+  }
+  const char* name = after ? "after" : "before";
+  char path[kCapturePathLength];
+  if (!nv2a_FormatCapturePath(path, sizeof path, "gameplay clear capture", "%s-%02u-%s.bmp", prefix,
+                              index, name)) {
+    return;
+  }
+  std::fprintf(stderr,
+               "[PGRAPH-GAMEPLAY-CLEAR-CAPTURE] index=%u phase=%s draw=%u param=%08X path=%s\n",
+               index, name, nv2a_Pgraph.counters.draws, parameter, path);
+  std::fflush(stderr);
+  nv2a_ShowSurfaceThroughBackBuffer(nv2a_Surfaces.color[bound], path);
+}
+
+}  // namespace
+
 void nv2a_NoteGameplayClear(uint32_t parameter) {
+  Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  c.clearCounted = false;
   if (!Set("KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_PREFIX") &&
       !Set("KESTRION_CAPTURE_GAMEPLAY_CLEAR_PREFIX") &&
       !Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_PREFIX") && !Set("KESTRION_TRACE_GAMEPLAY_DRAWS")) {
     return;
   }
   if (!nv2a_DrawCaptureGateOpen() || !nv2a_GameplayCaptureTargetMatches()) return;
-  nv2a_CountGameplayClear();
-  const Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  nv2a_CountGameplayClear(parameter);
+  c.clearCounted = true;
   std::fprintf(stderr,
                "[PGRAPH-GAMEPLAY-SERIES-CLEAR] index=%u draw=%u param=%08X array_active=%d "
                "draw_active=%d\n",
                c.clearNumber, nv2a_Pgraph.counters.draws, parameter,
                nv2a_GameplayCapture.seriesActive[0] != 0 ? 1 : 0, c.active ? 1 : 0);
   std::fflush(stderr);
+  CaptureClear(parameter, false);
+}
+
+void nv2a_FinishGameplayClear(uint32_t parameter) {
+  if (!nv2a_GameplayDraws.clearCounted) return;
+  nv2a_GameplayDraws.clearCounted = false;
+  CaptureClear(parameter, true);
 }
 
 void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t vertexBase,
@@ -216,6 +534,7 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
   Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
   const PgraphState& g = nv2a_Pgraph;
   c.afterRequest = false;
+  TraceBeforeSelection(vertexCount, vertexBase, vertexData, stride);
 
   const bool shadow = Set("KESTRION_CAPTURE_SHADOW_QUAD");
   const bool canvas = Set("KESTRION_CAPTURE_CANVAS_MASK");
@@ -238,7 +557,14 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
                  "count=%u base=%08X stride=%u vsh=%08X tex0=%08X\n",
                  c.clearNumber, index, g.counters.draws + 1, kind, g.primitiveMode, vertexCount,
                  vertexBase, stride, g.programHash, nv2a_StageTextureAddress(nv2a_Pgraph, 0));
+    if (IsProgram(nv2a_GameplayPrograms.vehicleBody) && vertexBase >= kBodyPartsBase &&
+        vertexBase - kBodyPartsBase <= kBodyPartsSpan) {
+      std::fprintf(stderr, "[PGRAPH-HUMVEE-XFORM] index=%u draw=%u base=%08X count=%u", index,
+                   g.counters.draws + 1, vertexBase, vertexCount);
+      PrintTransformConstants(3);
+    }
   }
+  std::fflush(stderr);
   if (prefix == nullptr) return;
 
   bool selected = false;
@@ -248,11 +574,10 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
       selected = c.shadowOrdinal == Number("KESTRION_CAPTURE_SHADOW_ORDINAL", 1);
     }
   } else if (canvas) {
-    selected = g.blendEnable != 0 && g.blendSourceFactor == 0x304 &&
-               g.blendDestinationFactor == 0x305;
+    selected =
+        g.blendEnable != 0 && g.blendSourceFactor == 0x304 && g.blendDestinationFactor == 0x305;
   } else if (shader) {
-    const uint32_t hash =
-        static_cast<uint32_t>(Number("KESTRION_CAPTURE_SHADER_HASH", 0, 16));
+    const uint32_t hash = static_cast<uint32_t>(Number("KESTRION_CAPTURE_SHADER_HASH", 0, 16));
     if (g.programHash == hash && vertexCount < 1024 && c.shapeSeen[vertexCount] == 0) {
       c.shapeSeen[vertexCount] = 1;
       std::fprintf(stderr,
@@ -285,10 +610,10 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
   std::fprintf(stderr,
                "[PGRAPH-CAPTURE-STENCIL] index=%u enable=%d func=%u ref=%u mask=%08X write=%08X "
                "ops=%u/%u/%u zcontrol=%08X clip=%g/%g\n",
-               index, static_cast<int>(g.stencilTestEnable), g.stencilFunction,
-               g.stencilReference, g.stencilFunctionMask, g.stencilWriteMask, g.stencilOpFail,
-               g.stencilOpDepthFail, g.stencilOpPass, g.zMinMaxControl,
-               static_cast<double>(clipLow), static_cast<double>(clipHigh));
+               index, static_cast<int>(g.stencilTestEnable), g.stencilFunction, g.stencilReference,
+               g.stencilFunctionMask, g.stencilWriteMask, g.stencilOpFail, g.stencilOpDepthFail,
+               g.stencilOpPass, g.zMinMaxControl, static_cast<double>(clipLow),
+               static_cast<double>(clipHigh));
   std::fflush(stderr);
 
   const bool geometryOnly = Set("KESTRION_CAPTURE_GAMEPLAY_GEOMETRY_ONLY");
@@ -343,16 +668,15 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
   if (canvas || shader || geometryOnly) {
     dump = nv2a_FormatCapturePath(base, sizeof base, "gameplay dump", "%s-%04u.bin", prefix, index);
   } else if (const char* dumpPath = nv2a_EnvSwitch("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_PATH")) {
-    const bool chosen =
-        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX") &&
-         index == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", 0)) ||
-        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE") &&
-         vertexBase == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE", 0, 0));
+    const bool chosen = (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX") &&
+                         index == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", 0)) ||
+                        (Set("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE") &&
+                         vertexBase == Number("KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_BASE", 0, 0));
     dump = chosen && nv2a_FormatCapturePath(base, sizeof base, "gameplay dump", "%s", dumpPath);
   }
   if (dump && vertexData != nullptr && stride != 0) {
-    WriteDumpFiles(base, kind, index, vertexCount, vertexBase, vertexData, stride,
-                   canvas || shader, geometryOnly);
+    WriteDumpFiles(base, kind, index, vertexCount, vertexBase, vertexData, stride, canvas || shader,
+                   geometryOnly);
   }
   const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
   if (!geometryOnly && beforePath[0] != '\0' && sinks.captureBackBuffer != nullptr) {
@@ -368,10 +692,9 @@ void nv2a_FinishGameplayDraw(const char* kind) {
   const int32_t bound = nv2a_Surfaces.boundColor;
   if (bound < 0 || bound >= static_cast<int32_t>(kColorSurfaceCount)) return;
   nv2a_CaptureTextureBmp(nv2a_Surfaces.color[bound].texture, c.afterPath);
-  std::fprintf(stderr,
-               "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=%u kind=%s draw=%u target=%08X path=%s\n",
-               c.afterIndex, kind, nv2a_Pgraph.counters.draws, nv2a_ColorTargetAddress(),
-               c.afterPath);
+  std::fprintf(
+      stderr, "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=%u kind=%s draw=%u target=%08X path=%s\n",
+      c.afterIndex, kind, nv2a_Pgraph.counters.draws, nv2a_ColorTargetAddress(), c.afterPath);
   std::fflush(stderr);
 }
 
@@ -394,8 +717,9 @@ void nv2a_PrintDrawStateSummary(FILE* stream) {
     // used attribute's components as 4-byte words.
     const uint32_t components = (a.format >> 4) & 0xF;
     const uint32_t type = a.format & 0xF;
-    const uint32_t bytes = type == 0 || type == 4 ? 4 : type == 1 || type == 5 ? components * 2
-                                                                               : components * 4;
+    const uint32_t bytes = type == 0 || type == 4   ? 4
+                           : type == 1 || type == 5 ? components * 2
+                                                    : components * 4;
     if (components != 0) inlineOffset += (bytes + 3) & ~3u;
   }
   for (uint32_t i = 0; i < 4; ++i) {
@@ -403,8 +727,8 @@ void nv2a_PrintDrawStateSummary(FILE* stream) {
     std::fprintf(stream,
                  "[PGRAPH-CAPTURE-ARRAY-TEX] stage=%u enabled=%d offset=%08X format=%08X "
                  "rect=%08X control0=%08X control1=%08X address=%08X filter=%08X\n",
-                 i, static_cast<int>(s.enabled != 0), s.offset, s.format, s.imageRect,
-                 s.control0, s.control1, s.address, s.filter);
+                 i, static_cast<int>(s.enabled != 0), s.offset, s.format, s.imageRect, s.control0,
+                 s.control1, s.address, s.filter);
   }
   for (uint32_t i = 0; i < 8; ++i) {
     std::fprintf(stream, "combiner%u color=%08X/%08X alpha=%08X/%08X\n", i,
@@ -482,6 +806,7 @@ void nv2a_ResetGameplayDrawCapture() {
   c.active = false;
   c.afterRequest = false;
   c.postPdaWrites = 0;
+  g_freeTraces.humveeSamples = 0;
 }
 
 void nv2a_CapturePostPdaPendingWrite(const char* kind) {
@@ -521,6 +846,8 @@ void nv2a_CapturePostPdaPendingWrite(const char* kind) {
 void nv2a_ResetDiagnosticsForTest() {
   nv2a_GameplayDraws = Nv2aGameplayDrawCapture{};
   nv2a_GameplayDraws.drawGateRequired = -1;
+  g_freeTraces = SelectionFreeTraces{};
+  nv2a_ResetCaptureRowsForTest();
   nv2a_ResetDumpsForTest();
   nv2a_ResetTracesForTest();
   nv2a_ResetSatelliteForTest();

@@ -934,6 +934,7 @@ struct Nv2aGameplayDrawCapture {
   int32_t drawGateRequired;  // -1 not read yet
   bool drawGateOpened;
   uint32_t postPdaWrites;
+  bool clearCounted;  // the clear under way was counted (its after-phase capture may follow)
 };
 extern Nv2aGameplayDrawCapture nv2a_GameplayDraws;
 
@@ -943,11 +944,15 @@ bool nv2a_GameplayCaptureTargetMatches();
 // The draw pair's call before the host draw (kind "immediate" or "array").
 void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t vertexBase,
                               const void* vertexData, uint32_t stride, bool combinerChanged);
-// The clear method's counted clear: a new frame for the gameplay captures.
-void nv2a_CountGameplayClear();
-// The clear method's call: counts the clear when a gameplay capture switch is set and the draw
-// gate and target filter pass.
+// The clear method's counted clear: a new frame for the gameplay captures; arms the draw captures
+// and the array series at their chosen frames (or at the first depth clear, bit 0 of parameter).
+void nv2a_CountGameplayClear(uint32_t parameter = 0);
+// The clear method's call once the surfaces are bound, before the clear: counts the clear when a
+// gameplay capture switch is set and the draw gate and target filter pass, and takes the
+// clear-prefix capture of phase "before".
 void nv2a_NoteGameplayClear(uint32_t parameter);
+// The clear method's call after the clear: the clear-prefix capture of phase "after".
+void nv2a_FinishGameplayClear(uint32_t parameter);
 // After the draw: carries out the after-draw request, if any.
 void nv2a_FinishGameplayDraw(const char* kind);
 void nv2a_PrintDrawStateSummary(FILE* stream);
@@ -955,6 +960,26 @@ void nv2a_PrintDrawStateSummary(FILE* stream);
 // the post-PDA write count.
 void nv2a_ResetGameplayDrawCapture();
 void nv2a_TraceDepthBuffer(uint32_t index);
+// The game's programs the gameplay traces pick (program hashes; 0 recognises nothing).
+struct Nv2aGameplayPrograms {
+  uint32_t skinnedCharacter;
+  uint32_t vehicleBody;
+  uint32_t vehicleWheel;
+};
+extern Nv2aGameplayPrograms nv2a_GameplayPrograms;
+// Writes the generated pixel-shader text of the current combiner registers into buffer; its
+// length, or -1 when it does not fit in size bytes (with its terminating zero).
+int nv2a_CombinerHlslText(char* buffer, size_t size);
+
+// ---- Diagnostics: capture and dump rows of the array draws ----
+
+// P (vertex count x stride bytes of the vertex data, skipped without data), P".constants.bin"
+// (the 192 vertex-program constants) and P".program.bin" (the 136 program slots); a file that
+// cannot be written is skipped.
+void nv2a_WriteDrawDumpFiles(const char* base, const void* vertexData, uint32_t vertexCount,
+                             uint32_t stride);
+// Forgets the rows' one-shot flags (tests).
+void nv2a_ResetCaptureRowsForTest();
 
 // ---- Diagnostics: satellite-pass and flare captures ----
 

@@ -18,6 +18,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/nv2a/diag_fixture.h"
 #include "tests/fixtures/gpu_memory.h"
 
 extern uint32_t GameplayReachedFlag;  // the hooks' flag the draw gate reads
@@ -25,6 +26,10 @@ extern uint32_t GameplayReachedFlag;  // the hooks' flag the draw gate reads
 namespace {
 
 using ::testing::HasSubstr;
+using kvdiag::Exists;
+using kvdiag::Lines;
+using kvdiag::ProgramHash;
+using kvdiag::ReadAll;
 using ::testing::Not;
 
 constexpr uint32_t kRamSize = 0x4000000;
@@ -50,27 +55,6 @@ class GuardedRam {
  private:
   uint8_t* base_;
 };
-
-// A child's streams pass through the C runtime's text mode: its line ends become "\r\n".
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    std::fclose(file);
-  }
-  return bytes;
-}
-
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -299,12 +283,6 @@ uint64_t g_gateTime = 0;
 bool FakeGateProbe(const char*, uint64_t* lastWrite) {
   if (g_gateExists && lastWrite != nullptr) *lastWrite = g_gateTime;
   return g_gateExists;
-}
-
-// The FNV-1a hash of a small synthetic vertex program, as the translator hashes its programs.
-uint32_t ProgramHash(uint32_t seed) {
-  const uint32_t words[4] = {seed, 0x0020001Bu, 0x0836106Cu, 0x2F0007F8u};
-  return nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(words), 0, 16, 16, 1);
 }
 
 KV_CHILD_CASE(Nv2aSatelliteMachine) {
@@ -575,7 +553,11 @@ TEST(Nv2aGameplayCapture, DumpFilesOfTheChosenDraw) {
             "surface=0339C000 zeta=00000000 depth=1/0/3 blend=0/0000/0000 alpha=0/0 "
             "cull=00000000 front=00000000 color_mask=00000000\n"
             "polygon_offset point=0 line=0 fill=0 bias=00000000 factor=00000000 "
-            "surface_format=00000000\n");
+            "surface_format=00000000\n"
+            "depth_history0 draw=0 value=00000000\ndepth_history1 draw=0 value=00000000\n"
+            "depth_history2 draw=0 value=00000000\ndepth_history3 draw=0 value=00000000\n"
+            "depth_history4 draw=0 value=00000000\ndepth_history5 draw=0 value=00000000\n"
+            "depth_history6 draw=0 value=00000000\ndepth_history7 draw=0 value=00000000\n");
   EXPECT_THAT(state, HasSubstr("tex0 enabled=1 offset=01E34000 resolved=01E34000 "
                                "format=01221200 control0=00000000 control1=00000000 "
                                "rect=00040002 address=00000000 filter=00000000\n"));

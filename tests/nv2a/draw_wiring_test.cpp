@@ -481,12 +481,26 @@ TEST(DrawTraces, DiagnosticsLeaveTheDrawingUnchanged) {
                 {"KESTRION_TRACE_CLOUD_FLIGHT", "1"},
                 {"KESTRION_TRACE_FULLSCREEN_IMMEDIATE", "1"},
                 {"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", prefix},
-                {"KESTRION_CAPTURE_DRAW_TARGET_AFTER_PREFIX", prefix}}));
+                {"KESTRION_CAPTURE_DRAW_TARGET_AFTER_PREFIX", prefix},
+                {"KESTRION_DUMP_ARRAY_PATH", prefix + "-array.bin"},
+                {"KESTRION_CAPTURE_ARRAY_VSH_BEFORE_PATH", prefix + "-before.bmp"},
+                {"KESTRION_CAPTURE_ARRAY_DUMP_PATH", prefix + "-vsh.bin"},
+                {"KESTRION_CAPTURE_ARRAY_VSH_AFTER_PATH", prefix + "-after.bmp"},
+                {"KESTRION_CAPTURE_ARRAY_TARGET", "100000"},
+                {"KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_PREFIX", prefix},
+                {"KESTRION_TRACE_HQ_LIGHTING", "1"},
+                {"KESTRION_TRACE_HUMVEE_XFORMS", "1"},
+                {"KESTRION_TRACE_HUMVEE_WHEEL_XFORMS", "1"}}));
   ASSERT_EQ(traced.exitCode, 0u) << traced.standardError;
   // The families did report: the counting lines and the host-depth record.
   EXPECT_NE(traced.standardError.find("] Draw #"), std::string::npos);
   EXPECT_NE(traced.standardError.find("[PGRAPH-ZETA] host depth now represents 00600000"),
             std::string::npos);
+  EXPECT_NE(traced.standardError.find("[PGRAPH-DUMP-ARRAY] path=" + prefix + "-array.bin"),
+            std::string::npos);
+  EXPECT_NE(traced.standardError.find("[PGRAPH-CAPTURE-ARRAY-DUMP] path=" + prefix + "-vsh.bin"),
+            std::string::npos);
+  EXPECT_NE(traced.standardError.find("[PGRAPH-CAPTURE] array draw="), std::string::npos);
   // The triangle, the blur pass, the shadow quad, the strip and the last quad at least.
   EXPECT_GE(CountOf(quiet.standardOutput, "DrawPrimitiveUP"), 5u) << quiet.standardError;
   EXPECT_EQ(traced.standardOutput, quiet.standardOutput);

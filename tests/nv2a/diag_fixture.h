@@ -1,0 +1,43 @@
+// What the diagnostics tests share: a child's output lines, files the captures wrote, and the
+// hash of a small synthetic vertex program.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "runtime/nv2a/nv2a_internal.h"
+
+namespace kvdiag {
+
+// A child's streams pass through the C runtime's text mode: its line ends become "\r\n".
+inline std::string Lines(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+inline bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The FNV-1a hash of a small synthetic vertex program, as the translator hashes its programs.
+inline uint32_t ProgramHash(uint32_t seed) {
+  const uint32_t words[4] = {seed, 0x0020001Bu, 0x0836106Cu, 0x2F0007F8u};
+  return nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(words), 0, 16, 16, 1);
+}
+
+}  // namespace kvdiag
