@@ -19,6 +19,7 @@
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
+#include "tests/nv2a/draw_fixture.h"
 
 extern uint32_t GameplayReachedFlag;
 extern uint32_t RoadblockModelFlag;
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kvtest::Bits;
 
 constexpr uint32_t kVertices = 0x800000;
 constexpr uint32_t kTarget = 0x1000000;
@@ -41,12 +43,6 @@ uint32_t CountOf(const std::string& text, const std::string& what) {
   uint32_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
-}
-
-uint32_t Bits(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, 4);
-  return word;
 }
 
 std::string Env(const char* name) {
@@ -87,49 +83,25 @@ bool FakeProbe(const char*, uint64_t* lastWrite) {
 
 // ---- real draws over synthetic GPU memory into the recording device ----
 
-class Scene {
+// The draw tests' translator and recording device, driven from a child case.
+class Scene : public kvtest::DrawFixture {
  public:
   Scene() {
-    nv2a_TranslatorShutdown();
-    nv2a_SetInternalResolution(640, 480);
-    nv2a_TranslatorInit();
-    nv2a_Surfaces = PgraphSurfaces{{}, {}, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0};
+    SetUp();
     nv2a_ResetDrawTracesForTest();
     nv2a_ResetSceneRowsForTest();
   }
-  ~Scene() { nv2a_TranslatorShutdown(); }
+  ~Scene() override { TearDown(); }
+  void TestBody() override {}
   bool Ready() const { return gpu_.Ready(); }
-  PgraphState& G() { return nv2a_Pgraph; }
+  using DrawFixture::G;
 
-  void Begin(uint32_t mode) {
-    G().beginEndOpen = 1;
-    G().primitiveMode = mode;
-    G().hostPrimitive = nv2a_HostPrimitiveOfMode(mode);
-    G().inlineData = 0;
-    G().inlineWordCount = 0;
-    G().historyCount = 0;
-    G().elementCount = 0;
-    G().drawArraysStart = G().drawArraysCount = 0;
-  }
-  void Vertex(float x, float y, uint32_t color) {
-    uint32_t* at = G().inlineBuffer + G().inlineWordCount;
-    std::memset(at, 0, 11 * 4);
-    at[0] = Bits(x);
-    at[1] = Bits(y);
-    at[10] = color;
-    G().inlineWordCount += 11;
-    float* row = G().attributeHistory[G().historyCount][0];
-    row[0] = x;
-    row[1] = y;
-    row[3] = 1.0f;
-    ++G().historyCount;
-  }
   void ImmediateQuad(uint32_t mode, float width, float height) {
     Begin(mode);
-    Vertex(0.0f, 0.0f, 0x80FFFFFF);
-    Vertex(width, 0.0f, 0x80FFFFFF);
-    Vertex(0.0f, height, 0x80FFFFFF);
-    Vertex(width, height, 0x80FFFFFF);
+    PackVertex(0.0f, 0.0f, 0x80FFFFFF);
+    PackVertex(width, 0.0f, 0x80FFFFFF);
+    PackVertex(0.0f, height, 0x80FFFFFF);
+    PackVertex(width, height, 0x80FFFFFF);
     nv2a_FlushDraw();
   }
   // Vertex records of `stride` bytes in guest memory, drawn as an array.
@@ -154,10 +126,6 @@ class Scene {
     G().elementCount = count;
     nv2a_FlushDraw();
   }
-
- private:
-  kvtest::GpuMemory gpu_;
-  kvfixture::RecordingDevice device_;
 };
 
 // The cloud sheet: 58 vertices of position, colour and coordinates, two rows joined by a
