@@ -671,6 +671,13 @@ void CaptureHumveeRepair(const Nv2aDrawTrace& t) {
   std::fprintf(stderr, "[PGRAPH-HUMVEE-REPAIR-CAPTURE] draw=%u path=%s\n", DrawNumber(), bounded);
 }
 
+// Switches are read once a process, so whether any row of the family can act is known after the
+// first draw; without one the rows cost one test a draw.
+bool FamilyOn() {
+  static const bool on = nv2a_DrawSwitchFamilyOn(Nv2aSwitchFamily::kRecognisedScenes);
+  return on;
+}
+
 }  // namespace
 
 Nv2aProbeDepthSummary nv2a_ProbeDepthOver(const Nv2aTexelImage& image, const int32_t rect[4],
@@ -697,6 +704,7 @@ Nv2aProbeDepthSummary nv2a_ProbeDepthOver(const Nv2aTexelImage& image, const int
 }
 
 void nv2a_TraceSceneRowsBefore(const Nv2aDrawTrace& t) {
+  if (!FamilyOn()) return;
   TraceClouds(t);
   TraceRotorWash(t);
   TraceFullscreen(t);
@@ -716,6 +724,7 @@ void nv2a_TraceSceneRowsBefore(const Nv2aDrawTrace& t) {
 }
 
 void nv2a_TraceSceneRowsAfter(const Nv2aDrawTrace& t) {
+  if (!FamilyOn()) return;
   if (t.kind == Nv2aDrawKind::kImmediate) {
     CaptureFlareProbe();
     TraceSuspiciousFlare();
