@@ -1,7 +1,8 @@
 // Figures of the translator's diagnostics: the per-draw cost of the diagnostic calls the draw
 // pair makes around every draw, with every switch off and again (in a second run of this program,
-// since switches are read once per process) with the satellite capture family on; and the raw
-// dump writer's speed (MB/s) for a 640 x 480 target.
+// since switches are read once per process) with the satellite capture family on; the
+// recognised-scene rows of the switch table alone, both ways; and the raw dump writer's speed
+// (MB/s) for a 640 x 480 target.
 #include <windows.h>
 
 #include <cstdio>
