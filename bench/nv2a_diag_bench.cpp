@@ -1,7 +1,8 @@
 // Figures of the translator's diagnostics: the per-draw cost of the diagnostic calls the draw
 // pair makes around every draw, with every switch off and again (in a second run of this program,
-// since switches are read once per process) with the satellite capture family on; and the raw
-// dump writer's speed (MB/s) for a 640 x 480 target.
+// since switches are read once per process) with the satellite capture family on; the
+// recognised-scene rows of the switch table alone, both ways; and the raw dump writer's speed
+// (MB/s) for a 640 x 480 target.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,6 +29,19 @@ uint32_t DiagnosticCalls(uint32_t i) {
   nv2a_FinishSatellitePass(pass);
   nv2a_FinishGameplayDraw("array");
   return static_cast<uint32_t>(pass + 1) + (i & 1);
+}
+
+// The recognised-scene rows of one array draw and one immediate draw (a quad each).
+uint32_t SceneRowCalls(uint32_t i) {
+  static uint8_t vertices[4 * 44];
+  Nv2aDrawTrace trace{};
+  trace.kind = (i & 1) != 0 ? Nv2aDrawKind::kImmediate : Nv2aDrawKind::kArray;
+  trace.guestVertices = 4;
+  trace.guestData = vertices;
+  trace.guestStride = (i & 1) != 0 ? 44 : 24;
+  nv2a_TraceSceneRowsBefore(trace);
+  nv2a_TraceSceneRowsAfter(trace);
+  return i & 1;
 }
 
 void PrepareScene() {
@@ -72,6 +86,11 @@ int main(int argc, char** argv) {
               familyOn ? "satellite capture family on (no pass program drawn)"
                        : "every switch off",
               perDraw * 1e9);
+  // The satellite prefix belongs to the recognised scenes: with it every row checks its switch.
+  const double rows = kvbench::MedianSecondsPerCall(draws, &SceneRowCalls, sink);
+  std::printf("recognised-scene rows per draw, %s: %.1f ns\n",
+              familyOn ? "satellite prefix set (each row reads its switches)" : "every switch off",
+              rows * 1e9);
   std::fflush(stdout);
   if (familyOn) return 0;
 

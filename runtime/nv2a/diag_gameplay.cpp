@@ -851,4 +851,5 @@ void nv2a_ResetDiagnosticsForTest() {
   nv2a_ResetDumpsForTest();
   nv2a_ResetTracesForTest();
   nv2a_ResetSatelliteForTest();
+  nv2a_ResetSceneRowsForTest();
 }

@@ -149,7 +149,8 @@ void nv2a_FinishSatellitePass(int32_t index) {
     if (g.stages[stage].enabled != 0) nv2a_CaptureSampledTexture(static_cast<uint32_t>(index), stage);
   }
   nv2a_DumpTextureRaw(target->texture, "pass-post", static_cast<uint32_t>(index));
-  if (s.transientDraw != 0 && s.transientDraw == g.counters.draws) {
+  // The marker holds the number the draw receives, one above the count until the draw is done.
+  if (s.transientPrepared && s.transientDraw != 0 && s.transientDraw == g.counters.draws + 1) {
     nv2a_DumpTextureRaw(s.transientTexture, "transient-post", static_cast<uint32_t>(index));
   }
   char path[kCapturePathLength];
@@ -158,7 +159,7 @@ void nv2a_FinishSatellitePass(int32_t index) {
     nv2a_CaptureTextureBmp(target->texture, path);
   }
   std::fprintf(stderr, "[SATELLITE-PASS] index=%d phase=post draw=%u vsh=%08X target=%08X\n",
-               index, g.counters.draws, g.programHash, target->offset);
+               index, g.counters.draws + 1, g.programHash, target->offset);
   std::fflush(stderr);
 
   const Nv2aSatellitePrograms& p = nv2a_SatellitePrograms;

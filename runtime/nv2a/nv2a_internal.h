@@ -1038,6 +1038,22 @@ struct Nv2aFlareProgram {
 void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
                                    const Nv2aFlareProgram* program);
 
+// ---- Diagnostics: recognised-scene rows ----
+
+// The scene depth under a flare probe: the 24-bit depths of the rectangle's texels (clipped to
+// the image, right and bottom exclusive), and how many pass a less-or-equal test of the probe.
+struct Nv2aProbeDepthSummary {
+  uint32_t minDepth, maxDepth;
+  uint32_t lequal;  // texels whose depth is at least the probe's
+  uint32_t texels;
+};
+// Over a CPU copy of a D24S8 depth texture; one "x,y,scene_depth,probe_depth" row a texel to csv
+// (null: none).
+Nv2aProbeDepthSummary nv2a_ProbeDepthOver(const Nv2aTexelImage& image, const int32_t rect[4],
+                                          double probeDepth, FILE* csv);
+// Forgets the rows' caps and the capture a draw left pending (tests).
+void nv2a_ResetSceneRowsForTest();
+
 void nv2a_ResetDumpsForTest();
 void nv2a_ResetTracesForTest();
 void nv2a_ResetSatelliteForTest();

@@ -490,7 +490,20 @@ TEST(DrawTraces, DiagnosticsLeaveTheDrawingUnchanged) {
                 {"KESTRION_CAPTURE_GAMEPLAY_ARRAY_SERIES_PREFIX", prefix},
                 {"KESTRION_TRACE_HQ_LIGHTING", "1"},
                 {"KESTRION_TRACE_HUMVEE_XFORMS", "1"},
-                {"KESTRION_TRACE_HUMVEE_WHEEL_XFORMS", "1"}}));
+                {"KESTRION_TRACE_HUMVEE_WHEEL_XFORMS", "1"},
+                {"KESTRION_TRACE_ROTOR_WASH", "1"},
+                {"KESTRION_TRACE_ROADBLOCK_PGRAPH", "1"},
+                {"KESTRION_CAPTURE_RAIN", "1"},
+                {"KESTRION_CAPTURE_COLORED_OVERLAY_PREFIX", prefix},
+                {"KESTRION_TRACE_SUSPICIOUS_FLARE_BOUNDS", "4"},
+                {"KESTRION_CAPTURE_SUSPICIOUS_FLARE_PREFIX", prefix},
+                {"KESTRION_CAPTURE_FLARE_COMPOSITE_PREFIX", prefix},
+                {"KESTRION_CAPTURE_FLARE_PROBE_PREFIX", prefix},
+                {"KESTRION_CAPTURE_GLOW_STAGES", "1"},
+                {"KESTRION_CAPTURE_GLOW_PREFIX", prefix},
+                {"KESTRION_CAPTURE_HUMVEE_REPAIR_PATH", prefix},
+                {"KESTRION_CAPTURE_SKY_NOW", "1"},
+                {"KESTRION_CAPTURE_SPLASH", "1"}}));
   ASSERT_EQ(traced.exitCode, 0u) << traced.standardError;
   // The families did report: the counting lines and the host-depth record.
   EXPECT_NE(traced.standardError.find("] Draw #"), std::string::npos);
