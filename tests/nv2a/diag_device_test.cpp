@@ -28,7 +28,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The target and the back buffer are 4:3, so the back buffer shows the target without bars.
 constexpr uint32_t kSize = 64;
+constexpr uint32_t kHeight = 48;
 
 // A child's streams pass through the C runtime's text mode: its line ends become "\r\n".
 std::string Text(std::string text) {
@@ -118,7 +120,7 @@ const PgraphSurface* DrawTarget(const d3dtest::Device& device, kvtest::GpuMemory
   nv2a_TranslatorInit();
   PgraphState& g = nv2a_Pgraph;
   g.surfaceClipHorizontal = kSize << 16;
-  g.surfaceClipVertical = kSize << 16;
+  g.surfaceClipVertical = kHeight << 16;
   g.depthTestEnable = g.depthWriteEnable = g.cullEnable = 0;
   nv2a_BindDrawSurfaces(false);
   if (device.Ops().Clear(device.Host(), 0, nullptr, 1, 0xFF0000FF, 1.0f, 0) != S_OK) {
@@ -132,7 +134,7 @@ const PgraphSurface* DrawTarget(const d3dtest::Device& device, kvtest::GpuMemory
     g.drawArraysStart = g.drawArraysCount = 0;
   };
   open(5, 4);
-  const float corners[3][2] = {{4, 4}, {60, 10}, {20, 58}};
+  const float corners[3][2] = {{4, 4}, {60, 10}, {20, 44}};
   for (const auto& c : corners) {
     uint32_t* v = g.inlineBuffer + g.inlineWordCount;
     std::memset(v, 0, 11 * 4);
@@ -143,12 +145,12 @@ const PgraphSurface* DrawTarget(const d3dtest::Device& device, kvtest::GpuMemory
   }
   nv2a_FlushDraw();
   const float strip[4][6] = {
-      {0, 0, 0, 1, 0, 0}, {64, 0, 0, 1, 0, 0}, {0, 64, 0, 1, 0, 0}, {64, 64, 0, 1, 0, 0}};
+      {0, 0, 0, 1, 0, 0}, {64, 0, 0, 1, 0, 0}, {0, 48, 0, 1, 0, 0}, {64, 48, 0, 1, 0, 0}};
   gpu.Guest().Write(0x100000, strip, sizeof strip);
   nv2a_SetVertexStream(0, 0x100000, 24);
   g.windowClipType = 0;
   g.windowClipHorizontal[0] = (50u << 16) | 36u;
-  g.windowClipVertical[0] = (61u << 16) | 40u;
+  g.windowClipVertical[0] = (47u << 16) | 30u;
   g.windowClipHorizontalWritten = g.windowClipVerticalWritten = 1;
   open(6, 5);
   g.drawArraysCount = 4;
@@ -162,12 +164,12 @@ const PgraphSurface* DrawTarget(const d3dtest::Device& device, kvtest::GpuMemory
 KV_CHILD_CASE(Nv2aDrawnTargetPictures) {
   const std::string folder = std::getenv("KVTEST_FOLDER");
   kvtest::GpuMemory gpu;
-  d3dtest::Device device(kSize, kSize);
+  d3dtest::Device device(kSize, kHeight);
   if (!gpu.Ready() || device.Result() != S_OK) return 2;
   const PgraphSurface* target = DrawTarget(device, gpu);
   if (target == nullptr || target->texture == nullptr) return 3;
   auto* texture = static_cast<ID3D11Texture2D*>(target->texture);
-  if (!WriteAll(folder + "\\target.read", d3dtest::ReadTexture(texture, 0, kSize * 4, kSize))) {
+  if (!WriteAll(folder + "\\target.read", d3dtest::ReadTexture(texture, 0, kSize * 4, kHeight))) {
     return 4;
   }
   nv2a_DumpTextureRaw(texture, "drawn", 7);
@@ -176,7 +178,12 @@ KV_CHILD_CASE(Nv2aDrawnTargetPictures) {
   // The back-buffer road: the target drawn onto the back buffer, then that captured.
   const bool shown =
       nv2a_ShowSurfaceThroughBackBuffer(*target, (folder + "\\through.bmp").c_str());
-  std::printf("shown=%d\n", shown ? 1 : 0);
+  // The draw that follows a capture still goes to the target: it is bound again afterwards.
+  ID3D11RenderTargetView* bound = nullptr;
+  d3d8_GetContext()->OMGetRenderTargets(1, &bound, nullptr);
+  std::printf("shown=%d rebound=%d\n", shown ? 1 : 0,
+              bound != nullptr && bound == target->renderTargetView ? 1 : 0);
+  if (bound != nullptr) bound->Release();
 
   // A depth texture of known texels next to it: the raw dump keeps all 32 bits of each.
   std::vector<uint32_t> texels(kSize * kSize);
@@ -214,7 +221,7 @@ TEST(Nv2aDiagnosticsDevice, DumpsAndCapturesOfADrawnTargetEqualItsStagingRead) {
   const std::string errors = Text(child.standardError);
 
   const std::string read = ReadAll(root + "\\target.read");
-  ASSERT_EQ(read.size(), size_t{kSize} * kSize * 4);
+  ASSERT_EQ(read.size(), size_t{kSize} * kHeight * 4);
   // The target holds what was drawn: the clear, the triangle and the clipped strip.
   const std::vector<uint8_t> pixels(read.begin(), read.end());
   auto at = [&pixels](uint32_t x, uint32_t y) {
@@ -222,20 +229,21 @@ TEST(Nv2aDiagnosticsDevice, DumpsAndCapturesOfADrawnTargetEqualItsStagingRead) {
     std::memcpy(&p, pixels.data() + (size_t{y} * kSize + x) * 4, 4);
     return p;
   };
-  EXPECT_EQ(at(2, 62), d3dtest::Rgba(0, 0, 255));
+  EXPECT_EQ(at(2, 46), d3dtest::Rgba(0, 0, 255));
   EXPECT_EQ(at(25, 20), d3dtest::Rgba(255, 0, 0));
-  EXPECT_EQ(at(45, 50), d3dtest::Rgba(255, 255, 255));
+  EXPECT_EQ(at(45, 40), d3dtest::Rgba(255, 255, 255));
+  EXPECT_EQ(at(45, 29), d3dtest::Rgba(0, 0, 255));  // above the window clip
 
   EXPECT_EQ(ReadAll(prefix + "-07-drawn.raw"), read);
   EXPECT_EQ(ReadAll(prefix + "-07-drawn.raw.txt"),
-            "width=64 height=64 dxgi_format=28 row_bytes=256 draw=2 vsh=00000000 complete=1\n");
+            "width=64 height=48 dxgi_format=28 row_bytes=256 draw=2 vsh=00000000 complete=1\n");
   EXPECT_THAT(errors,
-              HasSubstr("[SATELLITE-RAW] index=7 label=drawn size=64x64 format=28 complete=1\n"));
+              HasSubstr("[SATELLITE-RAW] index=7 label=drawn size=64x48 format=28 complete=1\n"));
 
   const std::vector<uint8_t> opaque = Opaque(pixels);
-  EXPECT_EQ(BmpPixels(ReadAll(root + "\\target.bmp"), kSize, kSize), opaque);
-  EXPECT_THAT(Text(child.standardOutput), HasSubstr("shown=1"));
-  EXPECT_EQ(BmpPixels(ReadAll(root + "\\through.bmp"), kSize, kSize), opaque);
+  EXPECT_EQ(BmpPixels(ReadAll(root + "\\target.bmp"), kSize, kHeight), opaque);
+  EXPECT_THAT(Text(child.standardOutput), HasSubstr("shown=1 rebound=1"));
+  EXPECT_EQ(BmpPixels(ReadAll(root + "\\through.bmp"), kSize, kHeight), opaque);
 
   const std::string depth = ReadAll(root + "\\depth.read");
   ASSERT_EQ(depth.size(), size_t{kSize} * kSize * 4);

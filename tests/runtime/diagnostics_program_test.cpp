@@ -66,7 +66,8 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
   MakeInstallation(&installation, true);
   ASSERT_TRUE(installation.ready);
   ASSERT_TRUE(installation.root.WriteFile(L"gate", "open\n"));
-  const std::string root = Utf8(installation.root.Join(L""));
+  std::string root = Utf8(installation.root.Join(L""));
+  if (!root.empty() && root.back() == '\\') root.pop_back();
   std::vector<EnvChange> env = RunEnvironment(installation);
   const std::vector<EnvChange> switches = {
       {"KESTRION_TRACE_PGRAPH_DRAWS", "1"},
@@ -79,7 +80,9 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
       {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_PATH", root + "\\strip.bin"},
       {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", "1"},
       {"KESTRION_CAPTURE_FLIP_PATH", root + "\\flip.bmp"},
-      {"KESTRION_CAPTURE_FLIP_INDEX", "2"},
+      // The second flip: the back-buffer captures before the two draws count among the
+      // capture events, so it is the fourth.
+      {"KESTRION_CAPTURE_FLIP_INDEX", "4"},
   };
   env.insert(env.end(), switches.begin(), switches.end());
   const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
@@ -121,7 +124,7 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
   EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-GAMEPLAY-DRAW-TRACE] clear=1 index=0 draw=1 "
                                        "kind=immediate prim=5 count=3 base=00000000 stride=44"));
   std::snprintf(line, sizeof line,
-                "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=0 kind=immediate draw=1 target=%08X path=%s",
+                "[PGRAPH-GAMEPLAY-DRAW-AFTER] index=0 kind=immediate draw=0 target=%08X path=%s",
                 kGameDrawSurface, (root + "\\play-0000-after-target.bmp").c_str());
   EXPECT_TRUE(HasLine(out, line));
   EXPECT_THAT(out, HasSubstr("before=" + root + "\\play-0001-before.bmp"));
