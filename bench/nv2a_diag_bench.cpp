@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kStripBase = 0x100000;
 constexpr uint32_t kStripStride = 24;
 constexpr uint32_t kQuadWords = 4 * 11;
-constexpr uint32_t kDraws = 200000;
+constexpr uint32_t kDraws = 100000;
 
 volatile uint32_t sink = 0;
 
@@ -170,9 +170,13 @@ void RunFamilyOn() {
 
 int main(int argc, char** argv) {
   const bool familyOn = argc > 1 && std::strcmp(argv[1], "--family-on") == 0;
-  // The lines of the dumps and of the trace family go to a discarded stream: their writing is
-  // counted, a console's speed is not.
-  if (std::freopen("NUL", "w", stderr) == nullptr) return 1;
+  // The lines of the trace family go to a file of their own, deleted at the end: their writing
+  // is counted, a console's speed is not.
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  const std::string lines = std::string(folder) + (familyOn ? "kv-diag-bench-on.txt"
+                                                            : "kv-diag-bench-off.txt");
+  if (std::freopen(lines.c_str(), "w", stderr) == nullptr) return 1;
   kvtest::GpuMemory gpu;
   kvfixture::RecordingDevice device;
   if (!gpu.Ready()) {
@@ -194,9 +198,11 @@ int main(int argc, char** argv) {
   std::printf("the same draws without their diagnostic calls (difference), %s: %.1f ns per draw\n",
               setting, (whole - diagnostics) * 1e9);
   std::fflush(stdout);
-  if (familyOn) return static_cast<int>(sink & 0);
-
-  RunFamilyOn();
-  std::printf("raw dump of a 640x480 target: %.1f MB/s\n", DumpMegabytesPerSecond());
+  if (!familyOn) {
+    RunFamilyOn();
+    std::printf("raw dump of a 640x480 target: %.1f MB/s\n", DumpMegabytesPerSecond());
+  }
+  std::fclose(stderr);
+  DeleteFileA(lines.c_str());
   return static_cast<int>(sink & 0);
 }
