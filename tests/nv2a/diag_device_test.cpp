@@ -38,20 +38,28 @@ std::string Text(std::string text) {
   return text;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    std::fclose(file);
+// A child case run with KVTEST_FOLDER naming a fresh folder, and the files it left there.
+class FolderRun {
+ public:
+  std::string Path(const char* name) const { return kvtest::Utf8(folder_.Join(kvtest::Wide(name))); }
+  void Start(const char* caseName, std::vector<kvtest::EnvChange> env) {
+    env.push_back({"KVTEST_FOLDER", kvtest::Utf8(folder_.Join(L""))});
+    child_ = kvtest::RunChild(caseName, env);
+    errors_ = Text(child_.standardError);
   }
-  return bytes;
-}
+  const kvtest::ChildResult& Child() const { return child_; }
+  const std::string& Errors() const { return errors_; }
+  // A file's bytes; empty when there is none.
+  std::string Read(const std::string& name) const {
+    return folder_.ReadFile(kvtest::Wide(name)).value_or(std::string());
+  }
+  bool Has(const std::string& name) const { return folder_.ReadFile(kvtest::Wide(name)).has_value(); }
 
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+ private:
+  kvtest::TempFolder folder_;
+  kvtest::ChildResult child_;
+  std::string errors_;
+};
 
 // Writes what a child read from the device for the parent to compare with the files.
 bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -99,6 +107,27 @@ uint32_t Bits(float value) {
   std::memcpy(&bits, &value, 4);
   return bits;
 }
+
+// A 24-bit depth target of the translator's kind holding the given texels; released at the end
+// of its scope.
+struct DepthTarget {
+  ID3D11Texture2D* texture = nullptr;
+  ID3D11DepthStencilView* view = nullptr;
+  ID3D11ShaderResourceView* depthView = nullptr;
+  ID3D11ShaderResourceView* stencilView = nullptr;
+  DepthTarget(uint32_t width, uint32_t height, const std::vector<uint32_t>& texels) {
+    const D3D11_SUBRESOURCE_DATA data{texels.data(), width * 4, 0};
+    nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), width, height, 2, &data, &texture, &view,
+                                  &depthView, &stencilView);
+  }
+  ~DepthTarget() {
+    for (IUnknown* object : {static_cast<IUnknown*>(stencilView),
+                             static_cast<IUnknown*>(depthView), static_cast<IUnknown*>(view),
+                             static_cast<IUnknown*>(texture)}) {
+      if (object != nullptr) object->Release();
+    }
+  }
+};
 
 // The device's own entries as the window installs them for the captures.
 const Nv2aCaptureSinks kDeviceSinks{
@@ -188,39 +217,26 @@ KV_CHILD_CASE(Nv2aDrawnTargetPictures) {
   // A depth texture of known texels next to it: the raw dump keeps all 32 bits of each.
   std::vector<uint32_t> texels(kSize * kSize);
   for (uint32_t i = 0; i < texels.size(); ++i) texels[i] = (i * 0x01030507u) ^ 0x5A000000u;
-  const D3D11_SUBRESOURCE_DATA data{texels.data(), kSize * 4, 0};
-  ID3D11Texture2D* depth = nullptr;
-  ID3D11DepthStencilView* view = nullptr;
-  ID3D11ShaderResourceView* depthView = nullptr;
-  ID3D11ShaderResourceView* stencilView = nullptr;
-  if (nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), kSize, kSize, 2, &data, &depth, &view,
-                                    &depthView, &stencilView) == 0) {
-    return 5;
-  }
-  if (!WriteAll(folder + "\\depth.read", d3dtest::ReadTexture(depth, 0, kSize * 4, kSize))) {
+  const DepthTarget depth(kSize, kSize, texels);
+  if (depth.texture == nullptr) return 5;
+  if (!WriteAll(folder + "\\depth.read",
+                d3dtest::ReadTexture(depth.texture, 0, kSize * 4, kSize))) {
     return 6;
   }
-  nv2a_DumpTextureRaw(depth, "zeta", 8);
-  for (IUnknown* object : {static_cast<IUnknown*>(stencilView), static_cast<IUnknown*>(depthView),
-                           static_cast<IUnknown*>(view), static_cast<IUnknown*>(depth)}) {
-    if (object != nullptr) object->Release();
-  }
+  nv2a_DumpTextureRaw(depth.texture, "zeta", 8);
   nv2a_SetCaptureSinks(nullptr);
   nv2a_TranslatorShutdown();
   return 0;
 }
 
 TEST(Nv2aDiagnosticsDevice, DumpsAndCapturesOfADrawnTargetEqualItsStagingRead) {
-  kvtest::TempFolder folder;
-  const std::string root = kvtest::Utf8(folder.Join(L""));
-  const std::string prefix = root + "\\sat";
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aDrawnTargetPictures",
-      {{"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", prefix}, {"KVTEST_FOLDER", root}});
-  ASSERT_EQ(child.exitCode, 0u) << Text(child.standardError);
-  const std::string errors = Text(child.standardError);
+  FolderRun run;
+  run.Start("Nv2aDrawnTargetPictures",
+            {{"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", run.Path("sat")}});
+  ASSERT_EQ(run.Child().exitCode, 0u) << run.Errors();
+  const std::string& errors = run.Errors();
 
-  const std::string read = ReadAll(root + "\\target.read");
+  const std::string read = run.Read("target.read");
   ASSERT_EQ(read.size(), size_t{kSize} * kHeight * 4);
   // The target holds what was drawn: the clear, the triangle and the clipped strip.
   const std::vector<uint8_t> pixels(read.begin(), read.end());
@@ -234,21 +250,21 @@ TEST(Nv2aDiagnosticsDevice, DumpsAndCapturesOfADrawnTargetEqualItsStagingRead) {
   EXPECT_EQ(at(45, 40), d3dtest::Rgba(255, 255, 255));
   EXPECT_EQ(at(45, 29), d3dtest::Rgba(0, 0, 255));  // above the window clip
 
-  EXPECT_EQ(ReadAll(prefix + "-07-drawn.raw"), read);
-  EXPECT_EQ(ReadAll(prefix + "-07-drawn.raw.txt"),
+  EXPECT_EQ(run.Read("sat-07-drawn.raw"), read);
+  EXPECT_EQ(run.Read("sat-07-drawn.raw.txt"),
             "width=64 height=48 dxgi_format=28 row_bytes=256 draw=2 vsh=00000000 complete=1\n");
   EXPECT_THAT(errors,
               HasSubstr("[SATELLITE-RAW] index=7 label=drawn size=64x48 format=28 complete=1\n"));
 
   const std::vector<uint8_t> opaque = Opaque(pixels);
-  EXPECT_EQ(BmpPixels(ReadAll(root + "\\target.bmp"), kSize, kHeight), opaque);
-  EXPECT_THAT(Text(child.standardOutput), HasSubstr("shown=1 rebound=1"));
-  EXPECT_EQ(BmpPixels(ReadAll(root + "\\through.bmp"), kSize, kHeight), opaque);
+  EXPECT_EQ(BmpPixels(run.Read("target.bmp"), kSize, kHeight), opaque);
+  EXPECT_THAT(Text(run.Child().standardOutput), HasSubstr("shown=1 rebound=1"));
+  EXPECT_EQ(BmpPixels(run.Read("through.bmp"), kSize, kHeight), opaque);
 
-  const std::string depth = ReadAll(root + "\\depth.read");
+  const std::string depth = run.Read("depth.read");
   ASSERT_EQ(depth.size(), size_t{kSize} * kSize * 4);
-  EXPECT_EQ(ReadAll(prefix + "-08-zeta.raw"), depth);
-  EXPECT_THAT(ReadAll(prefix + "-08-zeta.raw.txt"), HasSubstr("dxgi_format=44 row_bytes=256"));
+  EXPECT_EQ(run.Read("sat-08-zeta.raw"), depth);
+  EXPECT_THAT(run.Read("sat-08-zeta.raw.txt"), HasSubstr("dxgi_format=44 row_bytes=256"));
   // The texels went in and came out unchanged.
   uint32_t texel = 0;
   std::memcpy(&texel, depth.data() + 4 * 65, 4);
@@ -274,17 +290,10 @@ KV_CHILD_CASE(Nv2aDepthTraceLine) {
   for (uint32_t y = 0; y < kDepthHeight; ++y) {
     for (uint32_t x = 0; x < kDepthWidth; ++x) texels[y * kDepthWidth + x] = KnownDepth(x, y);
   }
-  const D3D11_SUBRESOURCE_DATA data{texels.data(), kDepthWidth * 4, 0};
+  const DepthTarget depth(kDepthWidth, kDepthHeight, texels);
+  if (depth.texture == nullptr) return 3;
   PgraphZetaSurface& zeta = nv2a_Surfaces.zeta[1];
-  ID3D11Texture2D* texture = nullptr;
-  ID3D11DepthStencilView* view = nullptr;
-  ID3D11ShaderResourceView* depthView = nullptr;
-  ID3D11ShaderResourceView* stencilView = nullptr;
-  if (nv2a_CreateDepthStencilTarget(d3d8_GetDevice(), kDepthWidth, kDepthHeight, 2, &data,
-                                    &texture, &view, &depthView, &stencilView) == 0) {
-    return 3;
-  }
-  zeta.texture = texture;
+  zeta.texture = depth.texture;
   zeta.format = 2;
   zeta.inUse = 1;
   nv2a_Surfaces.boundZeta = 1;
@@ -296,10 +305,6 @@ KV_CHILD_CASE(Nv2aDepthTraceLine) {
   zeta.format = 2;
   nv2a_Surfaces.boundZeta = -1;
   nv2a_TraceDepthBuffer(14);
-  for (IUnknown* object : {static_cast<IUnknown*>(stencilView), static_cast<IUnknown*>(depthView),
-                           static_cast<IUnknown*>(view), static_cast<IUnknown*>(texture)}) {
-    if (object != nullptr) object->Release();
-  }
   zeta = PgraphZetaSurface{};
   return 0;
 }
@@ -408,46 +413,42 @@ KV_CHILD_CASE(Nv2aBlitSatelliteCaptures) {
 }
 
 TEST(Nv2aDiagnosticsDevice, TheFirstTwoBlitsOfEachGateEpochAreCapturedAroundTheCopy) {
-  kvtest::TempFolder folder;
-  const std::string root = kvtest::Utf8(folder.Join(L""));
-  const std::string prefix = root + "\\blit";
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "Nv2aBlitSatelliteCaptures",
-      {{"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", prefix},
-       {"KESTRION_CAPTURE_SATELLITE_PASS_GATE_FILE", root + "\\gate"},
-       {"KVTEST_FOLDER", root}});
-  ASSERT_EQ(child.exitCode, 0u) << Text(child.standardError);
-  const std::string errors = Text(child.standardError);
-  const std::string source = ReadAll(root + "\\source.read");
-  const std::string destination = ReadAll(root + "\\destination.read");
-  const std::string half = ReadAll(root + "\\half.read");
+  FolderRun run;
+  run.Start("Nv2aBlitSatelliteCaptures",
+            {{"KESTRION_CAPTURE_SATELLITE_PASS_PREFIX", run.Path("blit")},
+             {"KESTRION_CAPTURE_SATELLITE_PASS_GATE_FILE", run.Path("gate")}});
+  ASSERT_EQ(run.Child().exitCode, 0u) << run.Errors();
+  const std::string& errors = run.Errors();
+  const std::string source = run.Read("source.read");
+  const std::string destination = run.Read("destination.read");
+  const std::string half = run.Read("half.read");
   ASSERT_EQ(source.size(), size_t{kBlitEdge} * kBlitEdge * 4);
   ASSERT_NE(source, destination);
   ASSERT_NE(half, destination);
   ASSERT_NE(half, source);
 
-  auto raw = [&prefix](uint32_t index, const char* label) {
-    char name[32];
-    std::snprintf(name, sizeof name, "-%02u-%s.raw", index, label);
-    return prefix + name;
+  auto raw = [](uint32_t index, const char* label) {
+    char name[48];
+    std::snprintf(name, sizeof name, "blit-%02u-%s.raw", index, label);
+    return std::string(name);
   };
   // The first blit: the source, the destination as it was, and after the half copy.
-  EXPECT_EQ(ReadAll(raw(0, "blit-source")), source);
-  EXPECT_EQ(ReadAll(raw(0, "blit-dest-pre")), destination);
-  EXPECT_EQ(ReadAll(raw(0, "blit-dest-post")), half);
+  EXPECT_EQ(run.Read(raw(0, "blit-source")), source);
+  EXPECT_EQ(run.Read(raw(0, "blit-dest-pre")), destination);
+  EXPECT_EQ(run.Read(raw(0, "blit-dest-post")), half);
   // The second: the half copy before, the whole source after.
-  EXPECT_EQ(ReadAll(raw(1, "blit-dest-pre")), half);
-  EXPECT_EQ(ReadAll(raw(1, "blit-dest-post")), source);
+  EXPECT_EQ(run.Read(raw(1, "blit-dest-pre")), half);
+  EXPECT_EQ(run.Read(raw(1, "blit-dest-post")), source);
   // Index = count in the epoch + 2 x (epoch - 1): epochs 2 and 3 give 2-5; the third blit of
   // epoch 1 and the blits of epoch 4 (the gate closed) give nothing.
   for (uint32_t index = 2; index < 6; ++index) {
     for (const char* label : {"blit-source", "blit-dest-pre", "blit-dest-post"}) {
-      EXPECT_EQ(ReadAll(raw(index, label)), source) << index << " " << label;
+      EXPECT_EQ(run.Read(raw(index, label)), source) << index << " " << label;
     }
   }
-  EXPECT_FALSE(Exists(raw(6, "blit-source")));
-  EXPECT_FALSE(Exists(raw(6, "blit-dest-pre")));
-  EXPECT_EQ(ReadAll(raw(3, "blit-dest-post") + ".txt"),
+  EXPECT_FALSE(run.Has(raw(6, "blit-source")));
+  EXPECT_FALSE(run.Has(raw(6, "blit-dest-pre")));
+  EXPECT_EQ(run.Read(raw(3, "blit-dest-post") + ".txt"),
             "width=8 height=8 dxgi_format=28 row_bytes=32 draw=0 vsh=00000000 complete=1\n");
   for (const char* line : {"[SATELLITE-GATE] epoch=1 draw=0\n", "[SATELLITE-GATE] epoch=3 draw=0\n",
                            "[SATELLITE-GATE] epoch=4 draw=0\n"}) {
