@@ -638,12 +638,7 @@ void nv2a_CaptureGameplayDraw(const char* kind, uint32_t vertexCount, uint32_t v
       if (source != nullptr) nv2a_DumpTextureRaw(source->texture, "canvas-source", index);
     }
     nv2a_TraceDepthBuffer(index);
-    const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
-    if (sinks.blitToBackBuffer == nullptr ||
-        sinks.blitToBackBuffer(target.texture, target.shaderView, target.physicalWidth,
-                               target.physicalHeight) == 0) {
-      return;
-    }
+    if (!nv2a_BlitSurfaceToBackBuffer(target)) return;
     // Both names must fit before either is used, so a capture is never half made.
     if (!nv2a_FormatCapturePath(beforePath, sizeof beforePath, "gameplay capture",
                                 "%s-%04u-before.bmp", prefix, index) ||

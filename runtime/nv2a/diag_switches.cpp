@@ -2,12 +2,14 @@
 // back until a file appears, capture file names that must fit their buffers, and the sinks the
 // captures hand their pictures to.
 #include <windows.h>
+#include <d3d11.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace {
@@ -174,12 +176,32 @@ void nv2a_CaptureTextureBmp(void* texture, const char* path) {
   }
 }
 
-bool nv2a_ShowSurfaceThroughBackBuffer(const PgraphSurface& surface, const char* path) {
-  if (surface.texture == nullptr || g_sinks.blitToBackBuffer == nullptr ||
-      g_sinks.blitToBackBuffer(surface.texture, surface.shaderView, surface.physicalWidth,
-                               surface.physicalHeight) == 0) {
-    return false;
+bool nv2a_BlitSurfaceToBackBuffer(const PgraphSurface& surface) {
+  if (g_sinks.blitToBackBuffer == nullptr) return false;
+  // The copy leaves the back buffer bound; a capture taken before a draw must not move that
+  // draw onto the back buffer, so the draw's targets and viewports come back afterwards.
+  ID3D11DeviceContext* context = d3d8_GetContext();
+  ID3D11RenderTargetView* target = nullptr;
+  ID3D11DepthStencilView* depth = nullptr;
+  D3D11_VIEWPORT viewports[D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE];
+  UINT viewportCount = D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE;
+  if (context != nullptr) {
+    context->OMGetRenderTargets(1, &target, &depth);
+    context->RSGetViewports(&viewportCount, viewports);
   }
+  const bool shown = g_sinks.blitToBackBuffer(surface.texture, surface.shaderView,
+                                              surface.physicalWidth, surface.physicalHeight) != 0;
+  if (context != nullptr) {
+    context->OMSetRenderTargets(target != nullptr ? 1 : 0, &target, depth);
+    context->RSSetViewports(viewportCount, viewports);
+    if (target != nullptr) target->Release();
+    if (depth != nullptr) depth->Release();
+  }
+  return shown;
+}
+
+bool nv2a_ShowSurfaceThroughBackBuffer(const PgraphSurface& surface, const char* path) {
+  if (surface.texture == nullptr || !nv2a_BlitSurfaceToBackBuffer(surface)) return false;
   if (g_sinks.captureBackBuffer != nullptr) g_sinks.captureBackBuffer(path);
   return true;
 }

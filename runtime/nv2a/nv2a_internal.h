@@ -842,6 +842,9 @@ bool nv2a_FormatCapturePath(char* out, size_t size, const char* what, const char
 const Nv2aCaptureSinks& nv2a_GetCaptureSinks();
 // A host texture to a BMP file through the sinks; skipped without a texture, path or sink.
 void nv2a_CaptureTextureBmp(void* texture, const char* path);
+// Copies a surface onto the back buffer through the blit sink, the bound targets and viewports
+// kept as they were; false when there is no copy.
+bool nv2a_BlitSurfaceToBackBuffer(const PgraphSurface& surface);
 // Copies a surface onto the back buffer, then writes the back buffer to path, or with no path
 // shows it through the capturing present. False when the copy failed (nothing captured).
 bool nv2a_ShowSurfaceThroughBackBuffer(const PgraphSurface& surface, const char* path);
