@@ -55,6 +55,13 @@ void RunAndCapture(FixtureInstallation* installation, const char* index, ChildRe
   ASSERT_EQ(bmp->size(), 54u + kRowBytes * kHeight);
 }
 
+// The pixel at (x, y) of the captured BMP as 0xRRGGBB (rows run bottom-up).
+uint32_t PixelAt(const std::string& bmp, uint32_t x, uint32_t y) {
+  const auto* bgr = reinterpret_cast<const uint8_t*>(bmp.data() + 54 +
+                                                     size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
+  return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
+}
+
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
   FixtureInstallation installation;
   ChildResult run;
@@ -95,12 +102,7 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   std::string bmp;
   RunAndCapture(&installation, "2", &run, &bmp);
   if (HasFatalFailure()) return;
-  // The pixel at (x, y) as 0xRRGGBB (rows run bottom-up).
-  auto pixel = [&](uint32_t x, uint32_t y) {
-    const auto* bgr = reinterpret_cast<const uint8_t*>(
-        bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
-    return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
-  };
+  auto pixel = [&](uint32_t x, uint32_t y) { return PixelAt(bmp, x, y); };
   using namespace kvfixture;
   const uint32_t clear = kFrameClearColor & 0xFFFFFF;
   const uint32_t triangle = kFrameTriangleColor & 0xFFFFFF;
@@ -139,11 +141,7 @@ TEST(FirstPicture, TheThirdFlipShowsTheVideoOverlayOverTheFramebuffer) {
   EXPECT_TRUE(HasLineStartingWith(output, "[PVIDEO] base=00000000 offset=01100000 limit=011FFFFF "
                                           "in=64x32 pitch=160 point=0/0 out=200/120/64x32"))
       << DescribeRun(run);
-  auto pixel = [&](uint32_t x, uint32_t y) {
-    const auto* bgr = reinterpret_cast<const uint8_t*>(
-        bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
-    return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
-  };
+  auto pixel = [&](uint32_t x, uint32_t y) { return PixelAt(bmp, x, y); };
   // The guest bytes of picture row y, as the game wrote them.
   auto pictureRow = [](uint32_t y) {
     std::string row(kGameVideoPitch, '\0');
