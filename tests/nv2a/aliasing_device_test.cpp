@@ -620,34 +620,31 @@ TEST(SurfaceDiagnostics, EveryLineWithItsFieldsAndCap) {
 }
 
 TEST(SurfaceDiagnostics, EachLineFollowsItsOwnSwitch) {
-  // The alias switch alone: the depth-copy lines, but the colour alias lines wait for the
-  // surface-texture gate.
-  const kvtest::ChildResult aliases = RunDiagnostics({false, false, true, false, false});
-  ASSERT_EQ(aliases.exitCode, 0u) << aliases.standardError;
-  EXPECT_EQ(Tagged(aliases, "[PGRAPH-DEPTH-COPY-CANDIDATE]").size(), 64u);
-  EXPECT_EQ(Tagged(aliases, "[PGRAPH-DEPTH-COPY-COLOR-WINS]").size(), 3u);
-  EXPECT_THAT(aliases.standardOutput, ::testing::HasSubstr("blits=0 captures=0"));
-  for (const char* tag : {"[PGRAPH-SURFACE-ALIAS]", "[PGRAPH-SURFACE-TEX]",
-                          "[PGRAPH-SURFACE-TEX-REJECT]", "[PGRAPH-SURFACE-DEPTH-SAMPLE]",
-                          "[PGRAPH-DEPTH-ALIAS-STENCIL]", "[PGRAPH-SURFACE-ALIAS-CAPTURE]"})
-    EXPECT_TRUE(Tagged(aliases, tag).empty()) << tag << "\n" << aliases.standardError;
-  // The gate alone: requests and depth samples, nothing of the other switches.
-  const kvtest::ChildResult gate = RunDiagnostics({true, false, false, false, false});
-  ASSERT_EQ(gate.exitCode, 0u) << gate.standardError;
-  EXPECT_EQ(Tagged(gate, "[PGRAPH-SURFACE-TEX]").size(), 512u);
-  EXPECT_EQ(Tagged(gate, "[PGRAPH-SURFACE-DEPTH-SAMPLE]").size(), 32u);
-  for (const char* tag : {"[PGRAPH-SURFACE-ALIAS]", "[PGRAPH-SURFACE-TEX-REJECT]",
-                          "[PGRAPH-DEPTH-COPY-CANDIDATE]", "[PGRAPH-DEPTH-ALIAS-STENCIL]"})
-    EXPECT_TRUE(Tagged(gate, tag).empty()) << tag;
-  // Nothing set: none of these lines, no capture.
-  const kvtest::ChildResult none = RunDiagnostics({false, false, false, false, false});
-  ASSERT_EQ(none.exitCode, 0u) << none.standardError;
-  EXPECT_THAT(none.standardOutput, ::testing::HasSubstr("blits=0 captures=0"));
-  for (const char* tag : {"[PGRAPH-SURFACE-ALIAS]", "[PGRAPH-SURFACE-TEX]",
-                          "[PGRAPH-SURFACE-TEX-REJECT]", "[PGRAPH-SURFACE-DEPTH-SAMPLE]",
-                          "[PGRAPH-DEPTH-ALIAS-STENCIL]", "[PGRAPH-SURFACE-ALIAS-CAPTURE]",
-                          "[PGRAPH-DEPTH-COPY-CANDIDATE]", "[PGRAPH-DEPTH-COPY-COLOR-WINS]"})
-    EXPECT_TRUE(Tagged(none, tag).empty()) << tag;
+  const char* const tags[] = {"[PGRAPH-SURFACE-ALIAS-CAPTURE]", "[PGRAPH-SURFACE-ALIAS]",
+                              "[PGRAPH-SURFACE-TEX]",           "[PGRAPH-SURFACE-TEX-REJECT]",
+                              "[PGRAPH-SURFACE-DEPTH-SAMPLE]",  "[PGRAPH-DEPTH-ALIAS-STENCIL]",
+                              "[PGRAPH-DEPTH-COPY-CANDIDATE]",  "[PGRAPH-DEPTH-COPY-COLOR-WINS]"};
+  // One switch at a time (the colour alias lines also need the surface-texture gate, so the
+  // alias switch alone gives only the depth-copy lines), and none.
+  const struct {
+    SwitchSetting on;
+    size_t lines[8];
+    const char* sinks;
+  } rows[] = {
+      {{true, false, false, false, false}, {0, 0, 512, 0, 32, 0, 0, 0}, "blits=0 captures=0"},
+      {{false, true, false, false, false}, {0, 0, 0, 512, 0, 0, 0, 0}, "blits=0 captures=0"},
+      {{false, false, true, false, false}, {0, 0, 0, 0, 0, 0, 64, 3}, "blits=0 captures=0"},
+      {{false, false, false, true, false}, {3, 0, 0, 0, 0, 0, 0, 0}, "blits=3 captures=3"},
+      {{false, false, false, false, true}, {0, 0, 0, 0, 0, 4, 0, 0}, "blits=0 captures=0"},
+      {{false, false, false, false, false}, {0, 0, 0, 0, 0, 0, 0, 0}, "blits=0 captures=0"},
+  };
+  for (const auto& row : rows) {
+    const kvtest::ChildResult child = RunDiagnostics(row.on);
+    ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+    EXPECT_THAT(child.standardOutput, ::testing::HasSubstr(row.sinks));
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_EQ(Tagged(child, tags[i]).size(), row.lines[i]) << tags[i] << " in row " << (&row - rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Aliasing, ::testing::Values(Road::kCpu, Road::kHostPasses),
