@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
@@ -29,6 +30,66 @@ const Nv2aSurfacePasses* g_passes = &kDefaultPasses;
 
 uint32_t g_gpuCopyReports = 0;
 uint32_t g_invalidateReports = 0;
+uint32_t g_gpuColourReports = 0;
+uint32_t g_cpuColourReports = 0;
+uint32_t g_candidateReports = 0;
+uint32_t g_stencilHistograms = 0;
+uint32_t g_aliasCaptures = 0;
+constexpr uint32_t kColourAliasReports = 128;
+constexpr uint32_t kCandidateReports = 64;
+constexpr uint32_t kStencilHistograms = 4;
+constexpr uint32_t kAliasCaptures = 3;
+
+bool AliasTraceOn() {
+  return nv2a_SwitchSet("KESTRION_TRACE_SURFACE_ALIASES");
+}
+// The colour-to-zeta lines also wait for the surface-texture gate.
+bool ColourAliasLinesOn() {
+  return AliasTraceOn() && nv2a_SurfaceTraceGateOpen();
+}
+
+// The colour surface about to become depth, shown on the back buffer and captured with a
+// present, so what the game drew can be seen beside what the zeta then holds.
+void CaptureColourAlias(const PgraphSurface& colour) {
+  if (g_aliasCaptures >= kAliasCaptures || !nv2a_SwitchSet("KESTRION_CAPTURE_DEPTH_ALIASES"))
+    return;
+  const Nv2aCaptureSinks& sinks = nv2a_GetCaptureSinks();
+  if (sinks.blitToBackBuffer == nullptr ||
+      sinks.blitToBackBuffer(colour.texture, colour.shaderView, colour.physicalWidth,
+                             colour.physicalHeight) == 0)
+    return;
+  std::fprintf(stderr, "[PGRAPH-SURFACE-ALIAS-CAPTURE] ordinal=%u color=%08X serial=%llu\n",
+               g_aliasCaptures++, colour.offset,
+               static_cast<unsigned long long>(colour.writeSerial));
+  std::fflush(stderr);
+  if (sinks.captureBackBuffer != nullptr) sinks.captureBackBuffer(nullptr);
+}
+
+// Which stencil values the resampled words of a zeta-to-zeta copy hold, and how often.
+void ReportStencilHistogram(const PgraphZetaSurface& source, const PgraphZetaSurface& destination,
+                            const uint32_t* words, size_t count) {
+  if (g_stencilHistograms >= kStencilHistograms ||
+      !nv2a_SwitchSet("KESTRION_TRACE_DEPTH_ALIAS_STENCIL"))
+    return;
+  ++g_stencilHistograms;
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < count; ++i) ++counts[words[i] >> 24];
+  char part[128];
+  std::snprintf(part, sizeof part, "[PGRAPH-DEPTH-ALIAS-STENCIL] source=%08X dest=%08X %ux%u values=",
+                source.offset, destination.offset, destination.physicalWidth,
+                destination.physicalHeight);
+  std::string line = part;
+  uint32_t unique = 0;
+  for (uint32_t value = 0; value < 256; ++value) {
+    if (counts[value] == 0) continue;
+    std::snprintf(part, sizeof part, "%s%u:%u", unique == 0 ? "" : ",", value, counts[value]);
+    line += part;
+    ++unique;
+  }
+  std::snprintf(part, sizeof part, " unique=%u\n", unique);
+  line += part;
+  std::fputs(line.c_str(), stderr);
+}
 
 struct DepthCopyScratch {
   ID3D11Texture2D* texture;
@@ -428,6 +489,7 @@ int nv2a_CopyZetaThroughColor(PgraphZetaSurface* source, PgraphZetaSurface* dest
     for (uint32_t x = 0; x < width; ++x)
       words[size_t{y} * width + x] = nv2a_HostDepthWord(row[RoundedSource(x, sourceWidth, width)]);
   }
+  ReportStencilHistogram(*source, *destination, words.get(), size_t{width} * height);
   if (colourMatches) {
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[size_t{width} * height * 4]);
     if (packed) {
@@ -458,6 +520,7 @@ void nv2a_AliasColorToZeta(PgraphZetaSurface* zeta) {
       return;
     }
   }
+  CaptureColourAlias(*colour);
   if (IsBoundColor(colour) || IsBoundZeta(zeta)) BindBackBuffer();
   if (nv2a_SurfacePasses().convertPackedColorToDepth(
           static_cast<ID3D11ShaderResourceView*>(colour->shaderView),
@@ -466,6 +529,12 @@ void nv2a_AliasColorToZeta(PgraphZetaSurface* zeta) {
     zeta->uniformStencil = 0;
     zeta->stencilBits = 0xFF;
     zeta->aliasSerial = colour->writeSerial;
+    if (g_gpuColourReports < kColourAliasReports && ColourAliasLinesOn()) {
+      ++g_gpuColourReports;
+      std::fprintf(stderr, "[PGRAPH-SURFACE-ALIAS] GPU color %08X %ux%u serial=%llu -> zeta %08X\n",
+                   colour->offset, colour->physicalWidth, colour->physicalHeight,
+                   static_cast<unsigned long long>(colour->writeSerial), zeta->offset);
+    }
     return;
   }
   StagingCopy staging(static_cast<ID3D11Texture2D*>(colour->texture));
@@ -475,7 +544,20 @@ void nv2a_AliasColorToZeta(PgraphZetaSurface* zeta) {
   if (!words) return;
   for (uint32_t y = 0; y < height; ++y)
     nv2a_PackedColorRowsToDepth(words.get() + size_t{y} * width, staging.Row(y), 0, width, 1);
-  if (nv2a_LoadZetaWords(zeta, words.get(), width * 4)) zeta->aliasSerial = colour->writeSerial;
+  const void* const texture = zeta->texture;
+  if (!nv2a_LoadZetaWords(zeta, words.get(), width * 4)) return;
+  zeta->aliasSerial = colour->writeSerial;
+  if (g_cpuColourReports < kColourAliasReports && ColourAliasLinesOn()) {
+    ++g_cpuColourReports;
+    std::fprintf(stderr,
+                 "[PGRAPH-SURFACE-ALIAS] color %08X %ux%u serial=%llu -> zeta %08X %s "
+                 "stencil=%s/%u bits=%02X\n",
+                 colour->offset, width, height,
+                 static_cast<unsigned long long>(colour->writeSerial), zeta->offset,
+                 zeta->texture == texture ? "cleared" : "uploaded",
+                 zeta->uniformStencil ? "uniform" : "variable", zeta->stencilValue,
+                 zeta->stencilBits);
+  }
 }
 
 int nv2a_DownloadZeta(PgraphZetaSurface* zeta) {
@@ -556,12 +638,30 @@ PgraphZetaSurface* nv2a_FindDepthCopySource(PgraphSurface* colourTarget) {
         height != nv2a_SurfaceGuestHeight(zeta->logicalHeight, zeta->antialias) || code != 0x12 ||
         pitch != zeta->pitch || g.blendEnable != 0 || g.depthTestEnable != 0)
       continue;
+    const bool trace = AliasTraceOn();
+    if (trace && g_candidateReports < kCandidateReports) {
+      ++g_candidateReports;
+      std::fprintf(stderr,
+                   "[PGRAPH-DEPTH-COPY-CANDIDATE] stage=%u zeta=%08X %ux%u aa=%u pitch=%u "
+                   "serial=%llu target=%08X\n",
+                   stage, zeta->offset, width, height, zeta->antialias, zeta->pitch,
+                   static_cast<unsigned long long>(zeta->writeSerial),
+                   colourTarget != nullptr ? colourTarget->offset : 0xFFFFFFFFu);
+    }
     // A colour surface the host drew at that address, and which the stage can read as it is,
     // holds newer contents than the zeta.
     const PgraphSurface* colour = nv2a_FindColorSurface(address);
     if (colour != nullptr && colour->gpu != 0 &&
-        nv2a_SurfaceMatchesTexture(colour, s.format, s.imageRect, s.control0, s.control1))
+        nv2a_SurfaceMatchesTexture(colour, s.format, s.imageRect, s.control0, s.control1)) {
+      if (trace) {
+        std::fprintf(stderr,
+                     "[PGRAPH-DEPTH-COPY-COLOR-WINS] stage=%u color=%08X serial=%llu zeta=%08X "
+                     "serial=%llu\n",
+                     stage, colour->offset, static_cast<unsigned long long>(colour->writeSerial),
+                     zeta->offset, static_cast<unsigned long long>(zeta->writeSerial));
+      }
       continue;
+    }
     return zeta;
   }
   return nullptr;

@@ -1,6 +1,8 @@
 // Render targets sampled as textures: a stage whose address is that of a surface the host drew
 // samples the host texture (or a copy of the current target) instead of stale guest bytes, and
 // the game's one full-screen pass that reads its depth buffer as colour is recognised.
+#include <cstdio>
+
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
@@ -38,6 +40,64 @@ bool SameAsBound(const PgraphSurface* surface) {
   const PgraphSurface* bound = BoundColor();
   return bound != nullptr && (bound == surface || bound->offset == surface->offset ||
                               (bound->texture != nullptr && bound->texture == surface->texture));
+}
+
+constexpr uint32_t kRequestLines = 512;
+constexpr uint32_t kRejectLines = 512;
+constexpr uint32_t kDepthSampleLines = 32;
+uint32_t g_requestLines = 0;
+uint32_t g_rejectLines = 0;
+uint32_t g_depthSampleLines = 0;
+
+// The first in-use colour surface whose guest rows hold the address.
+const PgraphSurface* ContainingSurface(uint32_t address) {
+  for (const PgraphSurface& c : nv2a_Surfaces.color) {
+    if (c.inUse == 0) continue;
+    const uint64_t rows = c.antialias == 2 ? uint64_t{c.logicalHeight} * 2 : c.logicalHeight;
+    if (address >= c.offset && address < uint64_t{c.offset} + uint64_t{c.pitch} * rows) return &c;
+  }
+  return nullptr;
+}
+
+// "offset/WxH/aa/pitch/format/gpu/serial", or "none".
+const char* Describe(const PgraphSurface* c, char* out, size_t size) {
+  if (c == nullptr) return "none";
+  std::snprintf(out, size, "%08X/%ux%u/aa=%d/pitch=%u/fmt=%d/gpu=%d/serial=%llu", c->offset,
+                c->logicalWidth, c->logicalHeight, c->antialias, c->pitch, c->format, c->gpu,
+                static_cast<unsigned long long>(c->writeSerial));
+  return out;
+}
+
+void TraceRequest(uint32_t address, uint32_t format, uint32_t rect, const PgraphSurface* exact) {
+  if (g_requestLines >= kRequestLines || !nv2a_SurfaceTraceGateOpen()) return;
+  ++g_requestLines;
+  uint32_t width, height;
+  nv2a_TextureSizeOf(format, rect, &width, &height);
+  char exactText[160], containingText[160];
+  std::fprintf(stderr, "[PGRAPH-SURFACE-TEX] addr=%08X format=%08X size=%ux%u exact=%s containing=%s\n",
+               address, format, width, height, Describe(exact, exactText, sizeof exactText),
+               Describe(ContainingSurface(address), containingText, sizeof containingText));
+}
+
+void TraceReject(uint32_t address, const PgraphSurface& c, uint32_t format, uint32_t rect,
+                 uint32_t control0, uint32_t control1) {
+  if (g_rejectLines >= kRejectLines || !nv2a_SwitchSet("KESTRION_TRACE_SURFACE_TEXTURE_REJECTS"))
+    return;
+  ++g_rejectLines;
+  const uint32_t code = (format >> 8) & 0xFF;
+  uint32_t width, height;
+  nv2a_TextureSizeOf(format, rect, &width, &height);
+  const uint32_t pitch =
+      nv2a_IsLinearFormat(code) ? StagePitch(control1, width, code == 0x24 || code == 0x25 ? 2 : 4)
+                                : 0;
+  std::fprintf(stderr,
+               "[PGRAPH-SURFACE-TEX-REJECT] addr=%08X surface=%08X %ux%u aa=%d pitch=%u "
+               "resolve=%ux%u/%u fmt=%d gpu=%d texture=%08X code=%02X %ux%u pitch=%u levels=%u "
+               "cube=%d\n",
+               address, c.offset, c.logicalWidth, c.logicalHeight, c.antialias, c.pitch,
+               c.resolveWidth, c.resolveHeight, c.resolvePitch, c.format, c.gpu, format, code,
+               width, height, pitch, nv2a_TextureLevelCount(format, code, control0),
+               (format & 4) != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -91,11 +151,26 @@ ID3D11ShaderResourceView* nv2a_SurfaceAsTexture(uint32_t address, uint32_t forma
       colour->depthAliasOffset = zeta->offset;
       colour->depthAliasSerial = zeta->writeSerial;
       zeta->aliasSerial = zeta->writeSerial;
+      if (g_depthSampleLines < kDepthSampleLines && nv2a_SurfaceTraceGateOpen()) {
+        ++g_depthSampleLines;
+        std::fprintf(stderr,
+                     "[PGRAPH-SURFACE-DEPTH-SAMPLE] zeta=%08X %ux%u -> color=%08X %ux%u "
+                     "serial=%llu stencil=%s/%u bits=%02X\n",
+                     zeta->offset, zeta->physicalWidth, zeta->physicalHeight, colour->offset,
+                     colour->physicalWidth, colour->physicalHeight,
+                     static_cast<unsigned long long>(zeta->writeSerial),
+                     zeta->uniformStencil ? "uniform" : "variable", zeta->stencilValue,
+                     zeta->stencilBits);
+      }
     }
   }
-  if (colour == nullptr || colour->gpu == 0) return nullptr;
-  if (SameAsBound(colour)) return nullptr;  // the caller's copy path serves the bound target
-  if (!nv2a_SurfaceMatchesTexture(colour, format, rect, control0, control1)) return nullptr;
+  TraceRequest(address, format, rect, colour);
+  if (colour == nullptr) return nullptr;
+  if (colour->gpu != 0 && SameAsBound(colour)) return nullptr;  // served by the copy path
+  if (colour->gpu == 0 || !nv2a_SurfaceMatchesTexture(colour, format, rect, control0, control1)) {
+    TraceReject(address, *colour, format, rect, control0, control1);
+    return nullptr;
+  }
   return static_cast<ID3D11ShaderResourceView*>(colour->shaderView);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/runtime/runtime_fixture.h"
 
@@ -186,6 +187,65 @@ TEST(FirstPicture, TheSecondFlipShowsTheTexturedQuadsTexelForTexel) {
     EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop - 1), clear) << q.name;
     EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop + kQuadSide), clear) << q.name;
   }
+}
+
+// The third frame: the game writes a YUY2 picture, programs PVIDEO buffer 0 through the trapped
+// registers, names its framebuffer in the PCRTC start again and flips with nothing drawn. The
+// third flip's capture holds the picture's converted colours at the overlay's rectangle (every
+// pixel, unscaled) and the guest framebuffer everywhere else, right up to the rectangle's edges.
+TEST(FirstPicture, TheThirdFlipShowsTheVideoOverlayOverTheFramebuffer) {
+  FixtureInstallation installation;
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "3", &run, &bmp);
+  if (HasFatalFailure()) return;
+  using namespace kvfixture;
+  const std::string output = run.standardOutput + run.standardError;
+  EXPECT_TRUE(HasLineStartingWith(output, "[PVIDEO] base=00000000 offset=01100000 limit=011FFFFF "
+                                          "in=64x32 pitch=160 point=0/0 out=200/120/64x32"))
+      << DescribeRun(run);
+  auto pixel = [&](uint32_t x, uint32_t y) { return PixelAt(bmp, x, y); };
+  // The guest bytes of picture row y, as the game wrote them.
+  auto pictureRow = [](uint32_t y) {
+    std::string row(kGameVideoPitch, '\0');
+    for (uint32_t x = 0; x < kGameVideoWidth; ++x) {
+      row[2 * x] = static_cast<char>(VideoLuma(x, y));
+      row[2 * x + 1] = static_cast<char>((x & 1) == 0 ? VideoU(x / 2, y) : VideoV(x / 2, y));
+    }
+    return row;
+  };
+  uint32_t wrong = 0, distinct = 0, last = 0xFFFFFFFF;
+  std::string firstWrong;
+  auto expect = [&](uint32_t x, uint32_t y, uint32_t colour) {
+    const uint32_t seen = pixel(x, y);
+    if (seen != colour && wrong++ == 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%u,%u: %06X, expected %06X", x, y, seen, colour);
+      firstWrong = text;
+    }
+  };
+  for (uint32_t y = 0; y < kGameVideoHeight; ++y) {
+    const std::string row = pictureRow(y);
+    for (uint32_t x = 0; x < kGameVideoWidth; ++x) {
+      uint8_t bgra[4];
+      nv2a_ConvertYuvTexel(reinterpret_cast<const uint8_t*>(row.data()), x, false, bgra);
+      const uint32_t colour = uint32_t{bgra[2]} << 16 | uint32_t{bgra[1]} << 8 | bgra[0];
+      distinct += colour != last;
+      last = colour;
+      expect(kGameVideoOutX + x, kGameVideoOutY + y, colour);
+    }
+  }
+  // The picture is no single colour, so a flat fill cannot pass.
+  EXPECT_GT(distinct, kGameVideoWidth * kGameVideoHeight / 4);
+  // Outside the rectangle: the framebuffer, on the four edges just outside and far away.
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const bool inside = x >= kGameVideoOutX && x < kGameVideoOutX + kGameVideoWidth &&
+                          y >= kGameVideoOutY && y < kGameVideoOutY + kGameVideoHeight;
+      if (!inside) expect(x, y, FramebufferPixel(x, y) & 0xFFFFFF);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first at " << firstWrong << "\n" << DescribeRun(run);
 }
 
 }  // namespace
