@@ -519,6 +519,16 @@ void nv2a_RecordHostDepth();
 // Forgets the host-depth record and the satellite pass of the draw under way (tests).
 void nv2a_ResetDrawTracesForTest();
 
+// ---- Diagnostics: the window and filter rows ----
+
+// Whether a draw number lies in the window of `count` draws from `first` (from draw 1 when first
+// is 0), with its place in the window.
+bool nv2a_DrawInWindow(uint32_t draw, uint64_t first, uint64_t count, uint32_t* relative);
+// Whether an immediate draw's packed vertices span at least 90 % of a width x height target.
+bool nv2a_VerticesCoverTarget(const Nv2aDrawTrace& trace, uint32_t width, uint32_t height);
+// Forgets the rows' sample counters and one-shot flags (the switches stay read).
+void nv2a_ResetFilterRowsForTest();
+
 // ---- Video overlay ----
 
 // ---- Texture formats, conversion and the texture cache ----
@@ -648,6 +658,8 @@ struct Nv2aArrayDepthFacts {
 };
 // The depth enable of a vertex-array draw after both repairs.
 uint32_t nv2a_RepairedArrayDepth(const Nv2aArrayDepthFacts& facts, uint32_t depthEnable);
+// Whether the shadow quad's depth restore is waiting for its strip (diagnostics).
+bool nv2a_ShadowRestoreOpen();
 // Forgets the shadow quad (tests).
 void nv2a_ResetShadowRestoreForTest();
 
