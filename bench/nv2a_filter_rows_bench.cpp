@@ -44,13 +44,20 @@ uint32_t RowCalls(uint32_t i) {
 // Set to values the scene never meets: a target, a source, bases, an offset and a program hash
 // no draw has, windows that start past the run.
 const char* const kUnmatched[][2] = {
-    {"KESTRION_TRACE_ARRAY_WINDOW", "10"},       {"KESTRION_TRACE_ARRAY_DRAW_MIN", "4000000000"},
-    {"KESTRION_TRACE_ARRAY_TARGET", "1234000"},  {"KESTRION_TRACE_IMMEDIATE_WINDOW", "10"},
-    {"KESTRION_TRACE_DRAW_MIN", "4000000000"},   {"KESTRION_TRACE_DRAW_TARGET", "1234000"},
-    {"KESTRION_TRACE_DRAW_SOURCE", "1235000"},   {"KESTRION_CAPTURE_DRAW_TARGET", "1234000"},
-    {"KESTRION_TRACE_HOST_DEPTH_BASE", "777000"}, {"KESTRION_TRACE_TEXTURE_OFFSET", "1236000"},
-    {"KESTRION_TRACE_HOST_BLEND_BASE", "777000"}, {"KESTRION_TRACE_VSH_STATE_HASH", "DEADBEEF"},
-    {"KESTRION_TRACE_COMBINER", "1"},            {"KESTRION_TRACE_INLINE_ARRAY", "1"},
+    {"KESTRION_TRACE_ARRAY_WINDOW", "10"},
+    {"KESTRION_TRACE_ARRAY_DRAW_MIN", "4000000000"},
+    {"KESTRION_TRACE_ARRAY_TARGET", "1234000"},
+    {"KESTRION_TRACE_IMMEDIATE_WINDOW", "10"},
+    {"KESTRION_TRACE_DRAW_MIN", "4000000000"},
+    {"KESTRION_TRACE_DRAW_TARGET", "1234000"},
+    {"KESTRION_TRACE_DRAW_SOURCE", "1235000"},
+    {"KESTRION_CAPTURE_DRAW_TARGET", "1234000"},
+    {"KESTRION_TRACE_HOST_DEPTH_BASE", "777000"},
+    {"KESTRION_TRACE_TEXTURE_OFFSET", "1236000"},
+    {"KESTRION_TRACE_HOST_BLEND_BASE", "777000"},
+    {"KESTRION_TRACE_VSH_STATE_HASH", "DEADBEEF"},
+    {"KESTRION_TRACE_COMBINER", "1"},
+    {"KESTRION_TRACE_INLINE_ARRAY", "1"},
     {"KESTRION_TRACE_ARRAY_VERTICES", "100000"},
 };
 
@@ -81,8 +88,8 @@ int main(int argc, char** argv) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                     &startup, &process)) {
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

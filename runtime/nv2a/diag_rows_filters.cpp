@@ -35,6 +35,8 @@ constexpr double kCoverFraction = 0.9;
 constexpr uint32_t kFontDrawFirst = 404;
 constexpr uint32_t kFontDrawCount = 46;
 constexpr uint32_t kAddressMask = 0x7FFFFFF;
+constexpr uint32_t kQuads = 8;
+constexpr uint32_t kBlendZero = 0, kBlendSourceAlpha = 0x302;
 
 // A hexadecimal address switch: whether it is set and its value (27 bits).
 struct AddressFilter {
@@ -168,8 +170,7 @@ uint32_t VertexArrayAddress(const PgraphState& g, uint32_t i) {
 
 void PrintCombinerStages(const PgraphState& g, uint32_t stages) {
   for (uint32_t i = 0; i < stages && i < 8; ++i) {
-    std::fprintf(stderr,
-                 "  stage%u color=%08X/%08X alpha=%08X/%08X factor=%08X/%08X\n", i,
+    std::fprintf(stderr, "  stage%u color=%08X/%08X alpha=%08X/%08X factor=%08X/%08X\n", i,
                  g.combinerColorInputs[i], g.combinerColorOutputs[i], g.combinerAlphaInputs[i],
                  g.combinerAlphaOutputs[i], g.combinerFactor0[i], g.combinerFactor1[i]);
   }
@@ -245,25 +246,24 @@ void ArrayWindow(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t)
     if (since >= f.arraySurfaceCount) return;
     relative = since;
   }
-  std::fprintf(stderr,
-               "[PGRAPH-ARRAY-WINDOW] draw=%u relative=%u mode=%u prim=%d start=%u count=%u "
-               "depth=%d/%d/%u/host%d stencil=%d/%u/%02X/%02X blend=%d/%04X/%04X/%04X "
-               "cull=%d/%04X/%04X mask=%08X base=%08X stride=%u vsh=%08X/%08X "
-               "array0=%08X/%08X array3=%08X/%08X array4=%08X/%08X comb=%08X/%08X/%08X "
-               "tex0=%08X/%08X/%08X tex1=%08X/%08X\n",
-               draw, relative, g.primitiveMode, static_cast<int>(t.hostPrimitive), t.first,
-               t.guestVertices, static_cast<int>(g.depthTestEnable),
-               static_cast<int>(g.depthWriteEnable), g.depthFunction,
-               static_cast<int>(t.depthEnable), static_cast<int>(g.stencilTestEnable),
-               g.stencilFunction, g.stencilReference, g.stencilWriteMask,
-               static_cast<int>(g.blendEnable), g.blendSourceFactor, g.blendDestinationFactor,
-               g.blendEquation, static_cast<int>(g.cullEnable), g.cullFace, g.frontFace,
-               g.colorWriteMask, t.base, t.guestStride, g.programHash, t.vertexShader,
-               VertexArrayAddress(g, 0), g.vertexArrays[0].format, VertexArrayAddress(g, 3),
-               g.vertexArrays[3].format, VertexArrayAddress(g, 4), g.vertexArrays[4].format,
-               g.combinerControl, g.combinerColorInputs[0], g.finalCombinerInputs[0],
-               nv2a_StageTextureAddress(g, 0), g.stages[0].format, g.stages[0].control0,
-               nv2a_StageTextureAddress(g, 1), g.stages[1].format);
+  std::fprintf(
+      stderr,
+      "[PGRAPH-ARRAY-WINDOW] draw=%u relative=%u mode=%u prim=%d start=%u count=%u "
+      "depth=%d/%d/%u/host%d stencil=%d/%u/%02X/%02X blend=%d/%04X/%04X/%04X "
+      "cull=%d/%04X/%04X mask=%08X base=%08X stride=%u vsh=%08X/%08X "
+      "array0=%08X/%08X array3=%08X/%08X array4=%08X/%08X comb=%08X/%08X/%08X "
+      "tex0=%08X/%08X/%08X tex1=%08X/%08X\n",
+      draw, relative, g.primitiveMode, static_cast<int>(t.hostPrimitive), t.first, t.guestVertices,
+      static_cast<int>(g.depthTestEnable), static_cast<int>(g.depthWriteEnable), g.depthFunction,
+      static_cast<int>(t.depthEnable), static_cast<int>(g.stencilTestEnable), g.stencilFunction,
+      g.stencilReference, g.stencilWriteMask, static_cast<int>(g.blendEnable), g.blendSourceFactor,
+      g.blendDestinationFactor, g.blendEquation, static_cast<int>(g.cullEnable), g.cullFace,
+      g.frontFace, g.colorWriteMask, t.base, t.guestStride, g.programHash, t.vertexShader,
+      VertexArrayAddress(g, 0), g.vertexArrays[0].format, VertexArrayAddress(g, 3),
+      g.vertexArrays[3].format, VertexArrayAddress(g, 4), g.vertexArrays[4].format,
+      g.combinerControl, g.combinerColorInputs[0], g.finalCombinerInputs[0],
+      nv2a_StageTextureAddress(g, 0), g.stages[0].format, g.stages[0].control0,
+      nv2a_StageTextureAddress(g, 1), g.stages[1].format);
 }
 
 void HostDepthBase(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
@@ -271,16 +271,20 @@ void HostDepthBase(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& 
     return;
   }
   const PgraphSurface* surface = BoundColor();
-  const bool shadowQuad = g.primitiveMode == 8 && t.guestVertices == 4 &&
+  // The shadow quad whose strip the depth restore waits for: four quad vertices, depth off,
+  // stencil on, blending zero / source alpha.
+  const bool shadowQuad = g.primitiveMode == kQuads && t.guestVertices == 4 &&
                           g.depthTestEnable == 0 && g.stencilTestEnable != 0 &&
-                          g.blendEnable != 0;
+                          g.blendEnable != 0 && g.blendSourceFactor == kBlendZero &&
+                          g.blendDestinationFactor == kBlendSourceAlpha;
   std::fprintf(stderr,
                "[PGRAPH-HOST-DEPTH-BASE] draw=%u base=%08X guest=%d host=%d write=%d func=%u "
                "shadow=%d restore-window=%d surface=%08X/%08X\n",
                DrawNumber(), t.base, static_cast<int>(g.depthTestEnable),
                static_cast<int>(t.depthEnable), static_cast<int>(g.depthWriteEnable),
                g.depthFunction, shadowQuad ? 1 : 0, nv2a_ShadowRestoreOpen() ? 1 : 0,
-               surface != nullptr ? surface->offset : 0, (g.zetaOffset + g.zetaDma.base) & kAddressMask);
+               surface != nullptr ? surface->offset : 0,
+               (g.zetaOffset + g.zetaDma.base) & kAddressMask);
 }
 
 void TextureOffset(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
@@ -335,21 +339,20 @@ void InlineArray(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t)
 void SkyState(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
   if (!f.skyState || g_samples.skyStateDone || !nv2a_IsSkyDraw(t.guestVertices)) return;
   g_samples.skyStateDone = true;
-  std::fprintf(stderr,
-               "[PGRAPH-SKY-STATE] draw=%u target=%08X depth=%d/%d/%u/host%d cull=%d/%04X "
-               "blend=%d/%04X/%04X alpha=%d/%u/%02X fog=%d/%08X mask=%08X vsh=%08X base=%08X "
-               "stride=%u tex0=%08X/%08X/%d tex1=%08X/%08X/%d tex2=%08X/%08X/%d comb=%08X\n",
-               DrawNumber(), nv2a_ColorTargetAddress(), static_cast<int>(g.depthTestEnable),
-               static_cast<int>(g.depthWriteEnable), g.depthFunction,
-               static_cast<int>(t.depthEnable), static_cast<int>(g.cullEnable), g.cullFace,
-               static_cast<int>(g.blendEnable), g.blendSourceFactor, g.blendDestinationFactor,
-               static_cast<int>(g.alphaTestEnable), g.alphaFunction, g.alphaReference,
-               static_cast<int>(g.fogEnable), g.fogColor, g.colorWriteMask, g.programHash, t.base,
-               t.guestStride, nv2a_StageTextureAddress(g, 0), g.stages[0].format,
-               static_cast<int>(g.stages[0].enabled), nv2a_StageTextureAddress(g, 1),
-               g.stages[1].format, static_cast<int>(g.stages[1].enabled),
-               nv2a_StageTextureAddress(g, 2), g.stages[2].format,
-               static_cast<int>(g.stages[2].enabled), g.combinerControl);
+  std::fprintf(
+      stderr,
+      "[PGRAPH-SKY-STATE] draw=%u target=%08X depth=%d/%d/%u/host%d cull=%d/%04X "
+      "blend=%d/%04X/%04X alpha=%d/%u/%02X fog=%d/%08X mask=%08X vsh=%08X base=%08X "
+      "stride=%u tex0=%08X/%08X/%d tex1=%08X/%08X/%d tex2=%08X/%08X/%d comb=%08X\n",
+      DrawNumber(), nv2a_ColorTargetAddress(), static_cast<int>(g.depthTestEnable),
+      static_cast<int>(g.depthWriteEnable), g.depthFunction, static_cast<int>(t.depthEnable),
+      static_cast<int>(g.cullEnable), g.cullFace, static_cast<int>(g.blendEnable),
+      g.blendSourceFactor, g.blendDestinationFactor, static_cast<int>(g.alphaTestEnable),
+      g.alphaFunction, g.alphaReference, static_cast<int>(g.fogEnable), g.fogColor,
+      g.colorWriteMask, g.programHash, t.base, t.guestStride, nv2a_StageTextureAddress(g, 0),
+      g.stages[0].format, static_cast<int>(g.stages[0].enabled), nv2a_StageTextureAddress(g, 1),
+      g.stages[1].format, static_cast<int>(g.stages[1].enabled), nv2a_StageTextureAddress(g, 2),
+      g.stages[2].format, static_cast<int>(g.stages[2].enabled), g.combinerControl);
 }
 
 void SplashVsh(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
@@ -360,7 +363,8 @@ void SplashVsh(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
 }
 
 void LargeDraws(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
-  if (!f.largeDraws || t.guestVertices < f.largeDrawFloor || g_samples.largeDraws >= kLargeDrawCap) {
+  if (!f.largeDraws || t.guestVertices < f.largeDrawFloor ||
+      g_samples.largeDraws >= kLargeDrawCap) {
     return;
   }
   ++g_samples.largeDraws;
@@ -524,7 +528,8 @@ void ImmediateLine(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& 
 
 // The host's blend state as the draw leaves it bound.
 bool HostBlendTraced(const Filters& f, const Nv2aDrawTrace& t) {
-  if (t.kind == Nv2aDrawKind::kArray) return f.hostBlendBase.set && Matches(f.hostBlendBase, t.base);
+  if (t.kind == Nv2aDrawKind::kArray)
+    return f.hostBlendBase.set && Matches(f.hostBlendBase, t.base);
   return f.hostBlendImmediate && nv2a_SwitchSet("KESTRION_TRACE_GAMEPLAY_DRAWS") &&
          nv2a_GameplayDraws.active && nv2a_GameplayCaptureTargetMatches();
 }

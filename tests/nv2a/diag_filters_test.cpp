@@ -63,9 +63,16 @@ TEST(Nv2aFilterRows, WindowRuleEdges) {
     uint32_t relative;
   };
   const Case cases[] = {
-      {4, 5, 3, false, 0},  {5, 5, 3, true, 0},   {7, 5, 3, true, 2},  {8, 5, 3, false, 0},
-      {5, 5, 0, false, 0},  {1, 0, 1, true, 0},   {2, 0, 1, false, 0}, {1, 1, 2, true, 0},
-      {2, 0, 2, true, 1},   {0, 0, 5, false, 0},
+      {4, 5, 3, false, 0},
+      {5, 5, 3, true, 0},
+      {7, 5, 3, true, 2},
+      {8, 5, 3, false, 0},
+      {5, 5, 0, false, 0},
+      {1, 0, 1, true, 0},
+      {2, 0, 1, false, 0},
+      {1, 1, 2, true, 0},
+      {2, 0, 2, true, 1},
+      {0, 0, 5, false, 0},
       // A window reaching past the last draw number neither wraps nor misses its end.
       {0xFFFFFFFFu, 0xFFFFFFF0u, 0x100000000ull, true, 15},
       {0xFFFFFFFFu, 0x100000000ull, 1, false, 0},
@@ -109,8 +116,8 @@ TEST(Nv2aFilterRows, CoverRuleNeedsNinetyPercentOfBothSides) {
   EXPECT_TRUE(
       nv2a_VerticesCoverTarget(PackedDraw({{700, 500}, {-10, 10}, {300, -5}}).trace, 640, 480));
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(nv2a_VerticesCoverTarget(PackedDraw({{0, 0}, {640, 480}, {nan, 0}}).trace, 640,
-                                        480));
+  EXPECT_FALSE(
+      nv2a_VerticesCoverTarget(PackedDraw({{0, 0}, {640, 480}, {nan, 0}}).trace, 640, 480));
   EXPECT_FALSE(nv2a_VerticesCoverTarget(PackedDraw({{0, 0}, {640, 480}}).trace, 0, 480));
   PackedDraw none({{0, 0}, {640, 480}});
   none.trace.guestData = nullptr;
@@ -218,10 +225,10 @@ struct Run {
     Draw(t);
   }
   void Array(uint32_t target, uint32_t texture, uint32_t base, uint32_t first, uint32_t count,
-             uint32_t stride) {
+             uint32_t stride, uint32_t mode = 5, uint32_t depthEnable = 1) {
     Bind(target);
     Stage0(texture);
-    G().primitiveMode = 5;
+    G().primitiveMode = mode;
     Nv2aDrawTrace t{};
     t.kind = Nv2aDrawKind::kArray;
     t.guestVertices = count;
@@ -233,7 +240,7 @@ struct Run {
     t.primitiveCount = count - 2;
     t.hostPrimitive = 5;
     t.vertexShader = 0x4242;
-    t.depthEnable = 1;
+    t.depthEnable = depthEnable;
     Draw(t);
   }
 };
@@ -270,6 +277,35 @@ void ScriptedRun(Run& run) {
   run.Array(kTarget, kFontTexture | 0x8000000, 0x700000, 404, 46, 16);
   run.Array(kSmallTarget, 0, kLargeBase, 0, 200, 16);
   run.Array(kSmallTarget, 0, kArrayBase, 0, 3, 16);
+  if (std::getenv("KVTEST_SHADOW") == nullptr) return;
+  // Draws 11 and 12: the shadow quad and the strip behind it, each through the depth repair as
+  // the array draw applies it before its traces.
+  g.programHash = 0;
+  auto repaired = [&](uint32_t mode, uint32_t count) {
+    const Nv2aArrayDepthFacts facts{mode,
+                                    count,
+                                    kArrayBase,
+                                    kTarget,
+                                    g.depthTestEnable != 0,
+                                    g.stencilTestEnable != 0,
+                                    g.blendEnable != 0,
+                                    g.depthWriteEnable != 0,
+                                    g.blendSourceFactor,
+                                    g.blendDestinationFactor,
+                                    g.depthFunction};
+    run.Array(kTarget, 0, kArrayBase, 0, count, 16, mode,
+              nv2a_RepairedArrayDepth(facts, g.depthTestEnable));
+  };
+  g.stencilTestEnable = 1;
+  g.blendEnable = 1;
+  g.blendSourceFactor = 0;
+  g.blendDestinationFactor = 0x302;
+  repaired(8, 4);
+  g.stencilTestEnable = 0;
+  g.blendEnable = 0;
+  g.depthWriteEnable = 1;
+  g.depthFunction = 4;
+  repaired(6, 4);
 }
 
 void PrintSinkCalls(const kvfixture::RecordingDevice& device) {
@@ -294,7 +330,7 @@ std::vector<kvtest::EnvChange> Switches(const std::vector<kvtest::EnvChange>& se
   std::vector<kvtest::EnvChange> env;
   for (const Nv2aDrawSwitch& row : nv2a_DrawSwitches) env.emplace_back(row.name, std::nullopt);
   for (const char* name : {"KESTRION_TRACE_GAMEPLAY_DRAWS", "KVTEST_GAMEPLAY", "KVTEST_STANDUP",
-                           "KVTEST_CAPTURES_ACTIVE"}) {
+                           "KVTEST_CAPTURES_ACTIVE", "KVTEST_SHADOW"}) {
     env.emplace_back(name, std::nullopt);
   }
   for (const kvtest::EnvChange& change : set) env.push_back(change);
@@ -309,11 +345,19 @@ struct Row {
 };
 
 // The tags this family prints; with no switch none of them appears.
-const char* const kTags[] = {"[PGRAPH-ARRAY-WINDOW]", "[PGRAPH-IMM-WINDOW]", "[PGRAPH-IMM-TARGET]",
-                             "[PGRAPH-DRAW-TARGET-CAPTURE]", "[PGRAPH-HOST-DEPTH-BASE]",
-                             "[PGRAPH-TEXTURE-TARGET]", "[PGRAPH-COMB]", "[PGRAPH-INLINE-ARRAY]",
-                             "[PGRAPH-SKY-STATE]", "[PGRAPH-SPLASH-VSH]", "  [large]",
-                             "[PGRAPH-IMM] ", "[PGRAPH-VSH-STATE]"};
+const char* const kTags[] = {"[PGRAPH-ARRAY-WINDOW]",
+                             "[PGRAPH-IMM-WINDOW]",
+                             "[PGRAPH-IMM-TARGET]",
+                             "[PGRAPH-DRAW-TARGET-CAPTURE]",
+                             "[PGRAPH-HOST-DEPTH-BASE]",
+                             "[PGRAPH-TEXTURE-TARGET]",
+                             "[PGRAPH-COMB]",
+                             "[PGRAPH-INLINE-ARRAY]",
+                             "[PGRAPH-SKY-STATE]",
+                             "[PGRAPH-SPLASH-VSH]",
+                             "  [large]",
+                             "[PGRAPH-IMM] ",
+                             "[PGRAPH-VSH-STATE]"};
 
 TEST(Nv2aFilterRows, EachSettingPrintsItsLinesAndNoOthers) {
   const std::vector<Row> rows = {
@@ -348,8 +392,8 @@ TEST(Nv2aFilterRows, EachSettingPrintsItsLinesAndNoOthers) {
       {{{"KESTRION_TRACE_DRAW_TARGET", "339C000"}},
        {"[PGRAPH-IMM-TARGET] draw=1 target=0339C000 host=640x480 clip=02800000/01E00000 verts=4 "
         "stride=44\n",
-        "[PGRAPH-IMM-TARGET] draw=2 ", "[PGRAPH-IMM-TARGET] draw=4 ",
-        "  tex0 addr=02000000 ", "  v3 pos=(0.0, 480.0) uv=(0.000, 0.000) color=FF102033\n"},
+        "[PGRAPH-IMM-TARGET] draw=2 ", "[PGRAPH-IMM-TARGET] draw=4 ", "  tex0 addr=02000000 ",
+        "  v3 pos=(0.0, 480.0) uv=(0.000, 0.000) color=FF102033\n"},
        {"IMM-TARGET] draw=3 ", "  v4 ", "  tex1 "},
        {}},
       // The source alone, with its capture; the source prefix without a trace captures nothing.
@@ -387,6 +431,16 @@ TEST(Nv2aFilterRows, EachSettingPrintsItsLinesAndNoOthers) {
         "restore-window=0 surface=0339C000/00000000\n",
         "[PGRAPH-HOST-DEPTH-BASE] draw=10 base=00800000 ", "surface=01800000/"},
        {"HOST-DEPTH-BASE] draw=9 "},
+       {}},
+      // The shadow quad and the strip whose depth the restore turns on.
+      {{{"KESTRION_TRACE_HOST_DEPTH_BASE", "800000"},
+        {"KVTEST_GAMEPLAY", "1"},
+        {"KVTEST_SHADOW", "1"}},
+       {"[PGRAPH-HOST-DEPTH-BASE] draw=11 base=00800000 guest=0 host=0 write=0 func=0 shadow=1 "
+        "restore-window=1 ",
+        "[PGRAPH-HOST-DEPTH-BASE] draw=12 base=00800000 guest=0 host=1 write=1 func=4 shadow=0 "
+        "restore-window=1 "},
+       {"shadow=1 restore-window=0"},
        {}},
       // The texture offset compares 27 bits; the font draw also lists its program.
       {{{"KESTRION_TRACE_TEXTURE_OFFSET", "3000000"}},
@@ -430,10 +484,14 @@ TEST(Nv2aFilterRows, EachSettingPrintsItsLinesAndNoOthers) {
         "[PGRAPH-IMM] mode=8 verts=4 color=01800000 "},
        {"[PGRAPH-IMM] mode=5 "},
        {}},
-      {{{"KESTRION_TRACE_HOST_BLEND_BASE", "800000"}}, {}, {}, {"hostblend array", "hostblend array"}},
+      {{{"KESTRION_TRACE_HOST_BLEND_BASE", "800000"}},
+       {},
+       {},
+       {"hostblend array", "hostblend array"}},
       // The immediate host-blend trace follows the gameplay draw trace of the main target.
       {{{"KESTRION_TRACE_HOST_BLEND_IMMEDIATE", "1"}}, {}, {}, {}},
-      {{{"KESTRION_TRACE_HOST_BLEND_IMMEDIATE", "1"}, {"KESTRION_TRACE_GAMEPLAY_DRAWS", "1"},
+      {{{"KESTRION_TRACE_HOST_BLEND_IMMEDIATE", "1"},
+        {"KESTRION_TRACE_GAMEPLAY_DRAWS", "1"},
         {"KVTEST_CAPTURES_ACTIVE", "1"}},
        {},
        {},
@@ -453,7 +511,8 @@ TEST(Nv2aFilterRows, EachSettingPrintsItsLinesAndNoOthers) {
        {"[PGRAPH-VSH-STATE]"},
        {}},
       {{{"KESTRION_TRACE_VSH_STATE_HASH", "5EEDF00D"},
-        {"KESTRION_TRACE_VSH_STATE_AFTER_STANDUP", "1"}, {"KVTEST_STANDUP", "1"}},
+        {"KESTRION_TRACE_VSH_STATE_AFTER_STANDUP", "1"},
+        {"KVTEST_STANDUP", "1"}},
        {"[PGRAPH-VSH-STATE] sample=0 draw=8 "},
        {},
        {}},
