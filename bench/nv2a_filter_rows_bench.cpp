@@ -18,27 +18,32 @@ volatile uint32_t sink = 0;
 uint8_t g_vertices[64 * 24];
 uint32_t g_packed[4 * 11];
 
+Nv2aDrawTrace g_array{};
+Nv2aDrawTrace g_immediate{};
+
+// One array and one immediate draw's row calls; only the calls are timed.
 uint32_t RowCalls(uint32_t i) {
-  Nv2aDrawTrace array{};
-  array.kind = Nv2aDrawKind::kArray;
-  array.guestVertices = 64;
-  array.base = 0x100000;
-  array.guestData = g_vertices;
-  array.guestStride = 24;
-  array.hostVertexCount = 64;
-  array.primitiveCount = 62;
-  Nv2aDrawTrace immediate{};
-  immediate.kind = Nv2aDrawKind::kImmediate;
-  immediate.guestVertices = 4;
-  immediate.guestData = g_packed;
-  immediate.guestStride = 44;
-  nv2a_TraceFilterRowsBefore(array);
-  nv2a_TraceFilterRowsAfter(array);
+  nv2a_TraceFilterRowsBefore(g_array);
+  nv2a_TraceFilterRowsAfter(g_array);
   ++nv2a_Pgraph.counters.draws;
-  nv2a_TraceFilterRowsBefore(immediate);
-  nv2a_TraceFilterRowsAfter(immediate);
+  nv2a_TraceFilterRowsBefore(g_immediate);
+  nv2a_TraceFilterRowsAfter(g_immediate);
   ++nv2a_Pgraph.counters.draws;
   return i & 1;
+}
+
+void PrepareDraws() {
+  g_array.kind = Nv2aDrawKind::kArray;
+  g_array.guestVertices = 64;
+  g_array.base = 0x100000;
+  g_array.guestData = g_vertices;
+  g_array.guestStride = 24;
+  g_array.hostVertexCount = 64;
+  g_array.primitiveCount = 62;
+  g_immediate.kind = Nv2aDrawKind::kImmediate;
+  g_immediate.guestVertices = 4;
+  g_immediate.guestData = g_packed;
+  g_immediate.guestStride = 44;
 }
 
 // Set to values the scene never meets: a target, a source, bases, an offset and a program hash
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
   surfaces.color[0].physicalHeight = 480;
   nv2a_Pgraph.colorOffset = kMainColorBuffer;
   nv2a_Pgraph.counters.draws = 100;
+  PrepareDraws();
   const double perDraw = kvbench::MedianSecondsPerCall(1000000, &RowCalls, sink) / 2;
   std::printf("filter rows per draw, %s: %.1f ns\n",
               filtersOn ? "window and filter switches set, no draw matching" : "every switch off",
