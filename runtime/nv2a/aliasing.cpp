@@ -711,6 +711,10 @@ ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta) {
   return g_scratch.shaderView;
 }
 
+void* nv2a_DepthCopyScratchTexture() {
+  return g_scratch.texture;
+}
+
 void nv2a_ReleaseDepthCopyScratch() {
   ReleaseAndClear(g_scratch.shaderView);
   ReleaseAndClear(g_scratch.renderTargetView);

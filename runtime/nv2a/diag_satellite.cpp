@@ -151,7 +151,8 @@ void nv2a_FinishSatellitePass(int32_t index) {
   nv2a_DumpTextureRaw(target->texture, "pass-post", static_cast<uint32_t>(index));
   // The marker holds the number the draw receives, one above the count until the draw is done.
   if (s.transientPrepared && s.transientDraw != 0 && s.transientDraw == g.counters.draws + 1) {
-    nv2a_DumpTextureRaw(s.transientTexture, "transient-post", static_cast<uint32_t>(index));
+    nv2a_DumpTextureRaw(nv2a_DepthCopyScratchTexture(), "transient-post",
+                        static_cast<uint32_t>(index));
   }
   char path[kCapturePathLength];
   if (nv2a_FormatCapturePath(path, sizeof path, "satellite pass", "%s-%02d-post-%08X-target-%08X.bmp",
@@ -321,7 +322,7 @@ void nv2a_CaptureSampledTexture(uint32_t index, uint32_t stage) {
   uint32_t dimension = 0;
   ID3D11Resource* resource = SlotTexture(context, stage & 3, &bound, &dimension);
   context->Release();
-  const bool transient = resource != nullptr && resource == nv2a_Satellite.transientTexture;
+  const bool transient = resource != nullptr && resource == nv2a_DepthCopyScratchTexture();
   std::fprintf(stderr, "[SATELLITE-SAMPLED] index=%u stage=%u draw=%u bound=%d transient=%d\n",
                index, stage, nv2a_Pgraph.counters.draws, bound ? 1 : 0, transient ? 1 : 0);
   std::fflush(stderr);
@@ -392,7 +393,7 @@ void nv2a_TraceSatelliteDepthDecision(uint32_t stage, uint32_t formatByte, const
   std::fflush(stderr);
   if (line < 2) {
     if (entry != nullptr) nv2a_DumpTextureRaw(entry->texture, "live-zeta", line);
-    if (prepared) nv2a_DumpTextureRaw(s.transientTexture, "transient-pre", line);
+    if (prepared) nv2a_DumpTextureRaw(nv2a_DepthCopyScratchTexture(), "transient-pre", line);
     s.transientPrepared = prepared;
     s.transientDraw = g.counters.draws + 1;
   }

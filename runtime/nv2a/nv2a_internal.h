@@ -519,6 +519,16 @@ void nv2a_RecordHostDepth();
 // Forgets the host-depth record and the satellite pass of the draw under way (tests).
 void nv2a_ResetDrawTracesForTest();
 
+// ---- Diagnostics: the window and filter rows ----
+
+// Whether a draw number lies in the window of `count` draws from `first` (from draw 1 when first
+// is 0), with its place in the window.
+bool nv2a_DrawInWindow(uint32_t draw, uint64_t first, uint64_t count, uint32_t* relative);
+// Whether an immediate draw's packed vertices span at least 90 % of a width x height target.
+bool nv2a_VerticesCoverTarget(const Nv2aDrawTrace& trace, uint32_t width, uint32_t height);
+// Forgets the rows' sample counters and one-shot flags (the switches stay read).
+void nv2a_ResetFilterRowsForTest();
+
 // ---- Video overlay ----
 
 // ---- Texture formats, conversion and the texture cache ----
@@ -648,6 +658,8 @@ struct Nv2aArrayDepthFacts {
 };
 // The depth enable of a vertex-array draw after both repairs.
 uint32_t nv2a_RepairedArrayDepth(const Nv2aArrayDepthFacts& facts, uint32_t depthEnable);
+// Whether the shadow quad's depth restore is waiting for its strip (diagnostics).
+bool nv2a_ShadowRestoreOpen();
 // Forgets the shadow quad (tests).
 void nv2a_ResetShadowRestoreForTest();
 
@@ -770,6 +782,8 @@ int nv2a_DownloadZeta(PgraphZetaSurface* zeta);
 // A packed-colour shader view (one reference for the caller) of the zeta's depth at the bound
 // target's size, or null.
 ID3D11ShaderResourceView* nv2a_GetDepthCopyView(PgraphZetaSurface* zeta);
+// The host texture of the transient depth copy the view above reads (null before the first copy).
+void* nv2a_DepthCopyScratchTexture();
 
 // The guest addresses of the depth-reading pass's target and source; release constants.
 extern uint32_t nv2a_DepthSamplePassTarget;
@@ -1013,7 +1027,6 @@ struct Nv2aSatelliteCapture {
   uint32_t depthLines;
   uint32_t transientDraw;  // draw number + 1 of the transient depth copy, 0 none
   bool transientPrepared;
-  void* transientTexture;  // the transient depth copy's host texture (the aliasing side's)
 };
 extern Nv2aSatelliteCapture nv2a_Satellite;
 

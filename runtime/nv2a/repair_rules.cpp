@@ -192,6 +192,10 @@ uint32_t nv2a_RepairedArrayDepth(const Nv2aArrayDepthFacts& f, uint32_t depthEna
   return depthEnable;
 }
 
+bool nv2a_ShadowRestoreOpen() {
+  return g_shadowRestore;
+}
+
 void nv2a_ResetShadowRestoreForTest() {
   g_shadowRestore = false;
   g_shadowAddress = 0;

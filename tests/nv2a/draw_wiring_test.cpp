@@ -184,6 +184,8 @@ class Scene {
   std::string Digest() const {
     std::ostringstream out;
     for (const RecordedCall& call : device_.Calls()) {
+      // A report of the host's blend state reads it and draws nothing.
+      if (std::strcmp(call.name, "d3d8_TraceHostBlend") == 0) continue;
       out << call.name;
       const bool values = std::strcmp(call.name, "SetRenderState") == 0 ||
                           std::strcmp(call.name, "SetTextureStageState") == 0 ||
@@ -503,7 +505,23 @@ TEST(DrawTraces, DiagnosticsLeaveTheDrawingUnchanged) {
                 {"KESTRION_CAPTURE_GLOW_PREFIX", prefix},
                 {"KESTRION_CAPTURE_HUMVEE_REPAIR_PATH", prefix},
                 {"KESTRION_CAPTURE_SKY_NOW", "1"},
-                {"KESTRION_CAPTURE_SPLASH", "1"}}));
+                {"KESTRION_CAPTURE_SPLASH", "1"},
+
+                {"KESTRION_TRACE_ARRAY_WINDOW", "100"},
+                {"KESTRION_TRACE_ARRAY_SURFACE_WINDOW", "100"},
+                {"KESTRION_TRACE_IMMEDIATE_WINDOW", "100"},
+                {"KESTRION_TRACE_DRAW_TARGET", "100000"},
+                {"KESTRION_TRACE_DRAW_SOURCE", "200000"},
+                {"KESTRION_CAPTURE_DRAW_SOURCE_PREFIX", prefix},
+                {"KESTRION_CAPTURE_DRAW_TARGET", "100000"},
+                {"KESTRION_CAPTURE_DRAW_COUNT", "4"},
+                {"KESTRION_TRACE_HOST_DEPTH_BASE", "800000"},
+                {"KESTRION_TRACE_TEXTURE_OFFSET", "200000"},
+                {"KESTRION_TRACE_INLINE_ARRAY", "1"},
+                {"KESTRION_TRACE_ARRAY_VERTICES", "2"},
+                {"KESTRION_TRACE_HOST_BLEND_BASE", "800000"},
+                {"KESTRION_TRACE_HOST_BLEND_IMMEDIATE", "1"},
+                {"KESTRION_TRACE_VSH_STATE_HASH", "0"}}));
   ASSERT_EQ(traced.exitCode, 0u) << traced.standardError;
   // The families did report: the counting lines and the host-depth record.
   EXPECT_NE(traced.standardError.find("] Draw #"), std::string::npos);
@@ -514,6 +532,8 @@ TEST(DrawTraces, DiagnosticsLeaveTheDrawingUnchanged) {
   EXPECT_NE(traced.standardError.find("[PGRAPH-CAPTURE-ARRAY-DUMP] path=" + prefix + "-vsh.bin"),
             std::string::npos);
   EXPECT_NE(traced.standardError.find("[PGRAPH-CAPTURE] array draw="), std::string::npos);
+  EXPECT_NE(traced.standardError.find("[PGRAPH-ARRAY-WINDOW] draw="), std::string::npos);
+  EXPECT_NE(traced.standardError.find("[PGRAPH-IMM-WINDOW] draw="), std::string::npos);
   // The triangle, the blur pass, the shadow quad, the strip and the last quad at least.
   EXPECT_GE(CountOf(quiet.standardOutput, "DrawPrimitiveUP"), 5u) << quiet.standardError;
   EXPECT_EQ(traced.standardOutput, quiet.standardOutput);
