@@ -26,6 +26,9 @@ constexpr uint32_t kLargeDrawCap = 16;
 constexpr uint32_t kLargeDrawDefault = 100;  // the vertex-count floor for a value below 2
 constexpr uint32_t kVshStateCap = 16;
 constexpr uint32_t kVshStateConstants = 32;
+constexpr uint32_t kVshProgramStateCap = 16;
+constexpr uint32_t kProgramConstants = 192;
+constexpr uint32_t kCombinerStages = 8;
 constexpr uint32_t kListedRawVertices = 6;
 constexpr uint32_t kListedRawWords = 16;  // words shown of one raw vertex
 constexpr uint32_t kListedTargetTextures = 3;
@@ -74,7 +77,7 @@ struct Filters {
 
 struct Samples {
   uint32_t targetTraces, targetAfter, targetCaptures;
-  uint32_t textureOffset, inlineArray, largeDraws, vshState;
+  uint32_t textureOffset, inlineArray, largeDraws, vshState, vshProgramState;
   bool combinerDone, skyStateDone;
 };
 
@@ -185,11 +188,25 @@ void PrintCombinerWords(const PgraphState& g) {
                g.combinerAlphaInputs[0], g.combinerAlphaOutputs[0]);
 }
 
-void PrintArrays(const PgraphState& g) {
+// The vertex arrays with a size, or all sixteen.
+void PrintArrays(const PgraphState& g, bool all = false) {
   for (uint32_t i = 0; i < 16; ++i) {
     const uint32_t format = g.vertexArrays[i].format;
-    if (((format >> 4) & 0xF) == 0) continue;
+    if (!all && ((format >> 4) & 0xF) == 0) continue;
     std::fprintf(stderr, "  array%u off=%08X fmt=%08X\n", i, VertexArrayAddress(g, i), format);
+  }
+}
+
+void PrintTextureStage(const PgraphState& g, uint32_t k) {
+  const PgraphTextureStage& s = g.stages[k];
+  std::fprintf(stderr, "  tex%u addr=%08X fmt=%08X rect=%08X ctl0=%08X ctl1=%08X\n", k,
+               nv2a_StageTextureAddress(g, k), s.format, s.imageRect, s.control0, s.control1);
+}
+
+void PrintConstants(const float (*constants)[4], uint32_t count) {
+  for (uint32_t c = 0; c < count; ++c) {
+    const float* v = constants[c];
+    std::fprintf(stderr, "  c%02u=(%.6g, %.6g, %.6g, %.6g)\n", c, v[0], v[1], v[2], v[3]);
   }
 }
 
@@ -376,20 +393,22 @@ void LargeDraws(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) 
   PrintRawVertices("large", t, kListedRawVertices);
 }
 
+// The program (and base) the vertex-state switches name, after the stand-up when asked; the draw
+// table's row and the program update's trace select the same draws.
+bool VshSelected(const Filters& f, uint32_t programHash, uint32_t base) {
+  if (!f.vshHash.set || programHash != f.vshHash.value || !Matches(f.vshBase, base)) return false;
+  return !f.vshAfterStandUp || StandUpFlag != 0;
+}
+
 void VshState(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
-  if (!f.vshHash.set || g_samples.vshState >= kVshStateCap) return;
-  if (g.programHash != f.vshHash.value || !Matches(f.vshBase, t.base)) return;
-  if (f.vshAfterStandUp && StandUpFlag == 0) return;
+  if (g_samples.vshState >= kVshStateCap || !VshSelected(f, g.programHash, t.base)) return;
   const uint32_t sample = g_samples.vshState++;
   std::fprintf(stderr,
                "[PGRAPH-VSH-STATE] sample=%u draw=%u hash=%08X base=%08X stride=%u count=%u "
                "target=%08X comb=%08X tex0=%08X\n",
                sample, DrawNumber(), g.programHash, t.base, t.guestStride, t.guestVertices,
                nv2a_ColorTargetAddress(), g.combinerControl, nv2a_StageTextureAddress(g, 0));
-  for (uint32_t c = 0; c < kVshStateConstants; ++c) {
-    const float* v = g.constants[c];
-    std::fprintf(stderr, "  c%02u=(%.6g, %.6g, %.6g, %.6g)\n", c, v[0], v[1], v[2], v[3]);
-  }
+  PrintConstants(g.constants, kVshStateConstants);
 }
 
 // ---- immediate rows ----
@@ -436,10 +455,7 @@ void ImmediateTarget(const Filters& f, const PgraphState& g, const Nv2aDrawTrace
                g.surfaceClipVertical, t.guestVertices, t.guestStride);
   PrintCombinerWords(g);
   for (uint32_t k = 0; k < kListedTargetTextures; ++k) {
-    const PgraphTextureStage& s = g.stages[k];
-    if (s.enabled == 0) continue;
-    std::fprintf(stderr, "  tex%u addr=%08X fmt=%08X rect=%08X ctl0=%08X ctl1=%08X\n", k,
-                 nv2a_StageTextureAddress(g, k), s.format, s.imageRect, s.control0, s.control1);
+    if (g.stages[k].enabled != 0) PrintTextureStage(g, k);
   }
   const uint32_t* packed = static_cast<const uint32_t*>(t.guestData);
   const uint32_t words = t.guestStride / 4;
@@ -565,6 +581,28 @@ void nv2a_TraceFilterRowsAfter(const Nv2aDrawTrace& t) {
   const PgraphState& g = nv2a_Pgraph;
   ImmediateTargetAfter(f, g);
   CaptureFullTarget(f, g, t);
+}
+
+void nv2a_TraceVertexProgramState(uint32_t base, const float (*constants)[4]) {
+  const Filters& f = ReadFilters();
+  const PgraphState& g = nv2a_Pgraph;
+  if (g_samples.vshProgramState >= kVshProgramStateCap || !VshSelected(f, g.programHash, base)) {
+    return;
+  }
+  std::fprintf(stderr,
+               "[PGRAPH-VSH-PROGRAM-STATE] sample=%u draw=%u hash=%08X target=%08X comb=%08X "
+               "stage=%08X final=%08X/%08X\n",
+               g_samples.vshProgramState++, DrawNumber(), g.programHash, nv2a_ColorTargetAddress(),
+               g.combinerControl, g.textureShaderProgram, g.finalCombinerInputs[0],
+               g.finalCombinerInputs[1]);
+  PrintConstants(constants, kProgramConstants);
+  PrintArrays(g, true);
+  PrintCombinerStages(g, kCombinerStages);
+  for (uint32_t k = 0; k < 4; ++k) PrintTextureStage(g, k);
+  std::fprintf(stderr, "  final inputs=%08X/%08X constants=%08X/%08X\n",
+               g.finalCombinerInputs[0], g.finalCombinerInputs[1], g.finalCombinerConstants[0],
+               g.finalCombinerConstants[1]);
+  std::fflush(stderr);
 }
 
 void nv2a_ResetFilterRowsForTest() {

@@ -528,6 +528,9 @@ bool nv2a_DrawInWindow(uint32_t draw, uint64_t first, uint64_t count, uint32_t* 
 bool nv2a_VerticesCoverTarget(const Nv2aDrawTrace& trace, uint32_t width, uint32_t height);
 // Forgets the rows' sample counters and one-shot flags (the switches stay read).
 void nv2a_ResetFilterRowsForTest();
+// The program-state lines of the vertex-program update for a draw the vertex-state filters
+// select (capped), with the constants as they were handed to the device.
+void nv2a_TraceVertexProgramState(uint32_t base, const float (*constants)[4]);
 
 // ---- Video overlay ----
 
@@ -899,6 +902,13 @@ bool nv2a_DumpImageTga(const char* prefix, const Nv2aLockedLevel& level, uint32_
                        uint32_t height, uint32_t index);
 // Counts a texture hash or fast hit; prints the once-a-second figures.
 void nv2a_ReportTexturePerf(uint64_t bytes, uint64_t ticks, bool fastHit);
+// The texture rows of a stage's request, before the cache is asked: the packed-YUV trace and
+// picture dumps when level 0's bytes changed, and the stage-2 byte maxima of 16-bit textures.
+// Reads only level 0 inside [guest, guest + guestSize).
+void nv2a_TraceStageTexture(uint32_t stage, const TextureLayout& layout, const uint8_t* guest,
+                            uint64_t guestSize);
+// Forgets the YUV rows' per-stage hashes, caps and file numbers (the switches stay read).
+void nv2a_ResetTextureRowsForTest();
 
 // A CPU-readable copy of a host texture's top level.
 struct Nv2aTexelImage {

@@ -188,6 +188,7 @@ HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
   if (device == nullptr || !nv2a_DecodeStageTexture(stage, &layout)) return nullptr;
   const uint8_t* guest = nv2a_GetState()->vramBase;
   if (nv2a_SwitchOn("KESTRION_ENABLE_SURFACE_DEPTH_READBACK")) DownloadOverlappingZeta(layout);
+  nv2a_TraceStageTexture(stage, layout, guest, nv2a_GetState()->vramSize);
 
   const PgraphTextureStage& registers = nv2a_Pgraph.stages[stage];
   const uint32_t generation = nv2a_Surfaces.frameGeneration;

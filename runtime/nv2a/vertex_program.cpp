@@ -219,7 +219,9 @@ uint32_t nv2a_UpdateVertexProgram(uint32_t base, uint32_t stride) {
   RepairProjection(g, copy, &copied);
   RepairDepthReading(g, copy, &copied);
   RepairVehicleBody(g, base, copy, &copied);
-  d3d8_SetVshConstants(0, copied ? static_cast<const void*>(copy) : g.constants, kConstants);
+  const float (*constants)[4] = copied ? copy : g.constants;
+  d3d8_SetVshConstants(0, constants, kConstants);
+  nv2a_TraceVertexProgramState(base, constants);
   d3d8_SetVshInlineValues(g.immediate);
   uint32_t formats[16], offsets[16], components[16], bgraMask = 0;
   BuildLayout(g, base, stride, formats, offsets, components, &bgraMask);
