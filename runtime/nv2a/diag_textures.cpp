@@ -122,7 +122,8 @@ void SkyTextureRow(const TextureLayout& layout, const uint8_t* guest) {
       high = row[x + 1] > high ? row[x + 1] : high;
     }
   }
-  std::fprintf(stderr, "[PGRAPH-SKY-TEX] stage2 draw=%llu off=%08X fmt=%02X size=%ux%u max=%02X/%02X\n",
+  std::fprintf(stderr,
+               "[PGRAPH-SKY-TEX] stage2 draw=%llu off=%08X fmt=%02X size=%ux%u max=%02X/%02X\n",
                DrawNumber(), layout.address, layout.code, layout.width, layout.height, low, high);
   std::fflush(stderr);
 }

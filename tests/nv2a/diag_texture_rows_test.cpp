@@ -272,7 +272,9 @@ TEST(Nv2aTextureRows, PackedYuvDumpsAreTheUploadedPictureWhenTheBytesChanged) {
   // changed texel only.
   ASSERT_EQ(first.size(), changed.size());
   size_t differing = 0;
-  for (size_t i = 18; i < first.size(); i += 4) differing += first.compare(i, 4, changed, i, 4) != 0;
+  for (size_t i = 18; i < first.size(); i += 4) {
+    differing += first.compare(i, 4, changed, i, 4) != 0 ? 1 : 0;
+  }
   EXPECT_EQ(differing, 1u);
   EXPECT_FALSE(kvdiag::Exists(prefix + "-0003.tga"));
   // Black converts to black with full alpha.
