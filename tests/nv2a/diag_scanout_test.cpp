@@ -142,6 +142,16 @@ KV_CHILD_CASE(Nv2aScanoutRoad) {
     for (uint32_t i = 0; i < presents; ++i) nv2a_PresentScanout();
   }
   nv2a_SetCaptureSinks(nullptr);
+  // What reached the device, in order: the same with every diagnostic switch off or on.
+  std::string recorded;
+  for (const kvfixture::RecordedCall& call : device.Calls()) {
+    recorded += std::to_string(call.slot) + (call.name != nullptr ? call.name : "");
+    for (uint64_t argument : call.arguments) recorded += " " + std::to_string(argument);
+    recorded += ";";
+  }
+  std::printf("device %zu %08X\n", device.Calls().size(),
+              nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(recorded.data()), 0, 0,
+                               static_cast<uint32_t>(recorded.size()), 1));
   PrintEvents();
   return 0;
 }
@@ -196,6 +206,33 @@ TEST(Nv2aScanoutDiagnostics, PostPdaRowsKeepTheirCapsPerReset) {
                                "resolved=00000000/0/0 last=01000000/1/0 pending=00000000\n"));
   EXPECT_THAT(lines, HasSubstr("[PGRAPH-POST-PDA-PRESENT] index=0 gen=4 "));  // after the reset
   EXPECT_THAT(lines, Not(HasSubstr("[PGRAPH-PRESENT] ")));
+}
+
+// The child's line naming what reached the device.
+std::string DeviceLine(const kvtest::ChildResult& child) {
+  const std::string out = Lines(child.standardOutput);
+  const size_t at = out.find("device ");
+  return at == std::string::npos ? "(none)" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(Nv2aScanoutDiagnostics, TheRowsLeaveThePresentsUnchanged) {
+  kvtest::TempFolder folder;
+  const kvtest::ChildResult quiet = kvtest::RunChild("Nv2aScanoutRoad");
+  ASSERT_EQ(quiet.exitCode, 0u) << Lines(quiet.standardError);
+  const kvtest::ChildResult traced = kvtest::RunChild(
+      "Nv2aScanoutRoad",
+      {{"KESTRION_TRACE_POST_PDA_RESOLVE", "1"},
+       {"KESTRION_CAPTURE_POST_PDA_RESOLVE_PREFIX", Path(folder, L"r")},
+       {"KESTRION_CAPTURE_POST_PDA_SCANOUT_PATH", Path(folder, L"s.bmp")},
+       {"KESTRION_TRACE_PGRAPH_PRESENT", "1"},
+       {"KESTRION_TRACE_SCANOUT_SURFACE", "1"},
+       {"KESTRION_TRACE_SCANOUT_GUEST_DWORD", "10010"},
+       {"KESTRION_CAPTURE_SERVICE_SCANOUT", "1"},
+       {"KESTRION_CAPTURE_GAMEPLAY_SERVICE_SCANOUT", "1"}});
+  ASSERT_EQ(traced.exitCode, 0u) << Lines(traced.standardError);
+  EXPECT_THAT(DeviceLine(quiet), HasSubstr("device 204 "));  // 4 shows and 200 presents
+  EXPECT_EQ(DeviceLine(traced), DeviceLine(quiet));
+  EXPECT_THAT(Events(traced), HasSubstr("back (present)"));  // the rows did act
 }
 
 TEST(Nv2aScanoutDiagnostics, PostPdaCapturesNeedTheLatchedTrace) {
