@@ -1050,6 +1050,10 @@ KV_CHILD_CASE(CombinerTraces) {
   }
   CombinerProgram p = OneStage();
   d3d8_SetCombinerProgram(&p);
+  // The first bind fetches the shader (a disk-cache load that can take hundreds of milliseconds
+  // on a loaded machine) and only then opens the report interval, so the interval is timed from
+  // its return: otherwise the loop could end before a whole second of binds had been reported.
+  if (d3d8_BindCombinerShader() != 1) return 4;
   uint64_t start = GetTickCount64();
   while (GetTickCount64() - start < 1200) {
     if (d3d8_BindCombinerShader() != 1) return 4;

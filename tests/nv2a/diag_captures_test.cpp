@@ -30,6 +30,7 @@ extern uint32_t HqInteriorFlag;
 
 namespace {
 
+using kvdiag::CountOf;
 using kvdiag::Exists;
 using kvdiag::Lines;
 using kvdiag::ProgramHash;
@@ -46,12 +47,6 @@ std::string Events(const kvtest::ChildResult& child) {
   const std::string out = Lines(child.standardOutput);
   const size_t mark = out.find("--events--\n");
   return mark == std::string::npos ? "(no events)" : out.substr(mark + 11);
-}
-
-uint32_t CountOf(const std::string& text, const std::string& what) {
-  uint32_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 // ---- fake sinks: every request in order, on standard output at the end ----

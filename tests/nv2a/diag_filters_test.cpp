@@ -18,12 +18,16 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/nv2a/diag_fixture.h"
 #include "tests/fixtures/recording_device.h"
 
 extern uint32_t GameplayReachedFlag;
 extern uint32_t StandUpFlag;
 
 namespace {
+
+using kvdiag::CountOf;
+using kvdiag::Lines;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,17 +39,6 @@ constexpr uint32_t kFontTexture = 0x3000000;
 constexpr uint32_t kProgram = 0x5EEDF00D;  // the program hash of draws 8 and 9
 constexpr uint32_t kArrayBase = 0x800000;
 constexpr uint32_t kLargeBase = 0xA00000;
-
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-uint32_t CountOf(const std::string& text, const std::string& what) {
-  uint32_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 uint32_t FloatBits(float f) {
   uint32_t word;

@@ -20,6 +20,13 @@ inline std::string Lines(std::string text) {
   return text;
 }
 
+// How many times `what` occurs in text (overlapping occurrences count).
+inline uint32_t CountOf(const std::string& text, const std::string& what) {
+  uint32_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::string bytes;
   if (FILE* file = std::fopen(path.c_str(), "rb")) {

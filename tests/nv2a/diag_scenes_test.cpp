@@ -17,6 +17,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
+#include "tests/nv2a/diag_fixture.h"
 #include "tests/fixtures/gpu_memory.h"
 #include "tests/fixtures/recording_device.h"
 #include "tests/nv2a/draw_fixture.h"
@@ -26,6 +27,9 @@ extern uint32_t RoadblockModelFlag;
 
 namespace {
 
+using kvdiag::CountOf;
+using kvdiag::Lines;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using kvtest::Bits;
@@ -33,17 +37,6 @@ using kvtest::Bits;
 constexpr uint32_t kVertices = 0x800000;
 constexpr uint32_t kTarget = 0x1000000;
 constexpr uint32_t kSource = 0x1100000;
-
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
-}
-
-uint32_t CountOf(const std::string& text, const std::string& what) {
-  uint32_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);

@@ -1,8 +1,9 @@
 // The translator's diagnostics over the fixture game's real draws: kestrion_velko.exe runs the
 // game with the draw traces and the gameplay draw capture switched on. The game's second frame
-// (a clear of its draw surface, an immediate triangle, a vertex-array strip under a window clip)
-// gives the draw pair's lines on standard error, the before and after pictures of both draws, the
-// dump files of the strip, and a second flip that still shows what the game drew.
+// (a clear of its draw surface, an immediate triangle, two textured immediate quads, a
+// vertex-array strip under a window clip) gives the draw pair's lines on standard error, the
+// before and after pictures of its draws, the dump files of the strip, and a second flip that
+// still shows what the game drew.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -78,11 +79,13 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
       {"KESTRION_CAPTURE_GAMEPLAY_DRAW_FRAME", "1"},
       {"KESTRION_CAPTURE_GAMEPLAY_DRAW_STRIDE", "1"},
       {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_PATH", root + "\\strip.bin"},
-      {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", "1"},
+      {"KESTRION_CAPTURE_GAMEPLAY_DRAW_DUMP_INDEX", "3"},
+      // Lists the converted vertices of the array draws below the eighth, the strip among them.
+      {"KESTRION_TRACE_SPLASH_VSH", "1"},
       {"KESTRION_CAPTURE_FLIP_PATH", root + "\\flip.bmp"},
-      // The second flip: the back-buffer captures before the two draws count among the
-      // capture events, so it is the fourth.
-      {"KESTRION_CAPTURE_FLIP_INDEX", "4"},
+      // The second flip: the back-buffer captures before the four draws count among the
+      // capture events, so it is the sixth.
+      {"KESTRION_CAPTURE_FLIP_INDEX", "6"},
   };
   env.insert(env.end(), switches.begin(), switches.end());
   const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,
@@ -93,9 +96,9 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
   const std::string out = run.standardOutput + run.standardError;
 
   char line[256];
-  // The clear of the draw surface is the first counted gameplay clear; both draws follow it.
+  // The clear of the draw surface is the first counted gameplay clear; the draws follow it.
   std::snprintf(line, sizeof line,
-                "[PGRAPH-GAMEPLAY-SERIES-CLEAR] index=1 draw=0 param=000000F0 array_active=0 "
+                "[PGRAPH-GAMEPLAY-SERIES-CLEAR] index=1 draw=0 param=000000F0 array_active=1 "
                 "draw_active=1");
   EXPECT_TRUE(HasLine(out, line)) << DescribeRun(run);
   // The draw-state lines of the first draws, and the unconditional lines: the immediate draw's
@@ -108,16 +111,17 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
   EXPECT_TRUE(HasLineStartingWith(out, "  [1] pos=(300.0, 100.0) uv=(0.000, 0.000) color=0x"));
   EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-D3D11] TEX0 enabled=0 "));
   EXPECT_TRUE(HasLineStartingWith(out, "  [3] pos=(640.0, 480.0, 0.0, 1.0)"));
+  EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-SPLASH-VSH] next=4 "));
   // The draw-counting switch: the array draw's before and after lines, the immediate count.
   std::snprintf(line, sizeof line, "[PGRAPH-D3D11] DRAW_ARRAYS start=0 count=4 stream=%08X stride=24",
                 kVarStripVertices);
   EXPECT_TRUE(HasLineStartingWith(out, line));
   EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-D3D11] Draw #1: 3 verts, prim=4, prims=1"));
-  EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-D3D11] Draw #2: 4 array verts, prim=5, prims=2 "
+  EXPECT_TRUE(HasLineStartingWith(out, "[PGRAPH-D3D11] Draw #4: 4 array verts, prim=5, prims=2 "
                                        "indexed=no texture=no"));
   // The gameplay trace and capture of each draw.
   std::snprintf(line, sizeof line,
-                "[PGRAPH-GAMEPLAY-DRAW-TRACE] clear=1 index=1 draw=2 kind=array prim=6 count=4 "
+                "[PGRAPH-GAMEPLAY-DRAW-TRACE] clear=1 index=3 draw=4 kind=array prim=6 count=4 "
                 "base=%08X stride=24",
                 kVarStripVertices);
   EXPECT_TRUE(HasLineStartingWith(out, line));
@@ -128,7 +132,7 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
                 kGameDrawSurface, (root + "\\play-0000-after-target.bmp").c_str());
   EXPECT_TRUE(HasLine(out, line));
   EXPECT_THAT(out, HasSubstr("before=" + root + "\\play-0001-before.bmp"));
-  EXPECT_TRUE(HasLine(out, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=1 path=" + root +
+  EXPECT_TRUE(HasLine(out, "[PGRAPH-GAMEPLAY-DRAW-DUMP] index=3 path=" + root +
                                "\\strip.bin count=4 stride=24"));
 
   // The strip's dump files: its guest vertices as the game wrote them, the constants, the
@@ -151,7 +155,7 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(U32(program, 4 * i), kFrameProgram[i]) << i;
   char state[128];
   std::snprintf(state, sizeof state,
-                "clear=1 index=1 draw=2 kind=array prim=6 count=4 base=%08X stride=24 ",
+                "clear=1 index=3 draw=4 kind=array prim=6 count=4 base=%08X stride=24 ",
                 kVarStripVertices);
   EXPECT_THAT(Read(installation, L"strip.bin.state.txt"), StartsWith(state));
 
@@ -167,7 +171,8 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
       {L"play-0000-before.bmp", clear, clear},
       {L"play-0000-after-target.bmp", triangle, clear},
       {L"play-0001-before.bmp", triangle, clear},
-      {L"play-0001-after-target.bmp", triangle, stripColour},
+      {L"play-0003-before.bmp", triangle, clear},
+      {L"play-0003-after-target.bmp", triangle, stripColour},
       {L"flip.bmp", triangle, stripColour},
   };
   for (const Expected& e : pictures) {
