@@ -66,12 +66,16 @@ bool nv2a_TracePgraphPresent() {
 
 void nv2a_TracePresentChoice(uint32_t start, const PgraphSurface* scan, const PgraphSurface* color,
                              bool forced) {
+  Nv2aGameplayCapture& c = nv2a_GameplayCapture;
+  const bool presentLine = nv2a_TracePgraphPresent() && g_presentLines < kPresentLines;
+  const bool postPdaLine = c.postPdaTrace && c.postPdaCounters[1] < kPostPdaPresents;
+  if (!presentLine && !postPdaLine) return;
   const PgraphSurfaces& s = nv2a_Surfaces;
   const Fields a = Of(scan);
   const Fields resolved = Of(nv2a_ColorAt(s.resolvedCandidate));
   const Fields last = Of(nv2a_ColorAt(s.lastDrawn));
   const Fields bound = Of(nv2a_ColorAt(s.boundColor));
-  if (nv2a_TracePgraphPresent() && g_presentLines < kPresentLines) {
+  if (presentLine) {
     ++g_presentLines;
     std::fprintf(stderr,
                  "[PGRAPH-PRESENT] gen=%u scanout=%08X scan=%08X/%u/%u resolved=%08X/%u "
@@ -80,8 +84,7 @@ void nv2a_TracePresentChoice(uint32_t start, const PgraphSurface* scan, const Pg
                  resolved.offset, resolved.generation, last.offset, last.generation, bound.offset,
                  bound.generation);
   }
-  Nv2aGameplayCapture& c = nv2a_GameplayCapture;
-  if (!c.postPdaTrace || c.postPdaCounters[1] >= kPostPdaPresents) return;
+  if (!postPdaLine) return;
   const Fields target = Of(color);
   const Fields pending = Of(nv2a_ColorAt(s.pendingScanout));
   std::fprintf(stderr,

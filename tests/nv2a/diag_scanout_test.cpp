@@ -25,6 +25,7 @@ extern uint32_t GameplayReachedFlag;
 
 namespace {
 
+using kvdiag::CountOf;
 using kvdiag::Lines;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -32,12 +33,6 @@ using ::testing::Not;
 constexpr uint32_t kSource = 0x1000000;  // the anti-aliased surface resolved into the main buffer
 constexpr uint32_t kWatchedWord = 0x10010;
 constexpr uint32_t kWatchedValue = 0xCAFEF00D;
-
-uint32_t CountOf(const std::string& text, const std::string& what) {
-  uint32_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // What the child's sinks were asked for, after the mark it prints at the end.
 std::string Events(const kvtest::ChildResult& child) {
