@@ -80,6 +80,22 @@ void MaskedColorClear(const PgraphState& g, const PgraphSurface& surface, uint32
   }
 }
 
+// A debug repair for a gameplay frame whose picture starts from stale colour: at the chosen
+// counted clear of the main colour buffer the whole target is first cleared to opaque black.
+void ForceGameplayColorClear(HostD3DDevice* device) {
+  const Nv2aGameplayDrawCapture& c = nv2a_GameplayDraws;
+  if (!c.clearCounted) return;
+  const uint64_t frame =
+      nv2a_SwitchNumber("KESTRION_DEBUG_GAMEPLAY_FORCE_COLOR_CLEAR_FRAME", 0, 10);
+  if (frame == 0 || frame != c.clearNumber || nv2a_ColorTargetAddress() != kMainColorBuffer) {
+    return;
+  }
+  std::fprintf(stderr, "[PGRAPH-GAMEPLAY-FORCE-COLOR-CLEAR] index=%u draw=%u\n", c.clearNumber,
+               nv2a_Pgraph.counters.draws);
+  std::fflush(stderr);
+  device->ops->Clear(device, 0, nullptr, 1, 0xFF000000u, 1.0f, 0);
+}
+
 }  // namespace
 
 void nv2a_KelvinClear(uint32_t parameter) {
@@ -93,6 +109,7 @@ void nv2a_KelvinClear(uint32_t parameter) {
     const DepthStencil ds = ClearDepth(g);
     nv2a_BindSurfaces((parameter & 3) != 0);
     nv2a_NoteGameplayClear(parameter);
+    ForceGameplayColorClear(device);
     PgraphSurface* bound = nv2a_ColorAt(s.boundColor);
     if (mask != 0 && mask != 15 && bound != nullptr) MaskedColorClear(g, *bound, parameter, mask);
     device->ops->Clear(device, 0, nullptr, flags, g.clearColor, ds.depth, ds.stencil);

@@ -167,7 +167,6 @@ void nv2a_ClearZetaInGuest(uint32_t flags) {
 }
 
 void nv2a_NoteResolve(const char* kind) {
-  (void)kind;  // for the diagnostics only
   PgraphState& g = nv2a_Pgraph;
   PgraphSurfaces& s = nv2a_Surfaces;
   PgraphSurface* source = nv2a_FindColorSurface(StageTextureAddress(g, 0));
@@ -185,6 +184,7 @@ void nv2a_NoteResolve(const char* kind) {
   target->resolvePitch = source->pitch;
   const int32_t targetIndex = nv2a_ColorIndex(target);
   if (target->logicalWidth >= 640 && target->logicalHeight >= 480) s.resolvedCandidate = targetIndex;
+  nv2a_TraceResolve(kind, *source, *target);
   if (g_resolveLines < 20) {
     ++g_resolveLines;
     std::fprintf(stderr, "[PGRAPH-SURFACE] resolve %08X %ux%u -> %08X %ux%u\n", source->offset,

@@ -812,10 +812,27 @@ struct Nv2aGameplayCapture {
   uint32_t depthClearCaptured;
   uint32_t seriesCounters[4];
   uint32_t seriesActive[4];
-  uint32_t postPdaCounters[3];
+  uint32_t postPdaCounters[3];  // flip, present and pending-scanout lines
   bool postPdaTrace;
+  uint32_t postPdaResolves;      // resolve lines (and their capture pairs)
+  bool postPdaScanoutCaptured;   // the first shown pending scanout was captured
 };
 extern Nv2aGameplayCapture nv2a_GameplayCapture;
+
+// ---- Diagnostics: resolves, presents and pending scanouts ----
+
+// The switch for the present lines: read once, on only when non-empty and not starting with "0".
+bool nv2a_TracePgraphPresent();
+// The flip's view of its candidates before it chooses: the CRTC start and the surface it names
+// (after a debug replacement), the colour target, and whether the named surface is forced.
+void nv2a_TracePresentChoice(uint32_t start, const PgraphSurface* scan, const PgraphSurface* color,
+                             bool forced);
+// A resolve of source into target was recorded (kind "array", "immediate", or null).
+void nv2a_TraceResolve(const char* kind, const PgraphSurface& source, const PgraphSurface& target);
+// The pending scanout is about to be drawn to the back buffer (force: the flip stall's road).
+void nv2a_TracePendingScanout(const PgraphSurface& pending, bool force);
+// The pending scanout is on the back buffer with its overlay: the captures that ask for it.
+void nv2a_CapturePendingScanout();
 
 // ---- Diagnostics: switch rows, gate files, bounded capture names ----
 

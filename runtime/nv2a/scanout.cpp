@@ -48,6 +48,7 @@ int nv2a_PresentScanout() {
       forced = true;
     }
   }
+  nv2a_TracePresentChoice(start, a, b, forced);
   PgraphSurface* chosen = nullptr;
   if (forced || Current(a)) {
     chosen = a;
@@ -75,8 +76,10 @@ bool nv2a_ShowPendingScanout(bool force) {
   PgraphSurface* pending = nv2a_ColorAt(s.pendingScanout);
   if (pending == nullptr || pending->inUse == 0) return false;
   if (!force && nv2a_MicrosecondClock() - s.pendingSince < kPendingAgeMicroseconds) return false;
+  nv2a_TracePendingScanout(*pending, force);
   if (!BlitToBackBuffer(*pending)) return false;  // stays pending
   nv2a_ComposePvideoOverlay(pending);
+  nv2a_CapturePendingScanout();
   s.pendingScanout = -1;
   return true;
 }

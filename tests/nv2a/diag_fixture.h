@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "runtime/nv2a/nv2a_internal.h"
@@ -45,6 +46,23 @@ inline bool Exists(const std::string& path) {
 inline uint32_t ProgramHash(uint32_t seed) {
   const uint32_t words[4] = {seed, 0x0020001Bu, 0x0836106Cu, 0x2F0007F8u};
   return nv2a_HashRowsFnv(reinterpret_cast<const uint8_t*>(words), 0, 16, 16, 1);
+}
+
+// A fresh translator at 640 x 480 with empty surface caches, its registers naming a 640 x 480
+// 32-bit colour target over a 24-bit zeta: the main colour buffer, or another target when
+// KVTEST_OTHER_TARGET is set. The clear children run their clears on it.
+inline void ClearScene() {
+  nv2a_TranslatorShutdown();
+  nv2a_SetInternalResolution(640, 480);
+  nv2a_TranslatorInit();
+  nv2a_Surfaces = PgraphSurfaces{{}, {}, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0};
+  PgraphState& g = nv2a_Pgraph;
+  g.colorOffset = std::getenv("KVTEST_OTHER_TARGET") != nullptr ? 0x1000000 : kMainColorBuffer;
+  g.zetaOffset = 0x600000;
+  g.surfaceClipHorizontal = 640u << 16;
+  g.surfaceClipVertical = 480u << 16;
+  g.surfacePitch = 2560 | (2560u << 16);
+  g.surfaceFormat = 8 | (2u << 4);
 }
 
 }  // namespace kvdiag
