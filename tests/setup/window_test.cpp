@@ -34,9 +34,12 @@ void Pump(DWORD milliseconds) {
   } while (GetTickCount64() < end);
 }
 
-// A shown setup window over a temporary program folder, destroyed at the end.
+// A shown setup window over a temporary program folder, destroyed at the end. The window holds
+// the desktop's foreground for the whole test: the keys and focus checks go wrong when another
+// test program's window comes to the front meanwhile (Wine moves this thread's focus away).
 class SetupWindowTest : public ::testing::Test {
  protected:
+  ForegroundTurn turn_;
   void SetUp() override {
     MakeProgramFolder(&folder_, false);
     ASSERT_TRUE(folder_.ready);
