@@ -25,6 +25,7 @@ using kvdiag::CountOf;
 using kvdiag::Exists;
 using kvdiag::Lines;
 using kvdiag::ReadAll;
+using kvdiag::TgaHeader;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nv2atest::Control0;
@@ -142,21 +143,12 @@ KV_CHILD_CASE(Nv2aTextureCacheRowsPerf) {
   return 0;
 }
 
-std::vector<kvtest::EnvChange> CacheSwitches(const std::vector<kvtest::EnvChange>& set) {
-  std::vector<kvtest::EnvChange> env = {{"KESTRION_TRACE_PGRAPH_TEXTURES", std::nullopt},
-                                        {"KESTRION_TRACE_TEXTURE_PERF", std::nullopt},
-                                        {"KESTRION_DUMP_TEXTURE_PREFIX", std::nullopt},
-                                        {"KESTRION_DUMP_TEXTURE_OFFSET", std::nullopt},
-                                        {"KESTRION_VALIDATE_STATIC_TEXTURES", std::nullopt}};
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
-}
-
 kvtest::ChildResult RunCache(const char* name, const std::vector<kvtest::EnvChange>& set) {
-  kvtest::ChildResult child = kvtest::RunChild(name, CacheSwitches(set));
-  EXPECT_TRUE(child.started);
-  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
-  return child;
+  return kvdiag::RunSwitched(name,
+                             {"KESTRION_TRACE_PGRAPH_TEXTURES", "KESTRION_TRACE_TEXTURE_PERF",
+                              "KESTRION_DUMP_TEXTURE_PREFIX", "KESTRION_DUMP_TEXTURE_OFFSET",
+                              "KESTRION_VALIDATE_STATIC_TEXTURES"},
+                             set);
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) {
@@ -185,14 +177,6 @@ std::string DdsHeader(uint32_t width, uint32_t height, uint32_t linearSize, cons
   PutWord(h, 0x1000);
   for (int i = 0; i < 4; ++i) PutWord(h, 0);
   return h;
-}
-
-std::string TgaHeader(uint16_t width, uint16_t height) {
-  const uint8_t header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                              static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
-                              32, 0x28};
-  return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
 std::string Hex8(uint32_t value) {
