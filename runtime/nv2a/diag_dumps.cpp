@@ -22,6 +22,7 @@ struct DumpList {
 };
 DumpList g_ddsDumps;
 DumpList g_tgaDumps;
+DumpList g_convertedDumps;
 
 bool g_ramInstalled = false;
 Nv2aGuestRam g_ram{};
@@ -207,6 +208,17 @@ bool nv2a_DumpImageTga(const char* prefix, const Nv2aLockedLevel& level, uint32_
   return true;
 }
 
+bool nv2a_DumpConvertedTexture(uint32_t address, const Nv2aLockedLevel& level, uint32_t width,
+                               uint32_t height) {
+  const char* prefix = nullptr;
+  address &= 0x7FFFFFF;
+  if (level.bits == nullptr || !DumpWanted(g_convertedDumps, address, &prefix)) return false;
+  // Listed before writing: a file that cannot be written is not tried at every upload.
+  const uint32_t index = g_convertedDumps.count;
+  g_convertedDumps.addresses[g_convertedDumps.count++] = address;
+  return nv2a_DumpImageTga(prefix, level, width, height, index);
+}
+
 void nv2a_ReportTexturePerf(uint64_t bytes, uint64_t ticks, bool fastHit) {
   const uint64_t now = nv2a_ClockTickCount();
   if (!g_perf.started) {
@@ -340,5 +352,6 @@ void nv2a_DumpTextureRaw(void* texture, const char* label, uint32_t index) {
 void nv2a_ResetDumpsForTest() {
   g_ddsDumps = DumpList{};
   g_tgaDumps = DumpList{};
+  g_convertedDumps = DumpList{};
   g_perf = PerfSums{};
 }

@@ -1,6 +1,7 @@
 // The texture cache's diagnostic rows: packed-YUV frames traced and dumped as converted pictures
-// when their contents change, and the byte maxima of the sky's 16-bit stage-2 texture. They read
-// guest memory only inside guest RAM and change nothing in what is uploaded.
+// when their contents change, the byte maxima of the sky's 16-bit stage-2 texture, the texture
+// trace's creation, cube-upload, bytes and source lines, and the upload's guest-texture dumps.
+// They read guest memory only inside guest RAM and change nothing in what is uploaded.
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -13,10 +14,13 @@ constexpr uint32_t kYuvTraceCap = 128;  // changes per stage
 constexpr uint32_t kYuvDumpCap = 8;     // pictures per stage
 constexpr uint32_t kYuvSampleStep = 257;
 constexpr uint32_t kSkyStage = 2;
+constexpr uint32_t kBytesLineDraws = 8;    // the bytes lines stop once this many draws were made
+constexpr uint32_t kSourceSampleBytes = 16;
 
 struct TextureRowSwitches {
   bool yuvTrace;
   bool skyTrace;
+  bool textureTrace;
   const char* yuvDumpPrefix;  // null unless non-empty
 };
 
@@ -32,12 +36,14 @@ bool g_switchesRead = false;
 TextureRowSwitches g_switches{};
 YuvStage g_yuvStages[4] = {};
 uint32_t g_yuvDumpIndex = 0;  // file numbers run across stages, so stages never share a name
+bool g_sourcePrinted = false;
 
 const TextureRowSwitches& Switches() {
   if (g_switchesRead) return g_switches;
   g_switchesRead = true;
   g_switches.yuvTrace = nv2a_SwitchSet("KESTRION_TRACE_PACKED_YUV");
   g_switches.skyTrace = nv2a_SwitchSet("KESTRION_TRACE_SKY_TEXTURES");
+  g_switches.textureTrace = nv2a_TracePgraphTextures();
   const char* prefix = nv2a_EnvSwitch("KESTRION_DUMP_PACKED_YUV_PREFIX");
   g_switches.yuvDumpPrefix = prefix != nullptr && prefix[0] != '\0' ? prefix : nullptr;
   return g_switches;
@@ -128,12 +134,70 @@ void SkyTextureRow(const TextureLayout& layout, const uint8_t* guest) {
   std::fflush(stderr);
 }
 
+// Level 0's rows as FNV-1a, on every request of the first draws.
+void TextureBytesLine(uint32_t stage, const TextureLayout& layout, const uint8_t* guest) {
+  std::fprintf(stderr,
+               "[PGRAPH-D3D11] Texture stage%u bytes: draw=%llu off=%08X fmt=%02X %ux%u "
+               "pitch=%u row_bytes=%u rows=%u fnv=%08X\n",
+               stage, DrawNumber(), layout.address, layout.code, layout.width, layout.height,
+               layout.pitch, layout.rowBytes, layout.rows,
+               nv2a_HashRowsFnv(guest, layout.address, layout.pitch, layout.rowBytes,
+                                layout.rows));
+  std::fflush(stderr);
+}
+
+// The first bytes of the first texture asked for, once a run: enough to tell which guest
+// memory the textures come from.
+void TextureSourceLine(uint32_t stage, const TextureLayout& layout, const uint8_t* guest) {
+  char sample[kSourceSampleBytes * 2 + 1] = {};
+  const uint32_t count = layout.rowBytes < kSourceSampleBytes ? layout.rowBytes : kSourceSampleBytes;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::snprintf(sample + 2 * i, 3, "%02X", guest[layout.address + i]);
+  }
+  std::fprintf(stderr,
+               "[PGRAPH-D3D11] Guest texture stage%u source: off=%08X fmt=%02X %ux%u "
+               "levels=%u cube=%u bytes=%s\n",
+               stage, layout.address, layout.code, layout.width, layout.height, layout.levels,
+               layout.cube ? 1u : 0u, sample);
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+void nv2a_TraceTextureCreated(uint32_t stage, const TextureLayout& layout) {
+  if (!Switches().textureTrace) return;
+  std::fprintf(stderr,
+               "[PGRAPH-D3D11] Guest texture stage%u created: off=%08X fmt=%02X %ux%u "
+               "levels=%u cube=%u host=%u\n",
+               stage, layout.address, layout.code, layout.width, layout.height, layout.levels,
+               layout.cube ? 1u : 0u, layout.hostFormat);
+  std::fflush(stderr);
+}
+
+void nv2a_TraceCubeUpload(uint32_t stage, const TextureLayout& layout, bool uploaded) {
+  if (!Switches().textureTrace) return;
+  std::fprintf(stderr,
+               "[PGRAPH-D3D11] Guest texture stage%u cube upload: off=%08X fmt=%02X edge=%u "
+               "levels=%u face_stride=%llu %s\n",
+               stage, layout.address, layout.code, layout.width, layout.levels,
+               static_cast<unsigned long long>(layout.faceStride),
+               uploaded ? "ok" : "failed");
+  std::fflush(stderr);
+}
+
+void nv2a_DumpGuestTexture(const TextureLayout& layout, const uint8_t* guest) {
+  if (layout.kind == TextureKind::kCompressed) {
+    nv2a_DumpTextureDds(guest, layout.address, layout.width, layout.height, layout.pitch,
+                        layout.rowBytes, layout.rows, layout.code);
+  } else if (layout.code == 0x12) {
+    nv2a_DumpTextureTga(guest, layout.address, layout.width, layout.height, layout.pitch);
+  }
+}
 
 void nv2a_TraceStageTexture(uint32_t stage, const TextureLayout& layout, const uint8_t* guest,
                             uint64_t guestSize) {
   const TextureRowSwitches& s = Switches();
-  if (!s.yuvTrace && !s.skyTrace && s.yuvDumpPrefix == nullptr) return;
+  if (!s.yuvTrace && !s.skyTrace && !s.textureTrace && s.yuvDumpPrefix == nullptr) return;
   if (stage > 3 || guest == nullptr || layout.width == 0 || !LevelZeroInside(layout, guestSize)) {
     return;
   }
@@ -141,9 +205,17 @@ void nv2a_TraceStageTexture(uint32_t stage, const TextureLayout& layout, const u
   const bool sixteenBit =
       layout.kind == TextureKind::kLinear16 || layout.kind == TextureKind::kSwizzled16;
   if (s.skyTrace && stage == kSkyStage && sixteenBit) SkyTextureRow(layout, guest);
+  if (s.textureTrace && nv2a_Pgraph.counters.draws < kBytesLineDraws) {
+    TextureBytesLine(stage, layout, guest);
+  }
+  if (s.textureTrace && !g_sourcePrinted) {
+    g_sourcePrinted = true;
+    TextureSourceLine(stage, layout, guest);
+  }
 }
 
 void nv2a_ResetTextureRowsForTest() {
   for (YuvStage& stage : g_yuvStages) stage = YuvStage{};
   g_yuvDumpIndex = 0;
+  g_sourcePrinted = false;
 }

@@ -711,7 +711,6 @@ struct TextureCacheStats {
   uint64_t hashedBytes;
   uint64_t fastHits;
   uint64_t uploads;
-  uint64_t hashMicroseconds;  // only while KESTRION_TRACE_TEXTURE_PERF is set
 };
 extern TextureCacheEntry nv2a_TextureCache[kTextureCacheEntries];
 extern StageTextureBinding nv2a_StageBindings[4];
@@ -917,6 +916,10 @@ struct Nv2aLockedLevel {
 // A converted level to "%s-%04u.tga".
 bool nv2a_DumpImageTga(const char* prefix, const Nv2aLockedLevel& level, uint32_t width,
                        uint32_t height, uint32_t index);
+// A swizzled 32-bit texture's converted level 0 to "%s-%04u.tga" (numbered by dump), under the
+// texture dump switches with a list of 16 addresses of its own.
+bool nv2a_DumpConvertedTexture(uint32_t address, const Nv2aLockedLevel& level, uint32_t width,
+                               uint32_t height);
 // Counts a texture hash or fast hit; prints the once-a-second figures.
 void nv2a_ReportTexturePerf(uint64_t bytes, uint64_t ticks, bool fastHit);
 // The texture rows of a stage's request, before the cache is asked: the packed-YUV trace and
@@ -924,6 +927,12 @@ void nv2a_ReportTexturePerf(uint64_t bytes, uint64_t ticks, bool fastHit);
 // Reads only level 0 inside [guest, guest + guestSize).
 void nv2a_TraceStageTexture(uint32_t stage, const TextureLayout& layout, const uint8_t* guest,
                             uint64_t guestSize);
+// The upload's dumps of a texture whose upload just succeeded: block-compressed as DDS, code 0x12
+// as TGA, both read from guest memory.
+void nv2a_DumpGuestTexture(const TextureLayout& layout, const uint8_t* guest);
+// The texture trace's creation and cube-upload lines.
+void nv2a_TraceTextureCreated(uint32_t stage, const TextureLayout& layout);
+void nv2a_TraceCubeUpload(uint32_t stage, const TextureLayout& layout, bool uploaded);
 // Forgets the YUV rows' per-stage hashes, caps and file numbers (the switches stay read).
 void nv2a_ResetTextureRowsForTest();
 

@@ -65,6 +65,11 @@ bool PerfTraceOn() {
   return nv2a_EnvSwitch("KESTRION_TRACE_TEXTURE_PERF") != nullptr;
 }
 
+int64_t CounterNow() {
+  int64_t count = 0;
+  return nv2a_ClockCounter(&count) ? count : 0;
+}
+
 uint64_t HashContents(const TextureLayout& layout, const uint8_t* guest) {
   const bool whole = layout.levels > 1;
   const uint32_t rowBytes = whole ? static_cast<uint32_t>(layout.totalBytes) : layout.rowBytes;
@@ -73,31 +78,15 @@ uint64_t HashContents(const TextureLayout& layout, const uint8_t* guest) {
   ++stats.hashes;
   stats.hashedBytes += uint64_t{rowBytes} * rows;
   const bool timed = PerfTraceOn();
-  const uint64_t start = timed ? nv2a_MicrosecondClock() : 0;
+  const int64_t start = timed ? CounterNow() : 0;
   const uint64_t hash = nv2a_HashTextureRows(guest, layout.address, whole ? rowBytes : layout.pitch,
                                              rowBytes, rows);
-  if (timed) stats.hashMicroseconds += nv2a_MicrosecondClock() - start;
+  if (timed) {
+    const int64_t ticks = CounterNow() - start;
+    nv2a_ReportTexturePerf(uint64_t{rowBytes} * rows, ticks > 0 ? static_cast<uint64_t>(ticks) : 0,
+                           false);
+  }
   return hash;
-}
-
-// Once a second under the switch: what the cache did since the last report.
-void ReportPerf() {
-  static uint64_t lastReport = 0;
-  static TextureCacheStats reported{};
-  if (!PerfTraceOn()) return;
-  const uint64_t now = nv2a_MicrosecondClock();
-  if (lastReport == 0) lastReport = now;
-  if (now - lastReport < 1000000) return;
-  const TextureCacheStats& c = nv2a_TextureCacheCounters;
-  std::fprintf(stderr,
-               "[PGRAPH-TEXTURE-PERF] hashes=%llu bytes=%llu hash_us=%llu fast=%llu uploads=%llu\n",
-               static_cast<unsigned long long>(c.hashes - reported.hashes),
-               static_cast<unsigned long long>(c.hashedBytes - reported.hashedBytes),
-               static_cast<unsigned long long>(c.hashMicroseconds - reported.hashMicroseconds),
-               static_cast<unsigned long long>(c.fastHits - reported.fastHits),
-               static_cast<unsigned long long>(c.uploads - reported.uploads));
-  reported = c;
-  lastReport = now;
 }
 
 TextureCacheEntry* FindEntry(const TextureLayout& layout, uint32_t format, uint32_t rect) {
@@ -178,7 +167,6 @@ uint64_t nv2a_HashTextureRows(const uint8_t* base, uint32_t address, uint32_t pi
 }
 
 HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
-  ReportPerf();
   if (stage > 3 || (nv2a_Pgraph.stages[stage].control0 & (1u << 30)) == 0) return nullptr;
   bool overridden = false;
   HostTexture* override =
@@ -202,6 +190,7 @@ HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
       entry->stamp = NextStamp();
       Bind(stage, *entry);
       ++nv2a_TextureCacheCounters.fastHits;
+      if (PerfTraceOn()) nv2a_ReportTexturePerf(0, 0, true);
       return entry->texture;
     }
   }
@@ -227,6 +216,7 @@ HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
       return nullptr;
     }
     entry->texture = texture;
+    nv2a_TraceTextureCreated(stage, layout);
   }
   Bind(stage, *entry);
   // The generation is recorded only once the texture holds these contents: a failed upload is
@@ -235,7 +225,10 @@ HostTexture* nv2a_PrepareStageTexture(HostD3DDevice* device, uint32_t stage) {
     entry->generation = generation;
     return entry->texture;
   }
-  if (!nv2a_UploadTexture(entry->texture, layout, guest)) return nullptr;
+  const bool uploaded = nv2a_UploadTexture(entry->texture, layout, guest);
+  if (layout.cube) nv2a_TraceCubeUpload(stage, layout, uploaded);
+  if (!uploaded) return nullptr;
+  nv2a_DumpGuestTexture(layout, guest);
   entry->generation = generation;
   ++nv2a_TextureCacheCounters.uploads;
   entry->hash = hash;

@@ -203,6 +203,11 @@ bool WriteLevel(HostTexture* texture, uint32_t level, const TextureLayout& layou
       ConvertRow(layout, out + r * outPitch, source + size_t{r} * sourcePitch, shape.width,
                  shape.sourceRowBytes);
   }
+  // The converted picture is read back from the locked level: it is exactly what the host got.
+  if (ok && level == 0 && layout.kind == TextureKind::kSwizzled32) {
+    nv2a_DumpConvertedTexture(layout.address, Nv2aLockedLevel{static_cast<uint32_t>(outPitch), out},
+                              shape.width, shape.height);
+  }
   texture->ops->UnlockRect(texture, level);
   return ok;
 }
@@ -233,6 +238,11 @@ bool UploadFaces(HostTexture* texture, const TextureLayout& layout, const uint8_
         std::unique_ptr<uint8_t[]> linear(new (std::nothrow) uint8_t[slice]);
         if (!linear) return false;
         nv2a_UnswizzleTexels(linear.get(), position, shape.width, shape.height, 4);
+        if (face == 0 && level == 0) {
+          nv2a_DumpConvertedTexture(layout.address,
+                                    Nv2aLockedLevel{shape.sourceRowBytes, linear.get()},
+                                    shape.width, shape.height);
+        }
         hr = d3d8_UpdateTextureLevel(texture, face, level, linear.get(), shape.sourceRowBytes,
                                      slice);
       }

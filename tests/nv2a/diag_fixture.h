@@ -8,8 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "bench/testbench.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace kvdiag {
@@ -63,6 +69,28 @@ inline void ClearScene() {
   g.surfaceClipVertical = 480u << 16;
   g.surfacePitch = 2560 | (2560u << 16);
   g.surfaceFormat = 8 | (2u << 4);
+}
+
+// The 18-byte header of the TGA dumps: uncompressed, 32 bits, top-left origin.
+inline std::string TgaHeader(uint16_t width, uint16_t height) {
+  const uint8_t header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
+                              static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
+                              32, 0x28};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+// Runs a child case with the `cleared` switches unset and then `set` applied; the child must
+// start and end with 0.
+inline kvtest::ChildResult RunSwitched(const char* name, std::initializer_list<const char*> cleared,
+                                       const std::vector<kvtest::EnvChange>& set) {
+  std::vector<kvtest::EnvChange> env;
+  for (const char* variable : cleared) env.push_back({variable, std::nullopt});
+  env.insert(env.end(), set.begin(), set.end());
+  kvtest::ChildResult child = kvtest::RunChild(name, env);
+  EXPECT_TRUE(child.started);
+  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+  return child;
 }
 
 }  // namespace kvdiag

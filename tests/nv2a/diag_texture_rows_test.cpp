@@ -30,6 +30,7 @@ namespace {
 
 using kvdiag::CountOf;
 using kvdiag::Lines;
+using kvdiag::TgaHeader;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nv2atest::Control0;
@@ -173,20 +174,12 @@ KV_CHILD_CASE(Nv2aTextureRowsCaps) {
   return 0;
 }
 
-std::vector<kvtest::EnvChange> TextureSwitches(const std::vector<kvtest::EnvChange>& set) {
-  std::vector<kvtest::EnvChange> env = {{"KESTRION_TRACE_PACKED_YUV", std::nullopt},
-                                        {"KESTRION_TRACE_SKY_TEXTURES", std::nullopt},
-                                        {"KESTRION_DUMP_PACKED_YUV_PREFIX", std::nullopt},
-                                        {"KESTRION_VALIDATE_STATIC_TEXTURES", std::nullopt}};
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
-}
-
 kvtest::ChildResult RunTextures(const char* name, const std::vector<kvtest::EnvChange>& set) {
-  kvtest::ChildResult child = kvtest::RunChild(name, TextureSwitches(set));
-  EXPECT_TRUE(child.started);
-  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
-  return child;
+  return kvdiag::RunSwitched(name,
+                             {"KESTRION_TRACE_PACKED_YUV", "KESTRION_TRACE_SKY_TEXTURES",
+                              "KESTRION_DUMP_PACKED_YUV_PREFIX",
+                              "KESTRION_VALIDATE_STATIC_TEXTURES"},
+                             set);
 }
 
 TEST(Nv2aTextureRows, PackedYuvTraceCountsLitSamplesInBothByteOrders) {
@@ -240,15 +233,6 @@ TEST(Nv2aTextureRows, UploadsAreTheSameWithTheRowsOnAndOff) {
   for (const char* tag : {"[PGRAPH-YUV]", "[PGRAPH-SKY-TEX]"}) {
     EXPECT_THAT(quiet, Not(HasSubstr(tag)));
   }
-}
-
-// The TGA the dump writes: the 18-byte header, then the picture's rows.
-std::string TgaHeader(uint16_t width, uint16_t height) {
-  const uint8_t header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                              static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
-                              32, 0x28};
-  return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
 TEST(Nv2aTextureRows, PackedYuvDumpsAreTheUploadedPictureWhenTheBytesChanged) {

@@ -287,15 +287,16 @@ KV_CHILD_CASE(TextureCachePerfTrace) {
   kvtest::GpuTestClock clock;
   clock.SetFrequency(1000000);
   clock.SetCounter(5000000);
+  clock.SetTick(5000);
   RecordingTextures device;
   nv2a_Surfaces.frameGeneration = 1;
   SetStage(0, 0x10000, Format(0x06, 2, 2), Control0());
   SetStage(1, 0x20000, 0x1200, Control0(), 0, Rect(4, 4));
   for (int i = 0; i < 3; ++i) nv2a_PrepareStageTexture(device.Device(), 0);
   nv2a_PrepareStageTexture(device.Device(), 1);
-  clock.SetCounter(6000000);
-  nv2a_PrepareStageTexture(device.Device(), 1);  // reports what came before it
-  clock.SetCounter(6500000);
+  clock.AdvanceMs(1000);
+  nv2a_PrepareStageTexture(device.Device(), 1);  // counted, then reported with the rest
+  clock.AdvanceMs(500);
   nv2a_PrepareStageTexture(device.Device(), 1);  // within the second: no report
   return 0;
 }
@@ -308,8 +309,9 @@ TEST(TextureCacheSwitch, PerfLineOnceASecond) {
   for (const std::string& line : kvtest::Lines(child.standardError))
     if (line.rfind("[PGRAPH-TEXTURE-PERF]", 0) == 0) perf.push_back(line);
   ASSERT_EQ(perf.size(), 1u) << child.standardError;
-  EXPECT_THAT(perf[0], HasSubstr("hashes=2 bytes=128 "));
-  EXPECT_THAT(perf[0], HasSubstr(" fast=2 uploads=2"));
+  // The performance counter stands still, so the hashes took no time.
+  EXPECT_EQ(perf[0], "[PGRAPH-TEXTURE-PERF] hashes=3 bytes=192 hash_ms=0.000 fast_hits=2 "
+                     "interval_ms=1000 generation=1");
 }
 
 TEST(TextureCacheSwitch, ValidateStaticTexturesHashesEveryRequest) {
