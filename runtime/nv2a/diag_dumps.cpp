@@ -83,6 +83,32 @@ bool WriteRows(const char* path, const uint8_t* header, size_t headerBytes, cons
   return std::fclose(file) == 0 && ok;
 }
 
+// Writes a header and guest rows read at a pitch to "<prefix>-<address>.<extension>" once per
+// address, as the dump switches ask; false when the address is not wanted, the rows leave guest
+// RAM or the file could not be written.
+bool DumpGuestRows(DumpList& list, const char* extension, const uint8_t* header,
+                   size_t headerBytes, const uint8_t* guestBase, uint32_t address, uint32_t pitch,
+                   uint32_t rowBytes, uint32_t rows, uint32_t width, uint32_t height) {
+  const char* prefix = nullptr;
+  address &= 0x7FFFFFF;
+  if (guestBase == nullptr || !DumpWanted(list, address, &prefix)) return false;
+  if (!nv2a_GuestRowsInside(nv2a_DiagGuestRam().size, address, pitch, rowBytes, rows)) {
+    return false;
+  }
+  char path[MAX_PATH];
+  if (!nv2a_FormatCapturePath(path, sizeof path, "texture dump", "%s-%08X.%s", prefix, address,
+                              extension)) {
+    return false;
+  }
+  list.addresses[list.count++] = address;
+  if (!WriteRows(path, header, headerBytes, guestBase + address, pitch, rowBytes, rows)) {
+    return false;
+  }
+  std::fprintf(stderr, "[PGRAPH-TEXTURE] dumped %s %ux%u\n", path, width, height);
+  std::fflush(stderr);
+  return true;
+}
+
 bool RawFormatSupported(uint32_t format) {
   return format == DXGI_FORMAT_R8G8B8A8_UNORM || format == DXGI_FORMAT_R24G8_TYPELESS ||
          format == DXGI_FORMAT_D24_UNORM_S8_UINT || format == DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -127,18 +153,6 @@ bool nv2a_GuestRowsInside(uint64_t ramSize, uint32_t address, uint32_t pitch, ui
 bool nv2a_DumpTextureDds(const uint8_t* guestBase, uint32_t address, uint32_t width,
                          uint32_t height, uint32_t pitch, uint32_t rowBytes, uint32_t rows,
                          uint32_t code) {
-  const char* prefix = nullptr;
-  address &= 0x7FFFFFF;
-  if (guestBase == nullptr || !DumpWanted(g_ddsDumps, address, &prefix)) return false;
-  if (!nv2a_GuestRowsInside(nv2a_DiagGuestRam().size, address, pitch, rowBytes, rows)) {
-    return false;
-  }
-  char path[MAX_PATH];
-  if (!nv2a_FormatCapturePath(path, sizeof path, "texture dump", "%s-%08X.dds", prefix,
-                              address)) {
-    return false;
-  }
-  g_ddsDumps.addresses[g_ddsDumps.count++] = address;
   uint8_t header[128] = {'D', 'D', 'S', ' '};
   uint8_t* h = header + 4;
   PutU32(h + 0, 124);
@@ -152,40 +166,17 @@ bool nv2a_DumpTextureDds(const uint8_t* guestBase, uint32_t address, uint32_t wi
   PutU32(format + 4, 4);  // four-character code
   std::memcpy(format + 8, code == 0x0C ? "DXT1" : code == 0x0E ? "DXT3" : "DXT5", 4);
   PutU32(h + 104, 0x1000);
-  if (!WriteRows(path, header, sizeof header, guestBase + address, pitch, rowBytes, rows)) {
-    return false;
-  }
-  std::fprintf(stderr, "[PGRAPH-TEXTURE] dumped %s %ux%u\n", path, width, height);
-  std::fflush(stderr);
-  return true;
+  return DumpGuestRows(g_ddsDumps, "dds", header, sizeof header, guestBase, address, pitch,
+                       rowBytes, rows, width, height);
 }
 
 bool nv2a_DumpTextureTga(const uint8_t* guestBase, uint32_t address, uint32_t width,
                          uint32_t height, uint32_t pitch) {
-  const char* prefix = nullptr;
-  address &= 0x7FFFFFF;
-  if (guestBase == nullptr || !DumpWanted(g_tgaDumps, address, &prefix)) return false;
-  const uint64_t rowBytes = uint64_t{width} * 4;
-  if (width > 0xFFFF || height > 0xFFFF ||
-      !nv2a_GuestRowsInside(nv2a_DiagGuestRam().size, address, pitch,
-                            static_cast<uint32_t>(rowBytes), height)) {
-    return false;
-  }
-  char path[MAX_PATH];
-  if (!nv2a_FormatCapturePath(path, sizeof path, "texture dump", "%s-%08X.tga", prefix,
-                              address)) {
-    return false;
-  }
-  g_tgaDumps.addresses[g_tgaDumps.count++] = address;
+  if (width > 0xFFFF || height > 0xFFFF) return false;
   uint8_t header[18];
   TgaHeader(header, width, height);
-  if (!WriteRows(path, header, sizeof header, guestBase + address, pitch,
-                 static_cast<uint32_t>(rowBytes), height)) {
-    return false;
-  }
-  std::fprintf(stderr, "[PGRAPH-TEXTURE] dumped %s %ux%u\n", path, width, height);
-  std::fflush(stderr);
-  return true;
+  return DumpGuestRows(g_tgaDumps, "tga", header, sizeof header, guestBase, address, pitch,
+                       width * 4, height, width, height);
 }
 
 bool nv2a_DumpImageTga(const char* prefix, const Nv2aLockedLevel& level, uint32_t width,

@@ -837,14 +837,3 @@ void nv2a_CapturePostPdaPendingWrite(const char* kind) {
   std::fflush(stderr);
   nv2a_CaptureTextureBmp(surface.texture, path);
 }
-
-void nv2a_ResetDiagnosticsForTest() {
-  nv2a_GameplayDraws = Nv2aGameplayDrawCapture{};
-  nv2a_GameplayDraws.drawGateRequired = -1;
-  g_freeTraces = SelectionFreeTraces{};
-  nv2a_ResetCaptureRowsForTest();
-  nv2a_ResetDumpsForTest();
-  nv2a_ResetTracesForTest();
-  nv2a_ResetSatelliteForTest();
-  nv2a_ResetSceneRowsForTest();
-}

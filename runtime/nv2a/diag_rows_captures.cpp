@@ -196,7 +196,3 @@ void nv2a_CaptureRowsAfter(const Nv2aDrawTrace& t) {
   CaptureArrayTarget();
   CaptureSeries(t);
 }
-
-void nv2a_ResetCaptureRowsForTest() {
-  g_rows = CaptureRows{};
-}

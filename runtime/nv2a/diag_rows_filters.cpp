@@ -4,6 +4,7 @@
 // Draw numbers are the numbers the draws receive (the draw count + 1), as the counting lines
 // print them. The switches are read once, on the first draw, into one set of filters; a draw
 // with none of them set costs one test.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -240,12 +241,6 @@ void PrintProgramAndConstants(const PgraphState& g) {
   }
 }
 
-float WordAsFloat(uint32_t word) {
-  float f;
-  std::memcpy(&f, &word, sizeof f);
-  return f;
-}
-
 // ---- array rows ----
 
 void ArrayWindow(const Filters& f, const PgraphState& g, const Nv2aDrawTrace& t) {
@@ -463,7 +458,7 @@ void ImmediateTarget(const Filters& f, const PgraphState& g, const Nv2aDrawTrace
     for (uint32_t i = 0; i < t.guestVertices && i < kListedTargetVertices; ++i) {
       const uint32_t* v = packed + size_t{i} * words;
       std::fprintf(stderr, "  v%u pos=(%.1f, %.1f) uv=(%.3f, %.3f) color=%08X\n", i,
-                   WordAsFloat(v[0]), WordAsFloat(v[1]), WordAsFloat(v[2]), WordAsFloat(v[3]),
+                   std::bit_cast<float>(v[0]), std::bit_cast<float>(v[1]), std::bit_cast<float>(v[2]), std::bit_cast<float>(v[3]),
                    v[10]);
     }
   }
@@ -502,8 +497,8 @@ bool nv2a_VerticesCoverTarget(const Nv2aDrawTrace& t, uint32_t width, uint32_t h
   }
   float minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
   for (uint32_t i = 0; i < t.guestVertices; ++i) {
-    const float x = WordAsFloat(packed[size_t{i} * words]);
-    const float y = WordAsFloat(packed[size_t{i} * words + 1]);
+    const float x = std::bit_cast<float>(packed[size_t{i} * words]);
+    const float y = std::bit_cast<float>(packed[size_t{i} * words + 1]);
     if (!std::isfinite(x) || !std::isfinite(y)) return false;
     minX = x < minX ? x : minX;
     maxX = x > maxX ? x : maxX;

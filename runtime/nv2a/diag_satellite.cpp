@@ -442,7 +442,3 @@ void nv2a_CaptureFlareSampleSource(const char* prefix, uint32_t number,
   }
   context->Release();
 }
-
-void nv2a_ResetSatelliteForTest() {
-  nv2a_Satellite = Nv2aSatelliteCapture{};
-}

@@ -207,9 +207,3 @@ void nv2a_TraceTextureEdges(const char* kind, uint32_t vertexCount) {
     nv2a_CaptureTextureBmp(nv2a_Surfaces.color[bound].texture, path);
   }
 }
-
-void nv2a_ResetTracesForTest() {
-  g_skyScanned = false;
-  g_lineLines = g_pointLines = g_edgeCount = g_flareTextures = 0;
-  g_edgeClockStarted = false;
-}

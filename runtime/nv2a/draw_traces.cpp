@@ -1,8 +1,8 @@
 // The draw pair's diagnostic points: the traces and captures before and after each draw, in one
 // fixed order, and the few lines every run prints for its first draws. None of them changes what
 // is drawn.
+#include <bit>
 #include <cstdio>
-#include <cstring>
 
 #include "runtime/nv2a/nv2a_internal.h"
 
@@ -18,12 +18,6 @@ int32_t g_satellitePass = -1;
 bool g_hostDepthValid = false;
 uint32_t g_hostDepthAddress = 0;
 
-float WordAsFloat(uint32_t word) {
-  float f;
-  std::memcpy(&f, &word, sizeof f);
-  return f;
-}
-
 // The packed guest vertices: position in words 0-1, stage 0's coordinates in 2-3, colour in 10.
 void ListImmediateVertices(const PgraphState& g, const Nv2aDrawTrace& t) {
   std::fprintf(stderr, "[PGRAPH-D3D11] Draw verts (mode=%u, %u in -> %u out):\n", g.primitiveMode,
@@ -34,7 +28,7 @@ void ListImmediateVertices(const PgraphState& g, const Nv2aDrawTrace& t) {
   for (uint32_t i = 0; i < t.guestVertices && i < kListedVertices; ++i) {
     const uint32_t* v = packed + size_t{i} * stride;
     std::fprintf(stderr, "  [%u] pos=(%.1f, %.1f) uv=(%.3f, %.3f) color=0x%08X\n", i,
-                 WordAsFloat(v[0]), WordAsFloat(v[1]), WordAsFloat(v[2]), WordAsFloat(v[3]), v[10]);
+                 std::bit_cast<float>(v[0]), std::bit_cast<float>(v[1]), std::bit_cast<float>(v[2]), std::bit_cast<float>(v[3]), v[10]);
   }
 }
 

@@ -1031,8 +1031,6 @@ int nv2a_CombinerHlslText(char* buffer, size_t size);
 // cannot be written is skipped.
 void nv2a_WriteDrawDumpFiles(const char* base, const void* vertexData, uint32_t vertexCount,
                              uint32_t stride);
-// Forgets the rows' one-shot flags (tests).
-void nv2a_ResetCaptureRowsForTest();
 
 // ---- Diagnostics: satellite-pass and flare captures ----
 
@@ -1106,11 +1104,8 @@ Nv2aProbeDepthSummary nv2a_ProbeDepthOver(const Nv2aTexelImage& image, const int
 // Forgets the rows' caps and the capture a draw left pending (tests).
 void nv2a_ResetSceneRowsForTest();
 
+// Forgets the texture dumps' lists and the hashing figures (tests).
 void nv2a_ResetDumpsForTest();
-void nv2a_ResetTracesForTest();
-void nv2a_ResetSatelliteForTest();
-// Forgets every diagnostic counter, flag and list (the switch cache stays).
-void nv2a_ResetDiagnosticsForTest();
 
 // ---- Test seams of this folder ----
 

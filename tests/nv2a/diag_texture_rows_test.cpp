@@ -353,15 +353,12 @@ KV_CHILD_CASE(Nv2aVshProgramStateRun) {
 }
 
 kvtest::ChildResult RunProgramState(const std::vector<kvtest::EnvChange>& set) {
-  std::vector<kvtest::EnvChange> env = {{"KESTRION_TRACE_VSH_STATE_HASH", std::nullopt},
-                                        {"KESTRION_TRACE_VSH_STATE_BASE", std::nullopt},
-                                        {"KESTRION_TRACE_VSH_STATE_AFTER_STANDUP", std::nullopt},
-                                        {"KESTRION_TEST_REPAIR_HUMVEE_PRISTINE_BACK", std::nullopt},
-                                        {"KVTEST_STANDUP", std::nullopt}};
-  env.insert(env.end(), set.begin(), set.end());
-  kvtest::ChildResult child = kvtest::RunChild("Nv2aVshProgramStateRun", env);
-  EXPECT_TRUE(child.started);
-  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+  kvtest::ChildResult child = kvdiag::RunSwitched(
+      "Nv2aVshProgramStateRun",
+      {"KESTRION_TRACE_VSH_STATE_HASH", "KESTRION_TRACE_VSH_STATE_BASE",
+       "KESTRION_TRACE_VSH_STATE_AFTER_STANDUP", "KESTRION_TEST_REPAIR_HUMVEE_PRISTINE_BACK",
+       "KVTEST_STANDUP"},
+      set);
   EXPECT_EQ(Lines(child.standardOutput), "register c1.y=3 handles=1\n");
   return child;
 }
