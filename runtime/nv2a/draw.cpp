@@ -60,8 +60,8 @@ struct ImmediatePlan {
 ImmediatePlan PlanImmediate(uint32_t mode, uint32_t hostType, uint32_t n) {
   const uint32_t needed = hostType == 2 || hostType == 3 ? 2 : 3;
   if (n < needed) return {hostType, 0, 0};
-  if (mode == 8) return {4, 6 * (n / 4), 2 * (n / 4)};
-  if (mode == 3) return {3, n + 1, n};
+  if (mode == 8) return {4, nv2a_ExpandedVertexCount(mode, n), 2 * (n / 4)};
+  if (mode == 3) return {3, nv2a_ExpandedVertexCount(mode, n), n};
   switch (hostType) {
     case 1:
       return {1, n, n};
@@ -76,21 +76,11 @@ ImmediatePlan PlanImmediate(uint32_t mode, uint32_t hostType, uint32_t n) {
   }
 }
 
-// The source vertex of host vertex j: quads split into two triangles each, a line loop closed
-// on its first vertex.
-uint32_t SourceVertex(uint32_t mode, uint32_t j, uint32_t n) {
-  if (mode == 8) {
-    static constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 0, 2, 3};
-    return 4 * (j / 6) + kQuadCorners[j % 6];
-  }
-  if (mode == 3 && j == n) return 0;
-  return j;
-}
-
 void BuildTransformed(const PgraphState& g, const ImmediatePlan& plan, uint32_t n, float* out) {
   const uint32_t stride = g.inlineStride;
   for (uint32_t j = 0; j < plan.hostVertices; ++j) {
-    const uint32_t* packed = g.inlineBuffer + size_t{SourceVertex(g.primitiveMode, j, n)} * stride;
+    const uint32_t source = nv2a_ExpandedSourceVertex(g.primitiveMode, j, n);
+    const uint32_t* packed = g.inlineBuffer + size_t{source} * stride;
     float* v = out + size_t{j} * kTransformedFloats;
     std::memcpy(&v[0], &packed[0], 8);
     v[2] = 0.0f;
@@ -103,7 +93,8 @@ void BuildTransformed(const PgraphState& g, const ImmediatePlan& plan, uint32_t 
 void BuildAttributeRows(const PgraphState& g, const ImmediatePlan& plan, uint32_t n, uint8_t* out) {
   for (uint32_t j = 0; j < plan.hostVertices; ++j) {
     std::memcpy(out + size_t{j} * kAttributeStride,
-                g.attributeHistory[SourceVertex(g.primitiveMode, j, n)], kAttributeStride);
+                g.attributeHistory[nv2a_ExpandedSourceVertex(g.primitiveMode, j, n)],
+                kAttributeStride);
   }
 }
 

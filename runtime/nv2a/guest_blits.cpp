@@ -17,13 +17,6 @@ uint32_t StageTextureAddress(const PgraphState& g, uint32_t stage) {
   return (base + s.offset) & 0x7FFFFFF;
 }
 
-uint32_t ResolvedWidth(const PgraphSurface& s) {
-  return s.antialias == 1 || s.antialias == 2 ? s.logicalWidth * 2 : s.logicalWidth;
-}
-uint32_t ResolvedHeight(const PgraphSurface& s) {
-  return s.antialias == 2 ? s.logicalHeight * 2 : s.logicalHeight;
-}
-
 bool Overlap(uint64_t a, uint64_t aEnd, uint64_t b, uint64_t bEnd) {
   return a < bEnd && b < aEnd;
 }
@@ -179,8 +172,9 @@ void nv2a_NoteResolve(const char* kind) {
       source->physicalHeight <= target->physicalHeight) {
     return;
   }
-  target->resolveWidth = ResolvedWidth(*source);
-  target->resolveHeight = ResolvedHeight(*source);
+  const uint32_t antialias = static_cast<uint32_t>(source->antialias);
+  target->resolveWidth = nv2a_SurfaceGuestWidth(source->logicalWidth, antialias);
+  target->resolveHeight = nv2a_SurfaceGuestHeight(source->logicalHeight, antialias);
   target->resolvePitch = source->pitch;
   const int32_t targetIndex = nv2a_ColorIndex(target);
   if (target->logicalWidth >= 640 && target->logicalHeight >= 480) s.resolvedCandidate = targetIndex;

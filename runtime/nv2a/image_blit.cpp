@@ -43,8 +43,9 @@ uint64_t Span(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t 
 // The surface's logical size as its host texture covers it (anti-aliased surfaces are wider,
 // and mode 2 taller, than the guest asked for).
 void CoveredSize(const PgraphSurface& surface, uint32_t* width, uint32_t* height) {
-  *width = surface.logicalWidth * (surface.antialias == 1 || surface.antialias == 2 ? 2 : 1);
-  *height = surface.logicalHeight * (surface.antialias == 2 ? 2 : 1);
+  *width = nv2a_SurfaceGuestWidth(surface.logicalWidth, static_cast<uint32_t>(surface.antialias));
+  *height =
+      nv2a_SurfaceGuestHeight(surface.logicalHeight, static_cast<uint32_t>(surface.antialias));
 }
 
 bool HostRect(const PgraphSurface& surface, uint32_t point, uint32_t size, Nv2aRect* out) {

@@ -389,6 +389,23 @@ struct ID3D11Texture2D;
 // Draws the pending array run, the element list or the inline array from memory.
 void nv2a_DrawVertexData();
 
+// The host vertices of n guest vertices of a primitive mode: quads (8) become two triangles
+// each and a line loop (3) gets its first vertex again at the end; others are drawn as they are.
+inline uint32_t nv2a_ExpandedVertexCount(uint32_t mode, uint32_t n) {
+  if (mode == 8) return 6 * (n / 4);
+  if (mode == 3) return n + 1;
+  return n;
+}
+// The guest vertex that host vertex j of the expansion above repeats.
+inline uint32_t nv2a_ExpandedSourceVertex(uint32_t mode, uint32_t j, uint32_t n) {
+  if (mode == 8) {
+    static constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 0, 2, 3};
+    return 4 * (j / 6) + kQuadCorners[j % 6];
+  }
+  if (mode == 3 && j == n) return 0;
+  return j;
+}
+
 enum class Nv2aDrawKind { kImmediate, kArray };
 // "immediate" or "array", the kind's name in traces and capture hooks.
 const char* nv2a_DrawKindName(Nv2aDrawKind kind);

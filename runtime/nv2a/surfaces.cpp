@@ -255,8 +255,10 @@ PgraphZetaSurface* nv2a_GetZetaSurface(uint32_t physicalWidth, uint32_t physical
     const UINT flags = format == 2 ? D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL : D3D11_CLEAR_DEPTH;
     context->ClearDepthStencilView(dsv, flags, 1.0f, 0);
   }
-  const uint32_t guestWidth = antialias == 1 || antialias == 2 ? logicalWidth * 2 : logicalWidth;
-  const uint32_t guestHeight = antialias == 2 ? logicalHeight * 2 : logicalHeight;
+  const uint32_t guestWidth =
+      nv2a_SurfaceGuestWidth(logicalWidth, static_cast<uint32_t>(antialias));
+  const uint32_t guestHeight =
+      nv2a_SurfaceGuestHeight(logicalHeight, static_cast<uint32_t>(antialias));
   nv2a_FillZetaBacking(guestWidth, guestHeight, pitch, format);
   Describe(entry, offset, pitch, format, antialias, physicalWidth, physicalHeight, logicalWidth,
            logicalHeight);

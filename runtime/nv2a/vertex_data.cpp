@@ -124,17 +124,16 @@ uint8_t* Expand(uint32_t mode, const uint8_t* vertices, uint32_t stride, uint32_
                 bool* failed) {
   *failed = false;
   if (mode != 8 && mode != 3) return nullptr;
-  const uint32_t outCount = mode == 8 ? 6 * (*count / 4) : *count + 1;
+  const uint32_t outCount = nv2a_ExpandedVertexCount(mode, *count);
   uint8_t* out = static_cast<uint8_t*>(std::malloc(size_t{outCount} * stride));
   if (out == nullptr) {
     *failed = true;
     return nullptr;
   }
   if (mode == 8) {
-    static constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 0, 2, 3};
     for (uint32_t j = 0; j < outCount; ++j) {
       std::memcpy(out + size_t{j} * stride,
-                  vertices + (size_t{4} * (j / 6) + kQuadCorners[j % 6]) * stride, stride);
+                  vertices + size_t{nv2a_ExpandedSourceVertex(mode, j, *count)} * stride, stride);
     }
   } else {
     std::memcpy(out, vertices, size_t{*count} * stride);
