@@ -51,6 +51,9 @@ int input_SwitchOn(const char* name);
 int input_SwitchSet(const char* name);
 // A number in any base prefix (strtoul base 0); the fallback when absent or empty.
 uint64_t input_SwitchNumber(const char* value, uint64_t fallback);
+// A switch's whole number: decimal, or with any C prefix when anyBase; the fallback when the
+// variable is absent, empty or has anything after the digits.
+int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase = false);
 
 // ---- Game control context ----
 
@@ -179,6 +182,3 @@ void input_TestTakeScriptedMouse(int32_t* dx, int32_t* dy);
 void input_TestClearScriptedMouse();
 // The post-aircraft hold after the aircraft route's driver finished; 1 when it drove the state.
 int input_TestPostAircraftHold(PadState* state, uint64_t nowMs);
-// A switch's whole number: decimal, or with any C prefix when anyBase; the fallback when the
-// variable is absent, empty or has anything after the digits.
-int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase = false);

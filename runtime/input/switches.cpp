@@ -1,6 +1,7 @@
 // The input layer's switches and clock: a per-thread cache of the environment (values are never
 // refreshed, so a switch costs a string comparison after its first read) and the millisecond tick
 // count the pad routines and the scripted input measure with.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,16 @@ int input_SwitchSet(const char* name) {
 uint64_t input_SwitchNumber(const char* value, uint64_t fallback) {
   if (value == nullptr || value[0] == '\0') return fallback;
   return std::strtoull(value, nullptr, 0);
+}
+
+int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase) {
+  const char* text = input_GetEnvCached(name);
+  if (text == nullptr || text[0] == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, anyBase ? 0 : 10);
+  if (end == text || *end != '\0' || errno == ERANGE) return fallback;
+  return value;
 }
 
 int input_IsolateInputEnabled() {

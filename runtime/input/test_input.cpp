@@ -3,7 +3,6 @@
 // hold after the aircraft route. Everything is inert unless its KESTRION_TEST_ switch is set.
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
@@ -257,16 +256,6 @@ void TracePostGateVehicle(uint64_t nowMs, uint64_t elapsed) {
 }
 
 }  // namespace
-
-int64_t input_SwitchInteger(const char* name, int64_t fallback, bool anyBase) {
-  const char* text = input_GetEnvCached(name);
-  if (text == nullptr || text[0] == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, anyBase ? 0 : 10);
-  if (end == text || *end != '\0' || errno == ERANGE) return fallback;
-  return value;
-}
 
 void input_TestResetState() {
   const TestInput kept = test;

@@ -11,6 +11,7 @@
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
+#include "tests/input/input_children.h"
 #include "tests/input/neighbour_doubles.h"
 
 namespace {
@@ -172,11 +173,6 @@ TEST_F(PadApiTest, StateRoutineRefreshesTheContextFromGuestMemory) {
 
 // ---- Duties read through switches once per process: child cases on a fake clock ----
 
-uint64_t fakeNow = 0;
-uint64_t FakeClock() {
-  return fakeNow;
-}
-
 // The child's standard output without the carriage returns of its text mode.
 std::string WithoutReturns(const std::string& stream) {
   std::string text;
@@ -197,13 +193,13 @@ void PrintCalls() {
 KV_CHILD_CASE(InputPollDuties) {
   kvtest::GuestMemory memory;
   kvtest::ResetInput();
-  input_SetTickClock(&FakeClock);
+  inputtest::UseFakeClock();
   hook_PadDeadlines.autoAStopMs = 150;
   hook_PadDeadlines.standUpPresentMs = 150;
   hook_PadDeadlines.gameCaptureMs = 160;
   hook_TestRouteState.postAircraftCaptureMs = 170;
   for (uint64_t now : {100, 110, 116, 150, 151, 160, 170, 171, 400}) {
-    fakeNow = now;
+    inputtest::SetFakeTime(now);
     input_PadApiGetState(1, kRecord);
     std::printf("poll %llu\n", static_cast<unsigned long long>(now));
     PrintCalls();
@@ -230,10 +226,10 @@ TEST(PadApiDuties, DeadlinesFireOnceWhenDue) {
 KV_CHILD_CASE(InputAutoMoveCapture) {
   kvtest::GuestMemory memory;
   kvtest::ResetInput();
-  input_SetTickClock(&FakeClock);
+  inputtest::UseFakeClock();
   XInputScript().result[1] = 0;
   for (uint64_t now : {1000, 2000, 2999, 3000, 9000}) {
-    fakeNow = now;
+    inputtest::SetFakeTime(now);
     XInputScript().state[1].Gamepad.sThumbLY = now >= 2000 ? 500 : 0;
     input_PadApiGetState(2, kRecord);
     std::printf("poll %llu\n", static_cast<unsigned long long>(now));
@@ -329,7 +325,7 @@ TEST(PadApiDuties, InputTraceFollowsOnlyAWholeObjectInGuestMemory) {
 KV_CHILD_CASE(InputTraceAndFlashDuties) {
   kvtest::GuestMemory memory;
   kvtest::ResetInput();
-  input_SetTickClock(&FakeClock);
+  inputtest::UseFakeClock();
   memory.WriteU32(0x37B9B4, 0x11);
   memory.WriteU32(0x37B9B4 + 4, 0x22);
   memory.WriteU32(0x37B9B4 + 8, 0x33);
@@ -339,7 +335,7 @@ KV_CHILD_CASE(InputTraceAndFlashDuties) {
   memory.WriteU32(0x30E69C, 0x3F800000);       // 1.0
   memory.WriteU32(0x35C904, 9);
   for (uint64_t now : {5000, 5500, 6001}) {
-    fakeNow = now;
+    inputtest::SetFakeTime(now);
     if (now == 6001) memory.WriteU32(0x35C908, 3);
     input_PadApiGetState(1, kRecord);  // port 0: the flash test runs here, once
   }
