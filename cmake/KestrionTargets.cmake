@@ -43,9 +43,6 @@ function(kv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC kv_build_flags ${ARG_DEPS} ${ARG_SYSTEM_LIBS})
-  # The core, the kernel, the translated module and the folders above it call one another; a
-  # cycle of static libraries is repeated on the link line until every symbol is found.
-  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()
 
 # kv_executable(<name> [WIN32] SOURCES ... [DEPS ...] [OUTPUT_NAME ...])

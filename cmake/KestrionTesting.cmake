@@ -28,7 +28,7 @@ function(kv_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE kv_build_flags ${ARG_DEPS} kv_testbench GTest::gmock)
+  target_link_libraries(${name} PRIVATE kv_build_flags ${ARG_DEPS} kv_testbench)
   gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120

@@ -78,11 +78,11 @@ bool guest_RunLuaText(uint32_t luaState, const char* text) {
     const uint32_t load[] = {luaState, block, textLength, chunkName};
     uint32_t status = guest_CallWithArgs(scratchTop, kLuaLoadBuffer, 0, 4, load);
     if (status != 0) {
-      hook_LuaErrorReport(luaState, status, chunkName);
+      guest_HookCalls.luaErrorReport(luaState, status, chunkName);
     } else {
       const uint32_t call[] = {luaState, 0, 0, 0};
       status = guest_CallWithArgs(scratchTop, kLuaPCall, 0, 4, call);
-      if (status != 0) hook_LuaErrorReport(luaState, status, chunkName);
+      if (status != 0) guest_HookCalls.luaErrorReport(luaState, status, chunkName);
     }
     succeeded = status == 0;
 

@@ -68,10 +68,11 @@ void guest_PrologueEntryTrace(uint32_t functionAddress) {
       context.callHistoryCount = count + 1;
     }
   }
-  if (context.esp < kGuestStackFloor) hook_StackCollapseReport(functionAddress);
-  hook_GuestWatchEntry(functionAddress);
+  const GuestHookCalls& hooks = guest_HookCalls;
+  if (context.esp < kGuestStackFloor) hooks.stackCollapseReport(functionAddress);
+  hooks.guestWatchEntry(functionAddress);
   if (functionAddress >= kGuestFrontendProbeFirst && functionAddress <= kGuestFrontendProbeLast) {
-    hook_FrontendPostLuaProbe(functionAddress);
+    hooks.frontendPostLuaProbe(functionAddress);
   }
 }
 
@@ -92,7 +93,7 @@ void guest_ReadContextSwitches() {
     context.entryTraceSwitch = 1;
   }
   context.interruptSafePointSwitch = SwitchPresent("KESTRION_DISABLE_IRQ_ENTRY_SAFEPOINT") ? 0 : 1;
-  if (particleList) hook_ParticleListWatchArmed = 1;
+  if (particleList) guest_ParticleListWatchArmed = 1;
   if (velkoEntries || SwitchPresent("KESTRION_TRACE_TARGET_CALLS") ||
       SwitchPresent("KESTRION_TRACE_UPDATE_ICALL") ||
       SwitchPresent("KESTRION_TRACE_TRANSITION_POOL_COUNT") ||

@@ -178,8 +178,15 @@ struct GuestFunctionTableRows {
   const GuestFunctionRow* rows;
   uint32_t rowCount;
 };
-// Defined by the translated module; read-only.
+// Defined by the translated module; read-only. The core never names it: the program hands it
+// over with guest_SetFunctionTable.
 extern const GuestFunctionTableRows GuestFunctionTable;
+// Installs the module's table (kept by pointer; rows sorted ascending) and builds its index;
+// null installs an empty table. Main thread, before guest code runs; until then every lookup of
+// the second stage finds nothing.
+void guest_SetFunctionTable(const GuestFunctionTableRows* table);
+// The installed table (an empty one before guest_SetFunctionTable).
+const GuestFunctionTableRows& guest_InstalledFunctionTable();
 
 // Bisection search of sorted rows for an exact function start; null when absent.
 GuestFunction guest_FunctionTableSearch(const GuestFunctionRow* rows, uint32_t rowCount,
@@ -214,11 +221,9 @@ GuestFunction guest_FunctionTableLookup(uint32_t guestAddress);
 extern int32_t xbox_KernelCurrentSlot;
 // Stage 3, the kernel thunk range (0xFE000000 + 4 x slot, slots 0..377): for
 // 0xFE000000..0xFE0005E7 stores the slot ((address - 0xFE000000) / 4) in xbox_KernelCurrentSlot
-// and returns xbox_KernelCallDispatch; null for any other address.
+// and returns the installed kernel dispatcher (guest_SetKernelDispatcher); null for any other
+// address or while none is installed.
 GuestFunction xbox_ResolveThunkAddress(uint32_t guestAddress);
-// The kernel call dispatcher (defined by the kernel bridge): runs the current slot's bridge
-// with the guest stack as the call left it (arguments, then the 0 return slot).
-void xbox_KernelCallDispatch();
 
 // The three stages in order: the first non-null result, or null.
 GuestFunction guest_ResolveRoutine(uint32_t guestAddress);
@@ -244,35 +249,63 @@ bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* cal
 uint64_t guest_UnresolvedIndirectCalls();
 uint32_t guest_UnresolvedIndirectTargets();
 
-// ---- Supplied by the guest-site hooks (runtime/hooks); the prologue and call sites call them ----
+// ---- What the core calls in the folders above it ----
 
-// Prologue watch flags: each watch runs at every function entry while its word is non-zero.
-extern uint32_t hook_NotificationOwnerWatchArmed;
-extern uint32_t hook_CollisionPollWatchArmed;
-extern uint32_t hook_TargetListWatchArmed;
-extern uint32_t hook_ParticleListWatchArmed;
-// The per-entry watches, each given the entered function's guest address.
-void hook_NotificationOwnerWatch(uint32_t functionAddress);
-void hook_CollisionPollWatch(uint32_t functionAddress);
-void hook_TargetListWatch(uint32_t functionAddress);
-void hook_ParticleListWatch(uint32_t functionAddress);
-// One-shot report of a function entered with guest ESP below 0x10000.
-void hook_StackCollapseReport(uint32_t functionAddress);
-// Compares watched guest values between consecutive function entries.
-void hook_GuestWatchEntry(uint32_t functionAddress);
-// Progress probe at entries of guest functions 0x1D0000..0x1EFFFF.
-void hook_FrontendPostLuaProbe(uint32_t functionAddress);
-// Reports an indirect call to one of the watched targets.
-void hook_IndirectCallTrace(uint32_t target, const char* callerName, uint32_t line, uint32_t esp,
+// The prologue's watch flags: each watch runs at every function entry while its word is
+// non-zero. The guest-site hooks own and set them; the core sets the particle-list one for
+// KESTRION_TRACE_PARTICLE_LIST.
+extern uint32_t guest_NotificationOwnerWatchArmed;
+extern uint32_t guest_CollisionPollWatchArmed;
+extern uint32_t guest_TargetListWatchArmed;
+extern uint32_t guest_ParticleListWatchArmed;
+
+// The guest-site hooks the prologue, the entry trace, the indirect call, the Lua runner, the
+// crash report and the state dumps call. The start-up installs the hooks' functions; until then
+// (and after guest_SetHookCalls(nullptr)) every slot is an empty routine, never null, so a caller
+// needs no test of its own and the prologue's fast path stays one flag test per watch.
+struct GuestHookCalls {
+  // The per-entry watches, each given the entered function's guest address.
+  void (*notificationOwnerWatch)(uint32_t functionAddress);
+  void (*collisionPollWatch)(uint32_t functionAddress);
+  void (*targetListWatch)(uint32_t functionAddress);
+  void (*particleListWatch)(uint32_t functionAddress);
+  // One-shot report of a function entered with guest ESP below 0x10000.
+  void (*stackCollapseReport)(uint32_t functionAddress);
+  // Compares watched guest values between consecutive function entries.
+  void (*guestWatchEntry)(uint32_t functionAddress);
+  // Progress probe at entries of guest functions 0x1D0000..0x1EFFFF.
+  void (*frontendPostLuaProbe)(uint32_t functionAddress);
+  // Dumps the front-end probe's ring; printed before the call history.
+  void (*frontendPostLuaDump)();
+  // Reports an indirect call to one of the watched targets.
+  void (*indirectCallTrace)(uint32_t target, const char* callerName, uint32_t line, uint32_t esp,
                             uint32_t ebp, uint32_t espBeforeCall);
-// One-shot report of a guest stack that fell below 0x10000 across an indirect call.
-void hook_IcallStackCollapseReport(uint32_t target, const char* callerName, uint32_t line,
+  // One-shot report of a guest stack that fell below 0x10000 across an indirect call.
+  void (*icallStackCollapseReport)(uint32_t target, const char* callerName, uint32_t line,
                                    uint32_t expectedEsp, uint32_t actualEsp, uint32_t ebp);
-// Writes the "lua-error" line of a failed load or call of a Lua text.
-void hook_LuaErrorReport(uint32_t luaState, uint32_t status, uint32_t chunkName);
-// Allocates `size` bytes of the game's guest heap arena under the arena lock; 0 when full.
+  // Writes the "lua-error" line of a failed load or call of a Lua text.
+  void (*luaErrorReport)(uint32_t luaState, uint32_t status, uint32_t chunkName);
+  // The crash report's steps: the ring of recent Lua call returns, then an empty routine.
+  void (*luaPoscallRingDumpAtExit)();
+  void (*noOp)();
+};
+// The installed calls (read by the inline prologue; write them only through guest_SetHookCalls).
+extern GuestHookCalls guest_HookCalls;
+// Installs the hooks' calls (copied; a null slot keeps the empty routine); null restores the
+// empty routines. Main thread, before guest code runs.
+void guest_SetHookCalls(const GuestHookCalls* calls);
+
+// The kernel call dispatcher that the thunk-range stage of indirect calls hands a kernel call to
+// (runs the current slot's bridge with the guest stack as the call left it). Installed by the
+// start-up; until then, or after null, the thunk range resolves to nothing.
+void guest_SetKernelDispatcher(GuestFunction dispatcher);
+
+// Guest address of the game's heap handle, the arena host code allocates from.
+inline constexpr uint32_t kGameHeapHandleAddress = 0x4409AC;
+// Allocates `size` bytes of the game's guest heap arena (handle at kGameHeapHandleAddress) under
+// the arena's exclusive lock; 0 when full or before guest memory exists.
 uint32_t xbox_ArenaAllocLocked(uint32_t size);
-// Frees an arena block under the arena lock.
+// Frees an arena block under the arena's exclusive lock; nothing before guest memory exists.
 void xbox_ArenaFreeLocked(uint32_t address);
 
 // ==== Guest memory layout, executable image, guest heaps (memory section) ====
@@ -288,6 +321,14 @@ void xbox_SetExtendedBank(bool enabled);
 bool xbox_MemoryLayoutInit(const uint8_t* image, size_t imageSize);
 // Unmaps and frees everything the set-up placed; a later set-up may map guest memory again.
 void xbox_MemoryLayoutShutdown();
+// The executable's kernel thunk table as the last image load found it: its guest address (0 when
+// the image has none in range) and its entries up to the first zero (at most 378). The start-up
+// hands it to the kernel bridge.
+struct XbeThunkTable {
+  uint32_t address;
+  uint32_t count;
+};
+XbeThunkTable xbox_LoadedThunkTable();
 // Maps the 64 KiB KSEG0 alias view that covers a guest offset in 0x80000000..0xBFFFFFFF;
 // true when it is mapped now or was already; false outside KSEG0 or before set-up. The slots
 // of the fence page (0x80000000) and the kernel page (0x80010000) keep those pages and are no
@@ -658,8 +699,8 @@ struct WinchCameraSampler {
   uint64_t lastReportMs;  // preview-log clock time of the last "winch-camera" line, 0 for none
   uint64_t windowEndMs;   // end of the 2-second window the pre-trace keeps open
 };
-// The sampler record (defined by the guest-site hooks, runtime/hooks).
-extern WinchCameraSampler hook_WinchCameraSampler;
+// The sampler record (the camera-collision hooks arm and fill it).
+extern WinchCameraSampler guest_WinchCameraSampler;
 
 // One collision sample of the camera update at `site` for the controller `state`, with the guest
 // 3-vectors `focus` and `direction` and the collision length: at kWinchCameraSite, while the
@@ -668,13 +709,6 @@ extern WinchCameraSampler hook_WinchCameraSampler;
 // starts a new count. Anything else changes nothing.
 void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t focus,
                                       uint32_t direction, float collision);
-
-// ---- Supplied by the guest-site hooks (runtime/hooks); the crash report calls them ----
-
-// Dumps the ring of recent Lua call returns to standard error.
-void hook_LuaPoscallRingDumpAtExit();
-// An empty routine.
-void hook_NoOp();
 
 // ==== Preview log and diagnostics (log section) ====
 #include <cstdarg>
@@ -792,11 +826,9 @@ void host_DumpModelPending(const char* name, uint32_t manager);
 // The game's stream manager, its active request and its files.
 void host_DumpStreamManager();
 
-// ---- Supplied by other folders; the watchdog and the dumps read them ----
+// ---- Records other folders write; the watchdog and the dumps read them ----
 
-// Dumps the front-end probe's ring (runtime/hooks); printed before the call history.
-void hook_FrontendPostLuaDump();
-// The pusher's progress (runtime/nv2a): stage 0 idle, 1 reading command words, 2 in a method.
+// The pusher's progress (written by runtime/nv2a): stage 0 idle, 1 reading command words, 2 in a method.
 // Relaxed atomics: written on the main thread, read without a lock by the watchdog (a snapshot
 // may mix fields of two moments, never a torn field).
 struct PfifoProgress {
@@ -809,7 +841,8 @@ struct PfifoProgress {
   std::atomic<uint32_t> method;
 };
 extern PfifoProgress nv2a_PfifoProgress;
-// The last trapped store to the USER put register (runtime/nv2a), relaxed atomics as above.
+// The last trapped store to the USER put register (written by runtime/nv2a), relaxed atomics as
+// above.
 struct MmioPutCapture {
   std::atomic<uint64_t> hits;
   std::atomic<void*> ripBefore;

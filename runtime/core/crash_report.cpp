@@ -178,8 +178,8 @@ void kv_events::ReportAccessViolation(_EXCEPTION_POINTERS* exception) {
   std::fprintf(stderr, "  Current guest function: 0x%08X\n", guest_Context.currentFunction);
   PrintEsiObject();
   PrintRecentGuestHistory();
-  hook_LuaPoscallRingDumpAtExit();
-  hook_NoOp();
+  guest_HookCalls.luaPoscallRingDumpAtExit();
+  guest_HookCalls.noOp();
   PrintGameDevice();
   PrintNativeStack(context);
   std::fflush(stderr);
@@ -199,7 +199,7 @@ void kv_events::ReportBreakpoint(_EXCEPTION_POINTERS* exception) {
                guest_Context.eax, guest_Context.ebx, guest_Context.ecx, guest_Context.edx,
                guest_Context.esi, guest_Context.edi, guest_Context.ebp, guest_Context.esp);
   PrintRecentGuestHistory();
-  hook_LuaPoscallRingDumpAtExit();
+  guest_HookCalls.luaPoscallRingDumpAtExit();
   std::fflush(stderr);
 }
 

@@ -49,7 +49,9 @@ inline GuestFunction SearchRows(const GuestFunctionRow* rows, uint32_t rowCount,
   return nullptr;
 }
 
-// The index of the module's table, built on its first lookup.
+// The module's table as the start-up installed it, and its index (built at the install).
+constexpr GuestFunctionTableRows kNoFunctionTable{nullptr, 0};
+const GuestFunctionTableRows* moduleTable = &kNoFunctionTable;
 GuestFunctionIndex moduleIndex;
 
 inline GuestFunction IndexSearch(const GuestFunctionIndex& index, const GuestFunctionRow* rows,
@@ -61,12 +63,7 @@ inline GuestFunction IndexSearch(const GuestFunctionIndex& index, const GuestFun
 }
 
 inline GuestFunction TableLookup(uint32_t guestAddress) {
-  static const bool indexBuilt = [] {  // once, thread-safe
-    guest_BuildFunctionIndex(GuestFunctionTable.rows, GuestFunctionTable.rowCount, &moduleIndex);
-    return true;
-  }();
-  (void)indexBuilt;
-  return IndexSearch(moduleIndex, GuestFunctionTable.rows, guestAddress);
+  return IndexSearch(moduleIndex, moduleTable->rows, guestAddress);
 }
 
 // Stage 1: one case per override row.
@@ -147,7 +144,16 @@ uint32_t guest_CountDirectRowMismatches(const GuestFunctionRow* rows, uint32_t r
 }
 
 uint32_t guest_CheckDirectRows() {
-  return guest_CountDirectRowMismatches(GuestFunctionTable.rows, GuestFunctionTable.rowCount);
+  return guest_CountDirectRowMismatches(moduleTable->rows, moduleTable->rowCount);
+}
+
+void guest_SetFunctionTable(const GuestFunctionTableRows* table) {
+  moduleTable = table != nullptr ? table : &kNoFunctionTable;
+  guest_BuildFunctionIndex(moduleTable->rows, moduleTable->rowCount, &moduleIndex);
+}
+
+const GuestFunctionTableRows& guest_InstalledFunctionTable() {
+  return *moduleTable;
 }
 
 GuestFunction guest_FunctionTableSearch(const GuestFunctionRow* rows, uint32_t rowCount,
@@ -194,7 +200,8 @@ bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* cal
                         uint32_t line) {
   GuestContext& context = guest_Context;
   if (context.indirectCallTraceSwitch != 0 && IsTracedTarget(target)) {
-    hook_IndirectCallTrace(target, callerName, line, context.esp, context.ebp, espBeforeCall);
+    guest_HookCalls.indirectCallTrace(target, callerName, line, context.esp, context.ebp,
+                                      espBeforeCall);
   }
   context.indirectCallRing[context.indirectCallRingCount & 15] = target;
   ++context.indirectCallRingCount;
@@ -217,8 +224,8 @@ bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* cal
   context.esi = esi;
   context.edi = edi;
   if (espBeforeCall >= kStackFloor && context.esp < kStackFloor) {
-    hook_IcallStackCollapseReport(target, callerName, line, espBeforeCall, context.esp,
-                                  context.ebp);
+    guest_HookCalls.icallStackCollapseReport(target, callerName, line, espBeforeCall, context.esp,
+                                             context.ebp);
   }
   return true;
 }

@@ -15,8 +15,8 @@ inline constexpr uint32_t kGuestStackFloor = 0x10000;
 
 // The entry trace of one function entry (the prologue calls it only while the entry-trace switch
 // is on): the recent-function ring, the call history (functions below 0x280000, an immediate
-// repeat collapsed), the stack-collapse report, hook_GuestWatchEntry and, for functions in
-// 0x1D0000..0x1EFFFF, hook_FrontendPostLuaProbe.
+// repeat collapsed), the stack-collapse report, the guest-value watch and, for functions in
+// 0x1D0000..0x1EFFFF, the front-end probe (guest_HookCalls).
 void guest_PrologueEntryTrace(uint32_t functionAddress);
 
 // The prologue is expanded into every translated function: its fast path is a handful of flag
@@ -28,7 +28,7 @@ void guest_PrologueEntryTrace(uint32_t functionAddress);
 #endif
 
 // The entry sequence of the translated function at guest `FunctionAddress`. `EntryTraceExtra`
-// is the one additional entry-trace call a few functions make after hook_GuestWatchEntry: a
+// is the one additional entry-trace call a few functions make after the guest-value watch: a
 // function taking the guest address, or one without arguments.
 template <uint32_t FunctionAddress, auto EntryTraceExtra = nullptr>
 KV_PROLOGUE_INLINE void guest_Prologue() {
@@ -42,17 +42,17 @@ KV_PROLOGUE_INLINE void guest_Prologue() {
 
   context.currentFunction = FunctionAddress;
 
-  if (hook_NotificationOwnerWatchArmed != 0) hook_NotificationOwnerWatch(FunctionAddress);
-  if (hook_CollisionPollWatchArmed != 0) hook_CollisionPollWatch(FunctionAddress);
-  if (hook_TargetListWatchArmed != 0) hook_TargetListWatch(FunctionAddress);
-  if (hook_ParticleListWatchArmed != 0) hook_ParticleListWatch(FunctionAddress);
+  if (guest_NotificationOwnerWatchArmed != 0) guest_HookCalls.notificationOwnerWatch(FunctionAddress);
+  if (guest_CollisionPollWatchArmed != 0) guest_HookCalls.collisionPollWatch(FunctionAddress);
+  if (guest_TargetListWatchArmed != 0) guest_HookCalls.targetListWatch(FunctionAddress);
+  if (guest_ParticleListWatchArmed != 0) guest_HookCalls.particleListWatch(FunctionAddress);
 
   if (context.entryCountSwitch != 0) ++context.entryCounter;
 
   if (context.entryTraceSwitch != 0) {
     guest_PrologueEntryTrace(FunctionAddress);
     // The extra calls of the few functions that have one lie outside the front-end probe's
-    // range, so following the whole trace keeps them right after hook_GuestWatchEntry.
+    // range, so following the whole trace keeps them right after the guest-value watch.
     if constexpr (requires { EntryTraceExtra(FunctionAddress); }) {
       static_assert(FunctionAddress < kGuestFrontendProbeFirst ||
                     FunctionAddress > kGuestFrontendProbeLast);

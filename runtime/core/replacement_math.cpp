@@ -394,9 +394,11 @@ constexpr uint64_t kWinchReportIntervalMs = 1000;
 
 }  // namespace
 
+WinchCameraSampler guest_WinchCameraSampler{};
+
 void guest_WinchCameraCollisionSample(uint32_t site, uint32_t state, uint32_t focus,
                                       uint32_t direction, float collision) {
-  WinchCameraSampler& sampler = hook_WinchCameraSampler;
+  WinchCameraSampler& sampler = guest_WinchCameraSampler;
   if (site != kWinchCameraSite || sampler.armed == 0 || sampler.saved == 0 || state == 0 ||
       sampler.controller != state || guest_Context.memoryBase == nullptr) {
     return;

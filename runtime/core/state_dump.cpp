@@ -85,7 +85,7 @@ void host_DumpRecentFunctions() {
 }
 
 void host_DumpRecentGameFunctions() {
-  hook_FrontendPostLuaDump();
+  guest_HookCalls.frontendPostLuaDump();
   const uint32_t count = guest_Context.callHistoryCount;
   const uint32_t shown = count < 256 ? count : 256;
   std::fprintf(stderr, "[RECENT GAME FUNCS] count=%u\n", count);

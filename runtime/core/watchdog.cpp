@@ -123,6 +123,10 @@ void* host_StartTraceWatchdog() {
                       reinterpret_cast<void*>(static_cast<uintptr_t>(value)), 0, nullptr);
 }
 
+// Written by the GPU emulation's pusher and register trap, read here without a lock.
+PfifoProgress nv2a_PfifoProgress{};
+MmioPutCapture nv2a_MmioPutCapture{};
+
 unsigned long host_TraceWatchdogThread(uint32_t milliseconds) {
   Sleep(milliseconds);
   ReportHostThread();

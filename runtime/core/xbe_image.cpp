@@ -1,11 +1,11 @@
 // Loading default.xbe into guest memory: the headers, up to 64 sections (zero-filled where the
-// raw data is shorter), the TLS block and the kernel thunk table handed to the kernel bridge.
+// raw data is shorter), the TLS block and the kernel thunk table that the start-up hands to the
+// kernel bridge.
 // The image and its guest addresses are outside input: every range is checked in 64 bits.
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/core/memory_internal.h"
-#include "runtime/kernel/kernel.h"
 
 namespace {
 
@@ -141,7 +141,18 @@ uint32_t xbox_ReportFixedRegionOverlaps(const XbeLoadResult& result) {
   return overlaps;
 }
 
+namespace {
+
+XbeThunkTable loadedThunkTable{};
+
+}  // namespace
+
+XbeThunkTable xbox_LoadedThunkTable() {
+  return loadedThunkTable;
+}
+
 void xbox_LoadKernelThunks(const uint8_t* image, size_t imageSize) {
+  loadedThunkTable = XbeThunkTable{};
   if (imageSize <= 0x15C) return;
   const uint32_t raw = ImageU32(image, imageSize, kXbeKernelThunkOffset);
   uint32_t address = raw ^ kXbeRetailThunkKey;
@@ -156,7 +167,7 @@ void xbox_LoadKernelThunks(const uint8_t* image, size_t imageSize) {
          guest_ReadU32(address + count * 4) != 0) {
     ++count;
   }
-  xbox_RegisterThunkTable(address, count);
+  loadedThunkTable = XbeThunkTable{address, count};
   std::printf("  Kernel thunks: %u entries at Xbox VA 0x%08X\n", count, address);
 }
 

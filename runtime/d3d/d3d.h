@@ -950,8 +950,11 @@ struct HostPresentGeometry {
 };
 HostPresentGeometry d3d8_ChoosePresentGeometry(const HostPresentGeometryInputs& in);
 // Where the apply reads the options and pushes haze, internal resolution, the widescreen flag and
-// the projection refresh (the options, GPU emulation, kernel and hooks unless a test installs its
-// own; null restores them).
+// the projection refresh. The device's own table reads the options store and sets the kernel's
+// widescreen flag; its haze, internal-resolution and projection slots do nothing, because the
+// GPU emulation and the hooks lie above the device: the start-up installs a table that fills them
+// (tests install their own). Every slot of an installed table must be set; null restores the
+// device's own table.
 struct HostPresentationServices {
   int (*fpsCap)();
   int (*vsync)();
@@ -968,6 +971,8 @@ struct HostPresentationServices {
   void (*projectionRefresh)();
 };
 void host_SetPresentationServices(const HostPresentationServices* services);
+// The device's own table (the one installed at start and by a null above).
+HostPresentationServices d3d8_DefaultPresentationServices();
 void host_ApplyPresentationSettings(uint32_t mask);
 int32_t d3d8_ResizeSwapChain(uint32_t width, uint32_t height, int32_t exclusive);
 void d3d8_SetDisplayAspect(uint32_t numerator, uint32_t denominator);

@@ -4,9 +4,7 @@
 #include <cstdio>
 
 #include "runtime/d3d/d3d.h"
-#include "runtime/hooks/hooks.h"
 #include "runtime/kernel/kernel.h"
-#include "runtime/nv2a/nv2a.h"
 #include "runtime/options/options.h"
 
 namespace {
@@ -40,14 +38,19 @@ void InternalSize(uint32_t* width, uint32_t* height) {
   ReadPair(options_InternalRenderSize, width, height);
 }
 
+// The slots of the folders above the device, until the start-up fills them.
+void NoHazeMode(int) {}
+void NoInternalResolution(uint32_t, uint32_t) {}
+void NoProjectionRefresh() {}
+
 const HostPresentationServices kServices{
-    options_FpsCapValue,         options_VSync,
-    options_Anisotropic16x,      options_HazeMode,
-    options_AspectRatio,         AspectFraction,
-    OutputResolution,            InternalSize,
-    options_DisplayMode,         nv2a_SetHazeMode,
-    nv2a_SetInternalResolution,  SetWidescreen,
-    hook_CameraProjectionRefresh};
+    options_FpsCapValue,     options_VSync,
+    options_Anisotropic16x,  options_HazeMode,
+    options_AspectRatio,     AspectFraction,
+    OutputResolution,        InternalSize,
+    options_DisplayMode,     NoHazeMode,
+    NoInternalResolution,    SetWidescreen,
+    NoProjectionRefresh};
 HostPresentationServices g_services = kServices;
 
 template <typename T>
@@ -71,6 +74,10 @@ void host_SetWindowShell(const HostWindowShell* shell) {
 
 void host_SetPresentationServices(const HostPresentationServices* services) {
   g_services = services != nullptr ? *services : kServices;
+}
+
+HostPresentationServices d3d8_DefaultPresentationServices() {
+  return kServices;
 }
 
 HostPresentGeometry d3d8_ChoosePresentGeometry(const HostPresentGeometryInputs& in) {

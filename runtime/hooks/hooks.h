@@ -10,38 +10,11 @@
 
 #include <cstdint>
 
-struct PadState;  // runtime/input
+#include "runtime/input/input.h"
 
 // ---------------------------------------------------------------------------------------------
 // Records the hooks keep for other folders (defined here; main thread unless said otherwise)
 // ---------------------------------------------------------------------------------------------
-
-// The process-wide state of test automation: what the recorder hooks saw and how far the
-// scripted drivers got. All zero at start.
-struct TestRouteState {
-  uint32_t player;      // last human with the player class word seen by the collision hook
-  uint32_t stoodUp;     // the player has stood up after the opening scene
-  uint32_t targets[5];  // actors of the use actions pda, grenades, m4, opencargodoor, usehumvee
-  uint32_t vehicle;     // the vehicle the gate driver drives
-  uint32_t aircraftDone;
-  uint64_t aircraftDoneMs;
-  uint32_t hqReady;
-  uint32_t hqMode;  // 0 route end, 1 on-foot hand-off, 2 blocked final waypoint, 3 south road
-  uint64_t hqStartMs;
-  uint32_t playerAi;               // the player-AI record, or 0
-  uint32_t stallWatchRequest;      // asks the pad routine to arm the game-stall watchdog
-  uint64_t postAircraftCaptureMs;  // the pad routine takes the capture, then clears it
-};
-extern TestRouteState hook_TestRouteState;
-
-// Deadlines the hooks arm and the pad routine serves, in ms of the system tick count (0 = none);
-// the pad routine clears each one it has served.
-struct PadDeadlineSlots {
-  uint64_t autoAStopMs;       // stop the automatic A presses of the test input
-  uint64_t standUpPresentMs;  // present one frame
-  uint64_t gameCaptureMs;     // flip capture of the game, then present
-};
-extern PadDeadlineSlots hook_PadDeadlines;
 
 // The summary of the world transforms and composed objects of one dispatched asset (open while
 // state is 1); the world traces add to it, the asset trace prints it.
@@ -85,15 +58,8 @@ struct HqGuardState {
 };
 extern HqGuardState hook_HqGuardState;
 
-// Flags other folders read (each declared again by its reader): 0 at start.
-extern uint32_t GameplayCaptureGate;  // gameplay captures take no picture until it is 1
-extern uint32_t GameplayReachedFlag;  // gameplay was reached; never cleared
-extern uint32_t StandUpFlag;          // the player character stood up in the test automation
-extern uint32_t RoadblockModelFlag;   // the road-block model trace is on
-extern uint32_t HqInteriorFlag;       // the HQ driver's walk is inside the Allied HQ
+// The flags the hooks set for the GPU emulation's diagnostics are declared in runtime/nv2a/nv2a.h.
 
-// The guest arena handle the game keeps, read by the locked arena entry points.
-inline constexpr uint32_t kGameHeapHandleAddress = 0x4409AC;
 // The player object's class word (the guest address of its method table).
 inline constexpr uint32_t kPlayerClassWord = 0x2E32B8;
 
@@ -114,9 +80,6 @@ uint32_t hook_PlayerObjectFind();
 uint32_t hook_PlayerVehicleFind();
 void hook_PrintGuestText(uint32_t text);
 void hook_NoOp();
-// The locked entry points into the guest arena for host code.
-uint32_t xbox_ArenaAllocLocked(uint32_t size);
-void xbox_ArenaFreeLocked(uint32_t address);
 
 // ---- Indirect-call and stack-collapse traces ----
 void hook_IndirectCallTrace(uint32_t target, const char* callerName, uint32_t line, uint32_t esp,

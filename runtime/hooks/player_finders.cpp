@@ -42,7 +42,7 @@ uint32_t hook_PlayerObjectFind() {
 
 uint32_t hook_PlayerVehicleFind() {
   uint32_t player = 0;
-  const uint32_t controller = hook_TestRouteState.playerAi;
+  const uint32_t controller = input_TestRouteState.playerAi;
   if (guest_IsPointerRange(controller, 0x99C)) {
     const uint32_t candidate = guest_ReadU32(controller + 0x998);
     if (hook_HasClassWord(candidate, kPlayerClassWord, 0x76C)) player = candidate;

@@ -17,6 +17,11 @@ int host_ProgramMain(int argumentCount, char** arguments);
 // The start-up sequence, the entry point and the orderly shutdown: 0 after the game returns, 1
 // after a start-up failure, 0 or 1 after a mod-selector hand-off.
 int host_Main(void* instance, void* ignored, const char* commandLine, int showCommand);
+// Fills the tables through which lower folders call higher ones (the core's hook calls and
+// kernel dispatcher, the pad routine's hooks, the presentation apply's pushes); host_Main runs
+// it first. The translated module's function table is the program's to install
+// (guest_SetFunctionTable), since the module lies above the start-up.
+void host_InstallRoutes();
 // 1 when the mod selector was started, -1 when starting it failed, 0 to carry on.
 int host_LaunchModSelector();
 // True when default.xbe inside the folder exists and is not a folder; then the folder's full path

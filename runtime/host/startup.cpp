@@ -145,6 +145,7 @@ int host_ProgramMain(int argumentCount, char** arguments) {
 
 int host_Main(void* instance, [[maybe_unused]] void* ignored,
               [[maybe_unused]] const char* commandLine, int showCommand) {
+  host_InstallRoutes();
   const int handOff = host_LaunchModSelector();
   if (handOff != 0) return handOff == 1 ? 0 : 1;
 
@@ -215,6 +216,8 @@ int host_Main(void* instance, [[maybe_unused]] void* ignored,
   apu_Ac97Reset();
 
   std::printf("Initializing Xbox kernel replacement...\n");
+  const XbeThunkTable thunks = xbox_LoadedThunkTable();
+  xbox_RegisterThunkTable(thunks.address, thunks.count);
   xbox_KernelInit();
   xbox_SetDelayServiceCallback(&host_HostServiceTick);
   xbox_InitPathRoots(host_Startup.gameFolder, host_ResolveSaveDir(host_Startup.saveFolder));

@@ -152,6 +152,58 @@ uint64_t input_StartTimeMs();
 // The game's pad routines (called by their translated stubs; guest pointers are guest addresses)
 // ---------------------------------------------------------------------------------------------
 
+// The process-wide state of test automation: what the recorder hooks saw and how far the
+// scripted drivers got; the hooks write it, the pad routine and the scripted input read it.
+// All zero at start.
+struct TestRouteState {
+  uint32_t player;      // last human with the player class word seen by the collision hook
+  uint32_t stoodUp;     // the player has stood up after the opening scene
+  uint32_t targets[5];  // actors of the use actions pda, grenades, m4, opencargodoor, usehumvee
+  uint32_t vehicle;     // the vehicle the gate driver drives
+  uint32_t aircraftDone;
+  uint64_t aircraftDoneMs;
+  uint32_t hqReady;
+  uint32_t hqMode;  // 0 route end, 1 on-foot hand-off, 2 blocked final waypoint, 3 south road
+  uint64_t hqStartMs;
+  uint32_t playerAi;               // the player-AI record, or 0
+  uint32_t stallWatchRequest;      // asks the pad routine to arm the game-stall watchdog
+  uint64_t postAircraftCaptureMs;  // the pad routine takes the capture, then clears it
+};
+extern TestRouteState input_TestRouteState;
+
+// Deadlines the hooks arm and the pad routine serves, in ms of the system tick count (0 = none);
+// the pad routine clears each one it has served.
+struct PadDeadlineSlots {
+  uint64_t autoAStopMs;       // stop the automatic A presses of the test input
+  uint64_t standUpPresentMs;  // present one frame
+  uint64_t gameCaptureMs;     // flip capture of the game, then present
+};
+extern PadDeadlineSlots input_PadDeadlines;
+
+// What the pad routines call in the guest-site hooks: the one-time install (which starts input),
+// the per-poll traces and captures, the test drivers and the game-stall watchdog. The start-up
+// installs the hooks' functions; until then (and after input_SetPadHooks(nullptr)) every slot is
+// an empty routine (drivers answer 0), and the watchdog is not armed.
+struct InputPadHooks {
+  void (*traceFrameCallbacksInstall)();
+  void (*humanPhysicsTrace)(uint64_t nowMs);
+  void (*cameraStateTrace)(uint64_t nowMs);
+  void (*aircraftTargetsTrace)(uint64_t nowMs);
+  void (*captureScheduledShots)(uint64_t nowMs);
+  // Nonzero when the scripted gamepad file drove the state this poll.
+  int32_t (*testGamepadFilePlay)(PadState* pad, uint64_t nowMs);
+  void (*pdaRouteTestDrive)(PadState* pad, uint64_t nowMs);
+  void (*aircraftRouteTestDrive)(PadState* pad, uint64_t nowMs);
+  int32_t (*gateRouteTestDrive)(PadState* pad, uint64_t nowMs);
+  int32_t (*alliedHqTestDrive)(PadState* pad, uint64_t nowMs);
+  // The watchdog's thread procedure, given the threshold in ms; null: never armed.
+  unsigned long(__stdcall* gameStallWatchdog)(void* thresholdMs);
+};
+// Installs the hooks' calls (copied; a null slot keeps the empty routine); null restores the
+// empty ones. Main thread, before the game polls.
+void input_SetPadHooks(const InputPadHooks* hooks);
+
+
 uint32_t input_PadApiOpen(uint32_t port);
 uint32_t input_PadApiGetCapabilities(uint32_t handle, uint32_t guestRecord);
 uint32_t input_PadApiGetState(uint32_t handle, uint32_t guestRecord);

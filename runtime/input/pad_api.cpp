@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "runtime/apu/apu.h"
+#include "runtime/core/core.h"
 #include "runtime/d3d/d3d.h"
-#include "runtime/hooks/hooks.h"
 #include "runtime/input/input_internal.h"
 
 namespace {
@@ -25,6 +25,23 @@ constexpr uint32_t kGuestHudActionWords[4] = {0x30E69C, 0x30E6A0, 0x35C904, 0x35
 constexpr uint32_t kGuestMainObject = 0x413F90;
 constexpr uint32_t kMainObjectBytes = 208;
 constexpr uint32_t kGuestSurvivorFlash = 0x35D024;
+
+void NoHook() {}
+void NoTimedHook(uint64_t) {}
+int32_t NoDriver(PadState*, uint64_t) {
+  return 0;
+}
+void NoDrive(PadState*, uint64_t) {}
+
+constexpr InputPadHooks kEmptyPadHooks{NoHook,   NoTimedHook, NoTimedHook, NoTimedHook,
+                                       NoTimedHook, NoDriver, NoDrive,     NoDrive,
+                                       NoDriver, NoDriver,    nullptr};
+InputPadHooks padHooks = kEmptyPadHooks;
+
+template <typename Slot>
+void Take(Slot* slot, Slot wanted, Slot empty) {
+  *slot = wanted != nullptr ? wanted : empty;
+}
 
 struct PadPollState {
   uint32_t rememberedDevices;
@@ -133,7 +150,7 @@ void ServeTimedCaptures(uint64_t now) {
       d3d8_CaptureDraw(path);
     }
   }
-  PadDeadlineSlots& slots = hook_PadDeadlines;
+  PadDeadlineSlots& slots = input_PadDeadlines;
   if (Due(&slots.autoAStopMs, now)) input_TestStopAutoA();
   if (Due(&slots.standUpPresentMs, now)) d3d8_PresentFrame();
   if (Due(&slots.gameCaptureMs, now)) {
@@ -142,7 +159,7 @@ void ServeTimedCaptures(uint64_t now) {
     }
     d3d8_PresentFrame();
   }
-  if (Due(&hook_TestRouteState.postAircraftCaptureMs, now)) {
+  if (Due(&input_TestRouteState.postAircraftCaptureMs, now)) {
     if (const char* path = NonEmpty(host_EnvSwitch("KESTRION_CAPTURE_POST_AIRCRAFT_PATH"))) {
       d3d8_CaptureDraw(path);
     }
@@ -162,7 +179,7 @@ uint32_t StallThreshold() {
 }
 
 void ArmStallWatchdog() {
-  const bool wanted = hook_TestRouteState.stallWatchRequest != 0 ||
+  const bool wanted = input_TestRouteState.stallWatchRequest != 0 ||
                       host_EnvSwitch("KESTRION_TRACE_GAME_STALL_MS") != nullptr;
   if (!wanted) return;
   int32_t expected = 0;
@@ -172,10 +189,14 @@ void ArmStallWatchdog() {
     watchdogGuard.store(0);
     return;
   }
+  if (padHooks.gameStallWatchdog == nullptr) {
+    watchdogGuard.store(0);
+    return;
+  }
   poll.gameThreadId = GetCurrentThreadId();
   (void)host_EnvSwitch("KESTRION_TRACE_GAME_PROGRESS");
   guest_Context.entryCountSwitch = 1;
-  HANDLE thread = CreateThread(nullptr, 0, &hook_GameStallWatchdog,
+  HANDLE thread = CreateThread(nullptr, 0, padHooks.gameStallWatchdog,
                                reinterpret_cast<void*>(static_cast<uintptr_t>(threshold)), 0,
                                nullptr);
   if (thread == nullptr) {
@@ -208,11 +229,11 @@ void SurvivorFlashTest() {
 }
 
 void TestDrivers(PadState* state, uint64_t now) {
-  hook_PdaRouteTestDrive(state, now);
-  hook_AircraftRouteTestDrive(state, now);
-  const int32_t gate = hook_GateRouteTestDrive(state, now);
-  const int32_t headquarters = hook_AlliedHqTestDrive(state, now);
-  if (gate == 0 && headquarters == 0 && hook_TestRouteState.aircraftDone != 0) {
+  padHooks.pdaRouteTestDrive(state, now);
+  padHooks.aircraftRouteTestDrive(state, now);
+  const int32_t gate = padHooks.gateRouteTestDrive(state, now);
+  const int32_t headquarters = padHooks.alliedHqTestDrive(state, now);
+  if (gate == 0 && headquarters == 0 && input_TestRouteState.aircraftDone != 0) {
     input_TestPostAircraftHold(state, now);
   }
 }
@@ -271,8 +292,29 @@ void TraceInput(uint32_t handle, uint32_t port, uint32_t record, uint32_t result
 
 }  // namespace
 
+TestRouteState input_TestRouteState{};
+PadDeadlineSlots input_PadDeadlines{};
+
+void input_SetPadHooks(const InputPadHooks* hooks) {
+  const InputPadHooks& from = hooks != nullptr ? *hooks : kEmptyPadHooks;
+  const InputPadHooks& e = kEmptyPadHooks;
+  InputPadHooks& to = padHooks;
+  Take(&to.traceFrameCallbacksInstall, from.traceFrameCallbacksInstall,
+       e.traceFrameCallbacksInstall);
+  Take(&to.humanPhysicsTrace, from.humanPhysicsTrace, e.humanPhysicsTrace);
+  Take(&to.cameraStateTrace, from.cameraStateTrace, e.cameraStateTrace);
+  Take(&to.aircraftTargetsTrace, from.aircraftTargetsTrace, e.aircraftTargetsTrace);
+  Take(&to.captureScheduledShots, from.captureScheduledShots, e.captureScheduledShots);
+  Take(&to.testGamepadFilePlay, from.testGamepadFilePlay, e.testGamepadFilePlay);
+  Take(&to.pdaRouteTestDrive, from.pdaRouteTestDrive, e.pdaRouteTestDrive);
+  Take(&to.aircraftRouteTestDrive, from.aircraftRouteTestDrive, e.aircraftRouteTestDrive);
+  Take(&to.gateRouteTestDrive, from.gateRouteTestDrive, e.gateRouteTestDrive);
+  Take(&to.alliedHqTestDrive, from.alliedHqTestDrive, e.alliedHqTestDrive);
+  to.gameStallWatchdog = from.gameStallWatchdog;
+}
+
 uint32_t input_PadApiOpen(uint32_t port) {
-  hook_TraceFrameCallbacksInstall();
+  padHooks.traceFrameCallbacksInstall();
   if (port > 3) return 0;
   return input_IsPortConnected(port) ? port + 1 : 0;
 }
@@ -293,13 +335,13 @@ uint32_t input_PadApiGetState(uint32_t handle, uint32_t guestRecord) {
   const uint64_t now = input_NowMs();
   TraceMusic(now);
   RefreshGameContext();
-  hook_TraceFrameCallbacksInstall();
+  padHooks.traceFrameCallbacksInstall();
   TraceHudAction();
   ServeTimedCaptures(now);
-  hook_HumanPhysicsTrace(now);
-  hook_CameraStateTrace(now);
-  hook_AircraftTargetsTrace(now);
-  hook_CaptureScheduledShots(now);
+  padHooks.humanPhysicsTrace(now);
+  padHooks.cameraStateTrace(now);
+  padHooks.aircraftTargetsTrace(now);
+  padHooks.captureScheduledShots(now);
   ArmStallWatchdog();
 
   PadState state{};
@@ -308,7 +350,7 @@ uint32_t input_PadApiGetState(uint32_t handle, uint32_t guestRecord) {
   if (port == 0) {
     input_TestExactLoadPoll(&state);
     SurvivorFlashTest();
-    if (hook_TestGamepadFilePlay(&state, now) != 0) {
+    if (padHooks.testGamepadFilePlay(&state, now) != 0) {
       input_FreeCamFilterPadState(&state);
       filtered = true;
     }
@@ -335,17 +377,17 @@ uint32_t input_PadApiSetState(uint32_t handle, uint32_t guestFeedback) {
 }
 
 void input_PadApiInitDevices() {
-  hook_TraceFrameCallbacksInstall();
+  padHooks.traceFrameCallbacksInstall();
 }
 
 uint32_t input_PadApiGetDevices() {
-  hook_TraceFrameCallbacksInstall();
+  padHooks.traceFrameCallbacksInstall();
   poll.rememberedDevices = CurrentDevices();
   return poll.rememberedDevices;
 }
 
 uint32_t input_PadApiGetDeviceChanges(uint32_t guestInsertions, uint32_t guestRemovals) {
-  hook_TraceFrameCallbacksInstall();
+  padHooks.traceFrameCallbacksInstall();
   const uint32_t current = CurrentDevices();
   const uint32_t insertions = current & ~poll.rememberedDevices;
   const uint32_t removals = poll.rememberedDevices & ~current;

@@ -13,7 +13,6 @@
 #include "runtime/apu/apu.h"
 #include "runtime/core/core.h"
 #include "runtime/devtools/devtools.h"
-#include "runtime/hooks/hooks.h"
 #include "runtime/input/input_internal.h"
 
 namespace {
@@ -245,7 +244,7 @@ float GuestFloat(uint32_t address) {
 void TracePostGateVehicle(uint64_t nowMs, uint64_t elapsed) {
   if (!input_SwitchOn("KESTRION_TRACE_POST_GATE_VEHICLE")) return;
   if (test.postVehicleTraceMs != 0 && nowMs - test.postVehicleTraceMs < 1000) return;
-  const uint32_t actor = hook_TestRouteState.vehicle;
+  const uint32_t actor = input_TestRouteState.vehicle;
   if (!guest_IsPointerRange(actor, 236)) return;
   test.postVehicleTraceMs = nowMs;
   Print("[POST-GATE-VEHICLE] actor=%08X pos=(%.7g,%.7g,%.7g) forward=(%.7g,%.7g) "
@@ -511,11 +510,11 @@ void input_TestClearScriptedMouse() {
 }
 
 int input_TestPostAircraftHold(PadState* state, uint64_t nowMs) {
-  if (state == nullptr || hook_TestRouteState.aircraftDone == 0 ||
+  if (state == nullptr || input_TestRouteState.aircraftDone == 0 ||
       !input_SwitchOn("KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT")) {
     return 0;
   }
-  const uint64_t elapsed = nowMs - hook_TestRouteState.aircraftDoneMs;
+  const uint64_t elapsed = nowMs - input_TestRouteState.aircraftDoneMs;
   auto anyBase = [](const char* name, int64_t fallback) {
     return input_SwitchInteger(name, fallback, true);
   };

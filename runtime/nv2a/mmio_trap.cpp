@@ -10,8 +10,6 @@
 #include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
-MmioPutCapture nv2a_MmioPutCapture{};
-
 namespace {
 
 constexpr uint32_t kRegisterWindow = 0xFD000000;

@@ -283,6 +283,14 @@ static_assert(sizeof(PgraphFrameCounters) == 24);
 
 // What the last draw used (PgraphState now); null does nothing.
 void nv2a_GetLastDrawState(LastDrawState* out);
+// Flags the guest-site hooks set and the translator's diagnostics read (only to gate traces and
+// captures): 0 at start.
+extern uint32_t GameplayCaptureGate;  // gameplay captures take no picture until it is 1
+extern uint32_t GameplayReachedFlag;  // gameplay was reached; never cleared
+extern uint32_t StandUpFlag;          // the player character stood up in the test automation
+extern uint32_t RoadblockModelFlag;   // the road-block model trace is on
+extern uint32_t HqInteriorFlag;       // the HQ driver's walk is inside the Allied HQ
+
 // A copy of the frame counters; null does nothing.
 void nv2a_GetFrameCounters(PgraphFrameCounters* out);
 

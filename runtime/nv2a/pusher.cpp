@@ -9,8 +9,6 @@
 #include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
-PfifoProgress nv2a_PfifoProgress{};
-
 namespace {
 
 constexpr uint32_t kWordBudget = 0x100000;

@@ -4,6 +4,12 @@
 
 #include "runtime/nv2a/nv2a_internal.h"
 
+uint32_t GameplayCaptureGate = 0;
+uint32_t GameplayReachedFlag = 0;
+uint32_t StandUpFlag = 0;
+uint32_t RoadblockModelFlag = 0;
+uint32_t HqInteriorFlag = 0;
+
 void nv2a_GetLastDrawState(LastDrawState* out) {
   if (out == nullptr) return;
   const PgraphState& g = nv2a_Pgraph;

@@ -14,3 +14,7 @@ inline constexpr uint32_t kDispatchResultBase = 0xC0DE0000;
 std::vector<int32_t>& DispatchedSlots();
 
 }  // namespace kvtest
+
+// The stand-in itself, under the kernel bridge's name; the fixture module's start installs it as
+// the core's kernel dispatcher (guest_SetKernelDispatcher).
+void xbox_KernelCallDispatch();

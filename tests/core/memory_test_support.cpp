@@ -1,11 +1,10 @@
-// Helpers of the guest-memory tests, and the test program's stand-in for the kernel bridge's
-// thunk table registration (which records what the image loader handed over).
+// Helpers of the guest-memory tests: a layout scope that records the thunk table the image load
+// found, as the start-up hands it to the kernel bridge.
 #include "tests/core/memory_test_support.h"
 
 #include <cstring>
 
 #include "runtime/core/core.h"
-#include "runtime/kernel/kernel.h"
 
 namespace kvtest {
 
@@ -19,6 +18,8 @@ LayoutScope::LayoutScope(const std::vector<uint8_t>& image, bool extendedBank) {
   xbox_SetExtendedBank(extendedBank);
   ok_ = xbox_MemoryLayoutInit(image.data(), image.size());
   base_ = xbox_GetMemoryBase();
+  const XbeThunkTable thunks = xbox_LoadedThunkTable();
+  if (ok_ && thunks.address != 0) ThunkRegistrations().push_back({thunks.address, thunks.count});
 }
 
 LayoutScope::~LayoutScope() {
@@ -39,7 +40,3 @@ DWORD HostState(const void* address) {
 }
 
 }  // namespace kvtest
-
-void xbox_RegisterThunkTable(uint32_t guestAddress, uint32_t count) {
-  kvtest::ThunkRegistrations().push_back({guestAddress, count});
-}

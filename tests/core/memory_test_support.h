@@ -9,7 +9,8 @@
 
 namespace kvtest {
 
-// Thunk tables registered through xbox_RegisterThunkTable since the last clear.
+// The thunk tables the start-up would hand to the kernel bridge (xbox_LoadedThunkTable after
+// each LayoutScope), since the last clear.
 struct ThunkRegistration {
   uint32_t address;
   uint32_t count;

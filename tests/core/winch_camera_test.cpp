@@ -50,7 +50,7 @@ void LayCameraAndArm(const kvtest::GuestMemory& memory) {
   WriteFloats(memory, kController + 0x180, {0.5f});        // blend
   WriteFloats(memory, kFocus, {1.0f, 2.0f, 0.0f});
   WriteFloats(memory, kDirection, {0.0f, 0.0f, 1.0f});
-  WinchCameraSampler& sampler = hook_WinchCameraSampler;
+  WinchCameraSampler& sampler = guest_WinchCameraSampler;
   sampler = WinchCameraSampler{};
   sampler.armed = 1;
   sampler.saved = 1;
@@ -101,14 +101,14 @@ KV_CHILD_CASE(WinchCameraSamples) {
   };
   for (const Sample& sample : samples) {
     g_now = sample.time;
-    hook_WinchCameraSampler.armed = sample.armed;
-    hook_WinchCameraSampler.saved = sample.saved;
+    guest_WinchCameraSampler.armed = sample.armed;
+    guest_WinchCameraSampler.saved = sample.saved;
     guest_WinchCameraCollisionSample(sample.site, sample.state, sample.focus, sample.direction,
                                      sample.collision);
   }
-  std::printf("count=%u last=%llu range=%g..%g\n", hook_WinchCameraSampler.sampleCount,
-              static_cast<unsigned long long>(hook_WinchCameraSampler.lastReportMs),
-              hook_WinchCameraSampler.minimumCollision, hook_WinchCameraSampler.maximumCollision);
+  std::printf("count=%u last=%llu range=%g..%g\n", guest_WinchCameraSampler.sampleCount,
+              static_cast<unsigned long long>(guest_WinchCameraSampler.lastReportMs),
+              guest_WinchCameraSampler.minimumCollision, guest_WinchCameraSampler.maximumCollision);
   return kvtest::StopPreviewLogWhenWritten(folder) ? 0 : 93;
 }
 

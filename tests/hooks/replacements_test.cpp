@@ -320,10 +320,10 @@ TEST_F(HookReplacementTest, PlayerFinderFollowsThePlayerAndLimitsMisses) {
   memory_.WriteU32(0x1400000, kPlayerClassWord);
   memory_.WriteU32(0x1400000 + 0x768, 0x500000);
   memory_.WriteU32(0x700000 + 0x998, 0x1400000);
-  hook_TestRouteState.playerAi = 0x700000;
+  input_TestRouteState.playerAi = 0x700000;
   memory_.WriteU32(0x1300000 + 0x768, 0);
   EXPECT_EQ(hook_PlayerVehicleFind(), 0x600000u);
-  hook_TestRouteState.playerAi = 0;
+  input_TestRouteState.playerAi = 0;
   hook_SetClock(nullptr);
 }
 

@@ -194,19 +194,19 @@ KV_CHILD_CASE(InputPollDuties) {
   kvtest::GuestMemory memory;
   kvtest::ResetInput();
   inputtest::UseFakeClock();
-  hook_PadDeadlines.autoAStopMs = 150;
-  hook_PadDeadlines.standUpPresentMs = 150;
-  hook_PadDeadlines.gameCaptureMs = 160;
-  hook_TestRouteState.postAircraftCaptureMs = 170;
+  input_PadDeadlines.autoAStopMs = 150;
+  input_PadDeadlines.standUpPresentMs = 150;
+  input_PadDeadlines.gameCaptureMs = 160;
+  input_TestRouteState.postAircraftCaptureMs = 170;
   for (uint64_t now : {100, 110, 116, 150, 151, 160, 170, 171, 400}) {
     inputtest::SetFakeTime(now);
     input_PadApiGetState(1, kRecord);
     std::printf("poll %llu\n", static_cast<unsigned long long>(now));
     PrintCalls();
   }
-  const bool cleared = hook_PadDeadlines.autoAStopMs == 0 && hook_PadDeadlines.gameCaptureMs == 0 &&
-                       hook_PadDeadlines.standUpPresentMs == 0 &&
-                       hook_TestRouteState.postAircraftCaptureMs == 0;
+  const bool cleared = input_PadDeadlines.autoAStopMs == 0 && input_PadDeadlines.gameCaptureMs == 0 &&
+                       input_PadDeadlines.standUpPresentMs == 0 &&
+                       input_TestRouteState.postAircraftCaptureMs == 0;
   return cleared ? 0 : 4;
 }
 

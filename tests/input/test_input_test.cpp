@@ -442,11 +442,11 @@ KV_CHILD_CASE(PostAircraftHold) {
       *guest.At<float>(vehicle + static_cast<uint32_t>(value[0])) = value[1];
     }
   }
-  hook_TestRouteState.vehicle = vehicle;
+  input_TestRouteState.vehicle = vehicle;
   PadState state{};
   INPUT_CHILD_CHECK(input_TestPostAircraftHold(&state, 2000) == 0);  // the route is not done
-  hook_TestRouteState.aircraftDone = 1;
-  hook_TestRouteState.aircraftDoneMs = 2000;
+  input_TestRouteState.aircraftDone = 1;
+  input_TestRouteState.aircraftDoneMs = 2000;
   EdgePrinter a{"a"}, steer{"steer"};
   for (uint64_t elapsed = 0; elapsed <= 200; elapsed += 10) {
     PadState polled{};

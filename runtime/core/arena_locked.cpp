@@ -1,6 +1,7 @@
 // The locked entry points into the game's guest arena for host code: the handle comes from guest
-// memory before the lock is taken, and nothing else is held while the lock is.
-#include "runtime/hooks/hooks.h"
+// memory before the lock is taken, and nothing else is held while the lock is. A file of its own,
+// so that a test program can bring its own arena in place of these two.
+#include "runtime/core/core.h"
 
 uint32_t xbox_ArenaAllocLocked(uint32_t size) {
   if (guest_Context.memoryBase == nullptr) return 0;
