@@ -331,9 +331,9 @@ TEST_F(KernelBridgeTest, QueuedEventsRunBeforeTheBridge) {
   EXPECT_FALSE(guest_DpcsPending());
 }
 
-// The whole road from an executable image: the image loader registers the thunk table of a
-// synthetic XBE, the rewrite turns it into thunk and data addresses, and translated code calls
-// through it with the fixture's indirect-call routine.
+// The whole road from an executable image: the image loader finds the thunk table of a
+// synthetic XBE, the start-up registers it, the rewrite turns it into thunk and data addresses,
+// and translated code calls through it with the fixture's indirect-call routine.
 TEST(KernelBridgeImage, ThunkTableOfAnExecutableImageIsRewrittenAndCallable) {
   constexpr uint32_t kTable = 0x20100;
   constexpr uint32_t kNameRecord = 0x20400;
@@ -359,6 +359,11 @@ TEST(KernelBridgeImage, ThunkTableOfAnExecutableImageIsRewrittenAndCallable) {
 
   kvtest::ResetKernelBridge();
   ASSERT_TRUE(xbox_MemoryLayoutInit(image.data(), image.size())) << xbox_GetMemoryLayoutError();
+  // The start-up hands the table the image load found to the bridge.
+  const XbeThunkTable thunks = xbox_LoadedThunkTable();
+  EXPECT_EQ(thunks.address, kTable);
+  EXPECT_EQ(thunks.count, 5u);
+  xbox_RegisterThunkTable(thunks.address, thunks.count);
   EXPECT_EQ(xbox_ThunkSlots.thunkTableAddress, kTable);
   EXPECT_EQ(xbox_ThunkSlots.slotCount, 5u);
   xbox_KernelBridgeInit();
