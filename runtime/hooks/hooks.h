@@ -60,6 +60,11 @@ extern HqGuardState hook_HqGuardState;
 
 // The flags the hooks set for the GPU emulation's diagnostics are declared in runtime/nv2a/nv2a.h.
 
+// The hooks' rows of the tables through which lower folders reach them (the core's calls, the pad
+// routine's); the start-up installs them.
+const GuestHookCalls* hook_GuestHookCalls();
+const InputPadHooks* hook_PadHooks();
+
 // The player object's class word (the guest address of its method table).
 inline constexpr uint32_t kPlayerClassWord = 0x2E32B8;
 

@@ -10,21 +10,9 @@
 #include "runtime/nv2a/nv2a.h"
 
 void host_InstallRoutes() {
-  static const GuestHookCalls guestHooks{
-      hook_NotificationOwnerWatch,   hook_CollisionPollWatch,  hook_TargetListWatch,
-      hook_ParticleListWatch,        hook_StackCollapseReport, hook_GuestWatchEntry,
-      hook_FrontendPostLuaProbe,     hook_FrontendPostLuaDump, hook_IndirectCallTrace,
-      hook_IcallStackCollapseReport, hook_LuaErrorReport,      hook_LuaPoscallRingDumpAtExit,
-      hook_NoOp};
-  guest_SetHookCalls(&guestHooks);
+  guest_SetHookCalls(hook_GuestHookCalls());
   guest_SetKernelDispatcher(&xbox_KernelCallDispatch);
-
-  static const InputPadHooks padHooks{
-      hook_TraceFrameCallbacksInstall, hook_HumanPhysicsTrace,   hook_CameraStateTrace,
-      hook_AircraftTargetsTrace,       hook_CaptureScheduledShots, hook_TestGamepadFilePlay,
-      hook_PdaRouteTestDrive,          hook_AircraftRouteTestDrive, hook_GateRouteTestDrive,
-      hook_AlliedHqTestDrive,          hook_GameStallWatchdog};
-  input_SetPadHooks(&padHooks);
+  input_SetPadHooks(hook_PadHooks());
 
   HostPresentationServices presentation = d3d8_DefaultPresentationServices();
   presentation.setHazeMode = nv2a_SetHazeMode;

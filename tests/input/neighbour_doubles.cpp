@@ -6,6 +6,7 @@
 #include "runtime/apu/apu.h"
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
+#include "runtime/hooks/hooks.h"
 
 namespace kvtest {
 
@@ -46,6 +47,8 @@ DWORD WINAPI GetCapabilities(DWORD port, DWORD, XINPUT_CAPABILITIES* capabilitie
 }  // namespace
 
 void ResetInput() {
+  // The pad routine reaches the hooks library through the table the start-up fills.
+  input_SetPadHooks(hook_PadHooks());
   XInputScript() = ScriptedXInput{};
   Neighbours() = InputNeighbours{};
   static const InputXInputApi api = {&GetState, &SetState, &GetCapabilities};
