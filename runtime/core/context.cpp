@@ -93,7 +93,7 @@ void guest_ReadContextSwitches() {
     context.entryTraceSwitch = 1;
   }
   context.interruptSafePointSwitch = SwitchPresent("KESTRION_DISABLE_IRQ_ENTRY_SAFEPOINT") ? 0 : 1;
-  if (particleList) guest_ParticleListWatchArmed = 1;
+  if (particleList) guest_EntryWatchArmed.particleList = 1;
   if (velkoEntries || SwitchPresent("KESTRION_TRACE_TARGET_CALLS") ||
       SwitchPresent("KESTRION_TRACE_UPDATE_ICALL") ||
       SwitchPresent("KESTRION_TRACE_TRANSITION_POOL_COUNT") ||

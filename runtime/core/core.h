@@ -253,11 +253,15 @@ uint32_t guest_UnresolvedIndirectTargets();
 
 // The prologue's watch flags: each watch runs at every function entry while its word is
 // non-zero. The guest-site hooks own and set them; the core sets the particle-list one for
-// KESTRION_TRACE_PARTICLE_LIST.
-extern uint32_t guest_NotificationOwnerWatchArmed;
-extern uint32_t guest_CollisionPollWatchArmed;
-extern uint32_t guest_TargetListWatchArmed;
-extern uint32_t guest_ParticleListWatchArmed;
+// KESTRION_TRACE_PARTICLE_LIST. One record, so that the prologue reaches all four from one
+// address.
+struct GuestEntryWatchFlags {
+  uint32_t notificationOwner;
+  uint32_t collisionPoll;
+  uint32_t targetList;
+  uint32_t particleList;
+};
+extern GuestEntryWatchFlags guest_EntryWatchArmed;
 
 // The guest-site hooks the prologue, the entry trace, the indirect call, the Lua runner, the
 // crash report and the state dumps call. The start-up installs the hooks' functions; until then

@@ -3,10 +3,7 @@
 // until the hooks are installed.
 #include "runtime/core/core.h"
 
-uint32_t guest_NotificationOwnerWatchArmed = 0;
-uint32_t guest_CollisionPollWatchArmed = 0;
-uint32_t guest_TargetListWatchArmed = 0;
-uint32_t guest_ParticleListWatchArmed = 0;
+GuestEntryWatchFlags guest_EntryWatchArmed{};
 
 namespace {
 

@@ -42,10 +42,20 @@ KV_PROLOGUE_INLINE void guest_Prologue() {
 
   context.currentFunction = FunctionAddress;
 
-  if (guest_NotificationOwnerWatchArmed != 0) guest_HookCalls.notificationOwnerWatch(FunctionAddress);
-  if (guest_CollisionPollWatchArmed != 0) guest_HookCalls.collisionPollWatch(FunctionAddress);
-  if (guest_TargetListWatchArmed != 0) guest_HookCalls.targetListWatch(FunctionAddress);
-  if (guest_ParticleListWatchArmed != 0) guest_HookCalls.particleListWatch(FunctionAddress);
+  // The watches are off but for a diagnostic session: their calls stay out of the straight path.
+  const GuestEntryWatchFlags& watches = guest_EntryWatchArmed;
+  if (watches.notificationOwner != 0) [[unlikely]] {
+    guest_HookCalls.notificationOwnerWatch(FunctionAddress);
+  }
+  if (watches.collisionPoll != 0) [[unlikely]] {
+    guest_HookCalls.collisionPollWatch(FunctionAddress);
+  }
+  if (watches.targetList != 0) [[unlikely]] {
+    guest_HookCalls.targetListWatch(FunctionAddress);
+  }
+  if (watches.particleList != 0) [[unlikely]] {
+    guest_HookCalls.particleListWatch(FunctionAddress);
+  }
 
   if (context.entryCountSwitch != 0) ++context.entryCounter;
 

@@ -116,10 +116,10 @@ class Prologue : public testing::Test {
 };
 
 void ArmAllWatches() {
-  guest_NotificationOwnerWatchArmed = 1;
-  guest_CollisionPollWatchArmed = 1;
-  guest_TargetListWatchArmed = 1;
-  guest_ParticleListWatchArmed = 1;
+  guest_EntryWatchArmed.notificationOwner = 1;
+  guest_EntryWatchArmed.collisionPoll = 1;
+  guest_EntryWatchArmed.targetList = 1;
+  guest_EntryWatchArmed.particleList = 1;
 }
 
 std::vector<std::string> extraTraceCalls;
@@ -163,8 +163,8 @@ TEST_F(Prologue, WithEverythingOffOnlyTheCurrentFunctionChanges) {
 }
 
 TEST_F(Prologue, EachWatchRunsOnlyWhileItsFlagIsSet) {
-  guest_CollisionPollWatchArmed = 1;
-  guest_ParticleListWatchArmed = 7;
+  guest_EntryWatchArmed.collisionPoll = 1;
+  guest_EntryWatchArmed.particleList = 7;
   guest_Context.entryCountSwitch = 1;
   guest_Prologue<0x11000>();
   EXPECT_EQ(kvtest::HookNames(), (Names{"CollisionPollWatch", "ParticleListWatch"}));
@@ -305,10 +305,10 @@ INSTANTIATE_TEST_SUITE_P(Switch, PrologueSafePoints,
 KV_CHILD_CASE(ReadContextSwitches) {
   guest_Context.entryTraceSwitch = 0;
   guest_Context.indirectCallTraceSwitch = 0;
-  guest_ParticleListWatchArmed = 0;
+  guest_EntryWatchArmed.particleList = 0;
   guest_ReadContextSwitches();
   std::printf("entry=%u safepoint=%u particle=%u icall=%u\n", guest_Context.entryTraceSwitch,
-              guest_Context.interruptSafePointSwitch, guest_ParticleListWatchArmed,
+              guest_Context.interruptSafePointSwitch, guest_EntryWatchArmed.particleList,
               guest_Context.indirectCallTraceSwitch);
   return 0;
 }
