@@ -23,19 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "${KV_KEEP_DISPLAY:-}" ]; then
-  for n in $(seq 91 140); do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-      [ -e "/tmp/.X11-unix/X$n" ] && break
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
-    xvfb_pid=""
-  done
-  [ -n "$xvfb_pid" ] || { echo "ctest.sh: could not start Xvfb" >&2; exit 1; }
+  kv_start_xvfb 91 140 || { echo "ctest.sh: could not start Xvfb" >&2; exit 1; }
 fi
 
 wineserver -k >/dev/null 2>&1 || true

@@ -15,6 +15,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DKV_WERROR=ON
 cmake --build "$build" -j "$jobs" --target kestrion_velko
 
+# The Wine prefix of this build tree, made the way tools/ctest.sh makes it.
+export KV_WINEPREFIX="$build/wineprefix"
+export WINEPREFIX="$KV_WINEPREFIX"
+source "$root/tools/wine-env.sh"
+
 # The frames are drawn into the program's window, so it needs a display: without one, a private
 # Xvfb display for the run (stopped at the end).
 xvfb_pid=""
@@ -23,26 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 141 190); do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-      [ -e "/tmp/.X11-unix/X$n" ] && break
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
-    xvfb_pid=""
-  done
-  [ -n "$xvfb_pid" ] || { echo "run-demo: could not start Xvfb" >&2; exit 1; }
+  kv_start_xvfb 141 190 || { echo "run-demo: could not start Xvfb" >&2; exit 1; }
   echo "run-demo: virtual display $DISPLAY (Xvfb)"
 fi
-
-# The Wine prefix of this build tree, made the way tools/ctest.sh makes it.
-export KV_WINEPREFIX="$build/wineprefix"
-export WINEPREFIX="$KV_WINEPREFIX"
-source "$root/tools/wine-env.sh"
 kv_wine_prefix_ready
 
 # A demo folder in the build tree: developer.ini with logging on (so the start-up lines show),

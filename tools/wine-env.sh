@@ -27,3 +27,23 @@ kv_wine_prefix_ready() {
     fi
   ) 9>"$WINEPREFIX.lock"
 }
+
+# Starts a private Xvfb display on the first free number of FIRST..LAST and exports DISPLAY; the
+# server's process id goes to xvfb_pid (empty, and a non-zero status, when none could start).
+kv_start_xvfb() {
+  xvfb_pid=""
+  local n
+  for n in $(seq "$1" "$2"); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; return 0; fi
+    xvfb_pid=""
+  done
+  return 1
+}
