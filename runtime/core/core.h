@@ -185,8 +185,6 @@ extern const GuestFunctionTableRows GuestFunctionTable;
 // null installs an empty table. Main thread, before guest code runs; until then every lookup of
 // the second stage finds nothing.
 void guest_SetFunctionTable(const GuestFunctionTableRows* table);
-// The installed table (an empty one before guest_SetFunctionTable).
-const GuestFunctionTableRows& guest_InstalledFunctionTable();
 
 // Bisection search of sorted rows for an exact function start; null when absent.
 GuestFunction guest_FunctionTableSearch(const GuestFunctionRow* rows, uint32_t rowCount,

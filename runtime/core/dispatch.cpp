@@ -152,10 +152,6 @@ void guest_SetFunctionTable(const GuestFunctionTableRows* table) {
   guest_BuildFunctionIndex(moduleTable->rows, moduleTable->rowCount, &moduleIndex);
 }
 
-const GuestFunctionTableRows& guest_InstalledFunctionTable() {
-  return *moduleTable;
-}
-
 GuestFunction guest_FunctionTableSearch(const GuestFunctionRow* rows, uint32_t rowCount,
                                         uint32_t guestAddress) {
   return SearchRows(rows, rowCount, guestAddress);
