@@ -130,6 +130,7 @@ constexpr StateRow kRows[] = {
     {0x384, 0x384, 4, 1, Op::kStore, 0, KV_FIELD(polygonOffsetScale)},
     {0x388, 0x388, 4, 1, Op::kStore, 0, KV_FIELD(polygonOffsetBias)},
     {0x38C, 0x38C, 4, 1, Op::kStore, 0, KV_FIELD(frontPolygonMode)},
+    {0x390, 0x390, 4, 1, Op::kStore, 0, KV_FIELD(backPolygonMode)},
     {0x394, 0x394, 4, 1, Op::kClipRange, 0, KV_FIELD(clipMin)},
     {0x398, 0x398, 4, 1, Op::kClipRange, 0, KV_FIELD(clipMax)},
     {0x39C, 0x39C, 4, 1, Op::kCullFace, 0, KV_FIELD(cullFace)},
@@ -738,6 +739,10 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
 }
 
 }  // namespace
+
+void nv2a_ResetKelvinTracesForTest() {
+  g_trace = TraceState{};
+}
 
 bool nv2a_KelvinMethod(uint32_t subchannel, uint32_t method, uint32_t parameter) {
   PgraphState& g = nv2a_Pgraph;

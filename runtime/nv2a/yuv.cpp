@@ -1,11 +1,72 @@
 // The BT.601 conversion of packed YUV, shared by the video overlay's picture and the texture
 // upload of the two packed-YUV texture formats.
+#include <emmintrin.h>
+
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace {
 
 uint8_t Clamp8(int32_t value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// Two 16-bit coefficients as one 32-bit lane for _mm_madd_epi16: `low` multiplies the lane's
+// low half, `high` its high half.
+__m128i Pair(int32_t low, int32_t high) {
+  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(low) & 0xFFFF) |
+                                             (static_cast<uint32_t>(high) << 16)));
+}
+
+// Four texels (two groups) whose bytes are zero-extended to 16 bits: `words` holds, per texel,
+// its Y and the group's first chroma byte as one 32-bit lane (in the group's byte order). The
+// three channels come out as 32-bit lanes exactly as nv2a_ConvertYuvPixel computes them.
+struct YuvLanes {
+  __m128i first, green, third;
+};
+YuvLanes ConvertFour(__m128i words, bool uFirst) {
+  // Per texel: (Y, U) and (Y, V) as 16-bit pairs in the byte order of the group.
+  const __m128i low = _mm_set1_epi32(0xFFFF), high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m128i uLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128i vLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 3, 1, 1));
+  YuvLanes out;
+  if (!uFirst) {
+    // Bytes Y0 U Y1 V: Y in the low halves, the chroma of its group in the high halves.
+    const __m128i yu = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(uLanes, high));
+    const __m128i yv = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(vLanes, high));
+    out.first = _mm_madd_epi16(yu, Pair(298, 516));
+    out.green = _mm_add_epi32(_mm_madd_epi16(yu, Pair(298, -100)), _mm_madd_epi16(yv, Pair(0, -208)));
+    out.third = _mm_madd_epi16(yv, Pair(298, 409));
+  } else {
+    // Bytes U Y0 V Y1: the chroma in the low halves, Y in the high halves.
+    const __m128i uy = _mm_or_si128(_mm_and_si128(uLanes, low), _mm_and_si128(words, high));
+    const __m128i vy = _mm_or_si128(_mm_and_si128(vLanes, low), _mm_and_si128(words, high));
+    out.first = _mm_madd_epi16(uy, Pair(516, 298));
+    out.green = _mm_add_epi32(_mm_madd_epi16(uy, Pair(-100, 298)), _mm_madd_epi16(vy, Pair(-208, 0)));
+    out.third = _mm_madd_epi16(vy, Pair(409, 298));
+  }
+  out.first = _mm_srai_epi32(_mm_add_epi32(out.first, _mm_set1_epi32(-70688)), 8);
+  out.green = _mm_srai_epi32(_mm_add_epi32(out.green, _mm_set1_epi32(34784)), 8);
+  out.third = _mm_srai_epi32(_mm_add_epi32(out.third, _mm_set1_epi32(-56992)), 8);
+  return out;
+}
+
+// Eight texels (16 source bytes) into 32 bytes; saturation packing is the clamp to 0..255.
+void ConvertEight(uint8_t* out, const uint8_t* in, bool uFirst) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i zero = _mm_setzero_si128();
+  const YuvLanes a = ConvertFour(_mm_unpacklo_epi8(bytes, zero), uFirst);
+  const __m128i upper = _mm_unpackhi_epi8(bytes, zero);
+  const YuvLanes b = ConvertFour(upper, uFirst);
+  const __m128i first = _mm_packs_epi32(a.first, b.first);
+  const __m128i green = _mm_packs_epi32(a.green, b.green);
+  const __m128i third = _mm_packs_epi32(a.third, b.third);
+  const __m128i firstThird = _mm_packus_epi16(first, third);  // 8 x first, 8 x third
+  const __m128i greenAlpha = _mm_packus_epi16(green, _mm_set1_epi16(255));
+  const __m128i firstGreen = _mm_unpacklo_epi8(firstThird, greenAlpha);
+  const __m128i thirdAlpha = _mm_unpackhi_epi8(firstThird, greenAlpha);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(firstGreen, thirdAlpha));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                   _mm_unpackhi_epi16(firstGreen, thirdAlpha));
 }
 
 }  // namespace
@@ -31,7 +92,9 @@ void nv2a_ConvertYuvTexel(const uint8_t* row, uint32_t x, bool uFirst, uint8_t o
 void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool uFirst) {
   // Two texels share one group of four bytes and so their U and V.
   const uint32_t yAt = uFirst ? 1 : 0, uAt = uFirst ? 0 : 1, vAt = uFirst ? 2 : 3;
-  for (uint32_t x = 0; x + 1 < texels; x += 2) {
+  uint32_t x = 0;
+  for (; x + 8 <= texels; x += 8) ConvertEight(out + 4 * x, row + 2 * x, uFirst);
+  for (; x + 1 < texels; x += 2) {
     const uint8_t* group = row + 2 * x;
     nv2a_ConvertYuvPixel(group[yAt], group[uAt], group[vAt], out + 4 * x);
     nv2a_ConvertYuvPixel(group[yAt + 2], group[uAt], group[vAt], out + 4 * x + 4);

@@ -96,11 +96,18 @@ TEST_F(TextureDecode, LayoutTable) {
 }
 
 TEST_F(TextureDecode, AddressFromTheSelectedContextAndHostFormats) {
-  SetStage(2, 0x1234, Format(0x07, 2, 2) | 1, Control0());
-  nv2a_Pgraph.textureDmaB = PgraphDmaBinding{0, 0xF8100000};
+  // Context field 1 is DMA A, 2 is DMA B; 0 and 3 read through A.
   TextureLayout layout{};
-  ASSERT_TRUE(nv2a_DecodeStageTexture(2, &layout));
-  EXPECT_EQ(layout.address, (0xF8100000u + 0x1234u) & 0x7FFFFFFu);
+  for (const uint32_t context : {0u, 1u, 2u, 3u}) {
+    SetStage(2, 0x1234, Format(0x07, 2, 2) | context, Control0());
+    nv2a_Pgraph.textureDmaA = PgraphDmaBinding{0, 0x00200000};
+    nv2a_Pgraph.textureDmaB = PgraphDmaBinding{0, 0xF8100000};
+    ASSERT_TRUE(nv2a_DecodeStageTexture(2, &layout)) << context;
+    EXPECT_EQ(layout.address,
+              ((context == 2 ? 0xF8100000u : 0x00200000u) + 0x1234u) & 0x7FFFFFFu)
+        << context;
+    EXPECT_EQ(nv2a_StageTextureAddress(2), layout.address) << context;
+  }
   EXPECT_EQ(layout.hostFormat, 0x1Eu);
   EXPECT_EQ(layout.kind, TextureKind::kSwizzled32);
   EXPECT_FALSE(nv2a_DecodeStageTexture(4, &layout));
@@ -132,6 +139,7 @@ TEST_F(TextureDecode, UnsupportedCodeReportedOncePerCode) {
   EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
   const std::string once = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(once,
+            "[PGRAPH-TEXFMT] unsupported format 0x11 stage 0\n"
             "[PGRAPH-D3D11] Unsupported stage0 texture format 11 off=00003000 raw=03411100 "
             "ctl0=4003FFC0 ctl1=00200000 rect=00000000 dims=16x8 first=AABBCCDD/11223344\n");
   // Codes from 64 up have no bit in the mask: every request prints.
