@@ -238,6 +238,7 @@ struct TraceState {
   int32_t filterAfter = -2;  // -2: not read; -1: off
   uint64_t filterFrom = 0;
   bool blendCaptureDone = false;
+  int32_t anyOn = -1;  // -1: not read; whether any switch of the traces below is set
 };
 TraceState g_trace;
 
@@ -245,7 +246,32 @@ bool On(const char* name) {
   return nv2a_EnvSwitch(name) != nullptr;
 }
 
+// Every switch a trace of the state methods reads: with none set, the common path tests one
+// cached flag per method and no switch.
+constexpr const char* kTraceSwitches[] = {
+    "KESTRION_TRACE_TEXTURE_DMA",        "KESTRION_TRACE_VERTEX_DMA",
+    "KESTRION_TRACE_SURFACE_DMA",        "KESTRION_TRACE_SURFACE_METHODS",
+    "KESTRION_TRACE_VERTEX_ARRAY_METHODS", "KESTRION_TRACE_DEPTH_METHODS",
+    "KESTRION_TRACE_BLEND_EQUATION",     "KESTRION_CAPTURE_BLEND_EQUATION_PATH",
+    "KESTRION_TRACE_COLOR_KEY",          "KESTRION_TRACE_TEXTURE_FILTERS",
+    "KESTRION_TRACE_VSH_CONSTANTS",      "KESTRION_TRACE_SPLASH_VSH",
+    "KESTRION_TRACE_MOVIE_PGRAPH",
+};
+
+bool ReadTraceSwitches() {
+  g_trace.anyOn = 0;
+  for (const char* name : kTraceSwitches) {
+    if (On(name)) g_trace.anyOn = 1;
+  }
+  return g_trace.anyOn == 1;
+}
+
+inline bool Traces() {
+  return g_trace.anyOn > 0 || (g_trace.anyOn < 0 && ReadTraceSwitches());
+}
+
 void TraceDma(const StateRow& row, uint32_t method, uint32_t instance, const Nv2aDmaObject& dma) {
+  if (!Traces()) return;
   const char* tag = nullptr;
   if ((row.flags & kTexDma) != 0 && On("KESTRION_TRACE_TEXTURE_DMA")) {
     tag = "[PGRAPH-TEXTURE-DMA]";
@@ -275,6 +301,7 @@ uint32_t BoundOffset() {
 }
 
 void TraceSurfaceMethod(const char* name, uint32_t before, uint32_t after) {
+  if (!Traces()) return;
   if (!SurfaceMethodTraceOn()) return;
   const PgraphState& g = nv2a_Pgraph;
   std::fprintf(stderr,
@@ -283,6 +310,7 @@ void TraceSurfaceMethod(const char* name, uint32_t before, uint32_t after) {
 }
 
 void TraceColorOffset(uint32_t before) {
+  if (!Traces()) return;
   if (!SurfaceMethodTraceOn()) return;
   const PgraphState& g = nv2a_Pgraph;
   const PgraphSurface* bound = nv2a_ColorAt(nv2a_Surfaces.boundColor);
@@ -297,6 +325,7 @@ void TraceColorOffset(uint32_t before) {
 uint32_t g_subchannel = 0;  // of the method being handled, for the traces
 
 void TraceArray(uint32_t index, uint32_t value, uint32_t raw, bool format) {
+  if (!Traces()) return;
   if (!On("KESTRION_TRACE_VERTEX_ARRAY_METHODS")) return;
   const uint32_t draw = nv2a_Pgraph.counters.draws;
   if (draw < 100000) return;
@@ -313,12 +342,14 @@ void TraceArray(uint32_t index, uint32_t value, uint32_t raw, bool format) {
 }
 
 void TraceZClip(const char* name, uint32_t value) {
+  if (!Traces()) return;
   if (!nv2a_DepthTraceActive()) return;
   std::fprintf(stderr, "[PGRAPH-ZCLIP-METHOD] draw=%u %s=%08X (%g)\n",
                nv2a_Pgraph.counters.draws, name, value, static_cast<double>(AsFloat(value)));
 }
 
 void BlendEquationDiagnostics(uint32_t value) {
+  if (!Traces()) return;
   const PgraphState& g = nv2a_Pgraph;
   if (On("KESTRION_TRACE_BLEND_EQUATION")) {
     std::fprintf(stderr, "[PGRAPH-BLEND-EQUATION] draw=%u value=%08X\n", g.counters.draws, value);
@@ -338,6 +369,7 @@ void BlendEquationDiagnostics(uint32_t value) {
 }
 
 void TraceColorKey(uint32_t stage, uint32_t color) {
+  if (!Traces()) return;
   if (!On("KESTRION_TRACE_COLOR_KEY") || g_trace.colorKeyLines >= 64) return;
   ++g_trace.colorKeyLines;
   std::fprintf(stderr, "[PGRAPH-COLORKEY] draw=%u stage=%u color=%08X\n",
@@ -345,6 +377,7 @@ void TraceColorKey(uint32_t stage, uint32_t color) {
 }
 
 void TraceColorKeyMode(uint32_t stage, uint32_t control0) {
+  if (!Traces()) return;
   if ((control0 & 3) == 0) return;
   if (!On("KESTRION_TRACE_COLOR_KEY") || g_trace.colorKeyModeLines >= 128) return;
   ++g_trace.colorKeyModeLines;
@@ -354,6 +387,7 @@ void TraceColorKeyMode(uint32_t stage, uint32_t control0) {
 }
 
 void TraceFilter(uint32_t stage) {
+  if (!Traces()) return;
   if (g_trace.filterAfter == -2) {
     g_trace.filterAfter = On("KESTRION_TRACE_TEXTURE_FILTERS") ? 0 : -1;
     const char* after = nv2a_EnvSwitch("KESTRION_TRACE_TEXTURE_FILTERS_AFTER_DRAW");
@@ -392,11 +426,13 @@ const char* StageWordName(uint32_t word) {
 }
 
 bool ConstantTraced(uint32_t index) {
+  if (!Traces()) return false;
   if (On("KESTRION_TRACE_VSH_CONSTANTS") && index >= 16 && index <= 42) return true;
   return On("KESTRION_TRACE_SPLASH_VSH") && index <= 3 && nv2a_Pgraph.counters.draws < 8;
 }
 
 void TraceConstantLoad(uint32_t cursor) {
+  if (!Traces()) return;
   const bool any = On("KESTRION_TRACE_VSH_CONSTANTS") ||
                    (On("KESTRION_TRACE_SPLASH_VSH") && nv2a_Pgraph.counters.draws < 8);
   if (!any) return;
@@ -518,6 +554,7 @@ void StageWord(PgraphState& g, const StateRow& row, uint32_t method, uint32_t pa
   } else if (row.op == Op::kStageFilter) {
     TraceFilter(stage);
   }
+  if (!Traces()) return;
   if (const char* name = StageWordName(word)) nv2a_TraceMovieMethod(name, stage, parameter);
 }
 
@@ -631,7 +668,7 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
       slot[0] = g.counters.draws;
       slot[1] = p;
       ++g.depthEnableWrites;
-      if (nv2a_DepthTraceActive()) {
+      if (Traces() && nv2a_DepthTraceActive()) {
         std::fprintf(stderr, "[PGRAPH-DEPTH-METHOD] draw=%u enable=%08X\n", g.counters.draws, p);
         std::fflush(stderr);
       }
@@ -711,7 +748,7 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
     }
     case Op::kZControl:
       g.zMinMaxControl = p;
-      if (nv2a_DepthTraceActive()) {
+      if (Traces() && nv2a_DepthTraceActive()) {
         std::fprintf(stderr, "[PGRAPH-ZCLIP-METHOD] draw=%u control=%08X mode=%u\n",
                      g.counters.draws, p, (p >> 4) & 0xF);
       }

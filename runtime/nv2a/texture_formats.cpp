@@ -291,36 +291,61 @@ void UnswizzleAnySize(uint8_t* destination, size_t pitch, const uint8_t* source,
   }
 }
 
-// Once both sides are at least 4, index bits 0-3 are x0, y0, x1, y1: every 4 x 4 block is 16
-// consecutive texels of the source, two of each row side by side in each quarter. A block is
-// read as four (or, for 16-bit texels, two) whole vectors and written as four rows; 16-bit
-// texels (b0, b1) become the 32-bit (b0, b1, b0, b1) on the way.
+// One 4 x 4 block of 16 consecutive source texels (index bits 0-3 are x0, y0, x1, y1) into
+// four host rows: each quarter holds two texels of one row and two of the next. 16-bit texels
+// (b0, b1) become the 32-bit (b0, b1, b0, b1) on the way.
+template <bool kSixteen>
+void CopyBlock(uint8_t* at, size_t pitch, const uint8_t* block) {
+  __m128i q0, q1, q2, q3;
+  if constexpr (kSixteen) {
+    const __m128i a = Load(block), b = Load(block + 16);
+    q0 = _mm_unpacklo_epi16(a, a);
+    q1 = _mm_unpackhi_epi16(a, a);
+    q2 = _mm_unpacklo_epi16(b, b);
+    q3 = _mm_unpackhi_epi16(b, b);
+  } else {
+    q0 = Load(block);
+    q1 = Load(block + 16);
+    q2 = Load(block + 32);
+    q3 = Load(block + 48);
+  }
+  Store(at, _mm_unpacklo_epi64(q0, q1));
+  Store(at + pitch, _mm_unpackhi_epi64(q0, q1));
+  Store(at + 2 * pitch, _mm_unpacklo_epi64(q2, q3));
+  Store(at + 3 * pitch, _mm_unpackhi_epi64(q2, q3));
+}
+
+// Both sides at least `kTile` (4 or 16): index bits alternate x, y up to the tile's size, so a
+// tile is kTile x kTile consecutive source texels, read in source order, its 4 x 4 blocks
+// following each other by their own bits (x2, y2, x3, y3).
+template <bool kSixteen, uint32_t kTile>
+void UnswizzleTiles(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
+                    uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
+  constexpr size_t kTexelBytes = kSixteen ? 2 : 4;
+  constexpr uint32_t kBlocks = kTile / 4 * (kTile / 4);
+  uint32_t yIndex = 0;
+  for (uint32_t y = 0; y < height; y += kTile) {
+    uint8_t* strip = destination + size_t{y} * pitch;
+    for (uint32_t x = 0; x < width; x += kTile) {
+      const uint8_t* tile = source + (size_t{xIndex[x]} + yIndex) * kTexelBytes;
+      for (uint32_t k = 0; k < kBlocks; ++k) {
+        const uint32_t bx = (k & 1) | ((k >> 1) & 2);
+        const uint32_t by = ((k >> 1) & 1) | ((k >> 2) & 2);
+        CopyBlock<kSixteen>(strip + size_t{4 * by} * pitch + size_t{x + 4 * bx} * 4, pitch,
+                            tile + size_t{16 * k} * kTexelBytes);
+      }
+    }
+    for (uint32_t step = 0; step < kTile; ++step) yIndex = (yIndex - yMask) & yMask;
+  }
+}
+
 template <bool kSixteen>
 void UnswizzleBlocks(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
                      uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
-  uint32_t yIndex = 0;
-  for (uint32_t y = 0; y < height; y += 4) {
-    uint8_t* row = destination + size_t{y} * pitch;
-    for (uint32_t x = 0; x < width; x += 4) {
-      __m128i quarter[4];  // block texels 0-3, 4-7, 8-11, 12-15 as 32-bit words
-      if constexpr (kSixteen) {
-        const uint8_t* block = source + (size_t{xIndex[x]} + yIndex) * 2;
-        const __m128i a = Load(block), b = Load(block + 16);
-        quarter[0] = _mm_unpacklo_epi16(a, a);
-        quarter[1] = _mm_unpackhi_epi16(a, a);
-        quarter[2] = _mm_unpacklo_epi16(b, b);
-        quarter[3] = _mm_unpackhi_epi16(b, b);
-      } else {
-        const uint8_t* block = source + (size_t{xIndex[x]} + yIndex) * 4;
-        for (int q = 0; q < 4; ++q) quarter[q] = Load(block + 16 * q);
-      }
-      uint8_t* at = row + size_t{x} * 4;
-      Store(at, _mm_unpacklo_epi64(quarter[0], quarter[1]));
-      Store(at + pitch, _mm_unpackhi_epi64(quarter[0], quarter[1]));
-      Store(at + 2 * pitch, _mm_unpacklo_epi64(quarter[2], quarter[3]));
-      Store(at + 3 * pitch, _mm_unpackhi_epi64(quarter[2], quarter[3]));
-    }
-    for (int step = 0; step < 4; ++step) yIndex = (yIndex - yMask) & yMask;
+  if (width >= 16 && height >= 16) {
+    UnswizzleTiles<kSixteen, 16>(destination, pitch, source, width, height, xIndex, yMask);
+  } else {
+    UnswizzleTiles<kSixteen, 4>(destination, pitch, source, width, height, xIndex, yMask);
   }
 }
 

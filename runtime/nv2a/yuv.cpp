@@ -4,6 +4,14 @@
 
 #include "runtime/nv2a/nv2a_internal.h"
 
+// The vector steps are inlined into the row loop: returned by value through memory they would
+// cost more than the arithmetic.
+#if defined(_MSC_VER)
+#define KV_YUV_INLINE __forceinline
+#else
+#define KV_YUV_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace {
 
 uint8_t Clamp8(int32_t value) {
@@ -12,7 +20,7 @@ uint8_t Clamp8(int32_t value) {
 
 // Two 16-bit coefficients as one 32-bit lane for _mm_madd_epi16: `low` multiplies the lane's
 // low half, `high` its high half.
-__m128i Pair(int32_t low, int32_t high) {
+KV_YUV_INLINE __m128i Pair(int32_t low, int32_t high) {
   return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(low) & 0xFFFF) |
                                              (static_cast<uint32_t>(high) << 16)));
 }
@@ -23,13 +31,14 @@ __m128i Pair(int32_t low, int32_t high) {
 struct YuvLanes {
   __m128i first, green, third;
 };
-YuvLanes ConvertFour(__m128i words, bool uFirst) {
+template <bool kUFirst>
+KV_YUV_INLINE YuvLanes ConvertFour(__m128i words) {
   // Per texel: (Y, U) and (Y, V) as 16-bit pairs in the byte order of the group.
   const __m128i low = _mm_set1_epi32(0xFFFF), high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m128i uLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(2, 2, 0, 0));
   const __m128i vLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 3, 1, 1));
   YuvLanes out;
-  if (!uFirst) {
+  if constexpr (!kUFirst) {
     // Bytes Y0 U Y1 V: Y in the low halves, the chroma of its group in the high halves.
     const __m128i yu = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(uLanes, high));
     const __m128i yv = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(vLanes, high));
@@ -51,12 +60,12 @@ YuvLanes ConvertFour(__m128i words, bool uFirst) {
 }
 
 // Eight texels (16 source bytes) into 32 bytes; saturation packing is the clamp to 0..255.
-void ConvertEight(uint8_t* out, const uint8_t* in, bool uFirst) {
+template <bool kUFirst>
+KV_YUV_INLINE void ConvertEight(uint8_t* out, const uint8_t* in) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i zero = _mm_setzero_si128();
-  const YuvLanes a = ConvertFour(_mm_unpacklo_epi8(bytes, zero), uFirst);
-  const __m128i upper = _mm_unpackhi_epi8(bytes, zero);
-  const YuvLanes b = ConvertFour(upper, uFirst);
+  const YuvLanes a = ConvertFour<kUFirst>(_mm_unpacklo_epi8(bytes, zero));
+  const YuvLanes b = ConvertFour<kUFirst>(_mm_unpackhi_epi8(bytes, zero));
   const __m128i first = _mm_packs_epi32(a.first, b.first);
   const __m128i green = _mm_packs_epi32(a.green, b.green);
   const __m128i third = _mm_packs_epi32(a.third, b.third);
@@ -93,7 +102,11 @@ void nv2a_ConvertYuvRow(uint8_t* out, const uint8_t* row, uint32_t texels, bool 
   // Two texels share one group of four bytes and so their U and V.
   const uint32_t yAt = uFirst ? 1 : 0, uAt = uFirst ? 0 : 1, vAt = uFirst ? 2 : 3;
   uint32_t x = 0;
-  for (; x + 8 <= texels; x += 8) ConvertEight(out + 4 * x, row + 2 * x, uFirst);
+  if (uFirst) {
+    for (; x + 8 <= texels; x += 8) ConvertEight<true>(out + 4 * x, row + 2 * x);
+  } else {
+    for (; x + 8 <= texels; x += 8) ConvertEight<false>(out + 4 * x, row + 2 * x);
+  }
   for (; x + 1 < texels; x += 2) {
     const uint8_t* group = row + 2 * x;
     nv2a_ConvertYuvPixel(group[yAt], group[uAt], group[vAt], out + 4 * x);
