@@ -211,8 +211,9 @@ const TextureOverrideTable& nv2a_GetTextureOverrides();
 void nv2a_ResetGameplayCapture();
 void nv2a_NoteGuestVertexShader(uint32_t handleOrFvf);
 void nv2a_SetVertexStream(uint32_t stream, uint32_t offset, uint32_t stride);
-// The host service tick's scanout: true when a pending surface older than 50 ms was drawn to
-// the back buffer and a present is due.
+// The host service tick's scanout: first goes on with a pusher run stopped at its flip limit,
+// then true when a pending surface older than 50 ms was drawn to the back buffer and a present
+// is due.
 bool nv2a_ServiceScanout();
 
 // ---- Switches, gates and predicates ----

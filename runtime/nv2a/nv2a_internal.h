@@ -1169,8 +1169,9 @@ void nv2a_ResetTextureFormatReportsForTest();
 // Forgets every switch read so far (and the gates), so the next read sees the environment.
 void nv2a_ForgetSwitchesForTest();
 // Gives the process-wide tables a fresh process has: the override rows, the texture cache and
-// stage bindings (forgotten, not released: their device may be gone), the switch cache, the
-// one-shot reports and the trace counters. Each case of a test program starts with it.
+// stage bindings, the surfaces (forgotten, not released: their device may be gone), the frame
+// counters, the internal resolution of 640 x 480, the switch cache, the one-shot reports and
+// the trace counters. Each case of a test program starts with it.
 void nv2a_ResetProcessTablesForTest();
 // Drops the GPU state so a test can create a fresh one over its own memory.
 void nv2a_DestroyStateForTest();

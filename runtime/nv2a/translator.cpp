@@ -283,6 +283,9 @@ void nv2a_ResetProcessTablesForTest() {
   // gone, and a later shutdown would release through it.
   nv2a_Pgraph.initialized = 0;
   nv2a_Pgraph.programHandle = 0;
+  nv2a_Pgraph.counters = PgraphFrameCounters{};
+  g_pendingWidth = 640;
+  g_pendingHeight = 480;
   nv2a_Surfaces = PgraphSurfaces{};
   nv2a_Surfaces.boundColor = nv2a_Surfaces.boundZeta = nv2a_Surfaces.lastDrawn = -1;
   nv2a_Surfaces.resolvedCandidate = nv2a_Surfaces.pendingScanout = -1;

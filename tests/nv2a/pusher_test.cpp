@@ -45,6 +45,14 @@ uint32_t RecordBatch(uint32_t method, const uint32_t* words, uint32_t count) {
 void RecordBlit() {
   ++blits;
 }
+// The one bulk call a run made: its method, word count and first and last word.
+void ExpectOneBatch(uint32_t method, uint32_t count, uint32_t first, uint32_t last) {
+  ASSERT_EQ(batchCalls.size(), 1u);
+  EXPECT_EQ(batchCalls[0].method, method);
+  EXPECT_EQ(batchCalls[0].count, count);
+  EXPECT_EQ(batchCalls[0].first, first);
+  EXPECT_EQ(batchCalls[0].last, last);
+}
 constexpr Nv2aMethodHandlers kRecording{sizeof(Nv2aMethodHandlers), 1, &RecordKelvin, &RecordBatch,
                                         &RecordBlit};
 
@@ -184,11 +192,7 @@ TEST_F(Pusher, NonIncreasingInlineRunGoesToTheBulkPath) {
   ASSERT_EQ(kelvinCalls.size(), 2u);
   EXPECT_EQ(kelvinCalls[1].method, 0x1818u);
   EXPECT_EQ(kelvinCalls[1].parameter, 0x1000u);
-  ASSERT_EQ(batchCalls.size(), 1u);
-  EXPECT_EQ(batchCalls[0].method, 0x1818u);
-  EXPECT_EQ(batchCalls[0].count, 99u);
-  EXPECT_EQ(batchCalls[0].first, 0x1001u);
-  EXPECT_EQ(batchCalls[0].last, 0x1000u + 99);
+  ExpectOneBatch(0x1818, 99, 0x1001, 0x1000 + 99);
   EXPECT_EQ(gpu.Get(), buffer.Offset());
   EXPECT_EQ((gpu.State()->pfifo[kPfifoPusherState] >> 18) & 0x7FF, 0u);
   EXPECT_EQ(nv2a_GetDispatchStatistics().methods - methodsBefore, 101u);
@@ -222,10 +226,7 @@ TEST_F(Pusher, BulkRunEndsAtItsCountAndTheNextHeaderIsACommand) {
     buffer.Method(0, 0, {kKelvinHandle}).NonIncreasing(0, method, {11, 12, 13, 14, 15});
     buffer.Method(0, 0x300, {0xAB, 0xCD});
     Run(buffer);
-    ASSERT_EQ(batchCalls.size(), 1u);
-    EXPECT_EQ(batchCalls[0].count, 4u);
-    EXPECT_EQ(batchCalls[0].first, 12u);
-    EXPECT_EQ(batchCalls[0].last, 15u);
+    ExpectOneBatch(method, 4, 12, 15);
     ASSERT_EQ(kelvinCalls.size(), 4u);
     EXPECT_EQ(kelvinCalls[1].parameter, 11u);
     EXPECT_EQ(kelvinCalls[2].method, 0x300u);

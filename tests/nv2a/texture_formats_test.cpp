@@ -154,6 +154,19 @@ TEST_F(TextureDecode, UnsupportedCodeReportedOncePerCode) {
   EXPECT_THAT(every, HasSubstr("first=AABBCCDD/11223344"));
 }
 
+// A context field of 0 or 3 is not what drivers write: it reads through DMA A, traced once.
+TEST_F(TextureDecode, OddContextFieldIsTracedOnce) {
+  _putenv_s("KESTRION_TRACE_TEXTURE_DMA", "1");
+  ::testing::internal::CaptureStderr();
+  for (const uint32_t context : {1u, 2u, 0u, 3u, 0u}) {
+    SetStage(1, 0x40, Format(0x06, 2, 2) | context, Control0());
+    nv2a_StageTextureAddress(1);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[PGRAPH-TEXTURE-DMA] stage=1 format=02210600 context field 0 reads DMA A\n");
+}
+
 TEST(TextureLevels, CountsAndCaps) {
   EXPECT_EQ(nv2a_TextureLevelCount(Format(0x06, 8, 8, 9), 0x06, Control0(1)), 2u);
   EXPECT_EQ(nv2a_TextureLevelCount(Format(0x06, 8, 8, 9), 0x06, Control0()), 9u);
