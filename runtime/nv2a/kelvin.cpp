@@ -1,6 +1,7 @@
 // The 3D class (0x97): the handler's general rules, the state methods as rows of one table and
 // their diagnostics. The methods that start work (draws, clears, flips) are routed to their own
 // files; immediate vertices are emitted by immediate.cpp.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,8 +213,21 @@ struct RowIndex {
 };
 constexpr RowIndex kIndex{};
 
+// Steps are powers of two, so a row's index is a shift, not a division, on every method.
+constexpr bool StepsArePowersOfTwo() {
+  for (const StateRow& row : kRows) {
+    if (!std::has_single_bit(uint32_t{row.step})) return false;
+  }
+  return true;
+}
+static_assert(StepsArePowersOfTwo());
+
+uint32_t RowIndexOf(const StateRow& row, uint32_t method) {
+  return (method - row.first) >> std::countr_zero(uint32_t{row.step});
+}
+
 uint32_t* Field(PgraphState& g, const StateRow& row, uint32_t method) {
-  const uint32_t index = (method - row.first) / row.step;
+  const uint32_t index = RowIndexOf(row, method);
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&g) + row.field) +
          index * row.fieldWords;
 }
@@ -544,7 +558,7 @@ void Attribute4F(PgraphState& g, uint32_t method, uint32_t parameter) {
 }
 
 void StageWord(PgraphState& g, const StateRow& row, uint32_t method, uint32_t parameter) {
-  const uint32_t stage = (method - row.first) / row.step;
+  const uint32_t stage = RowIndexOf(row, method);
   uint32_t* field = Field(g, row, method);
   *field = parameter;
   const uint32_t word = (row.field - static_cast<uint32_t>(offsetof(PgraphState, stages))) / 4;

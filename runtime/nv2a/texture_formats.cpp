@@ -118,14 +118,17 @@ void ExpandSixteen(uint8_t* out, const uint8_t* in, uint32_t texels) {
 }
 
 void ExchangeRedBlue(uint8_t* out, const uint8_t* in, uint32_t texels) {
+  // Bytes 0 and 2 trade places: the word turned by 16 bits has them where the other was.
   const __m128i kept = _mm_set1_epi32(static_cast<int32_t>(0xFF00FF00u));
-  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i moved = _mm_set1_epi32(0x00FF00FF);
   uint32_t x = 0;
   for (; x + 4 <= texels; x += 4) {
     const __m128i words = Load(in + 4 * x);
-    const __m128i moved = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(words, 16), low),
-                                       _mm_slli_epi32(_mm_and_si128(words, low), 16));
-    Store(out + 4 * x, _mm_or_si128(_mm_and_si128(words, kept), moved));
+    const __m128i turned =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(2, 3, 0, 1)),
+                            _MM_SHUFFLE(2, 3, 0, 1));
+    Store(out + 4 * x,
+          _mm_or_si128(_mm_and_si128(words, kept), _mm_and_si128(turned, moved)));
   }
   for (; x < texels; ++x) {
     uint32_t word;

@@ -33,26 +33,21 @@ struct YuvLanes {
 };
 template <bool kUFirst>
 KV_YUV_INLINE YuvLanes ConvertFour(__m128i words) {
-  // Per texel: (Y, U) and (Y, V) as 16-bit pairs in the byte order of the group.
-  const __m128i low = _mm_set1_epi32(0xFFFF), high = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  // Per texel lane: its own Y and, from the group's lanes, its U and its V; each term is one
+  // multiply-add whose other half is multiplied by 0. Bytes Y0 U Y1 V put Y in the low halves
+  // and the chroma in the high ones; U Y0 V Y1 the other way round.
   const __m128i uLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(2, 2, 0, 0));
   const __m128i vLanes = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 3, 1, 1));
+  const auto term = [](int32_t coefficient, bool inLow) {
+    return inLow ? Pair(coefficient, 0) : Pair(0, coefficient);
+  };
+  const bool yLow = !kUFirst;
+  const __m128i y = _mm_madd_epi16(words, term(298, yLow));
   YuvLanes out;
-  if constexpr (!kUFirst) {
-    // Bytes Y0 U Y1 V: Y in the low halves, the chroma of its group in the high halves.
-    const __m128i yu = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(uLanes, high));
-    const __m128i yv = _mm_or_si128(_mm_and_si128(words, low), _mm_and_si128(vLanes, high));
-    out.first = _mm_madd_epi16(yu, Pair(298, 516));
-    out.green = _mm_add_epi32(_mm_madd_epi16(yu, Pair(298, -100)), _mm_madd_epi16(yv, Pair(0, -208)));
-    out.third = _mm_madd_epi16(yv, Pair(298, 409));
-  } else {
-    // Bytes U Y0 V Y1: the chroma in the low halves, Y in the high halves.
-    const __m128i uy = _mm_or_si128(_mm_and_si128(uLanes, low), _mm_and_si128(words, high));
-    const __m128i vy = _mm_or_si128(_mm_and_si128(vLanes, low), _mm_and_si128(words, high));
-    out.first = _mm_madd_epi16(uy, Pair(516, 298));
-    out.green = _mm_add_epi32(_mm_madd_epi16(uy, Pair(-100, 298)), _mm_madd_epi16(vy, Pair(-208, 0)));
-    out.third = _mm_madd_epi16(vy, Pair(409, 298));
-  }
+  out.first = _mm_add_epi32(y, _mm_madd_epi16(uLanes, term(516, !yLow)));
+  out.green = _mm_add_epi32(_mm_add_epi32(y, _mm_madd_epi16(uLanes, term(-100, !yLow))),
+                            _mm_madd_epi16(vLanes, term(-208, !yLow)));
+  out.third = _mm_add_epi32(y, _mm_madd_epi16(vLanes, term(409, !yLow)));
   out.first = _mm_srai_epi32(_mm_add_epi32(out.first, _mm_set1_epi32(-70688)), 8);
   out.green = _mm_srai_epi32(_mm_add_epi32(out.green, _mm_set1_epi32(34784)), 8);
   out.third = _mm_srai_epi32(_mm_add_epi32(out.third, _mm_set1_epi32(-56992)), 8);

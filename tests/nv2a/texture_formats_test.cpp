@@ -279,6 +279,83 @@ TEST_F(TextureUpload, PackedYuvBothByteOrders) {
   }
 }
 
+// The vector paths (16 x 16 tiles and 4 x 4 blocks of the unswizzle, eight texels at a time in
+// the row conversions) against texel-by-texel references, at sizes that take every path and
+// every leftover: each host level equals what one texel at a time gives.
+TEST_F(TextureUpload, WideLevelsMatchTexelByTexelReferences) {
+  const struct {
+    uint32_t log2Width, log2Height;
+  } swizzledSizes[] = {{2, 2}, {4, 4}, {6, 4}, {4, 6}, {5, 5}, {3, 2}, {2, 3}, {1, 4}, {7, 1}};
+  for (const auto& size : swizzledSizes) {
+    const uint32_t w = 1u << size.log2Width, h = 1u << size.log2Height;
+    for (const uint32_t code : {0x06u, 0x28u}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " code " + std::to_string(code));
+      const uint32_t bytes = code == 0x06 ? 4 : 2;
+      const std::vector<uint8_t> linear = nv2atest::Pattern(size_t{w} * h * bytes, w + code);
+      const std::vector<uint8_t> swizzled = nv2atest::Swizzle(linear, w, h, bytes);
+      gpu_.Guest().Write(0x10000, swizzled.data(), static_cast<uint32_t>(swizzled.size()));
+      SetStage(0, 0x10000, Format(code, size.log2Width, size.log2Height), Control0());
+      std::vector<uint8_t> expected;
+      for (size_t t = 0; t < size_t{w} * h; ++t) {
+        const uint8_t* texel = linear.data() + t * bytes;
+        if (bytes == 4) {
+          expected.insert(expected.end(), texel, texel + 4);
+        } else {
+          expected.insert(expected.end(), {texel[0], texel[1], texel[0], texel[1]});
+        }
+      }
+      TextureLayout layout{};
+      HostTexture* texture = Upload(&layout);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_EQ(RecordingTextures::Level(texture, 0), expected);
+      texture->ops->Release(texture);
+    }
+  }
+  for (const uint32_t width : {2u, 14u, 16u, 38u, 64u}) {
+    for (const uint32_t code : {0x17u, 0x3Fu, 0x24u, 0x25u}) {
+      SCOPED_TRACE(std::to_string(width) + " wide, code " + std::to_string(code));
+      const uint32_t bytes = code == 0x3F ? 4 : 2, height = 3;
+      const std::vector<uint8_t> rows = nv2atest::Pattern(size_t{width} * height * bytes, code);
+      gpu_.Guest().Write(0x20000, rows.data(), static_cast<uint32_t>(rows.size()));
+      if (code == 0x17) {
+        // 0x17 takes its size from the format; the rows are width x 2 bytes apart.
+        uint32_t log2 = 0;
+        while ((1u << log2) < width) ++log2;
+        if ((1u << log2) != width) continue;
+        SetStage(0, 0x20000, Format(0x17, log2, 0), Control0(), (width * 2) << 16);
+      } else {
+        SetStage(0, 0x20000, code << 8, Control0(), (width * bytes) << 16, Rect(width, height));
+      }
+      const uint32_t levelRows = code == 0x17 ? 1 : height;
+      std::vector<uint8_t> expected;
+      for (uint32_t r = 0; r < levelRows; ++r) {
+        const uint8_t* row = rows.data() + size_t{r} * width * bytes;
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint8_t* t = row + size_t{x} * bytes;
+          uint8_t texel[4];
+          if (code == 0x17) {
+            texel[0] = texel[2] = t[0];
+            texel[1] = texel[3] = t[1];
+          } else if (code == 0x3F) {
+            texel[0] = t[2];
+            texel[1] = t[1];
+            texel[2] = t[0];
+            texel[3] = t[3];
+          } else {
+            nv2a_ConvertYuvTexel(row, x, code == 0x25, texel);
+          }
+          expected.insert(expected.end(), texel, texel + 4);
+        }
+      }
+      TextureLayout layout{};
+      HostTexture* texture = Upload(&layout);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_EQ(RecordingTextures::Level(texture, 0), expected);
+      texture->ops->Release(texture);
+    }
+  }
+}
+
 TEST(Yuv, Bt601Values) {
   const struct {
     int y, u, v;
