@@ -325,17 +325,19 @@ template <bool kSixteen, uint32_t kTile>
 void UnswizzleTiles(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
                     uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
   constexpr size_t kTexelBytes = kSixteen ? 2 : 4;
-  constexpr uint32_t kBlocks = kTile / 4 * (kTile / 4);
   uint32_t yIndex = 0;
   for (uint32_t y = 0; y < height; y += kTile) {
     uint8_t* strip = destination + size_t{y} * pitch;
     for (uint32_t x = 0; x < width; x += kTile) {
       const uint8_t* tile = source + (size_t{xIndex[x]} + yIndex) * kTexelBytes;
-      for (uint32_t k = 0; k < kBlocks; ++k) {
-        const uint32_t bx = (k & 1) | ((k >> 1) & 2);
-        const uint32_t by = ((k >> 1) & 1) | ((k >> 2) & 2);
-        CopyBlock<kSixteen>(strip + size_t{4 * by} * pitch + size_t{x + 4 * bx} * 4, pitch,
-                            tile + size_t{16 * k} * kTexelBytes);
+      // Block by block along each group of four rows, so every host line is finished by
+      // consecutive stores; the blocks' own bits give where each lies in the tile.
+      for (uint32_t by = 0; by < kTile / 4; ++by) {
+        for (uint32_t bx = 0; bx < kTile / 4; ++bx) {
+          const uint32_t k = (bx & 1) | ((by & 1) << 1) | ((bx & 2) << 1) | ((by & 2) << 2);
+          CopyBlock<kSixteen>(strip + size_t{4 * by} * pitch + size_t{x + 4 * bx} * 4, pitch,
+                              tile + size_t{16 * k} * kTexelBytes);
+        }
       }
     }
     for (uint32_t step = 0; step < kTile; ++step) yIndex = (yIndex - yMask) & yMask;
