@@ -1,8 +1,9 @@
 // Figures of the GPU's command path: the pusher with method dispatch over a buffer of
-// increasing 3D-class methods (methods per second), the bulk path of a long non-increasing
-// inline-vertex run into the draw batch (words per second), one RAMHT lookup and one hit of the
-// translator's switch cache (nanoseconds), and one trapped register load through the vectored
-// exception handler and the access decoder (microseconds).
+// increasing 3D-class methods before the translator starts (the class refuses them) and over a
+// frame's state methods the started class accepts (methods per second), the bulk path of a long
+// non-increasing inline-vertex run into the draw batch (words per second), one RAMHT lookup and
+// one hit of the translator's switch cache (nanoseconds), and one trapped register load through
+// the vectored exception handler and the access decoder (microseconds).
 #include <windows.h>
 
 #include <cstdio>
@@ -50,6 +51,48 @@ void BenchDispatch(kvtest::GpuMemory& gpu) {
   const double seconds = kvbench::BestOfRuns(gpu, buffer.Offset(), 10);
   std::printf("pusher and dispatch: %.1f M methods/s (%u methods a run)\n", methods / seconds / 1e6,
               methods);
+}
+
+// One block of the state a frame sets, as runs of increasing methods the 3D class accepts:
+// texture stages, the combiners with their colour keys, blend, depth, stencil, cull and the
+// vertex arrays (164 methods).
+struct StateRun {
+  uint32_t method, count;
+};
+constexpr StateRun kStateBlock[] = {{0x1B00, 64}, {0xA60, 40}, {0x300, 9},  {0x32C, 8},
+                                    {0x350, 11},  {0x384, 8},  {0x1720, 24}};
+
+void BenchAcceptedState(kvtest::GpuMemory& gpu) {
+  nv2a_TranslatorInit();
+  kvtest::PushBuffer buffer;
+  buffer.Method(0, 0, {kKelvinHandle});
+  uint32_t methods = 1;
+  for (int block = 0; block < 3200; ++block) {
+    for (const StateRun& run : kStateBlock) {
+      std::vector<uint32_t> params(run.count);
+      for (uint32_t i = 0; i < run.count; ++i) params[i] = (block * 7 + i) & 0xFFFF;
+      buffer.Method(0, run.method, params);
+      methods += run.count;
+    }
+  }
+  buffer.WriteTo(gpu.Guest(), kBufferBase);
+  TimeRuns(gpu, buffer.Offset(), 2);
+  const PgraphState& g = nv2a_Pgraph;
+  const uint32_t before = nv2a_GetDispatchStatistics().methods;
+  const uint32_t declined = g.counters.declined;
+  TimeRuns(gpu, buffer.Offset(), 1);
+  // The bind is the one method the class itself declines.
+  if (nv2a_GetDispatchStatistics().methods - before != methods || gpu.Get() != buffer.Offset() ||
+      g.counters.declined - declined != 1) {
+    std::printf("accepted state methods: the buffer was not consumed or a method was declined\n");
+    nv2a_TranslatorShutdown();
+    return;
+  }
+  const double seconds = kvbench::BestOfRuns(gpu, buffer.Offset(), 10);
+  std::printf("pusher, dispatch and 3D class, accepted state methods: %.1f M methods/s "
+              "(%u methods a run)\n",
+              methods / seconds / 1e6, methods);
+  nv2a_TranslatorShutdown();
 }
 
 void BenchBulk(kvtest::GpuMemory& gpu) {
@@ -139,6 +182,7 @@ int main() {
   const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
   std::printf("nv2a_dispatch_bench (%s)\n", wine ? "under Wine" : "Windows");
   BenchDispatch(gpu);
+  BenchAcceptedState(gpu);
   BenchBulk(gpu);
   BenchLookups(gpu);
   BenchTrappedLoad(gpu);

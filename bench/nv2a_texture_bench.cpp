@@ -1,7 +1,8 @@
 // Figures of the texture path: the upload's conversions of a 1024 x 1024 level (unswizzle,
 // 16-to-32 expansion, the red/blue exchange, packed YUV) in MB/s of host bytes written against
-// memcpy of the same bytes, the content hash in MB/s, one cache request on the fast path and as
-// a hashed hit (ns), and the CPU depth/colour conversions of a 1280 x 960 surface (MB/s).
+// memcpy of the same bytes (in turns, best of each), the content hash in MB/s, one cache
+// request on the fast path and as a hashed hit (ns), and the CPU depth/colour conversions of a
+// 1280 x 960 surface (MB/s).
 #include <windows.h>
 
 #include <cstdio>
@@ -34,6 +35,26 @@ double MemcpySeconds(size_t bytes) {
       sink);
 }
 
+// The conversion and memcpy of the same output bytes timed in turns, best of each: the machine
+// is shared, and a round that lost the processor says nothing about either side.
+template <typename Call>
+void BestInTurns(Call convert, size_t bytes, double* convertSeconds, double* copySeconds) {
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes, 0);
+  *convertSeconds = *copySeconds = 1e9;
+  for (int round = 0; round < 12; ++round) {
+    double start = kvbench::Now();
+    sink = sink + convert();
+    const double converted = kvbench::Now() - start;
+    from[round] = static_cast<uint8_t>(round);
+    start = kvbench::Now();
+    std::memcpy(to.data(), from.data(), bytes);
+    const double copied = kvbench::Now() - start;
+    sink = sink + to[bytes / 2];
+    *convertSeconds = converted < *convertSeconds ? converted : *convertSeconds;
+    *copySeconds = copied < *copySeconds ? copied : *copySeconds;
+  }
+}
+
 // Uploads stage 0 into one memory texture again and again; host bytes written per second.
 void BenchConversion(const char* name, uint32_t format, uint32_t control1, uint32_t rect,
                      kvtest::GpuMemory& gpu, nv2atest::RecordingTextures& device) {
@@ -48,10 +69,9 @@ void BenchConversion(const char* name, uint32_t format, uint32_t control1, uint3
                                       layout.hostFormat, &texture);
   if (texture == nullptr) return;
   const size_t bytes = size_t{nv2a_HostRowBytes(layout, 0)} * layout.rows;
-  const double seconds = kvbench::MedianSecondsPerCall(
-      4, [&](uint32_t) { return nv2a_UploadTexture(texture, layout, gpu.Guest().Base()) ? 1u : 0u; },
-      sink);
-  const double copy = MemcpySeconds(bytes);
+  double seconds = 0, copy = 0;
+  BestInTurns([&] { return nv2a_UploadTexture(texture, layout, gpu.Guest().Base()) ? 1u : 0u; },
+              bytes, &seconds, &copy);
   std::printf("%-28s %8.0f MB/s   memcpy of the same %zu bytes %8.0f MB/s   ratio %.2f\n", name,
               bytes / seconds / kMb, bytes, bytes / copy / kMb, copy / seconds);
   texture->ops->Release(texture);

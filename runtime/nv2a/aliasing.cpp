@@ -715,6 +715,13 @@ void* nv2a_DepthCopyScratchTexture() {
   return g_scratch.texture;
 }
 
+void nv2a_ForgetDepthCopyScratchForTest() {
+  g_scratch.shaderView = nullptr;
+  g_scratch.renderTargetView = nullptr;
+  g_scratch.texture = nullptr;
+  g_scratch.width = g_scratch.height = 0;
+}
+
 void nv2a_ReleaseDepthCopyScratch() {
   ReleaseAndClear(g_scratch.shaderView);
   ReleaseAndClear(g_scratch.renderTargetView);

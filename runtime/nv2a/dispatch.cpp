@@ -188,6 +188,13 @@ void CountUnhandled(uint32_t subchannel, uint32_t objectClass, uint32_t method, 
 
 }  // namespace
 
+void nv2a_ResetDispatchForTest() {
+  g_statistics = Nv2aDispatchStatistics{};
+  g_ramhtLines = g_traceLines = g_drawTraceLines = g_semaphoreLines = 0;
+  g_countingInline = false;
+  g_trace = PgraphTrace{};
+}
+
 void nv2a_SetMethodHandlers(const Nv2aMethodHandlers* handlers) {
   g_handlers = kTranslatorHandlers;
   if (handlers == nullptr || handlers->size < sizeof(Nv2aMethodHandlers)) return;

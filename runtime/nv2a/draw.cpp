@@ -118,7 +118,7 @@ void ImmediateDraw() {
   PgraphState& g = nv2a_Pgraph;
   const uint32_t n = g.inlineStride != 0 ? g.inlineWordCount / g.inlineStride : 0;
   const ImmediatePlan plan = PlanImmediate(g.primitiveMode, g.hostPrimitive, n);
-  if (plan.primitives == 0) return;
+  if (plan.primitives == 0 || nv2a_CullsEveryTriangle(plan.hostType, plan.primitives)) return;
   float* transformed =
       static_cast<float*>(std::malloc(size_t{plan.hostVertices} * kTransformedStride));
   if (transformed == nullptr) return;

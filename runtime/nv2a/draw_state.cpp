@@ -3,11 +3,15 @@
 // a host-rendered surface or an uploaded texture), the combiner program or fixed-function stage
 // 0, and after the draw the release of per-draw views and the marking of target and zeta.
 #include <algorithm>
+#include <cstdio>
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
 namespace {
+
+bool g_oddContextNoted = false;
+bool g_polygonModesNoted = false;
 
 void SetRenderState(HostD3DDevice* device, uint32_t state, uint32_t value) {
   device->ops->SetRenderState(device, state, value);
@@ -23,6 +27,18 @@ uint32_t FormatByte(const PgraphTextureStage& stage) {
 uint32_t CullMode(const PgraphState& g) {
   if (g.cullEnable == 0 || g.cullFace == 0x408 || nv2a_DebugNoCull()) return 1;
   return 2 + ((g.cullFace == 0x405) != (g.frontFace == 0x901) ? 1 : 0);
+}
+
+// The host fill mode (render state 8): the edges for the line mode, filled otherwise. The host
+// has one mode for both faces; where the guest's two differ the front face's is drawn.
+uint32_t FillMode(const PgraphState& g) {
+  if (g.frontPolygonMode != g.backPolygonMode && !g_polygonModesNoted) {
+    g_polygonModesNoted = true;
+    std::fprintf(stderr,
+                 "[PGRAPH] front polygon mode %04X and back %04X differ: the front one is drawn\n",
+                 g.frontPolygonMode, g.backPolygonMode);
+  }
+  return g.frontPolygonMode == 0x1B01 ? 2 : 3;
 }
 
 uint32_t BlendOperation(uint32_t equation) {
@@ -205,8 +221,41 @@ const char* nv2a_DrawKindName(Nv2aDrawKind kind) {
 
 uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage) {
   const PgraphTextureStage& s = g.stages[stage];
-  const uint32_t base = (s.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
+  // Context field 1 names DMA A and 2 names DMA B, as drivers write them; 0 and 3 read
+  // through A as the hardware does, traced once (KESTRION_TRACE_TEXTURE_DMA).
+  const uint32_t context = s.format & 3;
+  if ((context == 0 || context == 3) && !g_oddContextNoted) {
+    g_oddContextNoted = true;
+    if (nv2a_EnvSwitch("KESTRION_TRACE_TEXTURE_DMA") != nullptr) {
+      std::fprintf(stderr,
+                   "[PGRAPH-TEXTURE-DMA] stage=%u format=%08X context field %u reads DMA A\n",
+                   stage, s.format, context);
+    }
+  }
+  const uint32_t base = context == 2 ? g.textureDmaB.base : g.textureDmaA.base;
   return (s.offset + base) & 0x7FFFFFF;
+}
+
+void nv2a_ResetTextureContextNoteForTest() {
+  g_oddContextNoted = false;
+  g_polygonModesNoted = false;
+}
+
+bool nv2a_CullsEveryTriangle(uint32_t hostPrimitive, uint32_t primitives) {
+  PgraphState& g = nv2a_Pgraph;
+  // Points and lines have no face and are drawn; the debug switch that turns culling off wins.
+  if (hostPrimitive < 4 || g.cullEnable == 0 || g.cullFace != 0x408 || nv2a_DebugNoCull()) {
+    return false;
+  }
+  ++g.culledDraws;
+  g.culledTriangles += primitives;
+  if (nv2a_TracePgraphDraws()) {
+    std::fprintf(stderr,
+                 "[PGRAPH-D3D11] Draw culled: %u triangles, front and back faces (%u draws, %u "
+                 "triangles so far)\n",
+                 primitives, g.culledDraws, g.culledTriangles);
+  }
+  return true;
 }
 
 void nv2a_StageTextureSize(const PgraphTextureStage& stage, uint32_t* width, uint32_t* height) {
@@ -237,6 +286,7 @@ void nv2a_ApplyDrawStates(HostD3DDevice* device, Nv2aDrawBinding* draw, bool sky
   nv2a_DebugDepthStates(device, draw->kind, skyDraw);
   SetRenderState(device, 137, 0);
   SetRenderState(device, 22, CullMode(g));
+  SetRenderState(device, 8, FillMode(g));
   if (immediate) nv2a_ApplyDrawRenderStates(device);
   SetRenderState(device, 27, g.blendEnable);
   SetRenderState(device, 19, nv2a_BlendFactorToHost(g.blendSourceFactor));

@@ -83,7 +83,9 @@ void nv2a_KelvinBeginEnd(uint32_t parameter) {
   PgraphState& g = nv2a_Pgraph;
   TraceMovieDraw(g, parameter);
   if (parameter != 0) {
-    // An open block is not drawn: what it collected is discarded.
+    // A BEGIN inside an open block starts nothing: the hardware keeps adding the vertices that
+    // follow to the first primitive until the END, and so does this.
+    if (g.beginEndOpen != 0) return;
     g.primitiveMode = parameter;
     g.beginEndOpen = 1;
     g.hostPrimitive = nv2a_HostPrimitiveOfMode(parameter);

@@ -11,12 +11,6 @@
 
 namespace {
 
-uint32_t StageTextureAddress(const PgraphState& g, uint32_t stage) {
-  const PgraphTextureStage& s = g.stages[stage];
-  const uint32_t base = (s.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
-  return (base + s.offset) & 0x7FFFFFF;
-}
-
 bool Overlap(uint64_t a, uint64_t aEnd, uint64_t b, uint64_t bEnd) {
   return a < bEnd && b < aEnd;
 }
@@ -29,7 +23,7 @@ void nv2a_MirrorImmediateQuad(const float* vertices, uint32_t count) {
   const PgraphState& g = nv2a_Pgraph;
   const Nv2aState* state = nv2a_GetState();
   const PgraphTextureStage& stage = g.stages[0];
-  const uint32_t textureAddress = StageTextureAddress(g, 0);
+  const uint32_t textureAddress = nv2a_StageTextureAddress(g, 0);
   if (vertices == nullptr || g.primitiveMode != 8 || count < 4 || g.blendEnable != 0 ||
       stage.enabled == 0 || state == nullptr || state->vramBase == nullptr ||
       g.colorOffset == 0 || g.colorOffset == textureAddress) {
@@ -162,7 +156,7 @@ void nv2a_ClearZetaInGuest(uint32_t flags) {
 void nv2a_NoteResolve(const char* kind) {
   PgraphState& g = nv2a_Pgraph;
   PgraphSurfaces& s = nv2a_Surfaces;
-  PgraphSurface* source = nv2a_FindColorSurface(StageTextureAddress(g, 0));
+  PgraphSurface* source = nv2a_FindColorSurface(nv2a_StageTextureAddress(g, 0));
   PgraphSurface* target = nv2a_ColorAt(s.boundColor);
   if (source == nullptr || target == nullptr || target->inUse == 0 || source == target ||
       source->drawn == 0) {

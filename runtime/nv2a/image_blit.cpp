@@ -244,6 +244,10 @@ const char* nv2a_PlanImageBlit(const Nv2aState* s, Nv2aBlitPlan* plan) {
   return nullptr;
 }
 
+void nv2a_ResetImageBlitTracesForTest() {
+  g_traced = 0;
+}
+
 void nv2a_ImageBlit() {
   const Nv2aState* s = nv2a_GetState();
   ID3D11Device* device = d3d8_GetDevice();

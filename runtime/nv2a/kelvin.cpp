@@ -1,6 +1,7 @@
 // The 3D class (0x97): the handler's general rules, the state methods as rows of one table and
 // their diagnostics. The methods that start work (draws, clears, flips) are routed to their own
 // files; immediate vertices are emitted by immediate.cpp.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,7 @@ constexpr StateRow kRows[] = {
     {0x384, 0x384, 4, 1, Op::kStore, 0, KV_FIELD(polygonOffsetScale)},
     {0x388, 0x388, 4, 1, Op::kStore, 0, KV_FIELD(polygonOffsetBias)},
     {0x38C, 0x38C, 4, 1, Op::kStore, 0, KV_FIELD(frontPolygonMode)},
+    {0x390, 0x390, 4, 1, Op::kStore, 0, KV_FIELD(backPolygonMode)},
     {0x394, 0x394, 4, 1, Op::kClipRange, 0, KV_FIELD(clipMin)},
     {0x398, 0x398, 4, 1, Op::kClipRange, 0, KV_FIELD(clipMax)},
     {0x39C, 0x39C, 4, 1, Op::kCullFace, 0, KV_FIELD(cullFace)},
@@ -211,8 +213,21 @@ struct RowIndex {
 };
 constexpr RowIndex kIndex{};
 
+// Steps are powers of two, so a row's index is a shift, not a division, on every method.
+constexpr bool StepsArePowersOfTwo() {
+  for (const StateRow& row : kRows) {
+    if (!std::has_single_bit(uint32_t{row.step})) return false;
+  }
+  return true;
+}
+static_assert(StepsArePowersOfTwo());
+
+uint32_t RowIndexOf(const StateRow& row, uint32_t method) {
+  return (method - row.first) >> std::countr_zero(uint32_t{row.step});
+}
+
 uint32_t* Field(PgraphState& g, const StateRow& row, uint32_t method) {
-  const uint32_t index = (method - row.first) / row.step;
+  const uint32_t index = RowIndexOf(row, method);
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&g) + row.field) +
          index * row.fieldWords;
 }
@@ -237,6 +252,7 @@ struct TraceState {
   int32_t filterAfter = -2;  // -2: not read; -1: off
   uint64_t filterFrom = 0;
   bool blendCaptureDone = false;
+  int32_t anyOn = -1;  // -1: not read; whether any switch of the traces below is set
 };
 TraceState g_trace;
 
@@ -244,7 +260,32 @@ bool On(const char* name) {
   return nv2a_EnvSwitch(name) != nullptr;
 }
 
+// Every switch a trace of the state methods reads: with none set, the common path tests one
+// cached flag per method and no switch.
+constexpr const char* kTraceSwitches[] = {
+    "KESTRION_TRACE_TEXTURE_DMA",        "KESTRION_TRACE_VERTEX_DMA",
+    "KESTRION_TRACE_SURFACE_DMA",        "KESTRION_TRACE_SURFACE_METHODS",
+    "KESTRION_TRACE_VERTEX_ARRAY_METHODS", "KESTRION_TRACE_DEPTH_METHODS",
+    "KESTRION_TRACE_BLEND_EQUATION",     "KESTRION_CAPTURE_BLEND_EQUATION_PATH",
+    "KESTRION_TRACE_COLOR_KEY",          "KESTRION_TRACE_TEXTURE_FILTERS",
+    "KESTRION_TRACE_VSH_CONSTANTS",      "KESTRION_TRACE_SPLASH_VSH",
+    "KESTRION_TRACE_MOVIE_PGRAPH",
+};
+
+bool ReadTraceSwitches() {
+  g_trace.anyOn = 0;
+  for (const char* name : kTraceSwitches) {
+    if (On(name)) g_trace.anyOn = 1;
+  }
+  return g_trace.anyOn == 1;
+}
+
+inline bool Traces() {
+  return g_trace.anyOn > 0 || (g_trace.anyOn < 0 && ReadTraceSwitches());
+}
+
 void TraceDma(const StateRow& row, uint32_t method, uint32_t instance, const Nv2aDmaObject& dma) {
+  if (!Traces()) return;
   const char* tag = nullptr;
   if ((row.flags & kTexDma) != 0 && On("KESTRION_TRACE_TEXTURE_DMA")) {
     tag = "[PGRAPH-TEXTURE-DMA]";
@@ -274,6 +315,7 @@ uint32_t BoundOffset() {
 }
 
 void TraceSurfaceMethod(const char* name, uint32_t before, uint32_t after) {
+  if (!Traces()) return;
   if (!SurfaceMethodTraceOn()) return;
   const PgraphState& g = nv2a_Pgraph;
   std::fprintf(stderr,
@@ -282,6 +324,7 @@ void TraceSurfaceMethod(const char* name, uint32_t before, uint32_t after) {
 }
 
 void TraceColorOffset(uint32_t before) {
+  if (!Traces()) return;
   if (!SurfaceMethodTraceOn()) return;
   const PgraphState& g = nv2a_Pgraph;
   const PgraphSurface* bound = nv2a_ColorAt(nv2a_Surfaces.boundColor);
@@ -296,6 +339,7 @@ void TraceColorOffset(uint32_t before) {
 uint32_t g_subchannel = 0;  // of the method being handled, for the traces
 
 void TraceArray(uint32_t index, uint32_t value, uint32_t raw, bool format) {
+  if (!Traces()) return;
   if (!On("KESTRION_TRACE_VERTEX_ARRAY_METHODS")) return;
   const uint32_t draw = nv2a_Pgraph.counters.draws;
   if (draw < 100000) return;
@@ -312,12 +356,14 @@ void TraceArray(uint32_t index, uint32_t value, uint32_t raw, bool format) {
 }
 
 void TraceZClip(const char* name, uint32_t value) {
+  if (!Traces()) return;
   if (!nv2a_DepthTraceActive()) return;
   std::fprintf(stderr, "[PGRAPH-ZCLIP-METHOD] draw=%u %s=%08X (%g)\n",
                nv2a_Pgraph.counters.draws, name, value, static_cast<double>(AsFloat(value)));
 }
 
 void BlendEquationDiagnostics(uint32_t value) {
+  if (!Traces()) return;
   const PgraphState& g = nv2a_Pgraph;
   if (On("KESTRION_TRACE_BLEND_EQUATION")) {
     std::fprintf(stderr, "[PGRAPH-BLEND-EQUATION] draw=%u value=%08X\n", g.counters.draws, value);
@@ -337,6 +383,7 @@ void BlendEquationDiagnostics(uint32_t value) {
 }
 
 void TraceColorKey(uint32_t stage, uint32_t color) {
+  if (!Traces()) return;
   if (!On("KESTRION_TRACE_COLOR_KEY") || g_trace.colorKeyLines >= 64) return;
   ++g_trace.colorKeyLines;
   std::fprintf(stderr, "[PGRAPH-COLORKEY] draw=%u stage=%u color=%08X\n",
@@ -344,6 +391,7 @@ void TraceColorKey(uint32_t stage, uint32_t color) {
 }
 
 void TraceColorKeyMode(uint32_t stage, uint32_t control0) {
+  if (!Traces()) return;
   if ((control0 & 3) == 0) return;
   if (!On("KESTRION_TRACE_COLOR_KEY") || g_trace.colorKeyModeLines >= 128) return;
   ++g_trace.colorKeyModeLines;
@@ -353,6 +401,7 @@ void TraceColorKeyMode(uint32_t stage, uint32_t control0) {
 }
 
 void TraceFilter(uint32_t stage) {
+  if (!Traces()) return;
   if (g_trace.filterAfter == -2) {
     g_trace.filterAfter = On("KESTRION_TRACE_TEXTURE_FILTERS") ? 0 : -1;
     const char* after = nv2a_EnvSwitch("KESTRION_TRACE_TEXTURE_FILTERS_AFTER_DRAW");
@@ -391,11 +440,13 @@ const char* StageWordName(uint32_t word) {
 }
 
 bool ConstantTraced(uint32_t index) {
+  if (!Traces()) return false;
   if (On("KESTRION_TRACE_VSH_CONSTANTS") && index >= 16 && index <= 42) return true;
   return On("KESTRION_TRACE_SPLASH_VSH") && index <= 3 && nv2a_Pgraph.counters.draws < 8;
 }
 
 void TraceConstantLoad(uint32_t cursor) {
+  if (!Traces()) return;
   const bool any = On("KESTRION_TRACE_VSH_CONSTANTS") ||
                    (On("KESTRION_TRACE_SPLASH_VSH") && nv2a_Pgraph.counters.draws < 8);
   if (!any) return;
@@ -507,7 +558,7 @@ void Attribute4F(PgraphState& g, uint32_t method, uint32_t parameter) {
 }
 
 void StageWord(PgraphState& g, const StateRow& row, uint32_t method, uint32_t parameter) {
-  const uint32_t stage = (method - row.first) / row.step;
+  const uint32_t stage = RowIndexOf(row, method);
   uint32_t* field = Field(g, row, method);
   *field = parameter;
   const uint32_t word = (row.field - static_cast<uint32_t>(offsetof(PgraphState, stages))) / 4;
@@ -517,6 +568,7 @@ void StageWord(PgraphState& g, const StateRow& row, uint32_t method, uint32_t pa
   } else if (row.op == Op::kStageFilter) {
     TraceFilter(stage);
   }
+  if (!Traces()) return;
   if (const char* name = StageWordName(word)) nv2a_TraceMovieMethod(name, stage, parameter);
 }
 
@@ -630,7 +682,7 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
       slot[0] = g.counters.draws;
       slot[1] = p;
       ++g.depthEnableWrites;
-      if (nv2a_DepthTraceActive()) {
+      if (Traces() && nv2a_DepthTraceActive()) {
         std::fprintf(stderr, "[PGRAPH-DEPTH-METHOD] draw=%u enable=%08X\n", g.counters.draws, p);
         std::fflush(stderr);
       }
@@ -710,7 +762,7 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
     }
     case Op::kZControl:
       g.zMinMaxControl = p;
-      if (nv2a_DepthTraceActive()) {
+      if (Traces() && nv2a_DepthTraceActive()) {
         std::fprintf(stderr, "[PGRAPH-ZCLIP-METHOD] draw=%u control=%08X mode=%u\n",
                      g.counters.draws, p, (p >> 4) & 0xF);
       }
@@ -738,6 +790,10 @@ bool Apply(PgraphState& g, const StateRow& row, uint32_t method, uint32_t p) {
 }
 
 }  // namespace
+
+void nv2a_ResetKelvinTracesForTest() {
+  g_trace = TraceState{};
+}
 
 bool nv2a_KelvinMethod(uint32_t subchannel, uint32_t method, uint32_t parameter) {
   PgraphState& g = nv2a_Pgraph;

@@ -107,8 +107,12 @@ uint64_t nv2a_PtimerNow(const Nv2aState* state);
 
 // ---- Pusher, RAMHT and method dispatch ----
 
-// Runs the command buffer from get to the new put (stored already); returns when it is consumed.
+// Runs the command buffer from get to the new put (stored already); returns when it is consumed,
+// or with get short of put after four flips (the next put store or nv2a_ResumePusher goes on).
 void nv2a_RunPusher(Nv2aState* state, uint32_t put);
+// Goes on with a run that stopped at its limit of four flips before put (false when none did);
+// the host service tick calls it through nv2a_ServiceScanout.
+bool nv2a_ResumePusher();
 // The bulk path of non-increasing 0x1800/0x1808/0x1818 runs; returns the words consumed.
 uint32_t nv2a_PushMethodBatch(uint32_t method, const uint32_t* words, uint32_t count);
 
@@ -207,8 +211,9 @@ const TextureOverrideTable& nv2a_GetTextureOverrides();
 void nv2a_ResetGameplayCapture();
 void nv2a_NoteGuestVertexShader(uint32_t handleOrFvf);
 void nv2a_SetVertexStream(uint32_t stream, uint32_t offset, uint32_t stride);
-// The host service tick's scanout: true when a pending surface older than 50 ms was drawn to
-// the back buffer and a present is due.
+// The host service tick's scanout: first goes on with a pusher run stopped at its flip limit,
+// then true when a pending surface older than 50 ms was drawn to the back buffer and a present
+// is due.
 bool nv2a_ServiceScanout();
 
 // ---- Switches, gates and predicates ----

@@ -138,6 +138,9 @@ struct PgraphState {
   uint32_t pointParameterEnable, pointSmooth, lineSmooth;
   uint32_t polygonOffsetPoint, polygonOffsetLine, polygonOffsetFill;
   uint32_t polygonOffsetBias, polygonOffsetScale, frontPolygonMode;
+  uint32_t backPolygonMode;  // 0x390: 0x1B00 point, 0x1B01 line, 0x1B02 fill
+  // Draws skipped whole because culling takes front and back faces, and their triangles.
+  uint32_t culledDraws, culledTriangles;
   uint32_t word310, word314, word294, word29C, word2A0;
   uint32_t pointSize;
   uint32_t pointParameters[8];
@@ -412,6 +415,9 @@ const char* nv2a_DrawKindName(Nv2aDrawKind kind);
 
 // A stage's texture address: (offset + the DMA base its format selects) & 0x7FFFFFF.
 uint32_t nv2a_StageTextureAddress(const PgraphState& g, uint32_t stage);
+// True when culling takes both faces and the primitive has triangles: the draw is skipped and
+// counted (culledDraws, culledTriangles) and traced with KESTRION_TRACE_PGRAPH_DRAWS.
+bool nv2a_CullsEveryTriangle(uint32_t hostPrimitive, uint32_t primitives);
 // A stage's width and height: the image rectangle for linear formats, else the log2 fields.
 void nv2a_StageTextureSize(const PgraphTextureStage& stage, uint32_t* width, uint32_t* height);
 
@@ -465,6 +471,25 @@ uint32_t nv2a_UpdateVertexProgram(uint32_t base, uint32_t stride);
 void nv2a_SetVertexProgramAllFloat4(bool on);
 // The host input format (DXGI number) of an attribute format register; 0 for no array.
 uint32_t nv2a_AttributeFormat(uint32_t formatRegister);
+// The enabled vertex arrays of a program draw packed into one host stream: each array is read
+// at its own address and stride (stride 0: one value for every vertex) and lands at `offset` of
+// a packed vertex of `stride` bytes.
+struct Nv2aPackedArray {
+  uint32_t attribute;
+  uint32_t address;     // guest address of vertex 0's element
+  uint32_t stride;      // guest bytes between vertices (0: the same element for all)
+  uint32_t guestBytes;  // bytes of one element in guest memory
+  uint32_t hostBytes;   // bytes the host format reads (the rest of guestBytes is zero)
+  uint32_t offset;      // in the packed vertex
+};
+struct Nv2aPackedArrays {
+  uint32_t count;
+  uint32_t stride;
+  Nv2aPackedArray arrays[16];
+};
+// The layout the next nv2a_UpdateVertexProgram gives the host (null: the arrays that lie in
+// the interleaved vertex at base and stride).
+void nv2a_SetVertexProgramPackedArrays(const Nv2aPackedArrays* arrays);
 // Set when the vehicle-body repair acted with KESTRION_CAPTURE_HUMVEE_REPAIR_PATH given; the
 // draw captures take it.
 extern bool nv2a_VehicleRepairCaptureArmed;
@@ -728,6 +753,7 @@ struct TextureCacheStats {
   uint64_t hashedBytes;
   uint64_t fastHits;
   uint64_t uploads;
+  uint64_t unsupportedFormats;  // stage requests refused for a code outside the format table
 };
 extern TextureCacheEntry nv2a_TextureCache[kTextureCacheEntries];
 extern StageTextureBinding nv2a_StageBindings[4];
@@ -1128,5 +1154,24 @@ void nv2a_ResetDumpsForTest();
 
 // Forgets the state of the switch gates so a test can start over (the switch cache stays).
 void nv2a_ResetGatesForTest();
+// Forgets the dispatch statistics, the trace line counts and the trace switch read.
+void nv2a_ResetDispatchForTest();
+// Forgets the 3D class's trace line counts and one-shot captures.
+void nv2a_ResetKelvinTracesForTest();
+// Forgets the depth-copy scratch target without releasing it.
+void nv2a_ForgetDepthCopyScratchForTest();
+// Forgets how many blits were traced.
+void nv2a_ResetImageBlitTracesForTest();
+// Forgets that a texture context field of 0 or 3 (or differing polygon modes) was noted.
+void nv2a_ResetTextureContextNoteForTest();
+// Forgets which unsupported texture codes were already reported.
+void nv2a_ResetTextureFormatReportsForTest();
+// Forgets every switch read so far (and the gates), so the next read sees the environment.
+void nv2a_ForgetSwitchesForTest();
+// Gives the process-wide tables a fresh process has: the override rows, the texture cache and
+// stage bindings, the surfaces (forgotten, not released: their device may be gone), the frame
+// counters, the internal resolution of 640 x 480, the switch cache, the one-shot reports and
+// the trace counters. Each case of a test program starts with it.
+void nv2a_ResetProcessTablesForTest();
 // Drops the GPU state so a test can create a fresh one over its own memory.
 void nv2a_DestroyStateForTest();

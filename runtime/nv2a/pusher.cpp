@@ -13,6 +13,11 @@ namespace {
 
 constexpr uint32_t kWordBudget = 0x100000;
 constexpr uint32_t kSubmitLines = 12;
+// A run presents at most this many frames: a buffer that loops over a flip would otherwise hold
+// the guest inside one put store for its whole word budget (a present or more each). The rest
+// waits for the next put store or host tick, so the guest's own loop keeps its frame rate.
+constexpr uint32_t kFlipsPerRun = 4;
+bool g_stoppedAtFlips = false;  // the last run left words before put at its flip limit
 
 uint32_t g_submissions = 0;
 uint32_t g_submitLines = 0;
@@ -94,6 +99,8 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
   }
 
   uint32_t methods = 0;
+  uint32_t flips = 0;
+  g_stoppedAtFlips = false;
   if (buffer == nullptr || uint64_t{put} > bytes) {
     ReportRange("invalid DMA range", instance, object.base, limit, get, put);
     Abandon(s, put, &get);
@@ -185,6 +192,11 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
         count -= 1;
         state = (state & ~(0x7FFu << 18)) | (count << 18);
         get = position;
+        if (methodOffset == 0x130 && s->subchannelClass[subchannel] == 0x97 &&
+            ++flips == kFlipsPerRun && get != put) {
+          g_stoppedAtFlips = true;
+          break;
+        }
         continue;
       }
 
@@ -240,6 +252,16 @@ void nv2a_RunPusher(Nv2aState* s, uint32_t put) {
                    w[1], w[2], w[3], w[4], w[5]);
     }
   }
+}
+
+bool nv2a_ResumePusher() {
+  Nv2aState* s = nv2a_GetState();
+  if (!g_stoppedAtFlips || s == nullptr || s->pfifo[kPfifoGet] == s->pfifo[kPfifoPut]) {
+    g_stoppedAtFlips = false;
+    return false;
+  }
+  nv2a_RunPusher(s, s->pfifo[kPfifoPut]);
+  return true;
 }
 
 uint32_t nv2a_PushMethodBatch(uint32_t method, const uint32_t* words, uint32_t count) {

@@ -20,8 +20,7 @@ void nv2a_GetLastDrawState(LastDrawState* out) {
   out->primitive = g.primitiveMode;
   for (uint32_t i = 0; i < 4; ++i) {
     const PgraphTextureStage& stage = g.stages[i];
-    const uint32_t base = (stage.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
-    out->texAddress[i] = (base + stage.offset) & 0x7FFFFFF;
+    out->texAddress[i] = nv2a_StageTextureAddress(g, i);
     out->texFormat[i] = stage.format;
   }
   out->ztest = g.depthTestEnable;

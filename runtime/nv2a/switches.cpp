@@ -209,8 +209,7 @@ uint32_t nv2a_DetectDepthSamplingPass(const Nv2aDepthSamplingProgram& program) {
     return 0;
   }
   const PgraphTextureStage& stage = g.stages[1];
-  const uint32_t dmaBase = (stage.format & 3) != 0 ? g.textureDmaB.base : g.textureDmaA.base;
-  if (((dmaBase + stage.offset) & 0x7FFFFFF) != zeta.offset) return 0;
+  if (nv2a_StageTextureAddress(g, 1) != zeta.offset) return 0;
   if (stage.enabled == 0 || ((stage.format >> 8) & 0xFF) != 0x3F) return 0;
   if (program.stage1TextureMode != 1 || program.stage2TextureMode != 16 ||
       program.stage2InputStage != 1) {
@@ -221,6 +220,15 @@ uint32_t nv2a_DetectDepthSamplingPass(const Nv2aDepthSamplingProgram& program) {
     return 0;
   }
   return 2;
+}
+
+void nv2a_ForgetSwitchesForTest() {
+  // The copies of a string the cache made are its own; "" stands for a failed copy.
+  for (SwitchSlot& slot : g_switches) {
+    if (slot.value != nullptr && slot.value[0] != '\0') std::free(const_cast<char*>(slot.value));
+    slot = SwitchSlot{};
+  }
+  nv2a_ResetGatesForTest();
 }
 
 void nv2a_ResetGatesForTest() {

@@ -1,6 +1,8 @@
 // Texture formats: a stage's registers decoded into a layout in guest memory, the twelve guest
 // colour formats as rows, and the conversion of guest texels into the rows of host levels
 // (unswizzled, expanded, exchanged, converted from YUV or passed on as blocks).
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,7 +50,8 @@ bool SizeFromRect(uint32_t code) {
   return code == 0x12 || code == 0x1E || code == 0x24 || code == 0x25 || code == 0x3F;
 }
 
-uint64_t g_reportedCodes = 0;  // codes below 64 whose refusal was printed once
+uint64_t g_reportedCodes = 0;     // codes below 64 whose detailed refusal was printed once
+uint64_t g_announcedCodes[4] = {};  // every code whose one-line notice was printed
 
 uint32_t Half(uint32_t side) {
   return side > 1 ? side / 2 : 1;
@@ -70,6 +73,15 @@ uint32_t ReadWord(const Nv2aState* state, uint64_t address) {
 void ReportUnsupported(uint32_t stage, uint32_t code, uint32_t address,
                        const PgraphTextureStage& s, uint32_t width, uint32_t height,
                        const Nv2aState* state) {
+  // A stage with an unsupported code samples nothing, so the draw shows as an invisible quad:
+  // each code is named once and every refusal counted.
+  ++nv2a_TextureCacheCounters.unsupportedFormats;
+  uint64_t& announced = g_announcedCodes[(code >> 6) & 3];
+  if ((announced & (uint64_t{1} << (code & 63))) == 0) {
+    announced |= uint64_t{1} << (code & 63);
+    std::fprintf(stderr, "[PGRAPH-TEXFMT] unsupported format 0x%02X stage %d\n", code & 0xFF,
+                 static_cast<int>(stage));
+  }
   if (code < 64) {
     if (g_reportedCodes & (uint64_t{1} << code)) return;
     g_reportedCodes |= uint64_t{1} << code;
@@ -83,14 +95,19 @@ void ReportUnsupported(uint32_t stage, uint32_t code, uint32_t address,
 
 // ---- row conversions ----
 
+__m128i Load(const uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+void Store(uint8_t* at, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+
 void ExpandSixteen(uint8_t* out, const uint8_t* in, uint32_t texels) {
   uint32_t x = 0;
-  for (; x + 2 <= texels; x += 2) {
-    uint32_t pair;
-    std::memcpy(&pair, in + 2 * x, 4);
-    const uint64_t low = pair & 0xFFFFu, high = pair >> 16;
-    const uint64_t words = (low | (low << 16)) | ((high | (high << 16)) << 32);
-    std::memcpy(out + 4 * x, &words, 8);
+  for (; x + 8 <= texels; x += 8) {
+    const __m128i pairs = Load(in + 2 * x);
+    Store(out + 4 * x, _mm_unpacklo_epi16(pairs, pairs));
+    Store(out + 4 * x + 16, _mm_unpackhi_epi16(pairs, pairs));
   }
   for (; x < texels; ++x) {
     uint16_t pair;
@@ -101,13 +118,17 @@ void ExpandSixteen(uint8_t* out, const uint8_t* in, uint32_t texels) {
 }
 
 void ExchangeRedBlue(uint8_t* out, const uint8_t* in, uint32_t texels) {
+  // Bytes 0 and 2 trade places: the word turned by 16 bits has them where the other was.
+  const __m128i kept = _mm_set1_epi32(static_cast<int32_t>(0xFF00FF00u));
+  const __m128i moved = _mm_set1_epi32(0x00FF00FF);
   uint32_t x = 0;
-  for (; x + 2 <= texels; x += 2) {
-    uint64_t words;
-    std::memcpy(&words, in + 4 * x, 8);
-    words = (words & 0xFF00FF00FF00FF00ull) | ((words >> 16) & 0x000000FF000000FFull) |
-            ((words & 0x000000FF000000FFull) << 16);
-    std::memcpy(out + 4 * x, &words, 8);
+  for (; x + 4 <= texels; x += 4) {
+    const __m128i words = Load(in + 4 * x);
+    const __m128i turned =
+        _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, _MM_SHUFFLE(2, 3, 0, 1)),
+                            _MM_SHUFFLE(2, 3, 0, 1));
+    Store(out + 4 * x,
+          _mm_or_si128(_mm_and_si128(words, kept), _mm_and_si128(turned, moved)));
   }
   for (; x < texels; ++x) {
     uint32_t word;
@@ -166,6 +187,9 @@ bool Swizzled(TextureKind kind) {
   return kind == TextureKind::kSwizzled32 || kind == TextureKind::kSwizzled16;
 }
 
+bool UnswizzleLevel(uint8_t* out, size_t pitch, const uint8_t* source, uint32_t width,
+                    uint32_t height, bool sixteen);
+
 // Fills one locked 2D level from the guest bytes at `source`.
 bool WriteLevel(HostTexture* texture, uint32_t level, const TextureLayout& layout,
                 const LevelShape& shape, const uint8_t* source, uint32_t sourcePitch) {
@@ -183,21 +207,8 @@ bool WriteLevel(HostTexture* texture, uint32_t level, const TextureLayout& layou
   const size_t outPitch = static_cast<size_t>(locked.Pitch);
   bool ok = true;
   if (Swizzled(layout.kind)) {
-    const uint32_t texelBytes = layout.kind == TextureKind::kSwizzled32 ? 4 : 2;
-    if (layout.kind == TextureKind::kSwizzled32 && outPitch == hostRow) {
-      nv2a_UnswizzleTexels(out, source, shape.width, shape.height, 4);
-    } else {
-      std::unique_ptr<uint8_t[]> linear(
-          new (std::nothrow) uint8_t[size_t{shape.sourceRowBytes} * shape.rows]);
-      if (!linear) {
-        ok = false;
-      } else {
-        nv2a_UnswizzleTexels(linear.get(), source, shape.width, shape.height, texelBytes);
-        for (uint32_t r = 0; r < shape.rows; ++r)
-          ConvertRow(layout, out + r * outPitch, linear.get() + size_t{r} * shape.sourceRowBytes,
-                     shape.width, shape.sourceRowBytes);
-      }
-    }
+    ok = UnswizzleLevel(out, outPitch, source, shape.width, shape.height,
+                        layout.kind == TextureKind::kSwizzled16);
   } else {
     for (uint32_t r = 0; r < shape.rows; ++r)
       ConvertRow(layout, out + r * outPitch, source + size_t{r} * sourcePitch, shape.width,
@@ -254,11 +265,11 @@ bool UploadFaces(HostTexture* texture, const TextureLayout& layout, const uint8_
 }
 
 template <uint32_t kBytes>
-void UnswizzleFixed(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height,
-                    const uint32_t* xIndex, uint32_t yMask) {
+void UnswizzleFixed(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
+                    uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
   uint32_t yIndex = 0;
   for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = destination + size_t{y} * width * kBytes;
+    uint8_t* row = destination + size_t{y} * pitch;
     const uint8_t* base = source + size_t{yIndex} * kBytes;
     if (width >= 2) {
       // Index bit 0 belongs to x whenever the texture is wider than one texel, so texels 2k and
@@ -272,18 +283,143 @@ void UnswizzleFixed(uint8_t* destination, const uint8_t* source, uint32_t width,
   }
 }
 
-void UnswizzleAnySize(uint8_t* destination, const uint8_t* source, uint32_t width,
+void UnswizzleAnySize(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
                       uint32_t height, uint32_t bytes, const uint32_t* xIndex, uint32_t yMask) {
   uint32_t yIndex = 0;
   for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = destination + size_t{y} * width * bytes;
+    uint8_t* row = destination + size_t{y} * pitch;
     for (uint32_t x = 0; x < width; ++x)
       std::memcpy(row + size_t{x} * bytes, source + size_t{xIndex[x] + yIndex} * bytes, bytes);
     yIndex = (yIndex - yMask) & yMask;
   }
 }
 
+// One 4 x 4 block of 16 consecutive source texels (index bits 0-3 are x0, y0, x1, y1) into
+// four host rows: each quarter holds two texels of one row and two of the next. 16-bit texels
+// (b0, b1) become the 32-bit (b0, b1, b0, b1) on the way.
+template <bool kSixteen>
+void CopyBlock(uint8_t* at, size_t pitch, const uint8_t* block) {
+  __m128i q0, q1, q2, q3;
+  if constexpr (kSixteen) {
+    const __m128i a = Load(block), b = Load(block + 16);
+    q0 = _mm_unpacklo_epi16(a, a);
+    q1 = _mm_unpackhi_epi16(a, a);
+    q2 = _mm_unpacklo_epi16(b, b);
+    q3 = _mm_unpackhi_epi16(b, b);
+  } else {
+    q0 = Load(block);
+    q1 = Load(block + 16);
+    q2 = Load(block + 32);
+    q3 = Load(block + 48);
+  }
+  Store(at, _mm_unpacklo_epi64(q0, q1));
+  Store(at + pitch, _mm_unpackhi_epi64(q0, q1));
+  Store(at + 2 * pitch, _mm_unpacklo_epi64(q2, q3));
+  Store(at + 3 * pitch, _mm_unpackhi_epi64(q2, q3));
+}
+
+// Both sides at least `kTile` (4 or 16): index bits alternate x, y up to the tile's size, so a
+// tile is kTile x kTile consecutive source texels, read in source order, its 4 x 4 blocks
+// following each other by their own bits (x2, y2, x3, y3).
+template <bool kSixteen, uint32_t kTile>
+void UnswizzleTiles(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
+                    uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
+  constexpr size_t kTexelBytes = kSixteen ? 2 : 4;
+  uint32_t yIndex = 0;
+  for (uint32_t y = 0; y < height; y += kTile) {
+    uint8_t* strip = destination + size_t{y} * pitch;
+    for (uint32_t x = 0; x < width; x += kTile) {
+      const uint8_t* tile = source + (size_t{xIndex[x]} + yIndex) * kTexelBytes;
+      // Block by block along each group of four rows, so every host line is finished by
+      // consecutive stores; the blocks' own bits give where each lies in the tile.
+      for (uint32_t by = 0; by < kTile / 4; ++by) {
+        for (uint32_t bx = 0; bx < kTile / 4; ++bx) {
+          const uint32_t k = (bx & 1) | ((by & 1) << 1) | ((bx & 2) << 1) | ((by & 2) << 2);
+          CopyBlock<kSixteen>(strip + size_t{4 * by} * pitch + size_t{x + 4 * bx} * 4, pitch,
+                              tile + size_t{16 * k} * kTexelBytes);
+        }
+      }
+    }
+    for (uint32_t step = 0; step < kTile; ++step) yIndex = (yIndex - yMask) & yMask;
+  }
+}
+
+template <bool kSixteen>
+void UnswizzleBlocks(uint8_t* destination, size_t pitch, const uint8_t* source, uint32_t width,
+                     uint32_t height, const uint32_t* xIndex, uint32_t yMask) {
+  if (width >= 16 && height >= 16) {
+    UnswizzleTiles<kSixteen, 16>(destination, pitch, source, width, height, xIndex, yMask);
+  } else {
+    UnswizzleTiles<kSixteen, 4>(destination, pitch, source, width, height, xIndex, yMask);
+  }
+}
+
+// The x and y masks over the swizzled texel index and the x indices of one row (which repeat
+// on every row): index bits alternate x, y from the lowest while both sides have bits left,
+// then the longer side takes the rest.
+struct SwizzleIndex {
+  uint32_t xMask = 0, yMask = 0;
+  uint32_t stack[4096];
+  std::unique_ptr<uint32_t[]> heap;
+  const uint32_t* x = nullptr;
+  bool Build(uint32_t width, uint32_t height) {
+    uint32_t bit = 1;
+    for (uint32_t i = 1; i < width || i < height; i <<= 1) {
+      if (i < width) {
+        xMask |= bit;
+        bit <<= 1;
+      }
+      if (i < height) {
+        yMask |= bit;
+        bit <<= 1;
+      }
+    }
+    uint32_t* table = stack;
+    if (width > 4096) {
+      heap.reset(new (std::nothrow) uint32_t[width]);
+      if (!heap) return false;
+      table = heap.get();
+    }
+    // Counting through the mask's bits only: next = (index - mask) & mask.
+    for (uint32_t i = 0, index = 0; i < width; ++i, index = (index - xMask) & xMask)
+      table[i] = index;
+    x = table;
+    return true;
+  }
+};
+
+// A swizzled level straight into host rows `pitch` apart, as 32-bit texels (16-bit ones
+// expanded); false only when a texture wider than 4096 cannot get its index table.
+bool UnswizzleLevel(uint8_t* out, size_t pitch, const uint8_t* source, uint32_t width,
+                    uint32_t height, bool sixteen) {
+  SwizzleIndex index;
+  if (!index.Build(width, height)) return false;
+  if (width >= 4 && height >= 4) {
+    if (sixteen) {
+      UnswizzleBlocks<true>(out, pitch, source, width, height, index.x, index.yMask);
+    } else {
+      UnswizzleBlocks<false>(out, pitch, source, width, height, index.x, index.yMask);
+    }
+    return true;
+  }
+  if (!sixteen) {
+    UnswizzleFixed<4>(out, pitch, source, width, height, index.x, index.yMask);
+    return true;
+  }
+  // A side below 4 holds at most 2 x 4096 texels: unswizzled on the stack, then expanded.
+  uint8_t linear[2 * 4096 * 2];
+  UnswizzleFixed<2>(linear, size_t{width} * 2, source, width, height, index.x, index.yMask);
+  for (uint32_t r = 0; r < height; ++r)
+    ExpandSixteen(out + r * pitch, linear + size_t{r} * width * 2, width);
+  return true;
+}
+
 }  // namespace
+
+void nv2a_ResetTextureFormatReportsForTest() {
+  g_reportedCodes = 0;
+  for (uint64_t& word : g_announcedCodes) word = 0;
+}
 
 uint32_t nv2a_StageTextureAddress(uint32_t stage) {
   return nv2a_StageTextureAddress(nv2a_Pgraph, stage & 3);
@@ -391,43 +527,26 @@ bool nv2a_DecodeStageTexture(uint32_t stage, TextureLayout* out) {
 void nv2a_UnswizzleTexels(uint8_t* destination, const uint8_t* source, uint32_t width,
                           uint32_t height, uint32_t bytesPerTexel) {
   if (width == 0 || height == 0) return;
-  // Index bits alternate x, y from the lowest while both sides have bits left; then the longer
-  // side takes the rest.
-  uint32_t xMask = 0, yMask = 0, bit = 1;
-  for (uint32_t i = 1; i < width || i < height; i <<= 1) {
-    if (i < width) {
-      xMask |= bit;
-      bit <<= 1;
-    }
-    if (i < height) {
-      yMask |= bit;
-      bit <<= 1;
-    }
-  }
-  // The x indices repeat on every row, so they are worked out once (counting through the mask's
-  // bits only: next = (index - mask) & mask).
-  uint32_t stackIndex[4096];
-  std::unique_ptr<uint32_t[]> heapIndex;
-  uint32_t* xIndex = stackIndex;
-  if (width > 4096) {
-    heapIndex.reset(new (std::nothrow) uint32_t[width]);
-    if (!heapIndex) return;
-    xIndex = heapIndex.get();
-  }
-  for (uint32_t x = 0, index = 0; x < width; ++x, index = (index - xMask) & xMask)
-    xIndex[x] = index;
+  SwizzleIndex index;
+  if (!index.Build(width, height)) return;
+  const size_t pitch = size_t{width} * bytesPerTexel;
   switch (bytesPerTexel) {
     case 4:
-      UnswizzleFixed<4>(destination, source, width, height, xIndex, yMask);
+      if (width >= 4 && height >= 4) {
+        UnswizzleBlocks<false>(destination, pitch, source, width, height, index.x, index.yMask);
+      } else {
+        UnswizzleFixed<4>(destination, pitch, source, width, height, index.x, index.yMask);
+      }
       break;
     case 2:
-      UnswizzleFixed<2>(destination, source, width, height, xIndex, yMask);
+      UnswizzleFixed<2>(destination, pitch, source, width, height, index.x, index.yMask);
       break;
     case 1:
-      UnswizzleFixed<1>(destination, source, width, height, xIndex, yMask);
+      UnswizzleFixed<1>(destination, pitch, source, width, height, index.x, index.yMask);
       break;
     default:
-      UnswizzleAnySize(destination, source, width, height, bytesPerTexel, xIndex, yMask);
+      UnswizzleAnySize(destination, pitch, source, width, height, bytesPerTexel, index.x,
+                       index.yMask);
       break;
   }
 }

@@ -278,6 +278,41 @@ void nv2a_SetVertexStream(uint32_t stream, uint32_t offset, uint32_t stride) {
   }
 }
 
+void nv2a_ResetProcessTablesForTest() {
+  // What an earlier case made on its own device is forgotten, never released: that device is
+  // gone, and a later shutdown would release through it.
+  nv2a_Pgraph.initialized = 0;
+  nv2a_Pgraph.programHandle = 0;
+  nv2a_Pgraph.counters = PgraphFrameCounters{};
+  g_pendingWidth = 640;
+  g_pendingHeight = 480;
+  nv2a_Surfaces = PgraphSurfaces{};
+  nv2a_Surfaces.boundColor = nv2a_Surfaces.boundZeta = nv2a_Surfaces.lastDrawn = -1;
+  nv2a_Surfaces.resolvedCandidate = nv2a_Surfaces.pendingScanout = -1;
+  nv2a_DownsampleChain = Nv2aDownsampleChain{};
+  nv2a_ForgetDepthCopyScratchForTest();
+  g_overrides.count = 0;
+  for (TextureOverrideRow& row : g_overrides.rows) row = TextureOverrideRow{};
+  for (TextureCacheEntry& entry : nv2a_TextureCache) entry = TextureCacheEntry{};
+  for (StageTextureBinding& binding : nv2a_StageBindings) binding = StageTextureBinding{};
+  nv2a_TextureCacheCounters = TextureCacheStats{};
+  nv2a_ForgetSwitchesForTest();
+  nv2a_ResetDispatchForTest();
+  nv2a_ResetKelvinTracesForTest();
+  nv2a_ResetTextureFormatReportsForTest();
+  nv2a_ResetFixedFunctionTracesForTest();
+  nv2a_ResetVertexProgramRepairsForTest();
+  nv2a_ResetDrawTracesForTest();
+  nv2a_ResetFilterRowsForTest();
+  nv2a_ResetShadowRestoreForTest();
+  nv2a_ResetTextureRowsForTest();
+  nv2a_ResetSceneRowsForTest();
+  nv2a_ResetDumpsForTest();
+  nv2a_ResetImageBlitTracesForTest();
+  nv2a_ResetTextureContextNoteForTest();
+}
+
 bool nv2a_ServiceScanout() {
+  nv2a_ResumePusher();
   return nv2a_ShowPendingScanout(false);
 }

@@ -31,6 +31,96 @@ VertexSource ChooseSource(const PgraphState& g) {
   return source;
 }
 
+// Bytes a host input format reads (the DXGI numbers nv2a_AttributeFormat gives).
+uint32_t HostFormatBytes(uint32_t format) {
+  switch (format) {
+    case 58:  // R16_SNORM
+    case 59:  // R16_SINT
+      return 2;
+    case 13:  // R16G16B16A16_SNORM
+    case 14:  // R16G16B16A16_SINT
+    case 16:  // R32G32_FLOAT
+      return 8;
+    case 6:  // R32G32B32_FLOAT
+      return 12;
+    case 2:  // R32G32B32A32_FLOAT
+      return 16;
+    default:  // R8G8B8A8_UNORM, R16G16 (SNORM and SINT), R32_FLOAT, R32_SINT
+      return 4;
+  }
+}
+
+// Guest bytes of one element: packed bytes and the packed 32-bit type take one word, 16-bit
+// types two bytes a component, floats four.
+uint32_t GuestElementBytes(uint32_t formatRegister) {
+  const uint32_t type = formatRegister & 0xF;
+  const uint32_t size = (formatRegister >> 4) & 0xF;
+  if (type == 1 || type == 5) return 2 * size;
+  if (type == 2) return 4 * size;
+  return 4;
+}
+
+// The largest vertex a draw reads: its last one, or the largest index of its list.
+uint64_t LargestVertex(const uint32_t* indices, uint32_t first, uint32_t count) {
+  if (indices == nullptr) return uint64_t{first} + count - 1;
+  uint32_t largest = 0;
+  for (uint32_t j = 0; j < count; ++j) largest = indices[j] > largest ? indices[j] : largest;
+  return largest;
+}
+
+// The enabled arrays of a program draw up to vertex `largest`. True (with `out` filled) when one
+// of them lies outside the interleaved vertex at the source's base and stride, so the draw needs
+// them packed; false when every array is inside it and the guest's vertices are drawn as they
+// are. An array whose elements would end beyond guest RAM is left out: its attribute takes the
+// inline value, and the rest of the draw stands.
+bool PlanArrays(const PgraphState& g, const VertexSource& source, uint64_t largest,
+                uint64_t ramSize, Nv2aPackedArrays* out) {
+  out->count = 0;
+  out->stride = 0;
+  bool separate = false;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const PgraphVertexArray& array = g.vertexArrays[i];
+    const uint32_t format = nv2a_AttributeFormat(array.format);
+    if (format == 0) continue;
+    const uint32_t dma = array.dmaSelect != 0 ? g.vertexDmaB.base : g.vertexDmaA.base;
+    Nv2aPackedArray a{};
+    a.attribute = i;
+    a.address = (array.offset + dma) & 0x7FFFFFF;
+    a.stride = array.format >> 8;
+    a.hostBytes = HostFormatBytes(format);
+    a.guestBytes = GuestElementBytes(array.format);
+    if (a.guestBytes > a.hostBytes) a.guestBytes = a.hostBytes;
+    const bool inside = a.stride == source.stride && a.address >= source.base &&
+                        uint64_t{a.address} < uint64_t{source.base} + source.stride;
+    separate = separate || !inside;
+    if (uint64_t{a.address} + uint64_t{a.stride} * largest + a.guestBytes > ramSize) {
+      separate = true;
+      continue;
+    }
+    a.offset = out->stride;
+    out->stride += a.hostBytes;
+    out->arrays[out->count++] = a;
+  }
+  return separate && out->count != 0;
+}
+
+// Packs `count` vertices (vertex j is `indices[j]`, or first + j without indices) of every
+// planned array; null when the buffer cannot be had.
+uint8_t* PackArrays(const Nv2aPackedArrays& plan, const uint8_t* ram, const uint32_t* indices,
+                    uint32_t first, uint32_t count) {
+  uint8_t* out = static_cast<uint8_t*>(std::calloc(size_t{count}, plan.stride));
+  if (out == nullptr) return nullptr;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint64_t vertex = indices != nullptr ? indices[j] : uint64_t{first} + j;
+    uint8_t* at = out + size_t{j} * plan.stride;
+    for (uint32_t k = 0; k < plan.count; ++k) {
+      const Nv2aPackedArray& a = plan.arrays[k];
+      std::memcpy(at + a.offset, ram + a.address + a.stride * vertex, a.guestBytes);
+    }
+  }
+  return out;
+}
+
 uint32_t PrimitiveCount(uint32_t mode, uint32_t hostType, uint32_t count) {
   if (mode == 8) return count / 4 * 2;
   if (mode == 3) return count;
@@ -159,6 +249,8 @@ void nv2a_DrawVertexData() {
   const uint32_t hostType = g.hostPrimitive;
   const uint32_t mode = g.primitiveMode;
   if (count < (hostType == 2 || hostType == 3 ? 2u : 3u)) return;
+  const uint32_t primitives = PrimitiveCount(mode, hostType, count);
+  if (primitives != 0 && nv2a_CullsEveryTriangle(hostType, primitives)) return;
 
   const uint64_t ramSize = state->vramSize;
   const uint8_t* vertices = nullptr;
@@ -174,7 +266,6 @@ void nv2a_DrawVertexData() {
     if (ramSize < uint64_t{count} * stride + uint64_t{first} * stride + source.base) return;
     vertices = state->vramBase + source.base + size_t{first} * stride;
   }
-  const uint32_t primitives = PrimitiveCount(mode, hostType, count);
   if (primitives == 0) {
     std::free(gathered);
     return;
@@ -188,15 +279,35 @@ void nv2a_DrawVertexData() {
   if (sky) nv2a_ScanSkyVertices();
   nv2a_ApplyDrawStates(device, &draw, sky);
 
+  // Under a vertex program the hardware reads every enabled array at its own address and
+  // stride; arrays outside the interleaved vertex are packed with it into one host stream.
+  Nv2aPackedArrays arrays{};
+  uint8_t* packed = nullptr;
+  const uint32_t* indices = indexed ? g.elements : nullptr;
+  if ((g.transformMode & 3) == 2 && g.inlineData == 0 &&
+      PlanArrays(g, source, LargestVertex(indices, first, count), ramSize, &arrays)) {
+    packed = PackArrays(arrays, state->vramBase, indices, first, count);
+    if (packed == nullptr) {
+      std::free(gathered);
+      return;
+    }
+    nv2a_SetVertexProgramPackedArrays(&arrays);
+  }
   draw.programHandle = nv2a_UpdateVertexProgram(source.base, stride);
+  nv2a_SetVertexProgramPackedArrays(nullptr);
   const uint8_t* hostVertices = vertices;
   uint32_t hostStride = stride;
   uint8_t* converted = nullptr;
   if (draw.programHandle != 0) {
     draw.vertexShader = draw.programHandle;
+    if (packed != nullptr) {
+      hostVertices = packed;
+      hostStride = arrays.stride;
+    }
   } else {
     converted = Convert(g, vertices, stride, count);
     if (converted == nullptr) {
+      std::free(packed);
       std::free(gathered);
       return;
     }
@@ -210,6 +321,7 @@ void nv2a_DrawVertexData() {
   uint8_t* expanded = Expand(mode, hostVertices, hostStride, &hostCount, &expandFailed);
   if (expandFailed) {
     std::free(converted);
+    std::free(packed);
     std::free(gathered);
     return;
   }
@@ -244,5 +356,6 @@ void nv2a_DrawVertexData() {
   nv2a_TraceDrawAfter(trace);
   std::free(expanded);
   std::free(converted);
+  std::free(packed);
   std::free(gathered);
 }

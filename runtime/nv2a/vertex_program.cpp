@@ -20,6 +20,7 @@ constexpr uint32_t kProgramSlots = 136;
 constexpr uint32_t kConstants = 192;
 
 bool g_allFloat4 = false;
+const Nv2aPackedArrays* g_packed = nullptr;
 
 // The vehicle-body repair: the x and y of c4, c5, c6, c23, c24 and c25 as the pristine pass had
 // them, kept for the process.
@@ -163,6 +164,7 @@ void BuildLayout(const PgraphState& g, uint32_t base, uint32_t stride, uint32_t 
       components[i] = 4;
       continue;
     }
+    if (g_packed != nullptr) continue;
     if (g.inlineData != 0) {
       formats[i] = nv2a_AttributeFormat(reg);
       offsets[i] = g.inlineLayout[i];
@@ -178,6 +180,15 @@ void BuildLayout(const PgraphState& g, uint32_t base, uint32_t stride, uint32_t 
     components[i] = size;
     if (packedBytes) *bgraMask |= 1u << i;
   }
+  if (g_packed == nullptr) return;
+  for (uint32_t k = 0; k < g_packed->count; ++k) {
+    const Nv2aPackedArray& array = g_packed->arrays[k];
+    const uint32_t reg = g.vertexArrays[array.attribute].format;
+    formats[array.attribute] = nv2a_AttributeFormat(reg);
+    offsets[array.attribute] = array.offset;
+    components[array.attribute] = (reg >> 4) & 0xF;
+    if ((reg & 0xF) == 0) *bgraMask |= 1u << array.attribute;
+  }
 }
 
 }  // namespace
@@ -191,6 +202,10 @@ uint32_t nv2a_AttributeFormat(uint32_t formatRegister) {
 
 void nv2a_SetVertexProgramAllFloat4(bool on) {
   g_allFloat4 = on;
+}
+
+void nv2a_SetVertexProgramPackedArrays(const Nv2aPackedArrays* arrays) {
+  g_packed = arrays;
 }
 
 uint32_t nv2a_UpdateVertexProgram(uint32_t base, uint32_t stride) {

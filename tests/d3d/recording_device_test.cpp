@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "tests/fixtures/recording_device.h"
 
@@ -180,6 +181,42 @@ TEST(RecordingDevice, PassesAndPresentsKeepTheirPixelsAndScriptedResults) {
   EXPECT_THAT(calls[2].arguments, ElementsAre(0xFF000000u, 3u, 0u, 0u, 4u, 4u));
   EXPECT_EQ(recorder.CallsNamed("d3d8_SetPresentSite")[0]->arguments[0], 2u);
   EXPECT_STREQ(calls[4].name, "d3d8_PresentFrame");
+}
+
+// A test that loops over flips uploads the framebuffer thousands of times: the pixels of the last
+// 64 uploads are kept (the byte cap takes older ones first), the rest keep only their call.
+TEST(RecordingDevice, FramebufferUploadsKeepABoundedRingOfPixels) {
+  kvfixture::RecordingDevice recorder;
+  using kvfixture::RecordingDevice;
+  std::vector<uint32_t> small(4 * 4);
+  for (uint32_t i = 0; i < 100; ++i) {
+    small[0] = i;
+    d3d8_UploadGuestFramebuffer(small.data(), 16, 4, 4);
+  }
+  const auto uploads = recorder.CallsNamed("d3d8_UploadGuestFramebuffer");
+  ASSERT_EQ(uploads.size(), 100u);
+  EXPECT_EQ(recorder.DroppedUploads(), 100u - RecordingDevice::kKeptUploads);
+  for (uint32_t i = 0; i < 100; ++i) {
+    const bool kept = i >= 100 - RecordingDevice::kKeptUploads;
+    ASSERT_EQ(uploads[i]->vertices.size(), kept ? 64u : 0u) << i;
+    EXPECT_EQ(uploads[i]->arguments[1], 16u) << i;
+    if (kept) {
+      EXPECT_EQ(uploads[i]->vertices[0], static_cast<uint8_t>(i)) << i;
+    }
+  }
+  // 20 MiB uploads: the byte cap keeps three of them.
+  recorder.ClearCalls();
+  const uint32_t width = 2560, height = 2048;  // 20 MiB
+  std::vector<uint8_t> large(size_t{width} * 4 * height, 0x5A);
+  for (int i = 0; i < 5; ++i) d3d8_UploadGuestFramebuffer(large.data(), width * 4, width, height);
+  const auto big = recorder.CallsNamed("d3d8_UploadGuestFramebuffer");
+  ASSERT_EQ(big.size(), 5u);
+  uint64_t kept = 0;
+  for (const auto* call : big) kept += call->vertices.empty() ? 0 : 1;
+  EXPECT_EQ(kept, 3u);
+  EXPECT_TRUE(big[0]->vertices.empty());
+  EXPECT_FALSE(big[4]->vertices.empty());
+  EXPECT_EQ(recorder.DroppedUploads(), 100u - RecordingDevice::kKeptUploads + 2u);
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ TEST_F(FixedFunction, ScissorScalesToTheBoundSurface) {
   Clip(1, 1, 3, 3);
   nv2a_ApplyWindowClip();
   EXPECT_EQ(Scissor(), (std::vector<int64_t>{1, 1, 1, 6, 6}));
+  // Where 1.5x lands between pixels the left and top edges round down, right and bottom up:
+  // (1, 1, 3, 3) in guest pixels is (1.5, 1.5, 4.5, 4.5) on the host.
+  device_.ClearCalls();
+  Clip(1, 1, 2, 2);
+  nv2a_ApplyWindowClip();
+  EXPECT_EQ(Scissor(), (std::vector<int64_t>{1, 1, 1, 5, 5}));
+  Clip(1, 1, 3, 3);
   // A surface with a size of 0 scales 1:1.
   device_.ClearCalls();
   nv2a_Surfaces.color[0].logicalWidth = 0;
@@ -354,18 +361,87 @@ class StateTranslation : public kvtest::DrawFixture {
 TEST_F(StateTranslation, CullModes) {
   struct Case {
     uint32_t enable, face, front;
-    uint64_t mode;
+    uint64_t mode;  // 0: nothing is drawn
   };
   for (const Case c :
        {Case{1, 0x405, 0x901, 2}, Case{1, 0x405, 0x900, 3}, Case{1, 0x404, 0x900, 2},
-        Case{1, 0x404, 0x901, 3}, Case{1, 0x408, 0x900, 1}, Case{0, 0x405, 0x900, 1}}) {
+        Case{1, 0x404, 0x901, 3}, Case{1, 0x408, 0x900, 0}, Case{0, 0x408, 0x900, 1},
+        Case{0, 0x405, 0x900, 1}}) {
     device_.ClearCalls();
     G().cullEnable = c.enable;
     G().cullFace = c.face;
     G().frontFace = c.front;
     DrawTriangle();
-    EXPECT_THAT(RenderStateValues(22), ElementsAre(c.mode)) << c.face << " " << c.front;
+    if (c.mode == 0) {
+      EXPECT_TRUE(RenderStateValues(22).empty()) << c.face;
+      EXPECT_TRUE(Calls("DrawPrimitiveUP").empty()) << c.face;
+    } else {
+      EXPECT_THAT(RenderStateValues(22), ElementsAre(c.mode)) << c.face << " " << c.front;
+    }
   }
+}
+
+// Culling both faces takes every triangle of both draws (counted) and leaves lines and points.
+TEST_F(StateTranslation, CullingFrontAndBackSkipsTrianglesOnly) {
+  G().cullEnable = 1;
+  G().cullFace = 0x408;
+  struct Case {
+    uint32_t mode;
+    bool array;
+    bool drawn;
+    uint32_t triangles;  // counted as culled
+  };
+  const Case cases[] = {{5, false, false, 1}, {5, true, false, 1}, {6, true, false, 1},
+                        {8, false, false, 2}, {2, false, true, 0}, {3, true, true, 0},
+                        {2, true, true, 0}};
+  uint32_t culled = 0;
+  for (const Case& c : cases) {
+    device_.ClearCalls();
+    const uint32_t drawsBefore = G().counters.draws;
+    if (c.array) {
+      nv2a_SetVertexStream(0, 0x100000, 24);
+      Begin(c.mode);
+      G().drawArraysCount = 3;
+    } else {
+      Begin(c.mode);
+      for (int i = 0; i < (c.mode == 8 ? 4 : 3); ++i) PackVertex(1.0f * i, 2.0f, 0xFF00FF00u);
+    }
+    nv2a_FlushDraw();
+    culled += c.triangles;  // four quad vertices are two triangles
+    EXPECT_EQ(Calls("DrawPrimitiveUP").size(), c.drawn ? 1u : 0u) << c.mode << " " << c.array;
+    EXPECT_EQ(G().counters.draws - drawsBefore, c.drawn ? 1u : 0u) << c.mode;
+    EXPECT_EQ(G().culledTriangles, culled) << c.mode << " " << c.array;
+  }
+  EXPECT_EQ(G().culledDraws, 4u);
+}
+
+// Render state 8 draws the edges in the line mode; where the two faces' modes differ the front
+// one is drawn, and said once.
+TEST_F(StateTranslation, PolygonModeLineDrawsTheEdges) {
+  struct Case {
+    uint32_t front, back;
+    uint64_t fill;
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case c : {Case{0, 0, 3}, Case{0x1B02, 0x1B02, 3}, Case{0x1B01, 0x1B01, 2},
+                       Case{0x1B01, 0x1B02, 2}, Case{0x1B02, 0x1B01, 3}, Case{0x1B00, 0x1B00, 3}}) {
+    for (const bool array : {false, true}) {
+      device_.ClearCalls();
+      G().frontPolygonMode = c.front;
+      G().backPolygonMode = c.back;
+      if (array) {
+        DrawArrayTriangle();
+      } else {
+        DrawTriangle();
+      }
+      EXPECT_THAT(RenderStateValues(8), ElementsAre(c.fill)) << c.front << " " << c.back;
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[PGRAPH] front polygon mode 1B01 and back 1B02 differ: the front one is "
+                     "drawn\n"),
+            err.rfind("[PGRAPH] front polygon mode"));
+  EXPECT_NE(err.find("polygon mode 1B01 and back 1B02"), std::string::npos);
 }
 
 TEST_F(StateTranslation, BlendStatesAndOrder) {
@@ -385,7 +461,8 @@ TEST_F(StateTranslation, BlendStatesAndOrder) {
     EXPECT_THAT(RenderStateValues(19), ElementsAre(5u));
     EXPECT_THAT(RenderStateValues(20), ElementsAre(6u));
   }
-  // The immediate draw: 7, 23, 14, 137, 22, the fourteen fixed-function states, 27, 19, 20, 171;
+  // The immediate draw: 7, 23, 14, 137, 22, 8, the fourteen fixed-function states, 27, 19, 20,
+  // 171;
   // the array draw has the fixed-function states first.
   auto order = [this] {
     std::vector<uint64_t> out;
@@ -393,14 +470,14 @@ TEST_F(StateTranslation, BlendStatesAndOrder) {
     return out;
   };
   const std::vector<uint64_t> fixed = {168, 15, 25, 24, 28, 34, 52, 56, 57, 58, 59, 53, 54, 55};
-  std::vector<uint64_t> immediate = {7, 23, 14, 137, 22};
+  std::vector<uint64_t> immediate = {7, 23, 14, 137, 22, 8};
   immediate.insert(immediate.end(), fixed.begin(), fixed.end());
   immediate.insert(immediate.end(), {27, 19, 20, 171});
   device_.ClearCalls();
   DrawTriangle();
   EXPECT_EQ(order(), immediate);
   std::vector<uint64_t> array = fixed;
-  array.insert(array.end(), {7, 23, 14, 137, 22, 27, 19, 20, 171});
+  array.insert(array.end(), {7, 23, 14, 137, 22, 8, 27, 19, 20, 171});
   device_.ClearCalls();
   DrawArrayTriangle();
   EXPECT_EQ(order(), array);

@@ -415,4 +415,73 @@ TEST_F(ArrayDraw, NothingPendingDrawsNothing) {
   EXPECT_TRUE(device_.Calls().empty());
 }
 
+// Under a program every enabled array is read at its own address and stride: arrays outside
+// attribute 0's vertex are packed with it, one packed vertex per drawn vertex, in attribute
+// order at the sizes their host formats read; a stride of 0 repeats one element; an array that
+// would end beyond guest RAM is left to its inline value. The layout names the packed set.
+TEST_F(ArrayDraw, SeparateArraysArePackedVertexByVertex) {
+  constexpr uint32_t kColour = 0x140000, kNormal = 0x150000, kFixed = 0x160000;
+  WriteNumbered(kBase, 16, 4);
+  for (uint32_t i = 0; i < 4; ++i) {
+    gpu_.Guest().WriteU32(kColour + 4 * i, 0xAA000000u + i);
+    const int16_t normal[3] = {static_cast<int16_t>(10 * i), static_cast<int16_t>(10 * i + 1),
+                               static_cast<int16_t>(10 * i + 2)};
+    gpu_.Guest().Write(kNormal + 6 * i, normal, 6);
+  }
+  const float fixed[2] = {0.25f, 0.75f};
+  gpu_.Guest().Write(kFixed, fixed, 8);
+  PgraphState& g = G();
+  g.vertexArrays[0] = PgraphVertexArray{kBase, (16u << 8) | 0x42, 0};    // float4
+  g.vertexArrays[2] = PgraphVertexArray{kNormal, (6u << 8) | 0x31, 0};   // short3, normalised
+  g.vertexArrays[3] = PgraphVertexArray{kColour, (4u << 8) | 0x40, 0};   // packed bytes
+  g.vertexArrays[5] = PgraphVertexArray{kFixed, 0x22, 0};                // float2, stride 0
+  g.vertexArrays[7] = PgraphVertexArray{0x3FFFFF0, (16u << 8) | 0x42, 0};  // past the end
+  LoadProgram(0, 0x33);
+  Run(5, 1, 3);
+  nv2a_FlushDraw();
+  const auto* draw = OnlyDraw();
+  ASSERT_NE(draw, nullptr);
+  constexpr uint32_t kPacked = 16 + 8 + 4 + 8;
+  EXPECT_EQ(draw->arguments[3], kPacked);
+  ASSERT_EQ(draw->vertices.size(), 3u * kPacked);
+  for (uint32_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    const uint32_t i = j + 1;  // the run starts at vertex 1
+    const uint8_t* v = draw->vertices.data() + j * kPacked;
+    EXPECT_EQ(0, std::memcmp(v, gpu_.Guest().Base() + kBase + 16 * i, 16));
+    EXPECT_EQ(0, std::memcmp(v + 16, gpu_.Guest().Base() + kNormal + 6 * i, 6));
+    EXPECT_EQ(v[22], 0u);
+    EXPECT_EQ(v[23], 0u);
+    EXPECT_EQ(WordAt(draw->vertices, j * kPacked + 24), 0xAA000000u + i);
+    EXPECT_EQ(FloatAt(draw->vertices, j * kPacked + 28), 0.25f);
+    EXPECT_EQ(FloatAt(draw->vertices, j * kPacked + 32), 0.75f);
+  }
+  const auto layouts = Calls("d3d8_SetVshVertexLayout");
+  ASSERT_EQ(layouts.size(), 1u);
+  const std::vector<uint64_t>& layout = layouts[0]->arguments;
+  const uint64_t formats[8] = {2, 0, 13, 28, 0, 16, 0, 0};
+  const uint64_t offsets[8] = {0, 0, 16, 24, 0, 28, 0, 0};
+  const uint64_t components[8] = {4, 0, 3, 4, 0, 2, 0, 0};
+  for (uint32_t a = 0; a < 8; ++a) {
+    EXPECT_EQ(layout[a], formats[a]) << a;
+    EXPECT_EQ(layout[16 + a], offsets[a]) << a;
+    EXPECT_EQ(layout[32 + a], components[a]) << a;
+  }
+  EXPECT_EQ(layout[48], 1u << 3);  // the packed bytes are stored blue first
+
+  // All arrays inside attribute 0's vertex at its stride: drawn from guest RAM as they are.
+  device_.ClearCalls();
+  for (PgraphVertexArray& array : g.vertexArrays) array = PgraphVertexArray{};
+  WriteNumbered(kBase, 24, 4);
+  g.vertexArrays[0] = PgraphVertexArray{kBase, (24u << 8) | 0x42, 0};
+  g.vertexArrays[3] = PgraphVertexArray{kBase + 16, (24u << 8) | 0x40, 0};
+  Run(5, 0, 3);
+  nv2a_FlushDraw();
+  draw = OnlyDraw();
+  ASSERT_NE(draw, nullptr);
+  EXPECT_EQ(draw->arguments[3], 24u);
+  EXPECT_EQ(0, std::memcmp(draw->vertices.data(), gpu_.Guest().Base() + kBase, 72));
+  EXPECT_EQ(Calls("d3d8_SetVshVertexLayout")[0]->arguments[16 + 3], 16u);
+}
+
 }  // namespace

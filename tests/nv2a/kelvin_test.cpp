@@ -42,6 +42,13 @@ TEST_F(StateMethods, EachMethodWritesItsField) {
       {0x304, 0, [](const PgraphState& g) { return g.blendEnable; }, 0},
       {0x33C, 0x206, [](const PgraphState& g) { return g.alphaFunction; }, 7},
       {0x33C, 0x300, [](const PgraphState& g) { return g.alphaFunction; }, 8},  // kept
+      // 0x208 lies one past the comparison values: refused, the field kept.
+      {0x33C, 0x208, [](const PgraphState& g) { return g.alphaFunction; }, 8},
+      {0x33C, 0x1FF, [](const PgraphState& g) { return g.alphaFunction; }, 8},
+      {0x354, 0x208, [](const PgraphState& g) { return g.depthFunction; }, 4},
+      {0x364, 0x208, [](const PgraphState& g) { return g.stencilFunction; }, 8},
+      {0x364, 0x201, [](const PgraphState& g) { return g.stencilFunction; }, 2},
+      {0x390, 0x1B01, [](const PgraphState& g) { return g.backPolygonMode; }, 0x1B01},
       {0x340, 0x1FF, [](const PgraphState& g) { return g.alphaReference; }, 0xFF},
       {0x354, 0x203, [](const PgraphState& g) { return g.depthFunction; }, 4},
       {0x354, 0x300, [](const PgraphState& g) { return g.depthFunction; }, 4},  // default kept
@@ -377,7 +384,7 @@ TEST_F(DrawSupply, IndicesAfterARangeAndTheListBound) {
   EXPECT_EQ(g.elementCount, kElementListEntries);
 }
 
-TEST_F(DrawSupply, BeginWhileOpenDiscardsAndModesMap) {
+TEST_F(DrawSupply, BeginWhileOpenKeepsTheFirstPrimitiveAndModesMap) {
   PgraphState& g = nv2a_Pgraph;
   Method(0x17FC, {0});  // END without BEGIN: nothing
   EXPECT_EQ(g.beginEndOpen, 0u);
@@ -387,15 +394,26 @@ TEST_F(DrawSupply, BeginWhileOpenDiscardsAndModesMap) {
   Method(0x1808, {1});
   Inline({2});
   Method(0x1900, {0});
-  Method(0x17FC, {2});  // BEGIN while open
-  EXPECT_EQ(g.elementCount, 0u);
-  EXPECT_EQ(g.inlineWordCount, 0u);
-  EXPECT_EQ(g.historyCount, 0u);
-  EXPECT_EQ(g.inlineData, 0u);
+  const uint32_t inlineWords = g.inlineWordCount;
+  const uint32_t history = g.historyCount;
+  Method(0x17FC, {2});  // BEGIN while open: the quads go on collecting
+  EXPECT_EQ(g.beginEndOpen, 1u);
+  EXPECT_EQ(g.primitiveMode, 8u);
+  EXPECT_EQ(g.hostPrimitive, 4u);
+  EXPECT_EQ(g.elementCount, 1u);
+  EXPECT_EQ(g.inlineWordCount, inlineWords);
+  EXPECT_EQ(g.historyCount, history);
+  Method(0x1808, {3});
+  ASSERT_EQ(g.elementCount, 2u);
+  EXPECT_EQ(g.elements[1], 3u);
+  Method(0x17FC, {0});
+  EXPECT_EQ(g.beginEndOpen, 0u);
   const uint32_t expected[11] = {0, 1, 2, 3, 3, 4, 5, 6, 4, 5, 6};
   for (uint32_t mode = 1; mode <= 10; ++mode) {
     Method(0x17FC, {mode});
     EXPECT_EQ(g.hostPrimitive, expected[mode]) << mode;
+    EXPECT_EQ(g.elementCount, 0u) << mode;  // a BEGIN after END starts empty
+    Method(0x17FC, {0});
   }
   Method(0x17FC, {12});
   EXPECT_EQ(g.hostPrimitive, 4u);
@@ -441,6 +459,70 @@ TEST_F(Diagnostics, SwitchedTraceLines) {
   EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-VSH-C] draw=0 c16.x=3FC00000 (1.5) method=0B80\n"));
   EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-ZCLIP-METHOD] draw=0 min=3E800000 (0.25)\n"));
   EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-DEPTH-METHOD] draw=0 enable=00000001\n"));
+}
+
+using FlipLoop = kvtest::KelvinTest;
+
+// A buffer that loops over a flip ([flip stall, jump back]) never reaches put: each run presents
+// four frames and returns, and the host tick or the next put store goes on with four more, so
+// the guest's own loop keeps going at the frame rate instead of sitting in one store.
+TEST_F(FlipLoop, FourFlipsARunThenTheTickOrAPutStoreGoesOn) {
+  kvtest::GpuTestClock clock;
+  clock.SetFrequency(1000000);
+  clock.SetCounter(1000000);
+  clock.SetTick(1000);
+  auto presents = [this] { return device.CallsNamed("d3d8_PresentFrame").size(); };
+  constexpr uint32_t kLoop = 8;  // after the bind
+  PushBuffer loop;
+  loop.Method(0, 0x130, {0}).Jump(kLoop);
+  ::testing::internal::CaptureStderr();
+  Push(loop);  // put = kLoop + 12, past the jump: never reached
+  EXPECT_EQ(presents(), 4u);
+  EXPECT_EQ(gpu.Get(), kLoop + 8);  // at the jump, after the fourth flip
+  EXPECT_EQ(nv2a_Surfaces.flipCounter, 4u);
+  for (uint32_t tick = 1; tick <= 10; ++tick) {
+    clock.AdvanceMs(16);
+    nv2a_ServiceScanout();
+    EXPECT_EQ(presents(), 4u + 4u * tick) << tick;
+  }
+  // The guest stores put again: the run goes on from get.
+  nv2a_MmioWrite(gpu.State(), kNv2aUserPut, kLoop + 12, 4);
+  EXPECT_EQ(presents(), 48u);
+  // The guest points the jump at put: the next tick ends the loop without a present, and the
+  // ticks after it have nothing to go on with.
+  PushBuffer exit;
+  exit.Jump(kLoop + 12);
+  exit.WriteTo(gpu.Guest(), kvtest::kKelvinBuffer + kLoop + 8);
+  EXPECT_TRUE(nv2a_ResumePusher());
+  EXPECT_EQ(gpu.Get(), kLoop + 12);
+  EXPECT_EQ(presents(), 48u);
+  EXPECT_FALSE(nv2a_ResumePusher());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("budget exhausted"), std::string::npos);
+  // Every upload was recorded; only the last ones keep their pixels.
+  EXPECT_EQ(device.CallsNamed("d3d8_UploadGuestFramebuffer").size(), 48u);
+}
+
+// A run with fewer flips than the limit, or flips on another class, is not cut short.
+TEST_F(FlipLoop, ARunOfFewerFlipsEndsAtPut) {
+  PushBuffer frames;
+  for (int i = 0; i < 3; ++i) frames.Method(0, 0x1D90, {0xFF000000u + i}).Method(0, 0x130, {0});
+  frames.Method(0, 0x1D90, {0x12345678});
+  Push(frames);
+  EXPECT_EQ(device.CallsNamed("d3d8_PresentFrame").size(), 3u);
+  EXPECT_EQ(nv2a_Pgraph.clearColor, 0x12345678u);
+  EXPECT_FALSE(nv2a_ResumePusher());
+  // Exactly four flips with words after them: the fourth stops the run; the rest waits.
+  device.ClearCalls();
+  PushBuffer four;
+  for (int i = 0; i < 4; ++i) four.Method(0, 0x130, {0});
+  four.Method(0, 0x1D90, {0xCAFE0000});
+  Push(four);
+  EXPECT_EQ(device.CallsNamed("d3d8_PresentFrame").size(), 4u);
+  EXPECT_EQ(nv2a_Pgraph.clearColor, 0x12345678u);
+  EXPECT_TRUE(nv2a_ResumePusher());
+  EXPECT_EQ(nv2a_Pgraph.clearColor, 0xCAFE0000u);
+  EXPECT_EQ(device.CallsNamed("d3d8_PresentFrame").size(), 4u);
 }
 
 }  // namespace

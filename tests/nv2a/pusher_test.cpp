@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ uint32_t RecordBatch(uint32_t method, const uint32_t* words, uint32_t count) {
 }
 void RecordBlit() {
   ++blits;
+}
+// The one bulk call a run made: its method, word count and first and last word.
+void ExpectOneBatch(uint32_t method, uint32_t count, uint32_t first, uint32_t last) {
+  ASSERT_EQ(batchCalls.size(), 1u);
+  EXPECT_EQ(batchCalls[0].method, method);
+  EXPECT_EQ(batchCalls[0].count, count);
+  EXPECT_EQ(batchCalls[0].first, first);
+  EXPECT_EQ(batchCalls[0].last, last);
 }
 constexpr Nv2aMethodHandlers kRecording{sizeof(Nv2aMethodHandlers), 1, &RecordKelvin, &RecordBatch,
                                         &RecordBlit};
@@ -183,11 +192,7 @@ TEST_F(Pusher, NonIncreasingInlineRunGoesToTheBulkPath) {
   ASSERT_EQ(kelvinCalls.size(), 2u);
   EXPECT_EQ(kelvinCalls[1].method, 0x1818u);
   EXPECT_EQ(kelvinCalls[1].parameter, 0x1000u);
-  ASSERT_EQ(batchCalls.size(), 1u);
-  EXPECT_EQ(batchCalls[0].method, 0x1818u);
-  EXPECT_EQ(batchCalls[0].count, 99u);
-  EXPECT_EQ(batchCalls[0].first, 0x1001u);
-  EXPECT_EQ(batchCalls[0].last, 0x1000u + 99);
+  ExpectOneBatch(0x1818, 99, 0x1001, 0x1000 + 99);
   EXPECT_EQ(gpu.Get(), buffer.Offset());
   EXPECT_EQ((gpu.State()->pfifo[kPfifoPusherState] >> 18) & 0x7FF, 0u);
   EXPECT_EQ(nv2a_GetDispatchStatistics().methods - methodsBefore, 101u);
@@ -207,6 +212,87 @@ TEST_F(Pusher, BulkRunStopsAtPut) {
   ASSERT_EQ(batchCalls.size(), 2u);
   EXPECT_EQ(batchCalls[1].count, 5u);
   EXPECT_EQ(gpu.Get(), buffer.Offset());
+}
+
+// The bulk path takes the run's words after its first and never the word after its count: the
+// next header stays a command, whatever follows it in the buffer.
+TEST_F(Pusher, BulkRunEndsAtItsCountAndTheNextHeaderIsACommand) {
+  for (const uint32_t method : {0x1800u, 0x1808u, 0x1818u}) {
+    SCOPED_TRACE(method);
+    kelvinCalls.clear();
+    batchCalls.clear();
+    gpu.State()->pfifo[kPfifoGet] = 0;
+    PushBuffer buffer;
+    buffer.Method(0, 0, {kKelvinHandle}).NonIncreasing(0, method, {11, 12, 13, 14, 15});
+    buffer.Method(0, 0x300, {0xAB, 0xCD});
+    Run(buffer);
+    ExpectOneBatch(method, 4, 12, 15);
+    ASSERT_EQ(kelvinCalls.size(), 4u);
+    EXPECT_EQ(kelvinCalls[1].parameter, 11u);
+    EXPECT_EQ(kelvinCalls[2].method, 0x300u);
+    EXPECT_EQ(kelvinCalls[2].parameter, 0xABu);
+    EXPECT_EQ(kelvinCalls[3].method, 0x304u);
+    EXPECT_EQ(gpu.Get(), buffer.Offset());
+  }
+}
+
+// A command word is read only when all four of its bytes lie inside the push buffer: the last
+// whole word runs, a word straddling the object's end is "GET outside DMA object".
+TEST_F(Pusher, OnlyWholeWordsInsideTheObjectAreRead) {
+  struct Case {
+    uint32_t cut;       // bytes of the buffer's last word outside the object
+    bool lastRuns;      // the last parameter reaches the handler
+    bool outside;       // the run ends with the message
+  };
+  for (const Case c : {Case{0, true, false}, Case{1, false, true}, Case{2, false, true},
+                       Case{3, false, true}}) {
+    SCOPED_TRACE(c.cut);
+    kelvinCalls.clear();
+    gpu.State()->pfifo[kPfifoGet] = 0;
+    gpu.State()->pfifo[kPfifoPusherState] = 0;
+    PushBuffer buffer;
+    buffer.Method(0, 0, {kKelvinHandle}).Method(0, 0x300, {1, 2, 3});
+    const uint32_t bytes = buffer.Offset() - c.cut;  // the object's limit is its last byte
+    gpu.SetPushBuffer(kBufferInstance, kBufferBase, bytes - 1);
+    ::testing::internal::CaptureStderr();
+    Run(buffer, bytes);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("GET outside DMA object") != std::string::npos, c.outside) << errors;
+    ASSERT_EQ(kelvinCalls.size(), c.lastRuns ? 4u : 3u);
+    EXPECT_EQ(kelvinCalls.back().parameter, c.lastRuns ? 3u : 2u);
+    EXPECT_EQ(gpu.Get(), bytes);
+  }
+}
+
+// The release writes its word only when all four bytes lie inside the semaphore object.
+TEST_F(Pusher, SemaphoreWordStraddlingTheLimitIsNotWritten) {
+  gpu.WriteDmaObject(0x2400, 0x3D, 0x300000, 0x10);  // 16 bytes
+  ASSERT_TRUE(gpu.InsertRamht(0x5E4A0001, 0x2400));
+  struct Case {
+    uint32_t offset;
+    bool written;
+  };
+  for (const Case c : {Case{0x0C, true}, Case{0x0D, false}, Case{0x0E, false}, Case{0x0F, false},
+                       Case{0x10, false}}) {
+    SCOPED_TRACE(c.offset);
+    for (uint32_t a = 0x300000; a < 0x300020; a += 4) gpu.Guest().WriteU32(a, 0);
+    gpu.State()->pfifo[kPfifoGet] = 0;
+    PushBuffer buffer;
+    buffer.Method(0, 0, {kKelvinHandle}).Method(0, 0x1A4, {0x5E4A0001});
+    buffer.Method(0, 0x1D6C, {c.offset, 0xA1B2C3D4});
+    ::testing::internal::CaptureStderr();
+    Run(buffer);
+    ::testing::internal::GetCapturedStderr();
+    uint8_t bytes[0x20];
+    for (uint32_t i = 0; i < 0x20; i += 4) {
+      const uint32_t word = gpu.Guest().ReadU32(0x300000 + i);
+      std::memcpy(bytes + i, &word, 4);
+    }
+    uint32_t at = 0;
+    std::memcpy(&at, bytes + c.offset, 4);
+    EXPECT_EQ(at, c.written ? 0xA1B2C3D4u : 0u);
+    for (uint32_t i = 0x10; i < 0x20; ++i) EXPECT_EQ(bytes[i], 0u) << i;  // past the object
+  }
 }
 
 TEST_F(Pusher, RamhtHitsOnlyTheHashedSlot) {

@@ -96,11 +96,18 @@ TEST_F(TextureDecode, LayoutTable) {
 }
 
 TEST_F(TextureDecode, AddressFromTheSelectedContextAndHostFormats) {
-  SetStage(2, 0x1234, Format(0x07, 2, 2) | 1, Control0());
-  nv2a_Pgraph.textureDmaB = PgraphDmaBinding{0, 0xF8100000};
+  // Context field 1 is DMA A, 2 is DMA B; 0 and 3 read through A.
   TextureLayout layout{};
-  ASSERT_TRUE(nv2a_DecodeStageTexture(2, &layout));
-  EXPECT_EQ(layout.address, (0xF8100000u + 0x1234u) & 0x7FFFFFFu);
+  for (const uint32_t context : {0u, 1u, 2u, 3u}) {
+    SetStage(2, 0x1234, Format(0x07, 2, 2) | context, Control0());
+    nv2a_Pgraph.textureDmaA = PgraphDmaBinding{0, 0x00200000};
+    nv2a_Pgraph.textureDmaB = PgraphDmaBinding{0, 0xF8100000};
+    ASSERT_TRUE(nv2a_DecodeStageTexture(2, &layout)) << context;
+    EXPECT_EQ(layout.address,
+              ((context == 2 ? 0xF8100000u : 0x00200000u) + 0x1234u) & 0x7FFFFFFu)
+        << context;
+    EXPECT_EQ(nv2a_StageTextureAddress(2), layout.address) << context;
+  }
   EXPECT_EQ(layout.hostFormat, 0x1Eu);
   EXPECT_EQ(layout.kind, TextureKind::kSwizzled32);
   EXPECT_FALSE(nv2a_DecodeStageTexture(4, &layout));
@@ -132,6 +139,7 @@ TEST_F(TextureDecode, UnsupportedCodeReportedOncePerCode) {
   EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
   const std::string once = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(once,
+            "[PGRAPH-TEXFMT] unsupported format 0x11 stage 0\n"
             "[PGRAPH-D3D11] Unsupported stage0 texture format 11 off=00003000 raw=03411100 "
             "ctl0=4003FFC0 ctl1=00200000 rect=00000000 dims=16x8 first=AABBCCDD/11223344\n");
   // Codes from 64 up have no bit in the mask: every request prints.
@@ -144,6 +152,19 @@ TEST_F(TextureDecode, UnsupportedCodeReportedOncePerCode) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(every.find("format 41", first + 1), std::string::npos);
   EXPECT_THAT(every, HasSubstr("first=AABBCCDD/11223344"));
+}
+
+// A context field of 0 or 3 is not what drivers write: it reads through DMA A, traced once.
+TEST_F(TextureDecode, OddContextFieldIsTracedOnce) {
+  _putenv_s("KESTRION_TRACE_TEXTURE_DMA", "1");
+  ::testing::internal::CaptureStderr();
+  for (const uint32_t context : {1u, 2u, 0u, 3u, 0u}) {
+    SetStage(1, 0x40, Format(0x06, 2, 2) | context, Control0());
+    nv2a_StageTextureAddress(1);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[PGRAPH-TEXTURE-DMA] stage=1 format=02210600 context field 0 reads DMA A\n");
 }
 
 TEST(TextureLevels, CountsAndCaps) {
@@ -255,6 +276,83 @@ TEST_F(TextureUpload, PackedYuvBothByteOrders) {
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(RecordingTextures::Level(texture, 0), expected) << order.first;
     texture->ops->Release(texture);
+  }
+}
+
+// The vector paths (16 x 16 tiles and 4 x 4 blocks of the unswizzle, eight texels at a time in
+// the row conversions) against texel-by-texel references, at sizes that take every path and
+// every leftover: each host level equals what one texel at a time gives.
+TEST_F(TextureUpload, WideLevelsMatchTexelByTexelReferences) {
+  const struct {
+    uint32_t log2Width, log2Height;
+  } swizzledSizes[] = {{2, 2}, {4, 4}, {6, 4}, {4, 6}, {5, 5}, {3, 2}, {2, 3}, {1, 4}, {7, 1}};
+  for (const auto& size : swizzledSizes) {
+    const uint32_t w = 1u << size.log2Width, h = 1u << size.log2Height;
+    for (const uint32_t code : {0x06u, 0x28u}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " code " + std::to_string(code));
+      const uint32_t bytes = code == 0x06 ? 4 : 2;
+      const std::vector<uint8_t> linear = nv2atest::Pattern(size_t{w} * h * bytes, w + code);
+      const std::vector<uint8_t> swizzled = nv2atest::Swizzle(linear, w, h, bytes);
+      gpu_.Guest().Write(0x10000, swizzled.data(), static_cast<uint32_t>(swizzled.size()));
+      SetStage(0, 0x10000, Format(code, size.log2Width, size.log2Height), Control0());
+      std::vector<uint8_t> expected;
+      for (size_t t = 0; t < size_t{w} * h; ++t) {
+        const uint8_t* texel = linear.data() + t * bytes;
+        if (bytes == 4) {
+          expected.insert(expected.end(), texel, texel + 4);
+        } else {
+          expected.insert(expected.end(), {texel[0], texel[1], texel[0], texel[1]});
+        }
+      }
+      TextureLayout layout{};
+      HostTexture* texture = Upload(&layout);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_EQ(RecordingTextures::Level(texture, 0), expected);
+      texture->ops->Release(texture);
+    }
+  }
+  for (const uint32_t width : {2u, 14u, 16u, 38u, 64u}) {
+    for (const uint32_t code : {0x17u, 0x3Fu, 0x24u, 0x25u}) {
+      SCOPED_TRACE(std::to_string(width) + " wide, code " + std::to_string(code));
+      const uint32_t bytes = code == 0x3F ? 4 : 2, height = 3;
+      const std::vector<uint8_t> rows = nv2atest::Pattern(size_t{width} * height * bytes, code);
+      gpu_.Guest().Write(0x20000, rows.data(), static_cast<uint32_t>(rows.size()));
+      if (code == 0x17) {
+        // 0x17 takes its size from the format; the rows are width x 2 bytes apart.
+        uint32_t log2 = 0;
+        while ((1u << log2) < width) ++log2;
+        if ((1u << log2) != width) continue;
+        SetStage(0, 0x20000, Format(0x17, log2, 0), Control0(), (width * 2) << 16);
+      } else {
+        SetStage(0, 0x20000, code << 8, Control0(), (width * bytes) << 16, Rect(width, height));
+      }
+      const uint32_t levelRows = code == 0x17 ? 1 : height;
+      std::vector<uint8_t> expected;
+      for (uint32_t r = 0; r < levelRows; ++r) {
+        const uint8_t* row = rows.data() + size_t{r} * width * bytes;
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint8_t* t = row + size_t{x} * bytes;
+          uint8_t texel[4];
+          if (code == 0x17) {
+            texel[0] = texel[2] = t[0];
+            texel[1] = texel[3] = t[1];
+          } else if (code == 0x3F) {
+            texel[0] = t[2];
+            texel[1] = t[1];
+            texel[2] = t[0];
+            texel[3] = t[3];
+          } else {
+            nv2a_ConvertYuvTexel(row, x, code == 0x25, texel);
+          }
+          expected.insert(expected.end(), texel, texel + 4);
+        }
+      }
+      TextureLayout layout{};
+      HostTexture* texture = Upload(&layout);
+      ASSERT_NE(texture, nullptr);
+      EXPECT_EQ(RecordingTextures::Level(texture, 0), expected);
+      texture->ops->Release(texture);
+    }
   }
 }
 
