@@ -111,18 +111,21 @@ TEST_F(Translator, InternalResolutionClamps) {
   nv2a_SetInternalResolution(1920, 1440);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[PGRAPH-D3D11] internal resolution 1920x1440\n");
-  // The translator starts at the stored size; without a host device a migration fails and the
-  // size stays.
+  // The translator starts at 640 x 480 whatever size was stored before it; without a host
+  // device a migration fails and the size stays.
   nv2a_TranslatorInit();
   uint32_t w = 0, h = 0;
   nv2a_GetInternalResolution(&w, &h);
-  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
+  EXPECT_EQ(nv2a_Pgraph.internalWidth, 640u);
+  EXPECT_EQ(nv2a_Pgraph.internalHeight, 480u);
   nv2a_Surfaces.boundColor = 3;
   const uint32_t flips = nv2a_Surfaces.flipCounter;
   nv2a_SetInternalResolution(1280, 960);
   nv2a_GetInternalResolution(&w, &h);
-  EXPECT_EQ(w, 1920u);
-  EXPECT_EQ(h, 1440u);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
   EXPECT_EQ(nv2a_Surfaces.boundColor, 3);
   EXPECT_EQ(nv2a_Surfaces.flipCounter, flips + 1);
   nv2a_Surfaces.boundColor = -1;
