@@ -269,15 +269,6 @@ ModIniFile mod_ParseIniChunks(const ModIniChunkSource& source, const ModIniSchem
   return parser.Finish();
 }
 
-ModIniFile mod_ParseIni(std::string_view bytes, const ModIniSchema& schema) {
-  return mod_ParseIniChunks(
-      [bytes](const std::function<void(std::string_view)>& consume) {
-        consume(bytes);
-        return true;
-      },
-      schema);
-}
-
 std::optional<std::string> mod_IniValue(const ModIniFile& file, std::string_view section,
                                         std::string_view key) {
   const ModIniFile::Section* found = FindSection(file, section);

@@ -58,8 +58,6 @@ using ModIniChunkSource = std::function<bool(const std::function<void(std::strin
 // else the bytes as they stand after an optional UTF-8 mark; a carriage return, a line feed or
 // both end a line. Empty when the source fails. Throws std::bad_alloc when memory runs out.
 ModIniFile mod_ParseIniChunks(const ModIniChunkSource& source, const ModIniSchema& schema);
-// The same over bytes in memory.
-ModIniFile mod_ParseIni(std::string_view bytes, const ModIniSchema& schema);
 // A settings file by its path; nullopt when there is no path or no file. Any other failure to
 // read it, and a file of 1 GiB or more, is fatal.
 std::optional<ModIniFile> mod_ReadIniFile(const std::wstring& path, const ModIniSchema& schema);

@@ -3,6 +3,7 @@
 #include "tests/mods/heap_meter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
