@@ -325,9 +325,13 @@ TEST(TranslatorRecords, DecodeVertexAndRowHash) {
 // A depth-sampling pass as the game draws it: bound zeta and colour of one size, stage 1 on
 // the zeta surface, depth test on and writes off, and the game's program hash.
 TEST(TranslatorPredicates, DepthSamplingPass) {
+  // Surfaces that earlier tests left may hold objects of devices that are gone (or stand-ins):
+  // the shutdown below would release them.
+  PgraphSurfaces& s = nv2a_Surfaces;
+  s = PgraphSurfaces{};
+  s.boundColor = s.boundZeta = s.lastDrawn = s.resolvedCandidate = s.pendingScanout = -1;
   nv2a_TranslatorInit();
   PgraphState& g = nv2a_Pgraph;
-  PgraphSurfaces& s = nv2a_Surfaces;
   nv2a_DepthSamplingProgramHash = 0x5EED1234;
   g.programHash = 0x5EED1234;
   s.boundColor = 1;
