@@ -430,13 +430,8 @@ KV_CHILD_CASE(Nv2aSwitchedTraceLines) {
       Method(0x394, {Bits(0.25f)});
       Method(0x30C, {1});
     }
-    void Run() {
-      SetUp();
-      TestBody();
-      TearDown();
-    }
-  } draw;
-  draw.Run();
+  };
+  kvtest::RunFixtureInChild<Draw>();
   return 0;
 }
 

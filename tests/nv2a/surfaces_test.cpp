@@ -509,13 +509,8 @@ KV_CHILD_CASE(Nv2aDebugPresentSurface) {
       const int second = nv2a_PresentScanout();
       std::printf("present %d %s\n", second, second == 1 ? drawn() : "-");
     }
-    void Run() {
-      SetUp();
-      TestBody();
-      TearDown();
-    }
-  } present;
-  present.Run();
+  };
+  kvtest::RunFixtureInChild<Present>();
   return 0;
 }
 
