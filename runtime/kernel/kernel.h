@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // ==== Kernel bridge (declared for the image loader) ====
 
@@ -143,6 +145,10 @@ int xbox_KernelLogLevel();
 void xbox_KernelLog(int level, const char* category, const char* format, ...) KV_KERNEL_LOG_FORMAT;
 // The same with an argument list.
 void xbox_KernelLogV(int level, const char* category, const char* format, va_list arguments);
+// Outside text made safe for a line of a log or a message, the way the kernel log shows it:
+// control characters (below 0x20, and 0x7F) become \xNN, so the text cannot end the line or
+// forge another.
+std::string xbox_LogSafeText(std::string_view text);
 // Starts the kernel layer: lock, log file, XBOX_LOG_LEVEL, the native export table. Once.
 void xbox_KernelInit();
 // Ends it: last line, file closed, lock removed, native export table cleared.

@@ -464,3 +464,8 @@ bool xbox_IsEmptyCachePartition(const char* xboxPath) {
   FindClose(search);
   return empty;
 }
+
+std::string xbox_LogSafeText(std::string_view text) {
+  // An empty view may carry no pointer, which LogText would show as "<null>".
+  return text.empty() ? std::string() : kv_file::LogText(text.data(), text.size());
+}

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 
 #include "runtime/core/core.h"
@@ -61,12 +63,11 @@ int64_t LenientInteger(const ModIniFile& file, const char* key) {
 }
 
 // A section that must fit its buffer, else `tooLarge` is fatal.
-std::vector<std::string> ScriptSection(const ModIniFile& file, const char* section,
-                                       const char* tooLarge) {
-  std::optional<std::vector<std::string>> lines =
-      mod_IniSection(file, section, kScriptSectionBytes);
-  if (!lines.has_value()) mod_CompatFatal(tooLarge);
-  return std::move(*lines);
+const std::vector<std::string>& ScriptSection(const ModIniFile& file, const char* section,
+                                              const char* tooLarge) {
+  const std::vector<std::string>* lines = mod_IniSection(file, section, kScriptSectionBytes);
+  if (lines == nullptr) mod_CompatFatal(tooLarge);
+  return *lines;
 }
 
 bool IsSwitchValue(std::string_view value) {
@@ -152,8 +153,45 @@ std::optional<std::wstring> ProgramPath() {
   return std::wstring(module.data(), length);
 }
 
-// The whole file; nullopt when there is no path or no file. Any other failure to read it is fatal.
-std::optional<std::string> ReadSettingsFile(const std::wstring& path) {
+// The file's bytes in pieces, from where its handle stands to its end.
+class FileChunks {
+ public:
+  explicit FileChunks(HANDLE file) : file_(file), buffer_(kChunkBytes) {}
+  bool operator()(const std::function<void(std::string_view)>& consume) {
+    for (;;) {
+      DWORD read = 0;
+      if (ReadFile(file_, buffer_.data(), kChunkBytes, &read, nullptr) == 0) return false;
+      if (read == 0) return true;
+      consume(std::string_view(buffer_.data(), read));
+    }
+  }
+
+ private:
+  static constexpr DWORD kChunkBytes = 65536;
+  HANDLE file_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+const ModIniSchema& mod_SettingsSchema() {
+  static const ModIniSchema schema = {
+      {"Mods",
+       0,
+       {"throwable_c4", "custom_voice_packs", "permadeath", "permanent_contract_failure",
+        "exops_followers", "extended_graphics_memory", "expanded_world_properties",
+        "faction_support", "impact_stun_ammo", "extra_grenade_slot"}},
+      {"Permadeath", 0, {"save_profile"}},
+      {"SupportFactions", kHashedSectionBytes, {}},
+      {"ImpactStunAmmo", kHashedSectionBytes, {}},
+      {"ThrowableC4", kScriptSectionBytes, {}},
+      {"VoicePacks", kScriptSectionBytes, {}},
+      {"PermanentContractFailure", kScriptSectionBytes, {}},
+  };
+  return schema;
+}
+
+std::optional<ModIniFile> mod_ReadIniFile(const std::wstring& path, const ModIniSchema& schema) {
   if (path.empty()) return std::nullopt;
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -162,22 +200,24 @@ std::optional<std::string> ReadSettingsFile(const std::wstring& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     mod_CompatFatal("modcompatibility.ini cannot be read.");
   }
-  std::string bytes;
+  // Closed on every way out, a failed allocation included.
+  const std::unique_ptr<void, decltype(&CloseHandle)> closer(file, &CloseHandle);
+  // The size is judged before anything is read.
   LARGE_INTEGER size{};
-  bool ok = GetFileSizeEx(file, &size) != 0 && size.QuadPart < (int64_t{1} << 30);
-  if (ok) {
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    DWORD read = 0;
-    ok = bytes.empty() ||
-         (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) != 0 &&
-          read == bytes.size());
+  if (GetFileSizeEx(file, &size) == 0 || size.QuadPart >= (int64_t{1} << 30)) {
+    mod_CompatFatal("modcompatibility.ini cannot be read.");
   }
-  CloseHandle(file);
-  if (!ok) mod_CompatFatal("modcompatibility.ini cannot be read.");
-  return bytes;
+  FileChunks chunks(file);
+  bool read = false;
+  ModIniFile parsed = mod_ParseIniChunks(
+      [&](const std::function<void(std::string_view)>& consume) {
+        read = chunks(consume);
+        return read;
+      },
+      schema);
+  if (!read) mod_CompatFatal("modcompatibility.ini cannot be read.");
+  return parsed;
 }
-
-}  // namespace
 
 bool mod_IsValidTemplateName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -190,11 +230,14 @@ bool mod_IsValidTemplateName(std::string_view name) {
 }
 
 void mod_ExitWithLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  // The line may echo the file's own text: control characters are shown escaped, so it cannot
+  // break the line or send terminal sequences.
+  const std::string shown = xbox_LogSafeText(line);
+  std::fprintf(stderr, "%s\n", shown.c_str());
   std::fflush(stderr);
   // With logging off standard error is "NUL": without the box the game would just vanish.
   if (host_EnvSwitch(kModQuietExitSwitch) == nullptr) {
-    MessageBoxA(nullptr, line.c_str(), "Kestrion", MB_OK | MB_ICONERROR);
+    MessageBoxA(nullptr, shown.c_str(), "Kestrion", MB_OK | MB_ICONERROR);
   }
   xbox_OrderlyExit(kModExitCode);
 }
@@ -217,9 +260,8 @@ bool mod_ReadFeatureSwitch(const ModIniFile& file, const char* key) {
 
 void mod_CompatReadHashedSection(const ModIniFile& file, const char* section, ModHashRow* table,
                                  uint32_t* count, bool factionMode) {
-  const std::optional<std::vector<std::string>> lines =
-      mod_IniSection(file, section, kHashedSectionBytes);
-  if (!lines.has_value()) mod_CompatFatalEntry(section, "section too large");
+  const std::vector<std::string>* lines = mod_IniSection(file, section, kHashedSectionBytes);
+  if (lines == nullptr) mod_CompatFatalEntry(section, "section too large");
   for (const std::string& line : *lines) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) mod_CompatFatalEntry(section, line);
@@ -268,11 +310,11 @@ void mod_LoadScriptFeatures(const ModIniFile& file) {
     mod_CompatFatal("permadeath=1 requires [Permadeath] save_profile.");
   }
 
-  std::vector<std::string> contractLines;
-  if (mod_Config.permanentContractFailure) {
-    contractLines =
-        ScriptSection(file, "PermanentContractFailure", "[PermanentContractFailure] is too large.");
-  }
+  static const std::vector<std::string> kNoContracts;
+  const std::vector<std::string>& contractLines =
+      mod_Config.permanentContractFailure
+          ? ScriptSection(file, "PermanentContractFailure", "[PermanentContractFailure] is too large.")
+          : kNoContracts;
   std::string text;
   mod_BuildLuaConfigText(mod_Config.permadeath != 0, mod_Config.exopsFollowers != 0,
                          mod_Config.permanentContractFailure != 0, contractLines, kModLuaTextBytes,
@@ -280,10 +322,10 @@ void mod_LoadScriptFeatures(const ModIniFile& file) {
   mod_StoreLuaConfigText(text);
 }
 
-void mod_LoadCompatibilityFile(const std::wstring& path) {
-  const std::optional<std::string> bytes = ReadSettingsFile(path);
-  const ModIniFile file = bytes.has_value() ? mod_ParseIni(*bytes) : ModIniFile{};
+namespace {
 
+// The settings of a parsed file into mod_Config and the Lua text.
+void LoadSettings(const ModIniFile& file) {
   mod_Config.extendedGraphicsMemory = 0;
   mod_Config.expandedWorldProperties = 0;
   mod_Config.factionSupport = 0;
@@ -314,6 +356,19 @@ void mod_LoadCompatibilityFile(const std::wstring& path) {
     if (row.value == 1 && mod_ThrowableC4Value(row.hash) == 1) {
       mod_CompatFatalEntry("ThrowableC4", "ammo is also enabled in ImpactStunAmmo");
     }
+  }
+}
+
+}  // namespace
+
+void mod_LoadCompatibilityFile(const std::wstring& path) {
+  // Running out of memory is one more way for the file to be refused, never an unhandled end.
+  // The sections are kept while the file is read, so every allocation of the settings' reading
+  // happens under this one line.
+  try {
+    LoadSettings(mod_ReadIniFile(path, mod_SettingsSchema()).value_or(ModIniFile{}));
+  } catch (const std::bad_alloc&) {
+    mod_CompatFatal("out of memory");
   }
 }
 

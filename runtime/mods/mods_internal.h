@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,30 +22,54 @@ inline constexpr wchar_t kModCompatibilityFileName[] = L"modcompatibility.ini";
 // Paths of the settings file hold fewer characters than this.
 inline constexpr size_t kModPathLimit = 260;
 
+// What the settings read of the file: a section read whole as a list within a buffer of
+// `listBytes` (with the profile reader's NULs), or (listBytes 0) only the named keys of a
+// section. Nothing else of the file is kept.
+struct ModIniWanted {
+  std::string_view section;
+  uint32_t listBytes;
+  std::vector<std::string_view> keys;
+};
+using ModIniSchema = std::vector<ModIniWanted>;
+
 // The settings file with Windows private-profile semantics: section and key names compared
-// without regard to ASCII case, lines trimmed of blanks, ';' lines are comments, the first
-// section of a name and the first key of a name count.
+// without regard to ASCII case, lines and the name and value around '=' trimmed of blanks, ';'
+// lines are comments, the first section of a name and the first key of a name count.
 struct ModIniFile {
   struct Section {
     std::string name;
-    std::vector<std::string> lines;  // trimmed, not empty, in file order
+    // "name=value" (or the name alone for a line without '='), in file order: every line of a
+    // list section, the first line of each asked-for key of a key section.
+    std::vector<std::string> lines;
+    uint64_t listBytes;  // a list section's lines, each with its NUL, as far as they were read
+    bool cut;            // the list did not fit its buffer: no line of it is kept
   };
   std::vector<Section> sections;
 };
 
+// The sections and keys that the settings read.
+const ModIniSchema& mod_SettingsSchema();
 // True when the names are equal with ASCII letters compared without regard to case.
 bool mod_SameName(std::string_view a, std::string_view b);
-// Parses the bytes of a settings file (a UTF-8 byte-order mark is skipped).
-ModIniFile mod_ParseIni(std::string_view bytes);
-// A key of a section, trimmed; nullopt when the section or key is missing.
+// Hands the file's bytes, in pieces and in order, to the function it is given; false when they
+// could not be read.
+using ModIniChunkSource = std::function<bool(const std::function<void(std::string_view)>&)>;
+// Parses a settings file from its bytes: UTF-16 after a UTF-16 byte-order mark (either order),
+// else the bytes as they stand after an optional UTF-8 mark; a carriage return, a line feed or
+// both end a line. Empty when the source fails. Throws std::bad_alloc when memory runs out.
+ModIniFile mod_ParseIniChunks(const ModIniChunkSource& source, const ModIniSchema& schema);
+// A settings file by its path; nullopt when there is no path or no file. Any other failure to
+// read it, and a file of 1 GiB or more, is fatal.
+std::optional<ModIniFile> mod_ReadIniFile(const std::wstring& path, const ModIniSchema& schema);
+// A key of a section, trimmed, without a pair of quotes around it; nullopt when the section or
+// key is missing or the key's line has no '='.
 std::optional<std::string> mod_IniValue(const ModIniFile& file, std::string_view section,
                                         std::string_view key);
-// The lines of a section as the profile reader hands them over (each line and its NUL); nullopt
-// when that list comes to `bufferBytes` - 2 characters or more, which the reader reports for a
-// list it had to cut (the section is too large). A missing section reads as empty.
-std::optional<std::vector<std::string>> mod_IniSection(const ModIniFile& file,
-                                                       std::string_view section,
-                                                       uint32_t bufferBytes);
+// The lines of a section as the profile reader hands them over (each line and its NUL), kept in
+// `file`; null when that list comes to `bufferBytes` - 2 characters or more, which the reader
+// reports for a list it had to cut (the section is too large). A missing section reads as empty.
+const std::vector<std::string>* mod_IniSection(const ModIniFile& file, std::string_view section,
+                                               uint32_t bufferBytes);
 
 // The strict [Mods] reader: "0" or "1" (default "0"), anything else is fatal.
 bool mod_ReadFeatureSwitch(const ModIniFile& file, const char* key);

@@ -312,13 +312,14 @@ struct Nv2aCaptureSinks {
   void (*presentFrame)();
 };
 void nv2a_SetCaptureSinks(const Nv2aCaptureSinks* sinks);
-// The pusher's progress for the state report: its trace stage, submission count and last method.
+// The pusher's progress for the state report: its stage (0 idle, 1 reading command words, 2 in a
+// method), the number of its latest run and the byte offset of the last method it dispatched.
 struct Nv2aPusherReport {
   uint32_t stage;
   uint32_t submission;
   uint32_t lastMethod;
 };
-// All zero until the pusher keeps its progress for reports.
+// A snapshot of the progress the pusher keeps (all zero before its first run).
 Nv2aPusherReport nv2a_GetPusherReport();
 
 struct Nv2aDecodedVertex {

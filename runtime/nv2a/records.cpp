@@ -1,7 +1,9 @@
 // The translator's records for the rest of the runtime: what the last draw used, the frame
 // counters, the vertex decoder the draw traces share, and the FNV-1a row hash.
+#include <atomic>
 #include <cstring>
 
+#include "runtime/core/core.h"
 #include "runtime/nv2a/nv2a_internal.h"
 
 uint32_t GameplayCaptureGate = 0;
@@ -72,5 +74,8 @@ uint32_t nv2a_HashRowsFnv(const uint8_t* base, size_t offset, uint32_t pitch, ui
 }
 
 Nv2aPusherReport nv2a_GetPusherReport() {
-  return {};
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const PfifoProgress& progress = nv2a_PfifoProgress;
+  return {progress.stage.load(relaxed), progress.submission.load(relaxed),
+          progress.method.load(relaxed)};
 }

@@ -29,8 +29,10 @@ BridgeState g_bridge;
 
 int32_t g_hazeMode = 0;
 TextureOverrideTable g_overrides{};
-uint32_t g_pendingWidth = 640;  // the size stored before the translator runs
-uint32_t g_pendingHeight = 480;
+constexpr uint32_t kNativeWidth = 640;
+constexpr uint32_t kNativeHeight = 480;
+uint32_t g_pendingWidth = kNativeWidth;  // the size stored while the translator is not running
+uint32_t g_pendingHeight = kNativeHeight;
 
 uint32_t Clamp(uint32_t value, uint32_t low, uint32_t high) {
   return value < low ? low : (value > high ? high : value);
@@ -103,8 +105,9 @@ uint8_t* nv2a_VramAlias() {
 void nv2a_TranslatorInit() {
   PgraphState& g = nv2a_Pgraph;
   std::memset(&g, 0, sizeof g);
-  g.internalWidth = g_pendingWidth;
-  g.internalHeight = g_pendingHeight;
+  // Every start is at the native size; the window asks for its own size right after.
+  g.internalWidth = g_pendingWidth = kNativeWidth;
+  g.internalHeight = g_pendingHeight = kNativeHeight;
   g.inlineStride = 11;
   g.textureCoordinateBase = 9;
   g.clearColor = 0xFF000000;

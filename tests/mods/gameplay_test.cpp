@@ -324,6 +324,40 @@ TEST_F(GameplayTest, SupportFactionsFollowStandings) {
   EXPECT_EQ(mod_SupportItemHasFaction(0x140000), 0u);
 }
 
+TEST_F(GameplayTest, SupportListsLookAtTheirFirst128ItemsOnly) {
+  const uint32_t list = 0x500000;
+  const uint32_t tank = TemplateNameHash("tank");  // nk (2), standing high
+  // 200 items; entries name the items 126, 127 and 128, all tanks. Item 128's word lies where
+  // the first entry's unused second word is.
+  for (uint32_t item = 126; item <= 128; ++item) W32(list + 408 + item * 32, tank);
+  W32(list + 4496, 200);
+  for (uint32_t n = 0; n < 3; ++n) W32(list + 4500 + n * 12, 126 + n);
+  W32(list + 6036, 3);
+  WFloat(kStandings + 2 * 32, 5.0f);
+  WFloat(kStandings + 4 * 32, 0.5f);
+  WFloat(kThreshold, 1.0f);
+  SetFactions({{tank, 2}});
+  struct Row {
+    uint32_t n;
+    int32_t faction;
+    uint32_t available;
+    uint32_t hasFaction;
+  };
+  const Row rows[] = {{0, 2, 1, 1}, {1, 2, 1, 1}, {2, 0, 0, 0}};  // item 128 is not looked at
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.n);
+    EXPECT_EQ(mod_SupportEntryFaction(list, row.n), row.faction);
+    EXPECT_EQ(mod_SupportEntryAvailable(list, row.n), row.available);
+    EXPECT_EQ(mod_SupportEntryHasFaction(list, row.n), row.hasFaction);
+  }
+  // Only the entry naming item 128 holds a faction: the list offers none.
+  W32(list + 4500, 128);
+  W32(list + 4512, 128);
+  EXPECT_EQ(mod_SupportListHasAvailableFaction(list), 0u);
+  W32(list + 4512, 127);
+  EXPECT_EQ(mod_SupportListHasAvailableFaction(list), 1u);
+}
+
 TEST_F(GameplayTest, ThrowableC4TracksUntilItsEventAndAmmoIsRewritten) {
   const uint32_t c4 = TemplateNameHash("c4_pack");
   const uint32_t stun = TemplateNameHash("shell");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/testbench.h"
 #include "runtime/mods/mods_internal.h"
+#include "tests/mods/heap_meter.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ using kvtest::EnvChange;
 constexpr char kIniVariable[] = "KV_MODS_TEST_INI";
 constexpr char kCapacityVariable[] = "KV_MODS_TEST_LUA_CAPACITY";
 constexpr char kContractsVariable[] = "KV_MODS_TEST_CONTRACTS";
+constexpr char kHeapCapVariable[] = "KV_MODS_TEST_HEAP_CAP";
 
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
@@ -31,6 +34,20 @@ std::string EnvText(const char* name) {
 KV_CHILD_CASE(LoadSettingsFile) {
   mod_LoadCompatibilityFile(kvtest::Wide(EnvText(kIniVariable)));
   std::printf("loaded\n");
+  return 0;
+}
+
+// Loads the file the parent named with at most `KV_MODS_TEST_HEAP_CAP` more bytes of heap than
+// the program holds, and reports the most the load held at once.
+KV_CHILD_CASE(LoadSettingsFileWithinHeapCap) {
+  const std::wstring path = kvtest::Wide(EnvText(kIniVariable));
+  const size_t cap = std::strtoull(EnvText(kHeapCapVariable).c_str(), nullptr, 10);
+  const size_t before = kvtest::HeapHeld();
+  kvtest::ResetHeapPeak();
+  kvtest::SetHeapCap(before + cap);
+  mod_LoadCompatibilityFile(path);
+  kvtest::SetHeapCap(0);
+  std::printf("loaded peak=%zu\n", kvtest::HeapPeak() - before);
   return 0;
 }
 
@@ -64,6 +81,41 @@ std::string NumberedLines(const std::string& prefix, int count, const std::strin
     text += key + "=" + value + "\r\n";
   }
   return text;
+}
+
+// Key lines "<prefix><n>kkk=<value>" whose list (each line with its NUL) takes exactly `bytes`,
+// every line `lineBytes` or one more.
+std::string SizedList(const std::string& prefix, const std::string& value, size_t bytes,
+                      size_t lineBytes) {
+  const size_t lines = bytes / lineBytes;
+  const size_t longer = bytes % lineBytes;
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string key = prefix + std::to_string(i);
+    key.append(lineBytes + (i < longer ? 1 : 0) - 2 - value.size() - key.size(), 'k');
+    text += key + "=" + value + "\r\n";
+  }
+  return text;
+}
+
+// An ASCII text as UTF-16 with its byte-order mark.
+std::string Utf16(const std::string& text, bool bigEndian = false) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : text) {
+    bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return bytes;
+}
+
+std::string Replaced(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done).append(to);
+    done = at + from.size();
+  }
+  return out.append(text, done, std::string::npos);
 }
 
 class SettingsTest : public testing::Test {
@@ -418,6 +470,294 @@ TEST_F(SettingsTest, ProgramFolderTooLongForTheSettingsPath) {
   EXPECT_EQ(kvtest::Lines(run.standardError),
             std::vector<std::string>{"[mod-compatibility] modcompatibility.ini cannot be read: its "
                                      "path must be shorter than 260 characters."});
+}
+
+// ---- The reader beside the platform's own profile reader ----
+
+// A file written with blanks around '=', comments and quotes, in the line ends given.
+std::string HandWritten(const std::string& end) {
+  return Replaced(
+      "; written by hand\n"
+      "[Mods]\n"
+      "throwable_c4 = 1\n"
+      "custom_voice_packs =1\n"
+      "faction_support=\t1\n"
+      "permadeath = \"0\"\n"
+      "[ThrowableC4]\n"
+      "c4_pack = 1\n"
+      " m07 =1\n"
+      "; a comment inside\n"
+      "\n"
+      "[VoicePacks]\n"
+      "soldier=\tvoices\n"
+      "[SupportFactions]\n"
+      "tank = nk",
+      "\n", end);
+}
+
+struct ReaderRow {
+  const char* name;
+  std::string bytes;
+};
+
+// Every section and key the settings read, through the platform's reader and through ours: the
+// same lines, the same values, the same verdict on a list too large for its buffer.
+void ExpectPlatformAnswers(const kvtest::TempFolder& folder, const ReaderRow& row, int index) {
+  SCOPED_TRACE(row.name);
+  // A name of its own for each file: the platform reader keeps recent files cached.
+  const std::wstring name = L"reader" + std::to_wstring(index) + L".ini";
+  ASSERT_TRUE(folder.WriteFile(name, row.bytes));
+  const std::wstring path = folder.Join(name);
+  const std::optional<ModIniFile> file = mod_ReadIniFile(path, mod_SettingsSchema());
+  ASSERT_TRUE(file.has_value());
+  for (const ModIniWanted& wanted : mod_SettingsSchema()) {
+    const std::string section(wanted.section);
+    const std::wstring wideSection = kvtest::Wide(section);
+    if (wanted.listBytes != 0) {
+      std::vector<wchar_t> buffer(wanted.listBytes, L'\0');
+      const DWORD length = GetPrivateProfileSectionW(wideSection.c_str(), buffer.data(),
+                                                     wanted.listBytes, path.c_str());
+      const std::vector<std::string>* ours =
+          mod_IniSection(*file, wanted.section, wanted.listBytes);
+      if (length + 2 >= wanted.listBytes) {
+        EXPECT_EQ(ours, nullptr) << section << " is too large for its buffer";
+        continue;
+      }
+      std::vector<std::string> platform;
+      for (const wchar_t* at = buffer.data(); *at != L'\0'; at += std::wcslen(at) + 1) {
+        platform.push_back(kvtest::Utf8(at));
+      }
+      ASSERT_NE(ours, nullptr) << section;
+      EXPECT_EQ(*ours, platform) << section;
+      continue;
+    }
+    for (const std::string_view key : wanted.keys) {
+      wchar_t value[256] = {};
+      GetPrivateProfileStringW(wideSection.c_str(), kvtest::Wide(std::string(key)).c_str(),
+                               L"(default)", value, 256, path.c_str());
+      EXPECT_EQ(mod_IniValue(*file, wanted.section, key).value_or("(default)"),
+                kvtest::Utf8(value))
+          << section << " " << key;
+    }
+  }
+}
+
+TEST(SettingsReader, ReadsWhatThePlatformReaderReads) {
+  const std::string c4 = "[Mods]\r\nthrowable_c4=1\r\n[ThrowableC4]\r\n";
+  const std::string factions = "[Mods]\r\nfaction_support=1\r\n[SupportFactions]\r\n";
+  const ReaderRow rows[] = {
+      {"LF", HandWritten("\n")},
+      {"CRLF", HandWritten("\r\n")},
+      {"CR", HandWritten("\r")},
+      {"UTF-8 with its mark, CRLF", "\xEF\xBB\xBF" + HandWritten("\r\n")},
+      {"UTF-8 with its mark, CR", "\xEF\xBB\xBF" + HandWritten("\r")},
+      {"UTF-16LE with its mark, CRLF", Utf16(HandWritten("\r\n"))},
+      {"UTF-16LE with its mark, LF", Utf16(HandWritten("\n"))},
+      {"UTF-16LE with its mark, CR", Utf16(HandWritten("\r"))},
+      {"UTF-16LE with an odd last byte", Utf16(HandWritten("\r\n")) + "x"},
+      {"UTF-16BE with its mark", Utf16(HandWritten("\r\n"), true)},
+      // U+1F600 as a surrogate pair whose halves lie in two 64 KiB pieces of the file.
+      {"UTF-16LE with a pair across the reader's pieces",
+       Utf16("[Other]\r\npad=" + std::string(32735, 'p') + "\r\n[VoicePacks]\r\nv=") +
+           std::string("\x3D\xD8\x00\xDE", 4) + Utf16("\r\nw=alt\r\n").substr(2)},
+      {"CR and LF mixed",
+       "[Mods]\rthrowable_c4=1\n[ThrowableC4]\ra=1\rb=0\r\n[VoicePacks]\n\rv=alt\r\r\nw=alt"},
+      {"blank lines, comments and text before the first section",
+       "throwable_c4=1\r\n\r\n[Mods]\r\n;throwable_c4=0\r\n  \t\r\nthrowable_c4=1\r\n"},
+      {"the first of two keys and the first of two sections",
+       c4 + "a=1\r\n[Mods]\r\nthrowable_c4=0\r\n[THROWABLEC4]\r\nb=1\r\n"},
+      {"quoted values",
+       "[Mods]\r\nthrowable_c4=\"1\"\r\npermadeath='0'\r\nexops_followers=\"1'\r\n"
+       "custom_voice_packs=\"\r\n[Permadeath]\r\nsave_profile=\"Hard Run\"\r\n"
+       "[ThrowableC4]\r\nq=\"1\"\r\n"},
+      {"a key line without '='", "[Mods]\r\nthrowable_c4\r\nthrowable_c4=1\r\n" + c4 + "lone\r\n"},
+      {"values with inner blanks and '='",
+       "[Mods]\r\npermadeath = 1 0 \r\n[VoicePacks]\r\na = b = c \r\n"},
+      {"names in other letter case", "[mods]\r\nTHROWABLE_C4=1\r\n[throwablec4]\r\nA=1\r\n"},
+      {"an end-of-file mark as a blank", "[Mods]\r\nthrowable_c4=1\x1A\r\n\x1A[VoicePacks]\r\n"},
+      {"a header followed by text", "[Mods] here\r\nthrowable_c4=1\r\n"},
+      {"blanks inside the brackets", "[ Mods ]\r\nthrowable_c4=1\r\n[\tThrowableC4]\r\na=1\r\n"},
+      {"a header without its bracket", c4 + "a=1\r\n[Mods\r\nb=1\r\n"},
+      {"an empty value and an empty name", c4 + "=1\r\nc4=\r\n"},
+      {"an empty file", ""},
+      {"only a mark", "\xFF\xFE"},
+      {"a list exactly within its buffer", c4 + SizedList("c", "1", 32765, 129)},
+      {"a list one byte past it", c4 + SizedList("c", "1", 32766, 129)},
+      {"a hashed list exactly within its buffer", factions + SizedList("t", "nk", 65533, 200)},
+      {"a hashed list one byte past it", factions + SizedList("t", "nk", 65534, 200)},
+  };
+  kvtest::TempFolder folder;
+  int index = 0;
+  for (const ReaderRow& row : rows) ExpectPlatformAnswers(folder, row, index++);
+}
+
+TEST_F(SettingsTest, EveryEncodingAndLineEndGivesTheSameSettings) {
+  const ReaderRow rows[] = {
+      {"LF", HandWritten("\n")},
+      {"CRLF", HandWritten("\r\n")},
+      {"CR", HandWritten("\r")},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + HandWritten("\r\n")},
+      {"UTF-16LE with its mark", Utf16(HandWritten("\r\n"))},
+      {"UTF-16LE with its mark, CR", Utf16(HandWritten("\r"))},
+  };
+  for (const ReaderRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Load(row.bytes);
+    ASSERT_EQ(mod_Config.throwableC4Count, 2u);
+    EXPECT_EQ(mod_Config.throwableC4Hashes[0], TemplateNameHash("c4_pack"));
+    EXPECT_EQ(mod_Config.throwableC4Hashes[1], TemplateNameHash("m07"));
+    EXPECT_EQ(mod_Config.throwableC4Values[1], 1);
+    ASSERT_EQ(mod_Config.voicePackCount, 1u);
+    EXPECT_EQ(mod_VoicePackValue(TemplateNameHash("soldier")), TemplateNameHash("voices"));
+    EXPECT_EQ(mod_SupportFaction(TemplateNameHash("tank")), kModFactionNk);
+    EXPECT_EQ(mod_Config.permadeath, 0u);
+  }
+  // A UTF-16 file is read, so its faults end the run as they would in any other form.
+  ExpectFatal(Utf16("[Mods]\r\nthrowable_c4=yes\r\n"),
+              "[mod-compatibility] Gameplay feature switches must be 0 or 1.");
+  ExpectFatal(Utf16("[Mods]\rfaction_support=1\r[SupportFactions]\rtank=rebels\r"),
+              "[MOD-COMPATIBILITY] Invalid [SupportFactions] entry: tank=rebels");
+}
+
+TEST_F(SettingsTest, EchoedLinesShowControlCharactersEscaped) {
+  const std::string factions = "[Mods]\nfaction_support=1\n[SupportFactions]\n";
+  const std::pair<std::string, std::string> rows[] = {
+      {factions + "tank=\x1B[2Jnk\n", "tank=\\x1B[2Jnk"},
+      {factions + "tank=n\tk\v\n", "tank=n\\x09k"},
+      {factions + "tank=\x7F\x01nk\n", "tank=\\x7F\\x01nk"},
+  };
+  for (const auto& [text, shown] : rows) {
+    SCOPED_TRACE(shown);
+    ExpectFatal(text, "[MOD-COMPATIBILITY] Invalid [SupportFactions] entry: " + shown);
+  }
+}
+
+TEST_F(SettingsTest, BoundariesOfKeysSectionsAndTemplates) {
+  // A 255-byte key is no identifier too long.
+  Load("[Mods]\r\nfaction_support=1\r\n[SupportFactions]\r\n" + std::string(255, 't') + "=nk\r\n");
+  EXPECT_EQ(mod_SupportFaction(TemplateNameHash(std::string(255, 't'))), kModFactionNk);
+  // Sections exactly within their buffers are read whole; a byte more is refused.
+  Load("[Mods]\r\nfaction_support=1\r\n[SupportFactions]\r\n" +
+       SizedList("t", "nk", 65533, 200));
+  EXPECT_EQ(mod_Config.supportFactionCount, 65533u / 200);
+  ExpectFatal("[Mods]\r\nfaction_support=1\r\n[SupportFactions]\r\n" +
+                  SizedList("t", "nk", 65534, 200),
+              "[MOD-COMPATIBILITY] Invalid [SupportFactions] entry: section too large");
+  Load("[Mods]\r\nthrowable_c4=1\r\n[ThrowableC4]\r\n" + SizedList("c", "1", 32765, 129));
+  EXPECT_EQ(mod_Config.throwableC4Count, 32765u / 129);
+  ExpectFatal("[Mods]\r\nthrowable_c4=1\r\n[ThrowableC4]\r\n" + SizedList("c", "1", 32766, 129),
+              "[mod-compatibility] [ThrowableC4] is too large.");
+  // Stun 0 beside throwable C4 1 for the same template is no conflict.
+  Load("[Mods]\r\nthrowable_c4=1\r\nimpact_stun_ammo=1\r\n[ThrowableC4]\r\nshell=1\r\n"
+       "[ImpactStunAmmo]\r\nSHELL=0\r\n");
+  EXPECT_EQ(mod_ThrowableC4Value(TemplateNameHash("shell")), 1u);
+  EXPECT_EQ(mod_Config.impactStunAmmoCount, 1u);
+  EXPECT_EQ(mod_ImpactStunAmmoValue(TemplateNameHash("shell")), 0u);
+}
+
+TEST(SettingsPath, LimitsOfTheProgramAndTheSettingsPath) {
+  // "C:\" and a folder name of `folder` characters, then the program's name.
+  struct Row {
+    size_t folder;
+    const wchar_t* program;
+    size_t programLength;
+    size_t settingsLength;
+    bool read;
+  };
+  const Row rows[] = {
+      {235, L"kestrion_velko.exe", 257, 259, true},
+      {236, L"kestrion_velko.exe", 258, 260, false},
+      {220, L"kestrion_velko_with_a_long_name.exe", 259, 244, true},
+      {221, L"kestrion_velko_with_a_long_name.exe", 260, 245, false},
+  };
+  for (const Row& row : rows) {
+    const std::wstring folder = L"C:\\" + std::wstring(row.folder, L'f');
+    const std::wstring program = folder + L"\\" + row.program;
+    SCOPED_TRACE(kvtest::Utf8(program));
+    ASSERT_EQ(program.size(), row.programLength);
+    const std::optional<std::wstring> path = mod_CompatibilityPathFor(program);
+    EXPECT_EQ(path.has_value(), row.read);
+    if (path.has_value()) {
+      EXPECT_EQ(path->size(), row.settingsLength);
+      EXPECT_EQ(*path, folder + L"\\modcompatibility.ini");
+    }
+  }
+}
+
+// 40 MB of short lines, wherever they stand, are read within a small heap; an allocation that
+// fails anywhere ends the run with exit 86 and its line.
+TEST_F(SettingsTest, LargeFilesAreReadWithinASmallHeap) {
+  std::string lines;
+  lines.reserve(41u << 20);
+  for (uint32_t i = 0; lines.size() < (40u << 20); ++i) lines += "k" + std::to_string(i) + "=1\r\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string fatal;  // empty: loads
+  };
+  const Row rows[] = {
+      {"in a section no setting reads",
+       "[Mods]\r\nthrowable_c4=1\r\n[ThrowableC4]\r\nc4=1\r\n[Other]\r\n" + lines, ""},
+      {"in the switches' section", "[Mods]\r\nthrowable_c4=1\r\n" + lines, ""},
+      {"with CR line ends", Replaced("[Mods]\r\nthrowable_c4=1\r\n[Other]\r\n" + lines, "\r\n", "\r"),
+       ""},
+      {"in a section read whole",
+       "[Mods]\r\nfaction_support=1\r\n[SupportFactions]\r\n" + lines,
+       "[MOD-COMPATIBILITY] Invalid [SupportFactions] entry: section too large"},
+  };
+  constexpr size_t kCap = 2u << 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(folder_.WriteFile(L"modcompatibility.ini", row.text));
+    const ChildResult run = kvtest::RunChild(
+        "LoadSettingsFileWithinHeapCap",
+        {{kIniVariable, kvtest::Utf8(folder_.Join(L"modcompatibility.ini"))},
+         {kHeapCapVariable, std::to_string(kCap)},
+         {kModQuietExitSwitch, "1"}},
+        L"", 180000);
+    ASSERT_TRUE(run.started);
+    if (!row.fatal.empty()) {
+      EXPECT_EQ(run.exitCode, kModExitCode) << run.standardError;
+      EXPECT_EQ(kvtest::Lines(run.standardError), std::vector<std::string>{row.fatal});
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 0u) << run.standardError;
+    const std::vector<std::string> out = kvtest::Lines(run.standardOutput);
+    ASSERT_EQ(out.size(), 1u) << run.standardOutput;
+    ASSERT_EQ(out[0].rfind("loaded peak=", 0), 0u) << out[0];
+    const size_t peak = std::strtoull(out[0].c_str() + 12, nullptr, 10);
+    EXPECT_LT(peak, size_t{1} << 20) << "bytes held at once";
+  }
+}
+
+TEST_F(SettingsTest, AnAllocationThatFailsEndsWith86) {
+  // Caps from far too small up to enough: each run either loads or ends with the one line.
+  ASSERT_TRUE(folder_.WriteFile(
+      L"modcompatibility.ini", "[Mods]\r\nfaction_support=1\r\npermanent_contract_failure=1\r\n"
+                               "[SupportFactions]\r\n" + SizedList("t", "nk", 60000, 200) +
+                               "[PermanentContractFailure]\r\n" + NumberedLines("m", 400, "1")));
+  uint32_t refused = 0;
+  bool loaded = false;
+  for (size_t cap = 4096; cap <= (4u << 20) && !loaded; cap += cap / 4) {
+    SCOPED_TRACE(cap);
+    const ChildResult run = kvtest::RunChild(
+        "LoadSettingsFileWithinHeapCap",
+        {{kIniVariable, kvtest::Utf8(folder_.Join(L"modcompatibility.ini"))},
+         {kHeapCapVariable, std::to_string(cap)},
+         {kModQuietExitSwitch, "1"}});
+    ASSERT_TRUE(run.started);
+    if (run.exitCode == 0) {
+      loaded = true;
+      EXPECT_EQ(kvtest::Lines(run.standardOutput).size(), 1u) << run.standardOutput;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(run.exitCode, kModExitCode) << run.standardError;
+    EXPECT_EQ(kvtest::Lines(run.standardError),
+              std::vector<std::string>{"[mod-compatibility] out of memory"});
+  }
+  EXPECT_TRUE(loaded);
+  EXPECT_GT(refused, 3u);
 }
 
 }  // namespace

@@ -134,6 +134,19 @@ TEST_F(DeviceTranslator, MigrationScalesSurfacesAndRollsBackAFailure) {
   EXPECT_EQ(nv2a_Surfaces.boundColor, nv2a_ColorIndex(surface));  // rebound
   EXPECT_EQ(d3d8_State().boundWidth, 2560u);
   EXPECT_EQ(ReadSurface(*surface)[5], colour);
+
+  // A restart begins at the native size again, not at the size the last run reached.
+  nv2a_TranslatorShutdown();
+  nv2a_TranslatorInit();
+  nv2a_GetInternalResolution(&w, &h);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
+  ColorSurface(0);
+  Method(0x1D94, {0xF0});
+  surface = nv2a_FindColorSurface(kColor);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_EQ(surface->physicalWidth, 640u);
+  EXPECT_EQ(surface->physicalHeight, 480u);
 }
 
 }  // namespace

@@ -88,6 +88,20 @@ class KelvinTest : public ::testing::Test {
   uint32_t cursor_ = 0;
 };
 
+// Runs a fixture's set-up, body (a public TestBody of `Fixture`) and tear-down outside the test
+// runner: for a child case, whose parent checks what the child printed.
+template <typename Fixture>
+void RunFixtureInChild() {
+  struct Runner : Fixture {
+    void Run() {
+      this->SetUp();
+      this->TestBody();
+      this->TearDown();
+    }
+  } runner;
+  runner.Run();
+}
+
 inline uint32_t Bits(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, 4);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/testbench.h"
 #include "tests/nv2a/kelvin_fixture.h"
 
 namespace {
@@ -432,24 +433,36 @@ TEST_F(DrawSupply, InlineWordsStopAtCapacity) {
 
 namespace {
 
-using Diagnostics = kvtest::KelvinTest;
+// The trace switches are read once per process: the lines are drawn in a child that starts with
+// them set, and the parent reads its standard error.
+KV_CHILD_CASE(Nv2aSwitchedTraceLines) {
+  struct Draw : kvtest::KelvinTest {
+    void TestBody() override {
+      Method(0x19C, {0});  // vertex DMA A: base 0 (no object)
+      Method(0x1720, {0x00100040});
+      Method(0x17FC, {5});
+      Method(0x1810, {0x02000007});
+      Method(0x17FC, {0});
+      Method(0x1EA4, {16});
+      Method(0xB80, {Bits(1.5f)});
+      Method(0x394, {Bits(0.25f)});
+      Method(0x30C, {1});
+    }
+  };
+  kvtest::RunFixtureInChild<Draw>();
+  return 0;
+}
 
-TEST_F(Diagnostics, SwitchedTraceLines) {
-  _putenv_s("KESTRION_TRACE_END_STALL", "1");
-  _putenv_s("KESTRION_TRACE_DRAW_ARRAYS_BASE", "00100040");
-  _putenv_s("KESTRION_TRACE_VSH_CONSTANTS", "1");
-  _putenv_s("KESTRION_TRACE_DEPTH_METHODS", "1");
-  Method(0x19C, {0});  // vertex DMA A: base 0 (no object)
-  Method(0x1720, {0x00100040});
-  ::testing::internal::CaptureStderr();
-  Method(0x17FC, {5});
-  Method(0x1810, {0x02000007});
-  Method(0x17FC, {0});
-  Method(0x1EA4, {16});
-  Method(0xB80, {Bits(1.5f)});
-  Method(0x394, {Bits(0.25f)});
-  Method(0x30C, {1});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+TEST(DiagnosticSwitches, SwitchedTraceLines) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aSwitchedTraceLines", {{"KESTRION_TRACE_END_STALL", "1"},
+                                                  {"KESTRION_TRACE_DRAW_ARRAYS_BASE", "00100040"},
+                                                  {"KESTRION_TRACE_VSH_CONSTANTS", "1"},
+                                                  {"KESTRION_TRACE_DEPTH_METHODS", "1"}});
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  std::string err;
+  for (const std::string& line : kvtest::Lines(child.standardError)) err += line + "\n";
   EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-DRAW-ARRAYS] draw=0 mode=5 param=02000007 start=7 "
                                       "count=3 pending=0/0 elements=0 in=1\n"));
   EXPECT_THAT(err, testing::HasSubstr("[PGRAPH-END-ENTER] draw=0 mode=5 arrays=3 elements=0 "

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/testbench.h"
 #include "tests/nv2a/kelvin_fixture.h"
 
 namespace {
@@ -484,22 +486,45 @@ TEST_F(Surfaces, ScanoutSelection) {
   EXPECT_EQ(nv2a_PresentScanout(), 0);
 }
 
-TEST_F(Surfaces, DebugPresentSurfaceForcesADrawnSurface) {
-  _putenv_s("KESTRION_DEBUG_PRESENT_SURFACE", "01400000");
-  PgraphSurface* named = nv2a_GetColorSurface(0x1400000, 2560, 8, 0, 640, 480, 640, 480);
-  PgraphSurface* crtc = nv2a_GetColorSurface(0x1000000, 2560, 8, 0, 640, 480, 640, 480);
-  ASSERT_TRUE(named != nullptr && crtc != nullptr);
-  gpu.State()->scanoutStart = 0x1000000;
-  MarkDrawn(crtc);
-  EXPECT_EQ(nv2a_PresentScanout(), 1);
-  EXPECT_EQ(device.CallsNamed("d3d8_BlitToBackBuffer").back()->arguments[0],
-            reinterpret_cast<uintptr_t>(crtc->texture));  // undrawn: no effect
-  named->drawn = 1;
-  named->drawGeneration = nv2a_Surfaces.frameGeneration + 5;  // any generation
-  EXPECT_EQ(nv2a_PresentScanout(), 1);
-  EXPECT_EQ(device.CallsNamed("d3d8_BlitToBackBuffer").back()->arguments[0],
-            reinterpret_cast<uintptr_t>(named->texture));
-  _putenv_s("KESTRION_DEBUG_PRESENT_SURFACE", "");
+// The switch is read once per process: the scanouts run in a child that starts with it set and
+// prints which texture each present drew ("crtc" or "named").
+KV_CHILD_CASE(Nv2aDebugPresentSurface) {
+  struct Present : Surfaces {
+    void TestBody() override {
+      PgraphSurface* named = nv2a_GetColorSurface(0x1400000, 2560, 8, 0, 640, 480, 640, 480);
+      PgraphSurface* crtc = nv2a_GetColorSurface(0x1000000, 2560, 8, 0, 640, 480, 640, 480);
+      if (named == nullptr || crtc == nullptr) return;
+      gpu.State()->scanoutStart = 0x1000000;
+      auto drawn = [&] {
+        const uintptr_t texture = device.CallsNamed("d3d8_BlitToBackBuffer").back()->arguments[0];
+        return texture == reinterpret_cast<uintptr_t>(named->texture)  ? "named"
+               : texture == reinterpret_cast<uintptr_t>(crtc->texture) ? "crtc"
+                                                                       : "other";
+      };
+      MarkDrawn(crtc);
+      const int first = nv2a_PresentScanout();
+      std::printf("present %d %s\n", first, first == 1 ? drawn() : "-");
+      named->drawn = 1;
+      named->drawGeneration = nv2a_Surfaces.frameGeneration + 5;  // any generation
+      const int second = nv2a_PresentScanout();
+      std::printf("present %d %s\n", second, second == 1 ? drawn() : "-");
+    }
+  };
+  kvtest::RunFixtureInChild<Present>();
+  return 0;
+}
+
+TEST(SurfaceSwitches, DebugPresentSurfaceForcesADrawnSurface) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("Nv2aDebugPresentSurface", {{"KESTRION_DEBUG_PRESENT_SURFACE", "01400000"}});
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  std::vector<std::string> presents;
+  for (const std::string& line : kvtest::Lines(child.standardOutput)) {
+    if (line.rfind("present ", 0) == 0) presents.push_back(line);
+  }
+  // The named surface is shown only once it was drawn; until then the scanout's own.
+  EXPECT_THAT(presents, ElementsAre("present 1 crtc", "present 1 named")) << child.standardOutput;
 }
 
 TEST_F(Surfaces, PendingScanoutWaitsFiftyMilliseconds) {

@@ -94,7 +94,12 @@ class TextureCache : public ::testing::Test {
     ASSERT_TRUE(gpu_.Ready());
     nv2a_ReleaseTextureCache();
     nv2a_Pgraph = PgraphState{};
-    nv2a_Surfaces.frameGeneration = 1;
+    // Surfaces that earlier tests left hold host objects of devices that are gone: the
+    // translator's shutdown would release them.
+    PgraphSurfaces& s = nv2a_Surfaces;
+    s = PgraphSurfaces{};
+    s.boundColor = s.boundZeta = s.lastDrawn = s.resolvedCandidate = s.pendingScanout = -1;
+    s.frameGeneration = 1;
     nv2a_TextureCacheCounters = TextureCacheStats{};
   }
   void TearDown() override { nv2a_ReleaseTextureCache(); }

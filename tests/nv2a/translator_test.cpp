@@ -111,18 +111,21 @@ TEST_F(Translator, InternalResolutionClamps) {
   nv2a_SetInternalResolution(1920, 1440);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[PGRAPH-D3D11] internal resolution 1920x1440\n");
-  // The translator starts at the stored size; without a host device a migration fails and the
-  // size stays.
+  // The translator starts at 640 x 480 whatever size was stored before it; without a host
+  // device a migration fails and the size stays.
   nv2a_TranslatorInit();
   uint32_t w = 0, h = 0;
   nv2a_GetInternalResolution(&w, &h);
-  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
+  EXPECT_EQ(nv2a_Pgraph.internalWidth, 640u);
+  EXPECT_EQ(nv2a_Pgraph.internalHeight, 480u);
   nv2a_Surfaces.boundColor = 3;
   const uint32_t flips = nv2a_Surfaces.flipCounter;
   nv2a_SetInternalResolution(1280, 960);
   nv2a_GetInternalResolution(&w, &h);
-  EXPECT_EQ(w, 1920u);
-  EXPECT_EQ(h, 1440u);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
   EXPECT_EQ(nv2a_Surfaces.boundColor, 3);
   EXPECT_EQ(nv2a_Surfaces.flipCounter, flips + 1);
   nv2a_Surfaces.boundColor = -1;
@@ -151,35 +154,55 @@ TEST(TranslatorMigration, PhysicalSizes) {
   }
 }
 
-TEST(TextureOverrides, RegistrationRules) {
+// The override table is process-wide and keeps its rows, so its rules are checked in a fresh
+// process, which prints every answer in order after "answers".
+KV_CHILD_CASE(Nv2aTextureOverrideRules) {
   static uint32_t pixels[64 * 64];
   static uint32_t other[64 * 64];
   static uint32_t upgrade[256 * 256];
-  const uint32_t rowsBefore = nv2a_GetTextureOverrides().count;
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0, 64, 64, pixels), 0);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 64, 64, nullptr), 0);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 0, 64, pixels), 0);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 1025, 64, pixels), 0);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels), 1);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels), 1);
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 64, 64, other), 0);
-  EXPECT_EQ(nv2a_GetTextureOverrides().count, rowsBefore + 1);
-
-  EXPECT_FALSE(nv2a_RegisterTextureReplacement(0x100000, 64, 64, other));
-  EXPECT_TRUE(nv2a_RegisterTextureReplacement(0x200000, 256, 256, upgrade));
-  EXPECT_TRUE(nv2a_RegisterTextureReplacement(0x200000, 256, 256, upgrade));
+  std::string answers = "answers";
+  auto note = [&answers](long long value) { answers += " " + std::to_string(value); };
+  note(nv2a_RegisterTextureOverride(0, 64, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 64, 64, nullptr));
+  note(nv2a_RegisterTextureOverride(0x100000, 0, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 1025, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 64, 64, other));
   const TextureOverrideTable& table = nv2a_GetTextureOverrides();
-  EXPECT_EQ(table.count, rowsBefore + 2);
-  EXPECT_EQ(table.rows[table.count - 1].levels, 9u);
-  EXPECT_EQ(table.rows[table.count - 2].levels, 1u);
+  note(table.count);
+
+  note(nv2a_RegisterTextureReplacement(0x100000, 64, 64, other));
+  note(nv2a_RegisterTextureReplacement(0x200000, 256, 256, upgrade));
+  note(nv2a_RegisterTextureReplacement(0x200000, 256, 256, upgrade));
+  note(table.count);
+  note(table.rows[table.count - 1].levels);
+  note(table.rows[table.count - 2].levels);
 
   // Fill the table: the 1025th distinct address is refused.
+  uint32_t refused = 0;
   for (uint32_t address = 0x300000; table.count < kTextureOverrideRows; address += 0x1000) {
-    ASSERT_EQ(nv2a_RegisterTextureOverride(address, 64, 64, pixels), 1);
+    refused += nv2a_RegisterTextureOverride(address, 64, 64, pixels) == 1 ? 0 : 1;
   }
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x3FFF000, 64, 64, pixels), 0);
-  EXPECT_FALSE(nv2a_RegisterTextureReplacement(0x3FFE000, 64, 64, pixels));
-  EXPECT_EQ(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels), 1);  // still there
+  note(refused);
+  note(table.count);
+  note(nv2a_RegisterTextureOverride(0x3FFF000, 64, 64, pixels));
+  note(nv2a_RegisterTextureReplacement(0x3FFE000, 64, 64, pixels));
+  note(nv2a_RegisterTextureOverride(0x100000, 64, 64, pixels));  // still there
+  std::printf("%s\n", answers.c_str());
+  return 0;
+}
+
+TEST(TextureOverrides, RegistrationRules) {
+  const kvtest::ChildResult child = kvtest::RunChild("Nv2aTextureOverrideRules");
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::vector<std::string> lines = kvtest::Lines(child.standardOutput);
+  // Refused, refused, refused, refused, added, the same again, other pixels refused: one row.
+  // A replacement with other pixels refused, a new one added twice: two rows, 9 and 1 levels.
+  // The fill refuses nothing up to 1024 rows; then a new address is refused, a known one not.
+  EXPECT_THAT(lines, ::testing::Contains("answers 0 0 0 0 1 1 0 1 0 1 1 2 9 1 0 1024 0 0 1"))
+      << child.standardOutput;
 }
 
 TEST(TranslatorBatch, BulkWordsGoIntoTheDrawBatch) {
@@ -302,9 +325,13 @@ TEST(TranslatorRecords, DecodeVertexAndRowHash) {
 // A depth-sampling pass as the game draws it: bound zeta and colour of one size, stage 1 on
 // the zeta surface, depth test on and writes off, and the game's program hash.
 TEST(TranslatorPredicates, DepthSamplingPass) {
+  // Surfaces that earlier tests left may hold objects of devices that are gone (or stand-ins):
+  // the shutdown below would release them.
+  PgraphSurfaces& s = nv2a_Surfaces;
+  s = PgraphSurfaces{};
+  s.boundColor = s.boundZeta = s.lastDrawn = s.resolvedCandidate = s.pendingScanout = -1;
   nv2a_TranslatorInit();
   PgraphState& g = nv2a_Pgraph;
-  PgraphSurfaces& s = nv2a_Surfaces;
   nv2a_DepthSamplingProgramHash = 0x5EED1234;
   g.programHash = 0x5EED1234;
   s.boundColor = 1;

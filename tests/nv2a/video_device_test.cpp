@@ -56,21 +56,26 @@ bool MakeTarget(const uint32_t* pixels, HostTarget* out, uint32_t width = kEdge,
          SUCCEEDED(device->CreateShaderResourceView(out->texture, nullptr, &out->view));
 }
 
+// A copy within one 8 x 8 surface of format 10 at kSurface, through one DMA object.
+void ArrangeBlit(const kvtest::GpuMemory& gpu) {
+  nv2a_Surfaces = PgraphSurfaces{};
+  nv2a_Surfaces.pendingScanout = -1;
+  gpu.WriteDmaObject(kDma, 0x3D, 0, 0x03FFFFFF);
+  Nv2aState* s = gpu.State();
+  s->surfaces2dObject = s->blitSurfacesObject = 0x2000;
+  s->surfaces2dSourceDma = s->surfaces2dDestinationDma = kDma;
+  s->surfaces2dColorFormat = 10;
+  s->surfaces2dSourcePitch = s->surfaces2dDestinationPitch = kEdge * 4;
+  s->surfaces2dSourceOffset = s->surfaces2dDestinationOffset = kSurface;
+  s->blitOperation = 3;
+}
+
 class DeviceBlit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(device_.Result())) << "no host device";
     ASSERT_TRUE(gpu_.Ready());
-    nv2a_Surfaces = PgraphSurfaces{};
-    nv2a_Surfaces.pendingScanout = -1;
-    gpu_.WriteDmaObject(kDma, 0x3D, 0, 0x03FFFFFF);
-    Nv2aState* s = gpu_.State();
-    s->surfaces2dObject = s->blitSurfacesObject = 0x2000;
-    s->surfaces2dSourceDma = s->surfaces2dDestinationDma = kDma;
-    s->surfaces2dColorFormat = 10;
-    s->surfaces2dSourcePitch = s->surfaces2dDestinationPitch = kEdge * 4;
-    s->surfaces2dSourceOffset = s->surfaces2dDestinationOffset = kSurface;
-    s->blitOperation = 3;
+    ArrangeBlit(gpu_);
   }
   void TearDown() override { nv2a_Surfaces = PgraphSurfaces{}; }
 
@@ -143,13 +148,24 @@ TEST_F(DeviceBlit, ACopyOntoItselfReadsThePictureBeforeTheBlit) {
   EXPECT_NE(nv2a_Surfaces.pendingSince, 0u);
 }
 
-TEST_F(DeviceBlit, OnlyTheFirst32BlitsAreTraced) {
-  gpu_.State()->blitSize = 0;
-  ::testing::internal::CaptureStderr();
+// The trace keeps to the process's first blits, whichever tests ran before: they are counted
+// in a child of their own.
+KV_CHILD_CASE(FortyEmptyBlits) {
+  d3dtest::Device device;
+  kvtest::GpuMemory gpu;
+  if (FAILED(device.Result()) || !gpu.Ready()) return 100;
+  ArrangeBlit(gpu);
+  gpu.State()->blitSize = 0;
   for (int i = 0; i < 40; ++i) nv2a_ImageBlit();
-  const std::string trace = ::testing::internal::GetCapturedStderr();
+  return 0;
+}
+
+TEST(DeviceBlitTrace, OnlyTheFirst32BlitsAreTraced) {
+  const kvtest::ChildResult child = kvtest::RunChild("FortyEmptyBlits");
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   uint32_t lines = 0;
-  for (const std::string& line : kvtest::Lines(trace)) {
+  for (const std::string& line : kvtest::Lines(child.standardError)) {
     if (line.find("[PGRAPH-IMAGE-BLIT] draw=1 result=empty") == 0) ++lines;
   }
   EXPECT_EQ(lines, 32u);
