@@ -285,8 +285,9 @@ struct EffectiveAddress {
   uint32_t constant_address;
 };
 EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_t extension);
-// Rn advanced by step under Mn: inline when Mn is linear, dsp_UpdateAddress otherwise.
-void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step);
+// Rn advanced by step under Mn: inline when Mn is linear, dsp_UpdateAddress otherwise;
+// subtract_n marks the (Rn)-Nn form, which reverse carry subtracts rather than adds.
+void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step, bool subtract_n);
 JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address);
 void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, JitValue value);
 JitValue dsp_EmitReadMemoryAt(EmitContext* ctx, uint32_t space, uint32_t address);
@@ -448,4 +449,14 @@ void dsp_EmitRep(EmitContext* ctx, const DecodedInstruction& instruction);
 void dsp_EmitLoopEnter(EmitContext* ctx, JitValue la, JitValue count, uint32_t loop_start,
                        bool forever);
 void dsp_EmitLoopExit(EmitContext* ctx);
-void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit);
+// Where an inline loop that has spent the run's budget hands over to the run loop: a DO at its
+// loop start (it goes on as a run-time loop), a REP at its repeated instruction (it goes on by
+// single steps with rep_active set).
+struct LoopResume {
+  uint32_t pc;
+  bool rep;
+};
+// LC (already decremented) of 0 goes to exit; otherwise, once the cycles of the function reach
+// the core's budget_carry, the function returns with the loop state of the run-time loop at
+// resume, and else the next pass starts at body.
+void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit, const LoopResume& resume);

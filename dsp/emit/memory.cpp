@@ -68,8 +68,7 @@ void EndCallOut(EmitContext* ctx) {
 void RangeTest(EmitContext* ctx, JitValue address, const DspRange& range, JitBlock hit,
                JitBlock miss) {
   JitBuilder* b = ctx->builder;
-  JitValue inside =
-      dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
+  JitValue inside = dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
   if (range.first != 0) {
     inside = dsp_JitAnd(
         b, inside,
@@ -89,9 +88,8 @@ JitValue BufferAddress(EmitContext* ctx, const DspRange& range, JitValue address
 }
 
 JitValue CallRead(EmitContext* ctx, const DspRange& range, JitValue address) {
-  return dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.read),
-                      {JitType::I64, JitType::I32}, JitType::I32,
-                      {PointerConstant(ctx, range.context), address});
+  return dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.read), {JitType::I64, JitType::I32},
+                      JitType::I32, {PointerConstant(ctx, range.context), address});
 }
 
 void CallWrite(EmitContext* ctx, const DspRange& range, JitValue address, JitValue value) {
@@ -121,7 +119,7 @@ JitValue SignedOffset(EmitContext* ctx, uint32_t n) {
 
 }  // namespace
 
-void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) {
+void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step, bool subtract_n) {
   if (n > 7) dsp_Fatal("DSP emitter: address register index above 7");
   JitBuilder* b = ctx->builder;
   const uint32_t r_code = DSP_REG_R0 + n;
@@ -149,8 +147,8 @@ void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) 
                       offsetof(DspCore, regs) + 4 * size_t(code));
   }
   dsp_EmitCall(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
-               {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
-               {ctx->core, C32(ctx, n), step});
+               {JitType::I64, JitType::I32, JitType::I32, JitType::I32}, JitType::None,
+               {ctx->core, C32(ctx, n), step, C32(ctx, subtract_n ? 1 : 0)});
   dsp_JitDefineVariable(
       b, ctx->cache.variable[r_code],
       dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, regs) + 4 * size_t(r_code)));
@@ -173,20 +171,20 @@ EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_
       out.address = dsp_EmitReadRegister(ctx, r_code);
       JitValue offset = SignedOffset(ctx, n);
       if (mode == 0) offset = dsp_JitNeg(b, offset);
-      dsp_EmitUpdateAddressRegister(ctx, n, offset);
+      dsp_EmitUpdateAddressRegister(ctx, n, offset, mode == 0);
       break;
     }
     case 2:
     case 3:
       out.address = dsp_EmitReadRegister(ctx, r_code);
-      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, mode == 2 ? 0xFFFFFFFFu : 1));
+      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, mode == 2 ? 0xFFFFFFFFu : 1), false);
       break;
     case 4:
       out.address = dsp_EmitReadRegister(ctx, r_code);
       break;
     case 5: {
       JitValue old = dsp_EmitReadRegister(ctx, r_code);
-      dsp_EmitUpdateAddressRegister(ctx, n, SignedOffset(ctx, n));
+      dsp_EmitUpdateAddressRegister(ctx, n, SignedOffset(ctx, n), false);
       out.address = dsp_EmitReadRegister(ctx, r_code);
       dsp_EmitWriteRegister(ctx, r_code, old);
       dsp_EmitAddCycles(ctx, 1);
@@ -200,7 +198,7 @@ EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_
       dsp_EmitAddCycles(ctx, 1);
       break;
     default:
-      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, 0xFFFFFFFFu));
+      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, 0xFFFFFFFFu), false);
       out.address = dsp_EmitReadRegister(ctx, r_code);
       dsp_EmitAddCycles(ctx, 1);
       break;
