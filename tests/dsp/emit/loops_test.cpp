@@ -204,6 +204,15 @@ std::vector<ProgramCase> LoopCases() {
     cases.push_back(c);
   }
   {
+    // Leaving the inner loop at the shared address is the outer loop's end as well.
+    Program p;
+    AppendDo(p, 2, 4);
+    AppendDo(p, 3, 4);
+    Append(p, {kAddX0A, kStop});
+    cases.push_back(
+        {"nested loops ending on one address", p, Start(), Restored({{DSP_REG_A1, 6}}), 0});
+  }
+  {
     Program p;
     AppendDo(p, 2, 4);
     Append(p, {{0x000218, 36, "brkcs"}, Rep(3), kAddX0A, kStop});
