@@ -6,6 +6,7 @@
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <string>
 #include <utility>
@@ -268,7 +269,18 @@ class Emitter : public Xbyak::CodeGenerator {
       return;
     }
     LoadTo(dst, a, wide);
-    if (ImmediateFits(b, wide)) {
+    if (wide && instruction.op == JitOp::And && IsConst(b) && !FitsInt32(Bits(b)) &&
+        (Bits(b) & (Bits(b) + 1)) == 0) {
+      // A mask of the low 32 to 63 bits (the 56-bit accumulators): a shift pair, or a 32-bit
+      // move, in place of a 64-bit constant and an and.
+      const int kept = std::popcount(Bits(b));
+      if (kept == 32) {
+        mov(Reg32(dst), Reg32(dst));
+      } else {
+        shl(Reg64(dst), 64 - kept);
+        shr(Reg64(dst), 64 - kept);
+      }
+    } else if (ImmediateFits(b, wide)) {
       AluImmediate(instruction.op, R(dst, wide), static_cast<uint32_t>(Bits(b)));
     } else {
       Address memory = dword[rsp];
