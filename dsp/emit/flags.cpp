@@ -95,23 +95,35 @@ JitValue dsp_EmitSaturate(EmitContext* ctx, JitValue value) {
   ctx->flags.kind = kFlagsNone;
   JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
   ctx->flags.kind = pending;
+  // SM is almost always clear: the clamp is computed on its own path, behind one test of SR.
+  JitBlock saturating = dsp_JitCreateBlock(b);
+  JitBlock plain = dsp_JitCreateBlock(b);
+  JitBlock join = dsp_JitCreateBlock(b);
+  JitValue result = dsp_JitAppendBlockParam(b, join, JitType::I64);
+  JitValue enabled = dsp_JitAnd(b, sr, Const32(ctx, 1u << 20));
+  dsp_JitBranch(b, enabled, saturating, nullptr, 0, plain, nullptr, 0);
+  dsp_JitSwitchToBlock(b, plain);
+  dsp_JitDefineVariable(b, ctx->saturation, Const32(ctx, 0));
+  dsp_JitJump(b, join, &value, 1);
+
   // Bits 47, 48 and 55 at 0, 1 and 8: in range when all three equal the sign, that is when
   // they are all 0 after flipping them by it.
+  dsp_JitSwitchToBlock(b, saturating);
   JitValue bits = dsp_JitAnd(
       b, dsp_JitTruncate(b, dsp_JitShiftRightLogical(b, value, dsp_EmitConst64(ctx, 47))),
       Const32(ctx, 0x103));
   JitValue sign = dsp_JitShiftRightLogical(b, bits, Const32(ctx, 8));
-  JitValue out_of_range =
+  JitValue clamp =
       dsp_JitCompare(b, JitCondition::NotEqual,
                      dsp_JitAnd(b, dsp_JitXor(b, bits, dsp_JitNeg(b, sign)), Const32(ctx, 0x103)),
                      Const32(ctx, 0));
-  JitValue enabled =
-      dsp_JitAnd(b, dsp_JitShiftRightLogical(b, sr, Const32(ctx, 20)), Const32(ctx, 1));
-  JitValue clamp = dsp_JitAnd(b, enabled, out_of_range);
   JitValue limit = dsp_JitSelect(b, sign, dsp_EmitConst64(ctx, 0xFF800000000000),
                                  dsp_EmitConst64(ctx, 0x007FFFFFFFFFFF));
   dsp_JitDefineVariable(b, ctx->saturation, clamp);
-  return dsp_JitSelect(b, clamp, limit, value);
+  JitValue saturated = dsp_JitSelect(b, clamp, limit, value);
+  dsp_JitJump(b, join, &saturated, 1);
+  dsp_JitSwitchToBlock(b, join);
+  return result;
 }
 
 JitValue dsp_EmitSetOverflowLimit(EmitContext* ctx, JitValue sr, JitValue flag) {
