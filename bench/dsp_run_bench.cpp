@@ -103,9 +103,9 @@ struct DataCore {
   ~DataCore() { dsp_Destroy(dsp); }
 };
 
-// A program to measure: its words and the instructions of it that get compiled (the code bytes
-// of the blocks are divided by them). Programs without a jump back to 0 run as a forever loop
-// over their words.
+// A program to measure: its words and the instructions of its first block (the block at 0,
+// whose code bytes are divided by them). Programs without a jump back to 0 run as a forever
+// loop over their words.
 struct Kernel {
   std::vector<uint32_t> words;
   uint32_t instructions;
@@ -122,6 +122,8 @@ struct Figure {
 // timing.
 Figure RunProgram(const Kernel& kernel, bool apu_map, int64_t cycles, int32_t slice = 1000000) {
   DataCore core(kernel.words, apu_map, kernel.forever);
+  dsp_Run(core.dsp, 1);  // the block at 0 alone
+  const double first_block_bytes = double(dsp_GetEngineStatistics(core.dsp->engine).code_bytes);
   dsp_Run(core.dsp, 10000);
   const uint32_t before = dsp_GetCycles(core.dsp);
   const Clock::time_point start = Clock::now();
@@ -129,8 +131,7 @@ Figure RunProgram(const Kernel& kernel, bool apu_map, int64_t cycles, int32_t sl
   Figure figure{};
   figure.seconds = SecondsSince(start);
   figure.cycles = uint32_t(dsp_GetCycles(core.dsp) - before);
-  figure.bytes_per_instruction =
-      double(dsp_GetEngineStatistics(core.dsp->engine).code_bytes) / double(kernel.instructions);
+  figure.bytes_per_instruction = first_block_bytes / double(kernel.instructions);
   return figure;
 }
 
@@ -188,8 +189,8 @@ Kernel GpMixKernel() {
   words.resize(kGpSubroutine, 0);
   words.push_back(0x200050);  // sub: add y0,a
   words.push_back(0x00000C);  // rts
-  // Compiled: the block up to bne (9 instructions), jsr, jmp and the subroutine's two.
-  return {words, 13, false};
+  // The first block ends at the bne: 9 instructions.
+  return {words, 9, false};
 }
 
 // The MAC kernels' work written by hand in C++ (compiled at -O2): the registers taken from

@@ -19,11 +19,13 @@ JitSignature Signature(std::initializer_list<JitType> params, JitType result) {
 }
 
 JitValue CallRoutine(EmitContext* ctx, const void* routine, const JitSignature& signature,
-                     std::initializer_list<JitValue> args) {
+                     std::initializer_list<JitValue> args, bool off_path = false) {
   JitValue list[kJitMaxCallArgs];
   uint32_t count = 0;
   for (JitValue arg : args) list[count++] = arg;
-  return dsp_JitCall(ctx->builder, signature, reinterpret_cast<uint64_t>(routine), list, count);
+  const uint64_t address = reinterpret_cast<uint64_t>(routine);
+  return off_path ? dsp_JitCallKeepingRegisters(ctx->builder, signature, address, list, count)
+                  : dsp_JitCall(ctx->builder, signature, address, list, count);
 }
 
 constexpr uint32_t kStackRegisters[4] = {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR};
@@ -72,6 +74,12 @@ bool IsCountedLoop(uint32_t kind) {
 JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
                       JitType result, std::initializer_list<JitValue> args) {
   return CallRoutine(ctx, routine, Signature(params, result), args);
+}
+
+JitValue dsp_EmitCallOffPath(EmitContext* ctx, const void* routine,
+                             std::initializer_list<JitType> params, JitType result,
+                             std::initializer_list<JitValue> args) {
+  return CallRoutine(ctx, routine, Signature(params, result), args, true);
 }
 
 void dsp_EmitStoreSrIfDirty(EmitContext* ctx) {

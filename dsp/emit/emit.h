@@ -252,6 +252,11 @@ constexpr uint8_t kFlagsLogic24 = 11;
 // A call of a host routine with the core pointer among args as the caller places it.
 JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
                       JitType result, std::initializer_list<JitValue> args);
+// The same for a call on a path of its own (a modifier's address update, a callback), which
+// leaves every value in its host register: the common path around it keeps all registers.
+JitValue dsp_EmitCallOffPath(EmitContext* ctx, const void* routine,
+                             std::initializer_list<JitType> params, JitType result,
+                             std::initializer_list<JitValue> args);
 // Stores SR into the core when the cache holds it dirty (before a routine that reads SR).
 void dsp_EmitStoreSrIfDirty(EmitContext* ctx);
 

@@ -88,14 +88,15 @@ JitValue BufferAddress(EmitContext* ctx, const DspRange& range, JitValue address
 }
 
 JitValue CallRead(EmitContext* ctx, const DspRange& range, JitValue address) {
-  return dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.read), {JitType::I64, JitType::I32},
-                      JitType::I32, {PointerConstant(ctx, range.context), address});
+  return dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(range.read),
+                             {JitType::I64, JitType::I32}, JitType::I32,
+                             {PointerConstant(ctx, range.context), address});
 }
 
 void CallWrite(EmitContext* ctx, const DspRange& range, JitValue address, JitValue value) {
-  dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.write),
-               {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
-               {PointerConstant(ctx, range.context), address, value});
+  dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(range.write),
+                      {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
+                      {PointerConstant(ctx, range.context), address, value});
 }
 
 // The tracked write: P words, and X/Y words whose storage is also P storage.
@@ -146,9 +147,9 @@ void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step, 
     dsp_EmitStoreCore(ctx, JitWidth::Bits32, dsp_JitUseVariable(b, ctx->cache.variable[code]),
                       offsetof(DspCore, regs) + 4 * size_t(code));
   }
-  dsp_EmitCall(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
-               {JitType::I64, JitType::I32, JitType::I32, JitType::I32}, JitType::None,
-               {ctx->core, C32(ctx, n), step, C32(ctx, subtract_n ? 1 : 0)});
+  dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
+                      {JitType::I64, JitType::I32, JitType::I32, JitType::I32}, JitType::None,
+                      {ctx->core, C32(ctx, n), step, C32(ctx, subtract_n ? 1 : 0)});
   dsp_JitDefineVariable(
       b, ctx->cache.variable[r_code],
       dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, regs) + 4 * size_t(r_code)));

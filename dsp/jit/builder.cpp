@@ -393,6 +393,13 @@ JitValue dsp_JitCall(JitBuilder* b, const JitSignature& signature, uint64_t addr
   return instruction.result;
 }
 
+JitValue dsp_JitCallKeepingRegisters(JitBuilder* b, const JitSignature& signature, uint64_t address,
+                                     const JitValue* args, uint32_t arg_count) {
+  const JitValue result = dsp_JitCall(b, signature, address, args, arg_count);
+  b->instructions.back().aux = 1;
+  return result;
+}
+
 void dsp_JitJump(JitBuilder* b, JitBlock target, const JitValue* args, uint32_t arg_count) {
   const JitEdge edge = MakeEdge(b, target, args, arg_count);
   JitInstruction& instruction = Append(b, JitOp::Jump, JitType::None);

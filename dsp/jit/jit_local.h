@@ -78,7 +78,8 @@ struct JitEdge {
 struct JitInstruction {
   JitOp op;
   JitType type;          // result type (None when there is no result)
-  uint8_t aux;           // condition of Compare, width of Load and Store
+  uint8_t aux;           // condition of Compare, width of Load and Store, 1 on a Call that
+                         // keeps the registers
   uint8_t fused;         // Compare folded into the following Branch
   JitValue result;       // kJitNoValue when there is none
   uint32_t operands[3];  // operands by kind; a variable id for UseVariable / DefineVariable
@@ -166,6 +167,7 @@ struct JitBuilder {
   uint32_t spill_slots = 0;
   uint32_t callee_saved_used = 0;  // bit mask of registers
   uint32_t max_outgoing_bytes = 0;
+  bool keeping_calls = false;  // some Call keeps the registers: the frame has their save area
 };
 
 // SSA resolution: reachability, linear order, variables to merge parameters, trivial merges

@@ -72,6 +72,7 @@ void dsp_JitAllocateRegisters(JitBuilder* builder) {
   builder->interval_start.clear();
   builder->interval_end.clear();
   builder->call_positions.clear();
+  builder->keeping_calls = false;
   builder->spill_slots = 0;
   builder->callee_saved_used = 0;
   builder->max_outgoing_bytes = 0;
@@ -101,7 +102,12 @@ void dsp_JitAllocateRegisters(JitBuilder* builder) {
       const JitInstruction& instruction = builder->instructions[index];
       if (instruction.op == JitOp::Nop) continue;
       if (instruction.op == JitOp::Call) {
-        builder->call_positions.push_back(position);
+        // A call that keeps the registers clobbers none of the allocated ones.
+        if (instruction.aux) {
+          builder->keeping_calls = true;
+        } else {
+          builder->call_positions.push_back(position);
+        }
         const JitSignature& signature = builder->call_signatures[instruction.signature];
         const uint32_t stack_args = signature.param_count > jit_abi::kArgRegCount
                                         ? signature.param_count - jit_abi::kArgRegCount
