@@ -789,7 +789,7 @@ class Emitter : public Xbyak::CodeGenerator {
     if (keeping) {
       uint32_t offset = save_area_;
       for (const uint8_t reg : jit_abi::kVolatileAllocatable) {
-        mov(qword[rsp + offset], Reg64(reg));
+        if (instruction.kept_registers & (1u << reg)) mov(qword[rsp + offset], Reg64(reg));
         offset += 8;
       }
     }
@@ -804,7 +804,9 @@ class Emitter : public Xbyak::CodeGenerator {
                                  : -1;
       uint32_t offset = save_area_;
       for (const uint8_t reg : jit_abi::kVolatileAllocatable) {
-        if (reg != result_reg) mov(Reg64(reg), qword[rsp + offset]);
+        if (reg != result_reg && (instruction.kept_registers & (1u << reg))) {
+          mov(Reg64(reg), qword[rsp + offset]);
+        }
         offset += 8;
       }
     }

@@ -87,7 +87,8 @@ struct JitInstruction {
   uint32_t args_begin;   // Call: argument range in arg_pool; signature in call_signatures
   uint32_t args_count;
   uint32_t signature;
-  JitEdge edges[2];  // Jump: edges[0]; Branch: then, else
+  JitEdge edges[2];         // Jump: edges[0]; Branch: then, else
+  uint32_t kept_registers;  // Call that keeps the registers: the caller-saved ones it must save
 };
 
 enum class JitValueKind : uint8_t { Instruction, Param, Phi };
@@ -161,6 +162,8 @@ struct JitBuilder {
   std::vector<uint32_t> interval_start;
   std::vector<uint32_t> interval_end;
   std::vector<uint32_t> call_positions;
+  std::vector<uint32_t> keeping_call_positions;  // in order, with their instructions
+  std::vector<uint32_t> keeping_call_instructions;
   std::vector<uint64_t> live_bits;
   std::vector<uint32_t> dense_index;
   std::vector<JitValue> dense_values;
