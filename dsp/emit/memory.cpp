@@ -68,7 +68,8 @@ void EndCallOut(EmitContext* ctx) {
 void RangeTest(EmitContext* ctx, JitValue address, const DspRange& range, JitBlock hit,
                JitBlock miss) {
   JitBuilder* b = ctx->builder;
-  JitValue inside = dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
+  JitValue inside =
+      dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
   if (range.first != 0) {
     inside = dsp_JitAnd(
         b, inside,

@@ -162,18 +162,14 @@ std::vector<ProgramCase> MoveCases() {
   cases.push_back(c);
   c = Case("xy move with r5 takes y through r1", {{0xC0A500, 0, "x:(r5),x0 y:(r1),y0"}});
   c.before = {{DSP_REG_R0 + 5, 0x40}, {DSP_REG_R0 + 1, 0x50}};
-  c.memory = {{DSP_SPACE_X, 0x40, 0x111111},
-              {DSP_SPACE_Y, 0x50, 0x222222},
-              {DSP_SPACE_X, 0x50, 0x333333},
-              {DSP_SPACE_Y, 0x40, 0x444444}};
+  c.memory = {{DSP_SPACE_X, 0x40, 0x111111}, {DSP_SPACE_Y, 0x50, 0x222222},
+              {DSP_SPACE_X, 0x50, 0x333333}, {DSP_SPACE_Y, 0x40, 0x444444}};
   c.after = {{DSP_REG_X0, 0x111111}, {DSP_REG_Y0, 0x222222}};
   cases.push_back(c);
   c = Case("xy move with r1 takes y through r5", {{0xC0A100, 0, "x:(r1),x0 y:(r5),y0"}});
   c.before = {{DSP_REG_R0 + 5, 0x40}, {DSP_REG_R0 + 1, 0x50}};
-  c.memory = {{DSP_SPACE_X, 0x40, 0x111111},
-              {DSP_SPACE_Y, 0x50, 0x222222},
-              {DSP_SPACE_X, 0x50, 0x333333},
-              {DSP_SPACE_Y, 0x40, 0x444444}};
+  c.memory = {{DSP_SPACE_X, 0x40, 0x111111}, {DSP_SPACE_Y, 0x50, 0x222222},
+              {DSP_SPACE_X, 0x50, 0x333333}, {DSP_SPACE_Y, 0x40, 0x444444}};
   c.after = {{DSP_REG_X0, 0x333333}, {DSP_REG_Y0, 0x444444}};
   cases.push_back(c);
   c = Case("long displacement wraps at 24 bits",
@@ -220,8 +216,8 @@ std::vector<ProgramCase> MoveCases() {
   c.after = {{DSP_REG_X0, 0x303030}};
   c.cycles = 6 + kStopCycles;
   cases.push_back(c);
-  c = Case("movem to p:ea absolute",
-           {{0x077084, 126, "movem x0,p:xxxx"}, {0x000031, kExtensionWord, "  $31"}});
+  c = Case("movem to p:ea absolute", {{0x077084, 126, "movem x0,p:xxxx"},
+                                      {0x000031, kExtensionWord, "  $31"}});
   c.before = {{DSP_REG_X0, 0x313131}};
   c.memory_after = {{DSP_SPACE_P, 0x31, 0x313131}};
   c.cycles = 7 + kStopCycles;
@@ -249,9 +245,9 @@ TEST(DspMoves, PeripheralMovesReachTheCallbacks) {
   ProgramCase c = Case("movep x:qq into x0", {{0x044485, 133, "movep x:$ffff85,x0"}});
   c.after = {{DSP_REG_X0, 0}};
   cases.push_back(c);
-  c = Case("add, movep out, then read SR", {{0x200010, 0, "add b,a"},
-                                            {0x04C485, 133, "movep x0,x:$ffff85"},
-                                            {0x0446B9, 124, "movec sr,y0"}});
+  c = Case("add, movep out, then read SR",
+           {{0x200010, 0, "add b,a"}, {0x04C485, 133, "movep x0,x:$ffff85"},
+            {0x0446B9, 124, "movec sr,y0"}});
   AddAccumulator(c, 0, 0xFFFFFFFFFFFFFF);
   AddAccumulator(c, 1, 1);
   c.before.push_back({DSP_REG_X0, 0x123456});
@@ -261,8 +257,8 @@ TEST(DspMoves, PeripheralMovesReachTheCallbacks) {
   dsptest::RunProgramCases(cases, MapPreset::Apu);
 
   Machine machine(MapPreset::Apu);
-  machine.Load(
-      {{0x04C485, 133, "movep x0,x:$ffff85"}, {0x044685, 133, "movep x:$ffff85,y0"}, kStop});
+  machine.Load({{0x04C485, 133, "movep x0,x:$ffff85"}, {0x044685, 133, "movep x:$ffff85,y0"},
+                kStop});
   machine.SetRegisters({{DSP_REG_X0, 0xABCDEF}});
   dsptest::Outcome outcome = dsptest::RunBlocks(machine);
   EXPECT_EQ(outcome.state.regs[DSP_REG_Y0], 0xABCDEFu);
@@ -353,12 +349,13 @@ TEST(DspMemory, APWriteOfAnUnchangedWordStillReachesAPCallback) {
 // Two overlapping X ranges: the first listed serves the addresses they share, for run-time
 // and compile-time addresses, reads and writes; address 0 of a range from 0 is served.
 TEST(DspMemory, OverlappingRangesServeTheFirstListedInCompiledCode) {
-  const uint32_t program[] = {0x44E000,            // move x:(r0),x0     r0 = 0: the first range
-                              0x45E100,            // move x:(r1),x1     r1 = 8
-                              0x4C6200,            // move x0,y:(r2)     r2 = 0x20
-                              0x45F000, 0x000009,  // move x:$000009,x1  a compile-time address
-                              0x446100,            // move x0,x:(r1)
-                              0x000087};
+  const uint32_t program[] = {
+      0x44E000,            // move x:(r0),x0     r0 = 0: the first range
+      0x45E100,            // move x:(r1),x1     r1 = 8
+      0x4C6200,            // move x0,y:(r2)     r2 = 0x20
+      0x45F000, 0x000009,  // move x:$000009,x1  a compile-time address
+      0x446100,            // move x0,x:(r1)
+      0x000087};
   for (int step_path = 0; step_path < 2; ++step_path) {
     SCOPED_TRACE(step_path ? "steps" : "blocks");
     std::vector<uint32_t> first(0x10, 0), second(0x100, 0), y(0x100), p(0x100);
