@@ -315,6 +315,16 @@ Figure RunByHand(HandBlock pass, int64_t cycles) {
   return figure;
 }
 
+// DSP cycles of one pass of a kernel that jumps back to 0, counted by single steps.
+uint32_t PassCycles(const Kernel& kernel) {
+  DataCore core(kernel.words, false, kernel.forever);
+  uint32_t cycles = 0;
+  do {
+    cycles += dsp_Step(core.dsp);
+  } while (core.dsp->core.pc != 0 && cycles < 100000);
+  return cycles;
+}
+
 void PrintFigure(const char* what, const char* map, const Figure& figure, const char* unit,
                  double units_per_cycle) {
   std::printf(
@@ -476,8 +486,8 @@ int main() {
       {"the FIR kernel", FirKernel(), 200000000, 1000000, "tap", 32.0 / 39, &FirBlockByHand},
       {"a DO loop with a 16-instruction parallel body", DoLoopKernel(), 200000000, 1000000,
        "iteration", 16.0 / (2 + 5 + 16 * 16), nullptr},
-      {"the GP-like mix in 1000-cycle slices", GpMixKernel(), 200000000, 1000, "pass", 1.0 / 87,
-       nullptr},
+      {"the GP-like mix in 1000-cycle slices", GpMixKernel(), 200000000, 1000, "pass",
+       1.0 / PassCycles(GpMixKernel()), nullptr},
   };
   for (const Line& line : lines) {
     Figure best[2] = {};
