@@ -82,6 +82,9 @@ struct EmitContext {
   JitVariable saturation;   // i32, bit 56 of the last saturation result
   JitVariable generation;   // i32, p_generation at function entry (loaded only when used)
   JitVariable limit;        // i32, L of records replaced before they were folded (sticky L)
+  JitVariable called_out;   // i32, 1 at entry and once a callback, a tracked write or a routine
+                            // may have run since the last halt check (only they set halt_latch
+                            // or change P while the function runs)
   bool limit_used;          // limit may be nonzero somewhere in the function
   uint32_t pending_cycles;  // cycles emitted since the last flush into the cycle variable
   PendingFlags flags;

@@ -62,14 +62,14 @@ void BeginCallOut(EmitContext* ctx) {
 }
 
 void EndCallOut(EmitContext* ctx) {
+  dsp_JitDefineVariable(ctx->builder, ctx->called_out, C32(ctx, 1));
   dsp_EmitInvalidateAll(ctx);
 }
 
 void RangeTest(EmitContext* ctx, JitValue address, const DspRange& range, JitBlock hit,
                JitBlock miss) {
   JitBuilder* b = ctx->builder;
-  JitValue inside =
-      dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
+  JitValue inside = dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
   if (range.first != 0) {
     inside = dsp_JitAnd(
         b, inside,
@@ -252,6 +252,7 @@ JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address) 
     dsp_EmitWriteBackForCall(ctx);
     JitValue value = CallRead(ctx, range, address);
     dsp_EmitReloadAfterCall(ctx);
+    dsp_JitDefineVariable(b, ctx->called_out, C32(ctx, 1));
     return value;
   });
   if (calls) dsp_EmitMustLoadUnloaded(ctx);
@@ -273,6 +274,7 @@ void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, Jit
       dsp_EmitWriteBackForCall(ctx);
       CallWrite(ctx, range, address, value);
       dsp_EmitReloadAfterCall(ctx);
+      dsp_JitDefineVariable(b, ctx->called_out, C32(ctx, 1));
     } else {
       dsp_JitStore(b, JitWidth::Bits32, value, BufferAddress(ctx, range, address), 0);
     }

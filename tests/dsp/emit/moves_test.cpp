@@ -272,18 +272,25 @@ TEST(DspMoves, AHaltingPeripheralWriteStopsTheBlockAfterIt) {
     const char* name;
     dsptest::Program program;
     uint32_t pc_after;
+    std::vector<std::pair<uint32_t, uint32_t>> registers = {};
   };
   const Form forms[] = {
       {"movep", {{0x04C485, 133, "movep x0,x:$ffff85"}, kNop, kNop, kStop}, 1},
       {"move to an absolute address",
        {{0x447000, 0, "move x0,x:xxxx"}, {0xFFFF85, kExtensionWord, "  $ffff85"}, kNop, kStop},
        2},
+      // The first write reaches a buffer; the halt check after it must not hide the second.
+      {"move through r1 after one through r0 to a buffer",
+       {{0x445800, 0, "move x0,x:(r0)+"}, {0x446100, 0, "move x0,x:(r1)"}, kNop, kStop},
+       2,
+       {{DSP_REG_R0 + 1, 0xFFFF85}}},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     Machine machine(MapPreset::Apu);
     machine.peripherals.halt_on_write = machine.dsp();
     machine.Load(form.program);
+    machine.SetRegisters(form.registers);
     dsp_Run(machine.dsp(), 1000);
     DspState state = dsptest::StateOf(machine.dsp());
     EXPECT_EQ(state.halt, 1);
