@@ -1,8 +1,10 @@
-// The DSP library's run loop: the cost dsp_Run adds per block, DSP cycles per second of
-// straight-line blocks, compile time per 128-instruction block and per instruction, and a
-// cache-hit dsp_Step, straight-line MAC blocks with XY moves over plain buffers and over the
-// APU's map, one callback access, the division and normalise idioms and steps, and a random
-// differential of the data ALU, bit and bit-field instructions.
+// The DSP library's run loop: the cost dsp_Run adds per block, compile time per 128-instruction
+// block and per instruction, and a cache-hit dsp_Step; DSP cycles per second, with the host
+// code bytes per DSP instruction, of straight-line ADD and MAC blocks, the FIR kernel, a DO
+// loop and a GP-like mix in the APU's 1000-cycle slices, each over plain buffers and over the
+// APU's map, the MAC kernels beside the same work written by hand in C++; one callback
+// access, the division and normalise idioms and steps, and a random differential of the data
+// ALU, bit and bit-field instructions.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +64,7 @@ struct DataCore {
   std::vector<uint32_t> y = std::vector<uint32_t>(0x1000, 0x654321);
   std::vector<uint32_t> p = std::vector<uint32_t>(0x1000, 0);
   DspHandle* dsp = nullptr;
-  DataCore(const std::vector<uint32_t>& words, bool apu_map) {
+  DataCore(const std::vector<uint32_t>& words, bool apu_map, bool forever) {
     for (size_t i = 0; i < words.size(); ++i) p[i] = words[i];
     DspMapEntry x_entries[2]{}, y_entry{}, p_entry{};
     x_entries[0].first = 0;
@@ -89,9 +91,11 @@ struct DataCore {
     dsp = dsp_Create(&config);
     DspState state{};
     dsp_GetState(dsp, &state);
-    state.regs[DSP_REG_SR] |= kSrLoopFlag | kSrForever;
-    state.regs[DSP_REG_LA] = uint32_t(words.size() - 1);
-    state.regs[DSP_REG_SSH] = 0;
+    if (forever) {
+      state.regs[DSP_REG_SR] |= kSrLoopFlag | kSrForever;
+      state.regs[DSP_REG_LA] = uint32_t(words.size() - 1);
+      state.regs[DSP_REG_SSH] = 0;
+    }
     state.regs[DSP_REG_X0] = 0x400000;
     state.regs[DSP_REG_Y0] = 0x000010;
     dsp_SetState(dsp, &state);
@@ -99,40 +103,243 @@ struct DataCore {
   ~DataCore() { dsp_Destroy(dsp); }
 };
 
-// Seconds for `cycles` DSP cycles of the program's forever loop, compiled outside the timing.
-double RunProgram(const std::vector<uint32_t>& words, bool apu_map, int64_t cycles,
-                  uint64_t* done_cycles) {
-  DataCore core(words, apu_map);
+// A program to measure: its words and the instructions of its first block (the block at 0,
+// whose code bytes are divided by them). Programs without a jump back to 0 run as a forever
+// loop over their words.
+struct Kernel {
+  std::vector<uint32_t> words;
+  uint32_t instructions;
+  bool forever = true;
+};
+
+struct Figure {
+  double seconds;
+  uint64_t cycles;
+  double bytes_per_instruction;
+};
+
+// `cycles` DSP cycles of the kernel in dsp_Run slices of `slice` cycles, compiled outside the
+// timing.
+Figure RunProgram(const Kernel& kernel, bool apu_map, int64_t cycles, int32_t slice = 1000000) {
+  DataCore core(kernel.words, apu_map, kernel.forever);
+  dsp_Run(core.dsp, 1);  // the block at 0 alone
+  const double first_block_bytes = double(dsp_GetEngineStatistics(core.dsp->engine).code_bytes);
   dsp_Run(core.dsp, 10000);
   const uint32_t before = dsp_GetCycles(core.dsp);
   const Clock::time_point start = Clock::now();
-  for (int64_t done = 0; done < cycles; done += 1000000) dsp_Run(core.dsp, 1000000);
-  const double seconds = SecondsSince(start);
-  *done_cycles = uint32_t(dsp_GetCycles(core.dsp) - before);
-  return seconds;
+  for (int64_t done = 0; done < cycles; done += slice) dsp_Run(core.dsp, slice);
+  Figure figure{};
+  figure.seconds = SecondsSince(start);
+  figure.cycles = uint32_t(dsp_GetCycles(core.dsp) - before);
+  figure.bytes_per_instruction = first_block_bytes / double(kernel.instructions);
+  return figure;
+}
+
+double CyclesPerSecond(const Figure& figure) {
+  return double(figure.cycles) / figure.seconds / 1e6;
 }
 
 // 128 MACs with XY moves: mac y0,x0,a x:(r0)+,x0 y:(r4)+,y0, the last two of them resetting
 // R0 and R4 (mac with #0,r0 and #0,r4) so that every access stays in the buffers.
-std::vector<uint32_t> MacKernel() {
+Kernel MacKernel() {
   std::vector<uint32_t> words(126, 0xF098D2);
   words.push_back(0x3000D2);
   words.push_back(0x3400D2);
-  return words;
+  return {words, 128};
+}
+
+// 128 of add b,a: the plainest data ALU operation.
+Kernel AddKernel() {
+  return {std::vector<uint32_t>(128, 0x200010), 128};
 }
 
 // The FIR kernel: R0 and R4 back to the buffers' start, then rep #32 of
 // mac x0,y0,a x:(r0)+,x0 y:(r4)+,y0; 39 cycles and 32 taps a pass.
-std::vector<uint32_t> FirKernel() {
-  return {0x300000, 0x340000, 0x0620A0, 0xF098D2};
+Kernel FirKernel() {
+  return {{0x300000, 0x340000, 0x0620A0, 0xF098D2}, 4};
 }
 
 // A DO loop of 16 passes over a 16-instruction parallel body: MACs with XY moves and adds
 // and moves of data registers; every pass of the body is one iteration.
-std::vector<uint32_t> DoLoopKernel() {
+Kernel DoLoopKernel() {
   std::vector<uint32_t> words = {0x300000, 0x340000, 0x061080, 19};
   for (uint32_t i = 0; i < 16; ++i) words.push_back((i & 3) == 3 ? 0x208550 : 0xF098D2);
-  return words;
+  return {words, 19};
+}
+
+// The shape of the APU's GP code: a DO of MACs with parallel moves, a TST and a Bcc, a
+// subroutine call and its return, and a jump back to the start.
+constexpr uint32_t kGpSubroutine = 0x20;
+Kernel GpMixKernel() {
+  std::vector<uint32_t> words = {
+      0x300000,
+      0x340000,  // move #0,r0 / move #0,r4
+      0x061080,
+      7,  // do #16,7
+      0xF098D2,
+      0xF098D2,
+      0xF098D2,
+      0xF098D2,                  // mac y0,x0,a x:(r0)+,x0 y:(r4)+,y0
+      0x200003,                  // tst a
+      0x052402,                  // bne 11
+      0x200040,                  // add x0,a (skipped while A is not 0)
+      0x0D0000 | kGpSubroutine,  // jsr sub
+      0x0C0000,                  // jmp 0
+  };
+  words.resize(kGpSubroutine, 0);
+  words.push_back(0x200050);  // sub: add y0,a
+  words.push_back(0x00000C);  // rts
+  // The first block ends at the bne: 9 instructions.
+  return {words, 9, false};
+}
+
+// The MAC kernels' work written by hand in C++ (compiled at -O2): the registers taken from
+// the core into locals for one pass and stored back once, A as a 56-bit value in an int64,
+// the loads through the buffers' range tests, the linear address updates with their Mn test,
+// the overflow of every sum kept for L and the condition codes of the last one.
+struct HandBuffers {
+  const uint32_t* x;
+  const uint32_t* y;
+  uint32_t end;
+};
+
+int64_t Sign24(uint32_t value) {
+  return int64_t(int32_t(value << 8) >> 8);
+}
+
+int64_t Sign56(int64_t value) {
+  return int64_t(uint64_t(value) << 8) >> 8;
+}
+
+struct HandMac {
+  DspCore* core;
+  int64_t a;
+  uint32_t x0, y0, r0, r4, m0, m4, mask;
+  uint32_t overflow;
+
+  explicit HandMac(DspCore* c) : core(c) {
+    const uint32_t* regs = c->regs;
+    a = Sign56(int64_t(uint64_t(regs[DSP_REG_A2]) << 48 | uint64_t(regs[DSP_REG_A1]) << 24 |
+                       regs[DSP_REG_A0]));
+    x0 = regs[DSP_REG_X0];
+    y0 = regs[DSP_REG_Y0];
+    r0 = regs[DSP_REG_R0];
+    r4 = regs[DSP_REG_R0 + 4];
+    m0 = regs[DSP_REG_M0];
+    m4 = regs[DSP_REG_M0 + 4];
+    mask = c->address_mask;
+    overflow = 0;
+  }
+  void Mac() {
+    const int64_t sum = a + 2 * Sign24(x0) * Sign24(y0);
+    a = Sign56(sum);
+    overflow |= uint32_t(a != sum);
+  }
+  uint32_t Step(uint32_t r, uint32_t m, uint32_t n) {
+    if (m == mask) return (r + 1) & mask;
+    core->regs[DSP_REG_R0 + n] = r;
+    dsp_UpdateAddress(core, n, 1, 0);
+    return core->regs[DSP_REG_R0 + n];
+  }
+  void MacWithMoves(const HandBuffers& buffers) {
+    Mac();
+    x0 = r0 < buffers.end ? buffers.x[r0] & 0xFFFFFF : 0;
+    y0 = r4 < buffers.end ? buffers.y[r4] & 0xFFFFFF : 0;
+    r0 = Step(r0, m0, 0);
+    r4 = Step(r4, m4, 4);
+  }
+  void Store() {
+    uint32_t* regs = core->regs;
+    regs[DSP_REG_A2] = uint32_t(a >> 48) & 0xFF;
+    regs[DSP_REG_A1] = uint32_t(a >> 24) & 0xFFFFFF;
+    regs[DSP_REG_A0] = uint32_t(a) & 0xFFFFFF;
+    regs[DSP_REG_X0] = x0;
+    regs[DSP_REG_Y0] = y0;
+    regs[DSP_REG_R0] = r0;
+    regs[DSP_REG_R0 + 4] = r4;
+    const uint32_t top = uint32_t(uint64_t(a) >> 47) & 0x1FF;  // bits 55-47
+    uint32_t ccr = 0;
+    ccr |= (top != 0 && top != 0x1FF) ? 0x20 : 0;          // E
+    ccr |= ((top >> 1 & 1) == (top & 1)) ? 0x10 : 0;       // U
+    ccr |= a < 0 ? 0x08 : 0;                               // N
+    ccr |= a == 0 ? 0x04 : 0;                              // Z
+    ccr |= overflow ? 0x40 : 0;                            // L
+    regs[DSP_REG_SR] = (regs[DSP_REG_SR] & ~0x3Eu) | ccr;  // L stays once set
+  }
+};
+
+// One pass of MacKernel.
+int32_t MacBlockByHand(DspCore* core, const HandBuffers& buffers) {
+  HandMac state(core);
+  for (int i = 0; i < 126; ++i) state.MacWithMoves(buffers);
+  state.Mac();
+  state.r0 = 0;
+  state.Mac();
+  state.r4 = 0;
+  state.Store();
+  return 128;
+}
+
+// One pass of FirKernel: the REP as a counted loop with LC kept as the block keeps it.
+int32_t FirBlockByHand(DspCore* core, const HandBuffers& buffers) {
+  HandMac state(core);
+  state.r0 = 0;
+  state.r4 = 0;
+  uint32_t lc = 32;
+  do {
+    state.MacWithMoves(buffers);
+  } while (--lc != 0);
+  state.Store();
+  return 39;
+}
+
+// Called through a volatile pointer so that the compiler sees no more of it than of a block.
+using HandBlock = int32_t (*)(DspCore*, const HandBuffers&);
+
+// Seconds for `cycles` DSP cycles of the hand-written pass over a core like RunProgram's.
+Figure RunByHand(HandBlock pass, int64_t cycles) {
+  DataCore core(MacKernel().words, false, true);
+  HandBlock volatile call = pass;
+  const HandBuffers buffers{core.x.data(), core.y.data(), 0x1000};
+  DspCore* state = &core.dsp->core;
+  uint64_t done = 0;
+  const Clock::time_point start = Clock::now();
+  while (int64_t(done) < cycles) {
+    const int32_t used = call(state, buffers);
+    state->cycles += uint32_t(used);
+    done += uint32_t(used);
+  }
+  Figure figure{};
+  figure.seconds = SecondsSince(start);
+  figure.cycles = done;
+  return figure;
+}
+
+// DSP cycles of one pass of a kernel that jumps back to 0, counted by single steps.
+uint32_t PassCycles(const Kernel& kernel) {
+  DataCore core(kernel.words, false, kernel.forever);
+  uint32_t cycles = 0;
+  do {
+    cycles += dsp_Step(core.dsp);
+  } while (core.dsp->core.pc != 0 && cycles < 100000);
+  return cycles;
+}
+
+void PrintFigure(const char* what, const char* map, const Figure& figure, const char* unit,
+                 double units_per_cycle) {
+  std::printf(
+      "dsp_Run: %.1f M DSP cycles/s of %s over %s (%.2f ns per %s, %.0f host bytes per "
+      "DSP instruction)\n",
+      CyclesPerSecond(figure), what, map,
+      figure.seconds / (double(figure.cycles) * units_per_cycle) * 1e9, unit,
+      figure.bytes_per_instruction);
+}
+
+void PrintBeside(const char* what, const Figure& compiled, const Figure& by_hand) {
+  std::printf(
+      "  %s by hand in C++ -O2: %.1f M DSP cycles/s; the compiled code takes %.2fx its "
+      "time\n",
+      what, CyclesPerSecond(by_hand), CyclesPerSecond(by_hand) / CyclesPerSecond(compiled));
 }
 
 // Runs `cycles` DSP cycles of a forever loop of `length` NOPs; gives seconds and blocks.
@@ -247,67 +454,77 @@ struct DifferentialCore {
 }  // namespace
 
 int main() {
-  // Run-loop cost per block: one-NOP blocks against 128-NOP blocks, per block.
-  uint64_t short_blocks = 0, long_blocks = 0;
+  // The GP-like mix relies on its branch words.
+  const DecodedInstruction bne = decode_instruction(0x052402);
+  if (bne.kind != 24 || bne.b1 != 2 || bne.d4 != 2) {
+    std::fprintf(stderr, "the mix's bne does not decode as bne +2\n");
+    return 1;
+  }
+  // Run-loop cost per block: one-NOP blocks, per block.
+  uint64_t short_blocks = 0;
   const double short_seconds = RunLoop(1, 20000000, &short_blocks);
-  const double long_seconds = RunLoop(128, 400000000, &long_blocks);
   std::printf("dsp_Run: %.1f ns per block of 1 instruction (%llu blocks)\n",
               short_seconds / double(short_blocks) * 1e9,
               static_cast<unsigned long long>(short_blocks));
-  std::printf(
-      "dsp_Run: %.1f M DSP cycles/s in straight-line blocks of 128 NOPs (%.1f ns per "
-      "block)\n",
-      double(long_blocks) * 128 / long_seconds / 1e6, long_seconds / double(long_blocks) * 1e9);
 
-  // The data ALU with moves: straight-line MAC blocks over plain buffers and over the APU's
-  // map, whose X space holds a callback range (accesses there write back the registers).
-  for (bool apu_map : {false, true}) {
-    uint64_t cycles = 0;
-    const double seconds = RunProgram(MacKernel(), apu_map, 200000000, &cycles);
-    std::printf("dsp_Run: %.1f M DSP cycles/s of MAC with XY moves over %s (%.2f ns per MAC)\n",
-                double(cycles) / seconds / 1e6, apu_map ? "the APU map" : "plain buffers",
-                seconds / double(cycles) * 1e9);
-  }
-  // Hardware loops: the FIR kernel (an inline REP) and a DO loop with a 16-instruction
-  // parallel body (an inline DO), over plain buffers and over the APU's map.
-  for (bool apu_map : {false, true}) {
-    const char* map = apu_map ? "the APU map" : "plain buffers";
-    uint64_t cycles = 0;
-    double seconds = RunProgram(FirKernel(), apu_map, 200000000, &cycles);
-    std::printf("dsp_Run: %.1f M DSP cycles/s of the FIR kernel over %s (%.2f ns per tap)\n",
-                double(cycles) / seconds / 1e6, map, seconds / (double(cycles) / 39 * 32) * 1e9);
-    seconds = RunProgram(DoLoopKernel(), apu_map, 200000000, &cycles);
-    // A pass of the program: 2 cycles of set-up, 5 of the DO and 16 iterations of 16 cycles.
-    const double iterations = double(cycles) / (2 + 5 + 16 * 16) * 16;
-    std::printf(
-        "dsp_Run: %.1f M DSP cycles/s of a DO loop with a 16-instruction parallel body over "
-        "%s (%.2f ns per iteration)\n",
-        double(cycles) / seconds / 1e6, map, seconds / iterations * 1e9);
+  // The data ALU with moves, each over plain buffers and over the APU's map, whose X space
+  // holds a callback range that none of these programs touches. The best of three rounds,
+  // compiled code and hand-written C++ alternating, so that both see the same load.
+  constexpr int kRounds = 3;
+  struct Line {
+    const char* what;
+    Kernel kernel;
+    int64_t cycles;
+    int32_t slice;
+    const char* unit;
+    double units_per_cycle;
+    HandBlock by_hand;
+  };
+  const Line lines[] = {
+      {"add b,a straight-line", AddKernel(), 200000000, 1000000, "add", 1.0, nullptr},
+      {"MAC with XY moves", MacKernel(), 200000000, 1000000, "MAC", 1.0, &MacBlockByHand},
+      {"the FIR kernel", FirKernel(), 200000000, 1000000, "tap", 32.0 / 39, &FirBlockByHand},
+      {"a DO loop with a 16-instruction parallel body", DoLoopKernel(), 200000000, 1000000,
+       "iteration", 16.0 / (2 + 5 + 16 * 16), nullptr},
+      {"the GP-like mix in 1000-cycle slices", GpMixKernel(), 200000000, 1000, "pass",
+       1.0 / PassCycles(GpMixKernel()), nullptr},
+  };
+  for (const Line& line : lines) {
+    Figure best[2] = {};
+    Figure best_hand{};
+    for (int round = 0; round < kRounds; ++round) {
+      for (int map = 0; map < 2; ++map) {
+        const Figure figure = RunProgram(line.kernel, map == 1, line.cycles, line.slice);
+        if (round == 0 || CyclesPerSecond(figure) > CyclesPerSecond(best[map])) best[map] = figure;
+      }
+      if (line.by_hand) {
+        const Figure figure = RunByHand(line.by_hand, line.cycles);
+        if (round == 0 || CyclesPerSecond(figure) > CyclesPerSecond(best_hand)) best_hand = figure;
+      }
+    }
+    PrintFigure(line.what, "plain buffers", best[0], line.unit, line.units_per_cycle);
+    PrintFigure(line.what, "the APU map", best[1], line.unit, line.units_per_cycle);
+    if (line.by_hand) PrintBeside(line.what, best[0], best_hand);
   }
   // The division idiom, REP #24 / DIV X0,A (5 + 24 cycles a quotient), and the normalise
   // idiom, TST A / REP #31 / NORM R0,A (1 + 5 + 31 * 5 cycles); then the same steps unrolled.
   {
-    uint64_t cycles = 0;
-    double seconds = RunProgram({0x0618A0, 0x018040}, false, 100000000, &cycles);
+    Figure figure = RunProgram({{0x0618A0, 0x018040}, 2}, false, 100000000);
     std::printf("dsp_Run: %.1f M DSP cycles/s of REP #24 / DIV (%.1f ns per division)\n",
-                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 29) * 1e9);
-    seconds = RunProgram({0x200003, 0x061FA0, 0x01D815}, false, 100000000, &cycles);
+                CyclesPerSecond(figure), figure.seconds / (double(figure.cycles) / 29) * 1e9);
+    figure = RunProgram({{0x200003, 0x061FA0, 0x01D815}, 3}, false, 100000000);
     std::printf("dsp_Run: %.1f M DSP cycles/s of TST / REP #31 / NORM (%.1f ns per normalise)\n",
-                double(cycles) / seconds / 1e6, seconds / (double(cycles) / 161) * 1e9);
+                CyclesPerSecond(figure), figure.seconds / (double(figure.cycles) / 161) * 1e9);
   }
   {
-    uint64_t cycles = 0;
-    const double seconds =
-        RunProgram(std::vector<uint32_t>(24, 0x018040), false, 100000000, &cycles);
+    const Figure figure = RunProgram({std::vector<uint32_t>(24, 0x018040), 24}, false, 100000000);
     std::printf("dsp_Run: %.1f M DSP cycles/s of 24 DIV steps unrolled (%.1f ns per division)\n",
-                double(cycles) / seconds / 1e6, seconds / double(cycles / 24) * 1e9);
+                CyclesPerSecond(figure), figure.seconds / double(figure.cycles / 24) * 1e9);
   }
   {
-    uint64_t cycles = 0;
-    const double seconds =
-        RunProgram(std::vector<uint32_t>(31, 0x01D815), false, 100000000, &cycles);
+    const Figure figure = RunProgram({std::vector<uint32_t>(31, 0x01D815), 31}, false, 100000000);
     std::printf("dsp_Run: %.1f M DSP cycles/s of 31 NORM steps unrolled (%.1f ns per NORM)\n",
-                double(cycles) / seconds / 1e6, seconds / double(cycles / 5) * 1e9);
+                CyclesPerSecond(figure), figure.seconds / double(figure.cycles / 5) * 1e9);
   }
   {
     DifferentialCore by_blocks, by_steps;
@@ -332,11 +549,10 @@ int main() {
   }
   // One callback access: 128 MOVEP reads of an X peripheral (movep x:$ffff85,x0).
   {
-    uint64_t cycles = 0;
-    const double seconds =
-        RunProgram(std::vector<uint32_t>(128, 0x044485), true, 50000000, &cycles);
+    const Figure figure = RunProgram({std::vector<uint32_t>(128, 0x044485), 128}, true, 50000000);
     std::printf("dsp_Run: %.1f ns per callback access (movep x:qq,x0, %llu accesses)\n",
-                seconds / double(cycles) * 1e9, static_cast<unsigned long long>(cycles));
+                figure.seconds / double(figure.cycles) * 1e9,
+                static_cast<unsigned long long>(figure.cycles));
   }
 
   // Compile time: the first word of a 128-word block alternates between two one-cycle

@@ -6,17 +6,19 @@
 
 namespace {
 
+// The low `width` bits of value in reverse order (width 1-32).
 uint32_t ReverseBits(uint32_t value, uint32_t width) {
-  uint32_t reversed = 0;
-  for (uint32_t i = 0; i < width; ++i) {
-    reversed = (reversed << 1) | ((value >> i) & 1);
-  }
-  return reversed;
+  value = ((value >> 1) & 0x55555555u) | ((value & 0x55555555u) << 1);
+  value = ((value >> 2) & 0x33333333u) | ((value & 0x33333333u) << 2);
+  value = ((value >> 4) & 0x0F0F0F0Fu) | ((value & 0x0F0F0F0Fu) << 4);
+  value = ((value >> 8) & 0x00FF00FFu) | ((value & 0x00FF00FFu) << 8);
+  value = (value >> 16) | (value << 16);
+  return value >> (32 - width);
 }
 
 }  // namespace
 
-void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta) {
+void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta, uint32_t subtract_n) {
   n &= 7;
   const uint32_t mask = core->address_mask;
   const uint32_t modifier = core->regs[DSP_REG_M0 + n] & mask;
@@ -56,16 +58,16 @@ void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta) {
     return;
   }
   if (modifier == 0) {
-    // Reverse carry: one unit added at bit k - 1 with the carry running towards bit 0.
-    uint32_t step = core->regs[DSP_REG_N0 + n] & mask;
-    uint32_t width = uint32_t(std::popcount(mask));
-    uint32_t k = step == 0 ? 24 : uint32_t(std::countr_zero(step)) + 1;
-    if (k > width) k = width;
-    if (k == 0) return;
-    uint32_t low_mask = k >= 32 ? 0xFFFFFFFFu : ((1u << k) - 1);
-    uint32_t low = ReverseBits(r & low_mask, k);
-    low = ReverseBits((low + 1) & low_mask, k);
-    r = ((r & ~low_mask) | low) & mask;
+    // Reverse carry: R and N bit-reversed across the address width, added (or subtracted)
+    // there, and the sum reversed back; the carry thus runs from the top address bit towards
+    // bit 0 and out. With N = 2^(k-1) this walks the k low bits of R in bit-reversed order;
+    // the bits above the highest set bit of N never change.
+    const uint32_t width = uint32_t(std::popcount(mask));
+    if (width == 0) return;
+    const uint32_t step = ReverseBits(core->regs[DSP_REG_N0 + n] & mask, width);
+    const uint32_t reversed = ReverseBits(r & mask, width);
+    const uint32_t moved = subtract_n ? reversed - step : reversed + step;
+    r = ReverseBits(moved & mask, width) & mask;
   }
   // Any other modifier leaves R as it is.
 }

@@ -218,7 +218,9 @@ void dsp_StackPush(DspCore* core, uint32_t ssh, uint32_t write_ssl, uint32_t ssl
 uint64_t dsp_StackPop(DspCore* core);
 
 // Updates Rn by delta under the modifier Mn (linear, modulo, multiple wrap-around, reverse carry).
-void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta);
+// Reverse carry does not use delta: Rn moves by Nn added with the carry running from the top
+// address bit down, or subtracted so when subtract_n is set (the (Rn)-Nn form).
+void dsp_UpdateAddress(DspCore* core, uint32_t n, int32_t delta, uint32_t subtract_n);
 
 // The limited 24-bit read of accumulator A (0) or B (1) under the scaling mode, with the
 // in-range flag in bit 24; sets SR L when limited and SR S by the scaling bits.

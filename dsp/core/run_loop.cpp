@@ -47,21 +47,24 @@ bool QualifyingPending(const DspCore* core) {
 }
 
 // Step g of the run loop, also the last step of the single-step path's post-instruction work.
+// Nested loops may end on the same address: when the inner one is left there, the enclosing
+// one has reached its end as well, as it has when an inline inner loop leaves its block there.
 void DoLoopEnd(DspCore* core) {
   uint32_t& sr = Reg(core, DSP_REG_SR);
-  if (!(sr & kSrLoop) || core->pc != ((Reg(core, DSP_REG_LA) + 1) & kWordMask)) return;
-  const uint32_t old_lc = Reg(core, DSP_REG_LC);
-  Reg(core, DSP_REG_LC) = (old_lc - 1) & kWordMask;
-  if ((sr & kSrForever) || old_lc != 1) {
-    core->pc = Reg(core, DSP_REG_SSH) & kWordMask;
-    return;
+  while ((sr & kSrLoop) && core->pc == ((Reg(core, DSP_REG_LA) + 1) & kWordMask)) {
+    const uint32_t old_lc = Reg(core, DSP_REG_LC);
+    Reg(core, DSP_REG_LC) = (old_lc - 1) & kWordMask;
+    if ((sr & kSrForever) || old_lc != 1) {
+      core->pc = Reg(core, DSP_REG_SSH) & kWordMask;
+      return;
+    }
+    const uint64_t flags = dsp_StackPop(core);
+    const uint32_t ssl = uint32_t(flags >> 32);
+    sr = (sr & ~(kSrLoop | kSrForever)) | (ssl & (kSrLoop | kSrForever));
+    const uint64_t loop = dsp_StackPop(core);
+    Reg(core, DSP_REG_LA) = uint32_t(loop) & kWordMask;
+    Reg(core, DSP_REG_LC) = uint32_t(loop >> 32) & kWordMask;
   }
-  const uint64_t flags = dsp_StackPop(core);
-  const uint32_t ssl = uint32_t(flags >> 32);
-  sr = (sr & ~(kSrLoop | kSrForever)) | (ssl & (kSrLoop | kSrForever));
-  const uint64_t loop = dsp_StackPop(core);
-  Reg(core, DSP_REG_LA) = uint32_t(loop) & kWordMask;
-  Reg(core, DSP_REG_LC) = uint32_t(loop >> 32) & kWordMask;
 }
 
 // BSR, BScc, JSR, JScc in every form and BSCLR, BSSET, JSCLR, JSSET.

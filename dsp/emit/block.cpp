@@ -19,11 +19,13 @@ JitSignature Signature(std::initializer_list<JitType> params, JitType result) {
 }
 
 JitValue CallRoutine(EmitContext* ctx, const void* routine, const JitSignature& signature,
-                     std::initializer_list<JitValue> args) {
+                     std::initializer_list<JitValue> args, bool off_path = false) {
   JitValue list[kJitMaxCallArgs];
   uint32_t count = 0;
   for (JitValue arg : args) list[count++] = arg;
-  return dsp_JitCall(ctx->builder, signature, reinterpret_cast<uint64_t>(routine), list, count);
+  const uint64_t address = reinterpret_cast<uint64_t>(routine);
+  return off_path ? dsp_JitCallKeepingRegisters(ctx->builder, signature, address, list, count)
+                  : dsp_JitCall(ctx->builder, signature, address, list, count);
 }
 
 constexpr uint32_t kStackRegisters[4] = {DSP_REG_SP, DSP_REG_SSH, DSP_REG_SSL, DSP_REG_OMR};
@@ -72,6 +74,12 @@ bool IsCountedLoop(uint32_t kind) {
 JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
                       JitType result, std::initializer_list<JitValue> args) {
   return CallRoutine(ctx, routine, Signature(params, result), args);
+}
+
+JitValue dsp_EmitCallOffPath(EmitContext* ctx, const void* routine,
+                             std::initializer_list<JitType> params, JitType result,
+                             std::initializer_list<JitValue> args) {
+  return CallRoutine(ctx, routine, Signature(params, result), args, true);
 }
 
 void dsp_EmitStoreSrIfDirty(EmitContext* ctx) {
@@ -129,12 +137,15 @@ void dsp_EmitSetUp(EmitContext* ctx, JitBuilder* builder, JitType pointer_type, 
   ctx->saturation = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->generation = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->limit = dsp_JitDeclareVariable(builder, JitType::I32);
+  ctx->called_out = dsp_JitDeclareVariable(builder, JitType::I32);
   ctx->limit_used = false;
   dsp_JitDefineVariable(builder, ctx->cycles, zero);
   dsp_JitDefineVariable(builder, ctx->pc_advance, zero);
   dsp_JitDefineVariable(builder, ctx->saturation, zero);
   dsp_JitDefineVariable(builder, ctx->generation, zero);
   dsp_JitDefineVariable(builder, ctx->limit, zero);
+  // The first halt check of a function looks at the core whatever ran before it.
+  dsp_JitDefineVariable(builder, ctx->called_out, dsp_EmitConst32(ctx, 1));
   dsp_EmitCacheSetUp(ctx);
 
   CacheFrame frame;
@@ -222,6 +233,13 @@ void dsp_EmitHaltCheck(EmitContext* ctx, uint32_t next) {
   JitBuilder* b = ctx->builder;
   dsp_EmitFlushCycles(ctx);
   ctx->generation_used = true;
+  // Only a callback or a tracked write can have set the latch or changed P: the core is
+  // looked at only after one of them ran, which an access that hit a buffer never does.
+  JitBlock look = dsp_JitCreateBlock(b);
+  JitBlock unchanged = dsp_JitCreateBlock(b);
+  dsp_JitBranch(b, dsp_JitUseVariable(b, ctx->called_out), look, nullptr, 0, unchanged, nullptr, 0);
+  dsp_JitSwitchToBlock(b, look);
+  dsp_JitDefineVariable(b, ctx->called_out, dsp_EmitConst32(ctx, 0));
   JitValue latch = dsp_EmitLoadCore(ctx, JitWidth::Bits8, offsetof(DspCore, halt_latch));
   JitValue generation = dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, p_generation));
   JitValue changed =
@@ -233,6 +251,8 @@ void dsp_EmitHaltCheck(EmitContext* ctx, uint32_t next) {
   dsp_JitSwitchToBlock(b, exit);
   dsp_EmitSideExit(ctx, next);
   dsp_JitSwitchToBlock(b, go_on);
+  dsp_JitJump(b, unchanged, nullptr, 0);
+  dsp_JitSwitchToBlock(b, unchanged);
 }
 
 void dsp_EmitPushCall(EmitContext* ctx, JitValue ssh, JitValue ssl) {
@@ -265,6 +285,7 @@ void dsp_EmitRoutineCall(EmitContext* ctx, void (*routine)(DspCore*, uint32_t), 
   dsp_EmitFlushRegisters(ctx);
   CallRoutine(ctx, reinterpret_cast<const void*>(routine),
               Signature({JitType::I64, JitType::I32}, JitType::None), {ctx->core, value});
+  dsp_JitDefineVariable(ctx->builder, ctx->called_out, dsp_EmitConst32(ctx, 1));
   dsp_EmitInvalidateAll(ctx);
 }
 

@@ -82,6 +82,9 @@ struct EmitContext {
   JitVariable saturation;   // i32, bit 56 of the last saturation result
   JitVariable generation;   // i32, p_generation at function entry (loaded only when used)
   JitVariable limit;        // i32, L of records replaced before they were folded (sticky L)
+  JitVariable called_out;   // i32, 1 at entry and once a callback, a tracked write or a routine
+                            // may have run since the last halt check (only they set halt_latch
+                            // or change P while the function runs)
   bool limit_used;          // limit may be nonzero somewhere in the function
   uint32_t pending_cycles;  // cycles emitted since the last flush into the cycle variable
   PendingFlags flags;
@@ -252,6 +255,11 @@ constexpr uint8_t kFlagsLogic24 = 11;
 // A call of a host routine with the core pointer among args as the caller places it.
 JitValue dsp_EmitCall(EmitContext* ctx, const void* routine, std::initializer_list<JitType> params,
                       JitType result, std::initializer_list<JitValue> args);
+// The same for a call on a path of its own (a modifier's address update, a callback), which
+// leaves every value in its host register: the common path around it keeps all registers.
+JitValue dsp_EmitCallOffPath(EmitContext* ctx, const void* routine,
+                             std::initializer_list<JitType> params, JitType result,
+                             std::initializer_list<JitValue> args);
 // Stores SR into the core when the cache holds it dirty (before a routine that reads SR).
 void dsp_EmitStoreSrIfDirty(EmitContext* ctx);
 
@@ -285,8 +293,9 @@ struct EffectiveAddress {
   uint32_t constant_address;
 };
 EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_t extension);
-// Rn advanced by step under Mn: inline when Mn is linear, dsp_UpdateAddress otherwise.
-void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step);
+// Rn advanced by step under Mn: inline when Mn is linear, dsp_UpdateAddress otherwise;
+// subtract_n marks the (Rn)-Nn form, which reverse carry subtracts rather than adds.
+void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step, bool subtract_n);
 JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address);
 void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, JitValue value);
 JitValue dsp_EmitReadMemoryAt(EmitContext* ctx, uint32_t space, uint32_t address);
@@ -448,4 +457,14 @@ void dsp_EmitRep(EmitContext* ctx, const DecodedInstruction& instruction);
 void dsp_EmitLoopEnter(EmitContext* ctx, JitValue la, JitValue count, uint32_t loop_start,
                        bool forever);
 void dsp_EmitLoopExit(EmitContext* ctx);
-void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit);
+// Where an inline loop that has spent the run's budget hands over to the run loop: a DO at its
+// loop start (it goes on as a run-time loop), a REP at its repeated instruction (it goes on by
+// single steps with rep_active set).
+struct LoopResume {
+  uint32_t pc;
+  bool rep;
+};
+// LC (already decremented) of 0 goes to exit; otherwise, once the cycles of the function reach
+// the core's budget_carry, the function returns with the loop state of the run-time loop at
+// resume, and else the next pass starts at body.
+void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit, const LoopResume& resume);

@@ -34,14 +34,13 @@ void MergeSaturation(EmitContext* ctx, const PendingFlags& pending) {
   WriteSr(ctx, dsp_EmitSetOverflowLimit(ctx, ReadSr(ctx), pending.saturated));
 }
 
-// V of a + b = r (subtract clear) or of b - a = r, from the signs at bit 55.
+// V of a + b = r (subtract clear) or of b - a = r, from the signs at bit 55. The sign tests
+// are bitwise, so they run on the whole values and bit 55 is taken once.
 JitValue OverflowOf(EmitContext* ctx, JitValue a, JitValue b_value, JitValue r, bool subtract) {
   JitBuilder* b = ctx->builder;
-  JitValue sa = Bit(ctx, a, 55);
-  JitValue sb = Bit(ctx, b_value, 55);
-  JitValue sr_sign = Bit(ctx, r, 55);
-  return subtract ? dsp_JitAnd(b, dsp_JitXor(b, sa, sb), dsp_JitXor(b, sr_sign, sb))
-                  : dsp_JitAnd(b, dsp_JitXor(b, sa, sr_sign), dsp_JitXor(b, sb, sr_sign));
+  JitValue signs = subtract ? dsp_JitAnd(b, dsp_JitXor(b, a, b_value), dsp_JitXor(b, r, b_value))
+                            : dsp_JitAnd(b, dsp_JitXor(b, a, r), dsp_JitXor(b, b_value, r));
+  return Bit(ctx, signs, 55);
 }
 
 // The L (0/1) a record would set when folded; kJitNoValue when its kind never sets L. Used
@@ -51,8 +50,8 @@ JitValue LimitOf(EmitContext* ctx, const PendingFlags& pending) {
   switch (pending.kind) {
     case kFlagsArith:
     case kFlagsArithAdjust: {
-      JitValue v = OverflowOf(ctx, pending.source, pending.destination, pending.raw,
-                              pending.subtract != 0);
+      JitValue v =
+          OverflowOf(ctx, pending.source, pending.destination, pending.raw, pending.subtract != 0);
       v = dsp_JitOr(b, v, pending.saturated);
       return pending.kind == kFlagsArithAdjust ? dsp_JitOr(b, v, pending.aux2) : v;
     }
@@ -96,17 +95,35 @@ JitValue dsp_EmitSaturate(EmitContext* ctx, JitValue value) {
   ctx->flags.kind = kFlagsNone;
   JitValue sr = dsp_EmitReadRegister(ctx, DSP_REG_SR);
   ctx->flags.kind = pending;
-  JitValue sign = Bit(ctx, value, 55);
-  JitValue in_range = dsp_JitAnd(
-      b, dsp_JitCompare(b, JitCondition::Equal, Bit(ctx, value, 48), sign),
-      dsp_JitCompare(b, JitCondition::Equal, Bit(ctx, value, 47), sign));
-  JitValue enabled = dsp_JitAnd(b, dsp_JitShiftRightLogical(b, sr, Const32(ctx, 20)),
-                                Const32(ctx, 1));
-  JitValue clamp = dsp_JitAnd(b, enabled, dsp_JitXor(b, in_range, Const32(ctx, 1)));
+  // SM is almost always clear: the clamp is computed on its own path, behind one test of SR.
+  JitBlock saturating = dsp_JitCreateBlock(b);
+  JitBlock plain = dsp_JitCreateBlock(b);
+  JitBlock join = dsp_JitCreateBlock(b);
+  JitValue result = dsp_JitAppendBlockParam(b, join, JitType::I64);
+  JitValue enabled = dsp_JitAnd(b, sr, Const32(ctx, 1u << 20));
+  dsp_JitBranch(b, enabled, saturating, nullptr, 0, plain, nullptr, 0);
+  dsp_JitSwitchToBlock(b, plain);
+  dsp_JitDefineVariable(b, ctx->saturation, Const32(ctx, 0));
+  dsp_JitJump(b, join, &value, 1);
+
+  // Bits 47, 48 and 55 at 0, 1 and 8: in range when all three equal the sign, that is when
+  // they are all 0 after flipping them by it.
+  dsp_JitSwitchToBlock(b, saturating);
+  JitValue bits = dsp_JitAnd(
+      b, dsp_JitTruncate(b, dsp_JitShiftRightLogical(b, value, dsp_EmitConst64(ctx, 47))),
+      Const32(ctx, 0x103));
+  JitValue sign = dsp_JitShiftRightLogical(b, bits, Const32(ctx, 8));
+  JitValue clamp =
+      dsp_JitCompare(b, JitCondition::NotEqual,
+                     dsp_JitAnd(b, dsp_JitXor(b, bits, dsp_JitNeg(b, sign)), Const32(ctx, 0x103)),
+                     Const32(ctx, 0));
   JitValue limit = dsp_JitSelect(b, sign, dsp_EmitConst64(ctx, 0xFF800000000000),
                                  dsp_EmitConst64(ctx, 0x007FFFFFFFFFFF));
   dsp_JitDefineVariable(b, ctx->saturation, clamp);
-  return dsp_JitSelect(b, clamp, limit, value);
+  JitValue saturated = dsp_JitSelect(b, clamp, limit, value);
+  dsp_JitJump(b, join, &saturated, 1);
+  dsp_JitSwitchToBlock(b, join);
+  return result;
 }
 
 JitValue dsp_EmitSetOverflowLimit(EmitContext* ctx, JitValue sr, JitValue flag) {
@@ -206,8 +223,9 @@ void FoldKind(EmitContext* ctx, const PendingFlags& pending) {
     case kFlagsLogic24: {
       JitValue sr = dsp_JitAnd(b, ReadSr(ctx), Const32(ctx, ~0xEu));
       JitValue n = dsp_JitShiftLeft(
-          b, dsp_JitAnd(b, dsp_JitShiftRightLogical(b, pending.result, Const32(ctx, 23)),
-                        Const32(ctx, 1)),
+          b,
+          dsp_JitAnd(b, dsp_JitShiftRightLogical(b, pending.result, Const32(ctx, 23)),
+                     Const32(ctx, 1)),
           Const32(ctx, 3));
       JitValue z = dsp_JitShiftLeft(
           b, dsp_JitCompare(b, JitCondition::Equal, pending.result, Const32(ctx, 0)),

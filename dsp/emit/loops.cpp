@@ -144,10 +144,12 @@ struct InlineLoop {
   JitBlock exit;
   PathSnapshot start;
   uint32_t syncs;
+  LoopResume resume;
 };
 
-void OpenBody(EmitContext* ctx, InlineLoop* loop) {
+void OpenBody(EmitContext* ctx, InlineLoop* loop, const LoopResume& resume) {
   JitBuilder* b = ctx->builder;
+  loop->resume = resume;
   // The body starts with no pending flags, so every pass sees the same record.
   dsp_EmitMaterializeFlags(ctx);
   dsp_EmitFlushCycles(ctx);
@@ -174,7 +176,7 @@ void CloseBody(EmitContext* ctx, InlineLoop* loop) {
   JitValue lc = dsp_EmitReadRegister(ctx, DSP_REG_LC);
   dsp_EmitWriteRegister(ctx, DSP_REG_LC, dsp_JitSub(b, lc, C32(ctx, 1)));
   if (relies_on_core) dsp_EmitReconcile(ctx, loop->start);
-  dsp_EmitLoopBackEdge(ctx, loop->body, loop->exit);
+  dsp_EmitLoopBackEdge(ctx, loop->body, loop->exit, loop->resume);
   dsp_EmitCloseFrame(ctx, loop->body);
   dsp_JitSwitchToBlock(b, loop->exit);
 }
@@ -279,12 +281,32 @@ void dsp_EmitLoopExit(EmitContext* ctx) {
       dsp_JitTruncate(b, dsp_JitShiftRightLogical(b, loop, dsp_EmitConst64(ctx, 32))));
 }
 
-void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit) {
+void dsp_EmitLoopBackEdge(EmitContext* ctx, JitBlock body, JitBlock exit,
+                          const LoopResume& resume) {
   // LC was decremented by the caller (before the cache was reconciled); 0 ends the loop.
   JitBuilder* b = ctx->builder;
   JitValue lc = dsp_EmitReadRegister(ctx, DSP_REG_LC);
   JitValue done = dsp_JitCompare(b, JitCondition::Equal, lc, C32(ctx, 0));
-  dsp_JitBranch(b, done, exit, nullptr, 0, body, nullptr, 0);
+  JitBlock again = dsp_JitCreateBlock(b);
+  dsp_JitBranch(b, done, exit, nullptr, 0, again, nullptr, 0);
+  // The budget: dsp_Run calls a block only while budget_carry is above 0 and takes the
+  // function's cycles from it afterwards, so a loop leaves as soon as it has used it up. The
+  // state it leaves is exactly that of the run-time loop between two passes (LC counted down,
+  // LA, LF and the stack as the DO set them), so the next run goes on where this one stopped.
+  dsp_JitSwitchToBlock(b, again);
+  JitValue budget = dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, budget_carry));
+  JitValue spent = dsp_JitCompare(b, JitCondition::SignedGreaterEqual,
+                                  dsp_JitUseVariable(b, ctx->cycles), budget);
+  JitBlock leave = dsp_JitCreateBlock(b);
+  dsp_JitBranch(b, spent, leave, nullptr, 0, body, nullptr, 0);
+  dsp_JitSwitchToBlock(b, leave);
+  if (resume.rep) {
+    // LC holds the repetitions still to run and saved LC the count to restore after them:
+    // the single-step repetition of the run loop takes over from here.
+    dsp_EmitStoreCore(ctx, JitWidth::Bits8, C32(ctx, 1), offsetof(DspCore, rep_active));
+    dsp_EmitStoreCore(ctx, JitWidth::Bits8, C32(ctx, 0), offsetof(DspCore, rep_first));
+  }
+  dsp_EmitSideExit(ctx, resume.pc);
 }
 
 void dsp_EmitInlineDo(EmitContext* ctx, const DecodedInstruction& instruction, uint32_t pc,
@@ -304,7 +326,7 @@ void dsp_EmitInlineDo(EmitContext* ctx, const DecodedInstruction& instruction, u
   JitBlock continuation = dsp_JitCreateBlock(b);
   EmitSkipEmptyLoop(ctx, count, la, continuation, &snapshot);
   InlineLoop loop;
-  OpenBody(ctx, &loop);
+  OpenBody(ctx, &loop, {(pc + 2) & kWordMask, false});
   EmitBody(ctx, pc + 2, la);
   CloseBody(ctx, &loop);
   dsp_EmitLoopExit(ctx);
@@ -327,7 +349,7 @@ uint32_t dsp_EmitInlineRep(EmitContext* ctx, const DecodedInstruction& instructi
   const DecodedInstruction repeated = DecodeAt(ctx, pc + 1, &extension);
   const uint32_t next = pc + 1 + instruction_length(repeated);
   InlineLoop loop;
-  OpenBody(ctx, &loop);
+  OpenBody(ctx, &loop, {(pc + 1) & kWordMask, true});
   ctx->next_pc = next;
   dsp_EmitDispatch(ctx, repeated, pc + 1, extension);
   CloseBody(ctx, &loop);

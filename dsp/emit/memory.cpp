@@ -62,14 +62,14 @@ void BeginCallOut(EmitContext* ctx) {
 }
 
 void EndCallOut(EmitContext* ctx) {
+  dsp_JitDefineVariable(ctx->builder, ctx->called_out, C32(ctx, 1));
   dsp_EmitInvalidateAll(ctx);
 }
 
 void RangeTest(EmitContext* ctx, JitValue address, const DspRange& range, JitBlock hit,
                JitBlock miss) {
   JitBuilder* b = ctx->builder;
-  JitValue inside =
-      dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
+  JitValue inside = dsp_JitCompare(b, JitCondition::UnsignedLess, address, C32(ctx, range.end));
   if (range.first != 0) {
     inside = dsp_JitAnd(
         b, inside,
@@ -89,15 +89,15 @@ JitValue BufferAddress(EmitContext* ctx, const DspRange& range, JitValue address
 }
 
 JitValue CallRead(EmitContext* ctx, const DspRange& range, JitValue address) {
-  return dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.read),
-                      {JitType::I64, JitType::I32}, JitType::I32,
-                      {PointerConstant(ctx, range.context), address});
+  return dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(range.read),
+                             {JitType::I64, JitType::I32}, JitType::I32,
+                             {PointerConstant(ctx, range.context), address});
 }
 
 void CallWrite(EmitContext* ctx, const DspRange& range, JitValue address, JitValue value) {
-  dsp_EmitCall(ctx, reinterpret_cast<const void*>(range.write),
-               {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
-               {PointerConstant(ctx, range.context), address, value});
+  dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(range.write),
+                      {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
+                      {PointerConstant(ctx, range.context), address, value});
 }
 
 // The tracked write: P words, and X/Y words whose storage is also P storage.
@@ -121,7 +121,7 @@ JitValue SignedOffset(EmitContext* ctx, uint32_t n) {
 
 }  // namespace
 
-void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) {
+void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step, bool subtract_n) {
   if (n > 7) dsp_Fatal("DSP emitter: address register index above 7");
   JitBuilder* b = ctx->builder;
   const uint32_t r_code = DSP_REG_R0 + n;
@@ -148,9 +148,9 @@ void dsp_EmitUpdateAddressRegister(EmitContext* ctx, uint32_t n, JitValue step) 
     dsp_EmitStoreCore(ctx, JitWidth::Bits32, dsp_JitUseVariable(b, ctx->cache.variable[code]),
                       offsetof(DspCore, regs) + 4 * size_t(code));
   }
-  dsp_EmitCall(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
-               {JitType::I64, JitType::I32, JitType::I32}, JitType::None,
-               {ctx->core, C32(ctx, n), step});
+  dsp_EmitCallOffPath(ctx, reinterpret_cast<const void*>(&dsp_UpdateAddress),
+                      {JitType::I64, JitType::I32, JitType::I32, JitType::I32}, JitType::None,
+                      {ctx->core, C32(ctx, n), step, C32(ctx, subtract_n ? 1 : 0)});
   dsp_JitDefineVariable(
       b, ctx->cache.variable[r_code],
       dsp_EmitLoadCore(ctx, JitWidth::Bits32, offsetof(DspCore, regs) + 4 * size_t(r_code)));
@@ -173,20 +173,20 @@ EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_
       out.address = dsp_EmitReadRegister(ctx, r_code);
       JitValue offset = SignedOffset(ctx, n);
       if (mode == 0) offset = dsp_JitNeg(b, offset);
-      dsp_EmitUpdateAddressRegister(ctx, n, offset);
+      dsp_EmitUpdateAddressRegister(ctx, n, offset, mode == 0);
       break;
     }
     case 2:
     case 3:
       out.address = dsp_EmitReadRegister(ctx, r_code);
-      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, mode == 2 ? 0xFFFFFFFFu : 1));
+      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, mode == 2 ? 0xFFFFFFFFu : 1), false);
       break;
     case 4:
       out.address = dsp_EmitReadRegister(ctx, r_code);
       break;
     case 5: {
       JitValue old = dsp_EmitReadRegister(ctx, r_code);
-      dsp_EmitUpdateAddressRegister(ctx, n, SignedOffset(ctx, n));
+      dsp_EmitUpdateAddressRegister(ctx, n, SignedOffset(ctx, n), false);
       out.address = dsp_EmitReadRegister(ctx, r_code);
       dsp_EmitWriteRegister(ctx, r_code, old);
       dsp_EmitAddCycles(ctx, 1);
@@ -200,7 +200,7 @@ EffectiveAddress dsp_EmitEffectiveAddress(EmitContext* ctx, uint32_t ea, uint32_
       dsp_EmitAddCycles(ctx, 1);
       break;
     default:
-      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, 0xFFFFFFFFu));
+      dsp_EmitUpdateAddressRegister(ctx, n, C32(ctx, 0xFFFFFFFFu), false);
       out.address = dsp_EmitReadRegister(ctx, r_code);
       dsp_EmitAddCycles(ctx, 1);
       break;
@@ -252,6 +252,7 @@ JitValue dsp_EmitReadMemory(EmitContext* ctx, uint32_t space, JitValue address) 
     dsp_EmitWriteBackForCall(ctx);
     JitValue value = CallRead(ctx, range, address);
     dsp_EmitReloadAfterCall(ctx);
+    dsp_JitDefineVariable(b, ctx->called_out, C32(ctx, 1));
     return value;
   });
   if (calls) dsp_EmitMustLoadUnloaded(ctx);
@@ -273,6 +274,7 @@ void dsp_EmitWriteMemory(EmitContext* ctx, uint32_t space, JitValue address, Jit
       dsp_EmitWriteBackForCall(ctx);
       CallWrite(ctx, range, address, value);
       dsp_EmitReloadAfterCall(ctx);
+      dsp_JitDefineVariable(b, ctx->called_out, C32(ctx, 1));
     } else {
       dsp_JitStore(b, JitWidth::Bits32, value, BufferAddress(ctx, range, address), 0);
     }

@@ -63,9 +63,33 @@ JitType IntegerType(const JitBuilder* builder, JitValue value) {
   return type;
 }
 
+bool IsConstant(const JitBuilder* builder, JitValue value, uint64_t bits) {
+  const JitValueInfo& info = ValueAt(builder, value);
+  return info.is_const && info.const_bits == bits;
+}
+
 JitValue Binary(JitBuilder* builder, JitOp op, JitValue a, JitValue b) {
   const JitType type = IntegerType(builder, a);
   if (IntegerType(builder, b) != type) dsp_JitFatal("operands of different types");
+  // Identities give the other operand itself: x | 0, x ^ 0, x + 0, x - 0, x & all ones.
+  const uint64_t ones = type == JitType::I32 ? 0xFFFFFFFFu : ~uint64_t(0);
+  switch (op) {
+    case JitOp::Or:
+    case JitOp::Xor:
+    case JitOp::Add:
+      if (IsConstant(builder, b, 0)) return a;
+      if (IsConstant(builder, a, 0)) return b;
+      break;
+    case JitOp::Sub:
+      if (IsConstant(builder, b, 0)) return a;
+      break;
+    case JitOp::And:
+      if (IsConstant(builder, b, ones)) return a;
+      if (IsConstant(builder, a, ones)) return b;
+      break;
+    default:
+      break;
+  }
   JitInstruction& instruction = Append(builder, op, type);
   instruction.operands[0] = a;
   instruction.operands[1] = b;
@@ -367,6 +391,13 @@ JitValue dsp_JitCall(JitBuilder* b, const JitSignature& signature, uint64_t addr
   instruction.args_count = arg_count;
   instruction.signature = static_cast<uint32_t>(b->call_signatures.size() - 1);
   return instruction.result;
+}
+
+JitValue dsp_JitCallKeepingRegisters(JitBuilder* b, const JitSignature& signature, uint64_t address,
+                                     const JitValue* args, uint32_t arg_count) {
+  const JitValue result = dsp_JitCall(b, signature, address, args, arg_count);
+  b->instructions.back().aux = 1;
+  return result;
 }
 
 void dsp_JitJump(JitBuilder* b, JitBlock target, const JitValue* args, uint32_t arg_count) {

@@ -6,6 +6,7 @@
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <string>
 #include <utility>
@@ -268,7 +269,18 @@ class Emitter : public Xbyak::CodeGenerator {
       return;
     }
     LoadTo(dst, a, wide);
-    if (ImmediateFits(b, wide)) {
+    if (wide && instruction.op == JitOp::And && IsConst(b) && !FitsInt32(Bits(b)) &&
+        (Bits(b) & (Bits(b) + 1)) == 0) {
+      // A mask of the low 32 to 63 bits (the 56-bit accumulators): a shift pair, or a 32-bit
+      // move, in place of a 64-bit constant and an and.
+      const int kept = std::popcount(Bits(b));
+      if (kept == 32) {
+        mov(Reg32(dst), Reg32(dst));
+      } else {
+        shl(Reg64(dst), 64 - kept);
+        shr(Reg64(dst), 64 - kept);
+      }
+    } else if (ImmediateFits(b, wide)) {
       AluImmediate(instruction.op, R(dst, wide), static_cast<uint32_t>(Bits(b)));
     } else {
       Address memory = dword[rsp];
@@ -770,11 +782,35 @@ class Emitter : public Xbyak::CodeGenerator {
       }
       moves_.push_back(Move{dst, PlaceOf(arg)});
     }
+    // A call that keeps the registers saves the caller-saved ones in the frame's save area
+    // first (the argument moves may overwrite them) and restores them after, all but the one
+    // that receives the result.
+    const bool keeping = instruction.aux != 0;
+    if (keeping) {
+      uint32_t offset = save_area_;
+      for (const uint8_t reg : jit_abi::kVolatileAllocatable) {
+        if (instruction.kept_registers & (1u << reg)) mov(qword[rsp + offset], Reg64(reg));
+        offset += 8;
+      }
+    }
     ParallelMove();
     mov(rax, static_cast<uint64_t>(instruction.immediate));
     call(rax);
-    if (instruction.result != kJitNoValue &&
-        Loc(instruction.result).kind != JitLocationKind::None) {
+    const bool has_result =
+        instruction.result != kJitNoValue && Loc(instruction.result).kind != JitLocationKind::None;
+    if (keeping) {
+      const int result_reg = has_result && Loc(instruction.result).kind == JitLocationKind::Register
+                                 ? Loc(instruction.result).reg
+                                 : -1;
+      uint32_t offset = save_area_;
+      for (const uint8_t reg : jit_abi::kVolatileAllocatable) {
+        if (reg != result_reg && (instruction.kept_registers & (1u << reg))) {
+          mov(Reg64(reg), qword[rsp + offset]);
+        }
+        offset += 8;
+      }
+    }
+    if (has_result) {
       if (signature.result == JitType::I32) mov(eax, eax);  // the upper half is undefined
       Finish(instruction.result, kTemp);
     }
@@ -788,6 +824,8 @@ class Emitter : public Xbyak::CodeGenerator {
     for (const uint8_t reg : pushed_) push(Reg64(reg));
     outgoing_ = builder_->max_outgoing_bytes;
     frame_ = outgoing_ + 8 * builder_->spill_slots;
+    save_area_ = frame_;
+    if (builder_->keeping_calls) frame_ += 8 * sizeof jit_abi::kVolatileAllocatable;
     if ((8 + 8 * pushed_.size() + frame_) % 16 != 0) frame_ += 8;
     if (frame_ >= 4096) {
       // Touch every page of the frame from the top down so that a guarded stack grows in order.
@@ -923,6 +961,7 @@ class Emitter : public Xbyak::CodeGenerator {
   std::vector<uint8_t> pushed_;
   uint32_t outgoing_ = 0;
   uint32_t frame_ = 0;
+  uint32_t save_area_ = 0;  // the caller-saved registers around a call that keeps them
   uint32_t next_block_ = kJitNoValue;
   const JitInstruction* pending_compare_ = nullptr;
 };

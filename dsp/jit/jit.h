@@ -163,6 +163,11 @@ void dsp_JitStore(JitBuilder* builder, JitWidth width, JitValue value, JitValue 
 // calling convention); returns its result, or kJitNoValue when it has none.
 JitValue dsp_JitCall(JitBuilder* builder, const JitSignature& signature, uint64_t address,
                      const JitValue* args, uint32_t arg_count);
+// The same call, after which every value keeps the register it had: the code saves the
+// caller-saved registers around it, so values live across it need no callee-saved register.
+// For calls off the common path, whose cost then does not weigh on the rest of the function.
+JitValue dsp_JitCallKeepingRegisters(JitBuilder* builder, const JitSignature& signature,
+                                     uint64_t address, const JitValue* args, uint32_t arg_count);
 
 // Terminators: each ends the current block.
 void dsp_JitJump(JitBuilder* builder, JitBlock target, const JitValue* args, uint32_t arg_count);

@@ -78,7 +78,8 @@ struct JitEdge {
 struct JitInstruction {
   JitOp op;
   JitType type;          // result type (None when there is no result)
-  uint8_t aux;           // condition of Compare, width of Load and Store
+  uint8_t aux;           // condition of Compare, width of Load and Store, 1 on a Call that
+                         // keeps the registers
   uint8_t fused;         // Compare folded into the following Branch
   JitValue result;       // kJitNoValue when there is none
   uint32_t operands[3];  // operands by kind; a variable id for UseVariable / DefineVariable
@@ -86,7 +87,8 @@ struct JitInstruction {
   uint32_t args_begin;   // Call: argument range in arg_pool; signature in call_signatures
   uint32_t args_count;
   uint32_t signature;
-  JitEdge edges[2];  // Jump: edges[0]; Branch: then, else
+  JitEdge edges[2];         // Jump: edges[0]; Branch: then, else
+  uint32_t kept_registers;  // Call that keeps the registers: the caller-saved ones it must save
 };
 
 enum class JitValueKind : uint8_t { Instruction, Param, Phi };
@@ -160,12 +162,15 @@ struct JitBuilder {
   std::vector<uint32_t> interval_start;
   std::vector<uint32_t> interval_end;
   std::vector<uint32_t> call_positions;
+  std::vector<uint32_t> keeping_call_positions;  // in order, with their instructions
+  std::vector<uint32_t> keeping_call_instructions;
   std::vector<uint64_t> live_bits;
   std::vector<uint32_t> dense_index;
   std::vector<JitValue> dense_values;
   uint32_t spill_slots = 0;
   uint32_t callee_saved_used = 0;  // bit mask of registers
   uint32_t max_outgoing_bytes = 0;
+  bool keeping_calls = false;  // some Call keeps the registers: the frame has their save area
 };
 
 // SSA resolution: reachability, linear order, variables to merge parameters, trivial merges

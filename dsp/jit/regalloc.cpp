@@ -72,6 +72,9 @@ void dsp_JitAllocateRegisters(JitBuilder* builder) {
   builder->interval_start.clear();
   builder->interval_end.clear();
   builder->call_positions.clear();
+  builder->keeping_calls = false;
+  builder->keeping_call_positions.clear();
+  builder->keeping_call_instructions.clear();
   builder->spill_slots = 0;
   builder->callee_saved_used = 0;
   builder->max_outgoing_bytes = 0;
@@ -101,7 +104,14 @@ void dsp_JitAllocateRegisters(JitBuilder* builder) {
       const JitInstruction& instruction = builder->instructions[index];
       if (instruction.op == JitOp::Nop) continue;
       if (instruction.op == JitOp::Call) {
-        builder->call_positions.push_back(position);
+        // A call that keeps the registers clobbers none of the allocated ones.
+        if (instruction.aux) {
+          builder->keeping_calls = true;
+          builder->keeping_call_positions.push_back(position);
+          builder->keeping_call_instructions.push_back(index);
+        } else {
+          builder->call_positions.push_back(position);
+        }
         const JitSignature& signature = builder->call_signatures[instruction.signature];
         const uint32_t stack_args = signature.param_count > jit_abi::kArgRegCount
                                         ? signature.param_count - jit_abi::kArgRegCount
@@ -282,5 +292,26 @@ void dsp_JitAllocateRegisters(JitBuilder* builder) {
     builder->locations[value] =
         JitLocation{JitLocationKind::Register, static_cast<uint8_t>(chosen), 0};
     active.push_back({end, value, static_cast<uint8_t>(chosen)});
+  }
+
+  // What each call that keeps the registers must save: the caller-saved registers of the
+  // values that live across it (a value whose last use is the call itself needs nothing).
+  for (const uint32_t index : builder->keeping_call_instructions) {
+    builder->instructions[index].kept_registers = 0;
+  }
+  const std::vector<uint32_t>& positions = builder->keeping_call_positions;
+  if (positions.empty()) return;
+  for (uint32_t dense = 0; dense < dense_count; ++dense) {
+    const JitLocation& location = builder->locations[builder->dense_values[dense]];
+    if (location.kind != JitLocationKind::Register || !(volatile_mask & (1u << location.reg))) {
+      continue;
+    }
+    const uint32_t end = builder->interval_end[dense];
+    for (auto call =
+             std::upper_bound(positions.begin(), positions.end(), builder->interval_start[dense]);
+         call != positions.end() && *call < end; ++call) {
+      const uint32_t index = builder->keeping_call_instructions[size_t(call - positions.begin())];
+      builder->instructions[index].kept_registers |= 1u << location.reg;
+    }
   }
 }

@@ -204,6 +204,15 @@ std::vector<ProgramCase> LoopCases() {
     cases.push_back(c);
   }
   {
+    // Leaving the inner loop at the shared address is the outer loop's end as well.
+    Program p;
+    AppendDo(p, 2, 4);
+    AppendDo(p, 3, 4);
+    Append(p, {kAddX0A, kStop});
+    cases.push_back(
+        {"nested loops ending on one address", p, Start(), Restored({{DSP_REG_A1, 6}}), 0});
+  }
+  {
     Program p;
     AppendDo(p, 2, 4);
     Append(p, {{0x000218, 36, "brkcs"}, Rep(3), kAddX0A, kStop});
@@ -291,3 +300,114 @@ TEST(DspLoops, InlineBodiesThatCallOutKeepEveryIteration) {
 }
 
 }  // namespace
+
+// Loops whose whole run is far beyond one call's budget: a DO of a REP, a DO of two
+// instructions and a REP inside nested DOs, all counted by X0. `op` is their work.
+struct LongLoop {
+  const char* name;
+  Program (*program)(ProgramWord op);
+  uint32_t body_cycles;  // one pass of the innermost loop
+};
+
+constexpr ProgramWord kDoX0 = {0x06C400, 108, "do x0,la"};
+constexpr ProgramWord kRepX0 = {0x06C420, 119, "rep x0"};
+
+const LongLoop kLongLoops[] = {
+    {"do x0 of rep x0",
+     [](ProgramWord op) -> Program {
+       return {kDoX0, {3, kExtensionWord, "  la"}, kRepX0, op, kStop};
+     },
+     1},
+    {"do x0 of two instructions",
+     [](ProgramWord op) -> Program {
+       return {kDoX0, {3, kExtensionWord, "  la"}, op, op, kStop};
+     },
+     2},
+    {"rep x0 in nested do x0",
+     [](ProgramWord op) -> Program {
+       return {
+           kDoX0, {6, kExtensionWord, "  la"}, kDoX0, {5, kExtensionWord, "  la"}, kRepX0, op, op,
+           kStop};
+     },
+     1},
+};
+
+TEST(DspLoopBudget, EveryCallEndsWithinItsBudgetAndOnePass) {
+  for (const LongLoop& loop : kLongLoops) {
+    for (MapPreset preset : {MapPreset::Buffers, MapPreset::Apu}) {
+      SCOPED_TRACE(loop.name);
+      Machine machine(preset);
+      machine.Load(loop.program(kNop));
+      machine.SetRegisters(Start({{DSP_REG_X0, 0xFFFFFF}}));
+      for (uint32_t call = 1; call <= 3; ++call) {
+        dsp_Run(machine.dsp(), 1000);
+        const uint32_t used = dsp_GetCycles(machine.dsp());
+        EXPECT_GE(used, 1000 * call);
+        EXPECT_LE(used, 1000 * call + loop.body_cycles);
+      }
+      EXPECT_NE(dsptest::StateOf(machine.dsp()).run_state, 2);
+    }
+  }
+}
+
+// What a call leaves when it stops inside a loop is the run-time loop's state between passes.
+TEST(DspLoopBudget, ACallThatStopsInALoopLeavesTheRunTimeLoopState) {
+  {
+    Machine machine(MapPreset::Buffers);
+    machine.Load(kLongLoops[1].program(kNop));
+    machine.SetRegisters(Start({{DSP_REG_X0, 0xFFFFFF}}));
+    dsp_Run(machine.dsp(), 1000);
+    const DspState state = dsptest::StateOf(machine.dsp());
+    const uint32_t passes = (state.cycles - 5) / 2;
+    EXPECT_EQ(state.cycles, 5 + 2 * passes);
+    EXPECT_EQ(state.pc, 2u);
+    EXPECT_EQ(state.regs[DSP_REG_LC], 0xFFFFFF - passes);
+    EXPECT_EQ(state.regs[DSP_REG_LA], 3u);
+    EXPECT_EQ(state.regs[DSP_REG_SP], 2u);
+    EXPECT_EQ(state.regs[DSP_REG_SSH], 2u);
+    EXPECT_TRUE(state.regs[DSP_REG_SR] & 0x8000);
+    EXPECT_EQ(state.rep_active, 0);
+  }
+  {
+    Machine machine(MapPreset::Buffers);
+    machine.Load(kLongLoops[0].program(kNop));
+    machine.SetRegisters(Start({{DSP_REG_X0, 0xFFFFFF}}));
+    dsp_Run(machine.dsp(), 1000);
+    const DspState state = dsptest::StateOf(machine.dsp());
+    const uint32_t repetitions = state.cycles - 10;
+    EXPECT_EQ(state.pc, 3u);
+    EXPECT_EQ(state.rep_active, 1);
+    EXPECT_EQ(state.rep_first, 0);
+    EXPECT_EQ(state.regs[DSP_REG_LC], 0xFFFFFF - repetitions);
+    EXPECT_EQ(state.regs[DSP_REG_SAVED_LC], 0xFFFFFFu);  // the DO's LC in its first pass
+    EXPECT_EQ(state.regs[DSP_REG_SP], 2u);
+  }
+}
+
+TEST(DspLoopBudget, RunsInSlicesEndAsOneLongRunAndAsSteps) {
+  for (const LongLoop& loop : kLongLoops) {
+    for (MapPreset preset : {MapPreset::Buffers, MapPreset::Apu}) {
+      SCOPED_TRACE(loop.name);
+      const Program program = loop.program(kAddX0A);
+      auto prepare = [&](Machine& machine) {
+        machine.Load(program);
+        machine.SetRegisters(Start({{DSP_REG_X0, 23}}));
+      };
+      Machine long_run(preset);
+      prepare(long_run);
+      dsp_Run(long_run.dsp(), 1 << 30);
+      const dsptest::Outcome reference = dsptest::Capture(long_run, true);
+      ASSERT_EQ(reference.state.run_state, 2);
+      Machine stepped(preset);
+      prepare(stepped);
+      EXPECT_EQ(dsptest::CompareOutcomes(reference, dsptest::RunSteps(stepped)), "");
+      for (int32_t slice : {1, 2, 7, 64, 1000}) {
+        SCOPED_TRACE(testing::Message() << "slices of " << slice);
+        Machine sliced(preset);
+        prepare(sliced);
+        EXPECT_EQ(dsptest::CompareOutcomes(dsptest::RunBlocks(sliced, 1000000, slice), reference),
+                  "");
+      }
+    }
+  }
+}

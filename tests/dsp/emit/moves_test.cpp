@@ -58,6 +58,13 @@ TEST(DspAddressing, EachModeUnderEachModifierReadsAndUpdatesAsDefined) {
       {"reverse carry (r0)+n0 with n0 = 4", 0x08, 0x100, 4, 0, 0x100, 0x104, 0},
       {"reverse carry (r0)+n0 from 4", 0x08, 0x104, 4, 0, 0x104, 0x102, 0},
       {"reverse carry (r0)- follows the same sequence", 0x10, 0x102, 4, 0, 0x102, 0x106, 0},
+      {"reverse carry (r0)-n0 with n0 = 8 steps back", 0x00, 0x100, 8, 0, 0x100, 0x10F, 0},
+      {"reverse carry (r0)+n0 with n0 = 6", 0x08, 0x105, 6, 0, 0x105, 0x100, 0},
+      {"reverse carry (r0)-n0 with n0 = 6", 0x00, 0x100, 6, 0, 0x100, 0x105, 0},
+      {"reverse carry (r0)+n0 with n0 = 3", 0x08, 0x143, 3, 0, 0x143, 0x141, 0},
+      {"reverse carry (r0)-n0 with n0 = 3", 0x00, 0x141, 3, 0, 0x141, 0x143, 0},
+      {"(r0+n0) under reverse carry adds n0 = 6", 0x28, 0x105, 6, 0, 0x100, 0x105, 1},
+      {"modulo 16 (r0)+ onto the upper address", 0x18, 0x1E, 0, 15, 0x1E, 0x1F, 0},
       {"multiple wrap 0x8003", 0x18, 0x123, 0, 0x8003, 0x123, 0x120, 0},
       {"(r0+n0) leaves r0", 0x28, 0x10, 3, kLinear, 0x13, 0x10, 1},
       {"(r0+n0) under modulo 5", 0x28, 0x103, 3, 4, 0x101, 0x103, 1},
@@ -265,18 +272,25 @@ TEST(DspMoves, AHaltingPeripheralWriteStopsTheBlockAfterIt) {
     const char* name;
     dsptest::Program program;
     uint32_t pc_after;
+    std::vector<std::pair<uint32_t, uint32_t>> registers = {};
   };
   const Form forms[] = {
       {"movep", {{0x04C485, 133, "movep x0,x:$ffff85"}, kNop, kNop, kStop}, 1},
       {"move to an absolute address",
        {{0x447000, 0, "move x0,x:xxxx"}, {0xFFFF85, kExtensionWord, "  $ffff85"}, kNop, kStop},
        2},
+      // The first write reaches a buffer; the halt check after it must not hide the second.
+      {"move through r1 after one through r0 to a buffer",
+       {{0x445800, 0, "move x0,x:(r0)+"}, {0x446100, 0, "move x0,x:(r1)"}, kNop, kStop},
+       2,
+       {{DSP_REG_R0 + 1, 0xFFFF85}}},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     Machine machine(MapPreset::Apu);
     machine.peripherals.halt_on_write = machine.dsp();
     machine.Load(form.program);
+    machine.SetRegisters(form.registers);
     dsp_Run(machine.dsp(), 1000);
     DspState state = dsptest::StateOf(machine.dsp());
     EXPECT_EQ(state.halt, 1);

@@ -58,10 +58,10 @@ Outcome Capture(const Machine& machine, bool stopped) {
   return outcome;
 }
 
-Outcome RunBlocks(Machine& machine, uint32_t limit) {
-  for (uint32_t slice = 0; slice < limit; ++slice) {
+Outcome RunBlocks(Machine& machine, uint32_t limit, int32_t slice) {
+  for (uint32_t round = 0; round < limit; ++round) {
     if (StateOf(machine.dsp()).run_state == 2) return Capture(machine, true);
-    dsp_Run(machine.dsp(), 1000);
+    dsp_Run(machine.dsp(), slice);
   }
   return Capture(machine, StateOf(machine.dsp()).run_state == 2);
 }

@@ -78,8 +78,8 @@ struct Outcome {
 };
 
 Outcome Capture(const Machine& machine, bool stopped);
-// dsp_Run in slices of 1000 cycles until the core stops (at most limit slices).
-Outcome RunBlocks(Machine& machine, uint32_t limit = 10000);
+// dsp_Run in slices of `slice` cycles until the core stops (at most limit slices).
+Outcome RunBlocks(Machine& machine, uint32_t limit = 10000, int32_t slice = 1000);
 // dsp_Step until the core stops (at most limit steps).
 Outcome RunSteps(Machine& machine, uint32_t limit = 1000000);
 // Differences between two outcomes (budget_carry aside), as text; empty when equal.

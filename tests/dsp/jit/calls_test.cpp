@@ -12,8 +12,9 @@ constexpr JitType I = JitType::I32;
 constexpr JitType L = JitType::I64;
 
 // Calls every routine with arguments derived from the parameters, keeping 24 values alive
-// across all the calls, and folds everything into the result.
-Program CallEveryRoutine(bool with_live_values) {
+// across all the calls, and folds everything into the result; `keeping` makes every call one
+// that keeps the registers.
+Program CallEveryRoutine(bool with_live_values, bool keeping) {
   Program program = NewProgram(Signature({L, L, I}, L));
   const int memory = program.blocks[0].params[0];
   const int seed = program.blocks[0].params[1];
@@ -41,7 +42,7 @@ Program CallEveryRoutine(bool with_live_values) {
     }
     if (r == 7 || r == 8 || r == 9) args[0] = memory;
     if (r == 9) args[0] = seed;
-    const int result = program.Call(static_cast<int>(r), args);
+    const int result = program.Call(static_cast<int>(r), args, keeping);
     if (result >= 0) {
       const int wide =
           program.value_types[result] == I ? program.Unary(Op::ZeroExtend, result) : result;
@@ -60,8 +61,11 @@ TEST(JitCalls, EverySignatureMatchesTheInterpreter) {
                                                      {0, 1, 2},
                                                      {0, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF},
                                                      {0, 0x123456789ull, 0x80000000}};
-  ExpectMatchesInterpreter(CallEveryRoutine(false), inputs, true);
-  ExpectMatchesInterpreter(CallEveryRoutine(true), inputs, true);
+  for (bool keeping : {false, true}) {
+    SCOPED_TRACE(keeping ? "calls that keep the registers" : "plain calls");
+    ExpectMatchesInterpreter(CallEveryRoutine(false, keeping), inputs, true);
+    ExpectMatchesInterpreter(CallEveryRoutine(true, keeping), inputs, true);
+  }
 }
 
 // Direct checks of argument order and result width against the C++ routines themselves.

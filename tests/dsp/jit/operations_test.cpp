@@ -27,6 +27,7 @@ const uint64_t kInputs[] = {0,
                             0x80000000ull,
                             0xFFFFFFFFull,
                             0x100000000ull,
+                            0x00FFFFFFFFFFFFFFull,  // a 56-bit low mask
                             0x123456789ABCDEFull,
                             0x7FFFFFFFFFFFFFFFull,
                             0x8000000000000000ull,

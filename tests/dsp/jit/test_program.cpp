@@ -222,10 +222,11 @@ void Program::Store(JitWidth width, int value, int base, int32_t offset) {
   instruction.bits = static_cast<uint64_t>(static_cast<int64_t>(offset));
 }
 
-int Program::Call(int routine, const std::vector<int>& args) {
+int Program::Call(int routine, const std::vector<int>& args, bool keeping) {
   Instruction& instruction = Add(Op::Call, Routines()[routine].signature.result);
   instruction.routine = routine;
   instruction.args = args;
+  instruction.keeping = keeping;
   return instruction.result;
 }
 
@@ -370,8 +371,11 @@ uint32_t Compile(const Program& program, JitModule* module, JitBuilder* builder)
         case Op::Call: {
           const Routine& routine = Routines()[in.routine];
           const std::vector<JitValue> args = list(in.args);
-          r = dsp_JitCall(builder, routine.signature, routine.address, args.data(),
-                          static_cast<uint32_t>(args.size()));
+          r = in.keeping
+                  ? dsp_JitCallKeepingRegisters(builder, routine.signature, routine.address,
+                                                args.data(), static_cast<uint32_t>(args.size()))
+                  : dsp_JitCall(builder, routine.signature, routine.address, args.data(),
+                                static_cast<uint32_t>(args.size()));
           break;
         }
         case Op::Use:
@@ -753,7 +757,9 @@ class Generator {
         for (uint32_t i = 0; i < signature.param_count; ++i)
           args.push_back(Of(signature.params[i]));
         if (routine == 7 || routine == 8) args[0] = memory_;
-        const int result = program_.Call(routine, args);
+        // Half the calls keep the registers, chosen without drawing on the random stream.
+        const bool keeping = ((routine + (args.empty() ? 0 : args[0])) & 1) != 0;
+        const int result = program_.Call(routine, args, keeping);
         if (result >= 0) Keep(result);
         break;
       }

@@ -52,6 +52,7 @@ struct Instruction {
   int target = -1, target2 = -1;
   std::vector<int> args, args2;  // edge or call arguments
   int routine = -1;              // index into Routines()
+  bool keeping = false;          // a call that keeps the registers
 };
 
 struct Block {
@@ -88,7 +89,7 @@ struct Program {
   int Select(int condition, int a, int b);
   int Load(JitWidth width, int base, int32_t offset);
   void Store(JitWidth width, int value, int base, int32_t offset);
-  int Call(int routine, const std::vector<int>& args);
+  int Call(int routine, const std::vector<int>& args, bool keeping = false);
   int Variable(JitType type);
   int Use(int variable);
   void Define(int variable, int value);
