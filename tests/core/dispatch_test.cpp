@@ -4,6 +4,7 @@
 #include "runtime/core/override_rows.h"
 #include "runtime/core/prologue.h"
 #include "tests/core/kernel_dispatch_stand_in.h"
+#include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/hook_recorder.h"
 #include "tests/fixtures/module/fixture_module.h"
@@ -408,6 +409,47 @@ TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << target;
   }
+}
+
+// Past the reported targets a call is only counted: a fresh process fills the reports, then
+// new targets and reported ones alike add to the call count and report nothing.
+KV_CHILD_CASE(UnresolvedReportsEndAtTheirLimit) {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 2;
+  ::testing::internal::CaptureStderr();
+  const auto call = [](uint32_t target) {
+    guest_Context.esp = kStack;
+    guest_Push(1);
+    guest_Push(0);
+    return guest_IndirectCall(target, kStack, kCaller, 9);
+  };
+  constexpr uint32_t kFirst = 0x2DBD00;  // above the fixture's rows, below the skipped range
+  for (uint32_t i = 0; i < 1000; ++i) {
+    if (call(kFirst + i) || guest_Context.esp != kStack) return 3;
+  }
+  for (uint32_t i = 0; i < 1000; i += 7) call(kFirst + i);  // reported and unreported again
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = output.find("[ICALL] unresolved target"); at != std::string::npos;
+       at = output.find("[ICALL] unresolved target", at + 1)) {
+    ++lines;
+  }
+  std::printf("calls=%llu targets=%u lines=%zu first=%d last=%d beyond=%d",
+              static_cast<unsigned long long>(guest_UnresolvedIndirectCalls()),
+              guest_UnresolvedIndirectTargets(), lines,
+              output.find("0x002DBD00 from sub_00012340 site 9 (distinct 1, calls 1)") !=
+                  std::string::npos,
+              output.find("(distinct 256, calls 256)") != std::string::npos,
+              output.find("0x002DBE00") != std::string::npos);
+  return 0;
+}
+
+TEST(IndirectCallReports, EndAtTheirLimitWhileEveryCallIsCounted) {
+  const kvtest::ChildResult child = kvtest::RunChild("UnresolvedReportsEndAtTheirLimit");
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(child.standardOutput,
+            "calls=1143 targets=256 lines=256 first=1 last=1 beyond=0");
 }
 
 TEST_F(IndirectCall, KernelSlotReachesTheDispatcher) {
