@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/core/core.h"
 #include "runtime/d3d/d3d.h"
@@ -105,6 +106,28 @@ HRESULT d3d8_CompileHlsl(const void* text, size_t length, const char* sourceName
   InitOnceExecuteOnce(&g_compilerOnce, ChooseCompiler, nullptr, nullptr);
   return g_compile(text, length, sourceName, defines, include, entry, profile, flags1, flags2, code,
                    errors);
+}
+
+HRESULT d3d8_CompileHlslCached(const char* kind, const void* text, size_t length,
+                               const char* sourceName, const D3D_SHADER_MACRO* defines,
+                               const char* entry, const char* profile, ID3DBlob** code,
+                               ID3DBlob** errors, uint64_t* cacheKey) {
+  // The entry point and the macros change the bytecode as the text does: both join the key.
+  std::string variant = std::string(profile) + '|' + entry;
+  for (const D3D_SHADER_MACRO* d = defines; d != nullptr && d->Name != nullptr; ++d) {
+    variant += '|';
+    variant += d->Name;
+    variant += '=';
+    variant += d->Definition != nullptr ? d->Definition : "";
+  }
+  const uint64_t key = d3d8_ShaderCacheKey(text, length, variant.c_str());
+  if (cacheKey != nullptr) *cacheKey = key;
+  if (errors != nullptr) *errors = nullptr;
+  if (d3d8_ShaderCacheLoad(kind, key, code) == 0 && *code != nullptr) return S_OK;
+  const HRESULT hr = d3d8_CompileHlsl(text, length, sourceName, defines, nullptr, entry, profile,
+                                      0, 0, code, errors);
+  if (SUCCEEDED(hr) && *code != nullptr) d3d8_ShaderCacheStore(kind, key, *code);
+  return hr;
 }
 
 uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profile) {

@@ -75,7 +75,21 @@ Timing RunOnce(const kvtest::FixtureInstallation& installation) {
     std::string output;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(outRead, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    // Read while the runtime runs and until its output is drained; the end of the pipe is not
+    // awaited, since a process the runtime started (Wine's desktop) may hold its write end.
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available == 0) {
+        if (WaitForSingleObject(process.hProcess, 1) != WAIT_OBJECT_0) continue;
+        if (!PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+          break;
+      }
+      if (!ReadFile(outRead, buffer, available < sizeof buffer ? available : sizeof buffer, &got,
+                    nullptr) ||
+          got == 0) {
+        break;
+      }
       output.append(buffer, got);
       QueryPerformanceCounter(&now);
       for (size_t step = 0; step < kSteps; ++step) {
