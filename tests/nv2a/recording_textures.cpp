@@ -6,9 +6,6 @@ namespace {
 
 RecordingTextures* g_active = nullptr;
 
-ULONG AddRef(HostTexture* self) {
-  return kvfixture::MemoryTextureOps().AddRef(self);
-}
 ULONG Release(HostTexture* self) {
   const LONG left = InterlockedDecrement(&self->refs);
   if (RecordingTextures* active = RecordingTextures::Active()) ++active->releases;
@@ -31,7 +28,6 @@ HRESULT Unlock(HostTexture* self, uint32_t level) {
 }
 HostTextureOps CountingOps() {
   HostTextureOps ops = kvfixture::MemoryTextureOps();
-  ops.AddRef = AddRef;
   ops.Release = Release;
   ops.LockRect = Lock;
   ops.UnlockRect = Unlock;
