@@ -65,6 +65,28 @@ BOOL CALLBACK ChooseCompiler(PINIT_ONCE, PVOID, PVOID*) {
   return TRUE;
 }
 
+// Which compiler ChooseCompiler takes, without loading it: cached bytecode of one compiler is
+// never handed to a process that would compile with the other (Wine's own compiler gets some
+// shaders wrong, which is why the compatibility compiler exists).
+const char* CompilerTag() {
+  static const char* const tag = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return "system";
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t* slash = length > 0 && length < MAX_PATH ? std::wcsrchr(path, L'\\') : nullptr;
+    if (slash == nullptr || static_cast<size_t>(slash - path) > kLastCompatBackslash) {
+      return "wine-system";
+    }
+    std::wmemcpy(slash + 1, kCompatCompiler, sizeof kCompatCompiler / sizeof(wchar_t));
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? "wine-compat"
+               : "wine-system";
+  }();
+  return tag;
+}
+
 constexpr uint32_t kCacheMagic = 0x4B564353;  // "SCVK"
 constexpr uint32_t kCacheVersion = 1;
 constexpr uint64_t kCacheMaxBlob = 0x1000000;
@@ -112,8 +134,9 @@ HRESULT d3d8_CompileHlslCached(const char* kind, const void* text, size_t length
                                const char* sourceName, const D3D_SHADER_MACRO* defines,
                                const char* entry, const char* profile, ID3DBlob** code,
                                ID3DBlob** errors, uint64_t* cacheKey) {
-  // The entry point and the macros change the bytecode as the text does: both join the key.
-  std::string variant = std::string(profile) + '|' + entry;
+  // The entry point, the macros and the compiler change the bytecode as the text does: all join
+  // the key.
+  std::string variant = std::string(profile) + '|' + entry + '|' + CompilerTag();
   for (const D3D_SHADER_MACRO* d = defines; d != nullptr && d->Name != nullptr; ++d) {
     variant += '|';
     variant += d->Name;
