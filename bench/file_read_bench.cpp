@@ -105,8 +105,7 @@ double RunHost(const char* name, const std::wstring& path, const std::vector<uin
     position.QuadPart = static_cast<LONGLONG>(offset);
     DWORD done = 0;
     const bool ok = SetFilePointerEx(file, position, nullptr, FILE_BEGIN) &&
-                    ReadFile(file, buffer.data(), kReadBytes, &done, nullptr) &&
-                    done == kReadBytes;
+                    ReadFile(file, buffer.data(), kReadBytes, &done, nullptr) && done == kReadBytes;
     failures += ok ? 0 : 1;
     sum += buffer[offset % kReadBytes];
   }

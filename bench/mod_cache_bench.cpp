@@ -82,8 +82,8 @@ double HashTree(const std::wstring& program, const std::wstring& game, double me
   for (int i = 0; i < kFiles; ++i) {
     modsel_FingerprintFile(fingerprint, game + L"\\data\\f" + std::to_wstring(i) + L".bin");
   }
-  for (const wchar_t* mod : {L"\\mods\\a\\assets.dsk", L"\\mods\\b\\assets.dsk",
-                             L"\\mods\\b\\data\\f0.bin"}) {
+  for (const wchar_t* mod :
+       {L"\\mods\\a\\assets.dsk", L"\\mods\\b\\assets.dsk", L"\\mods\\b\\data\\f0.bin"}) {
     modsel_FingerprintFile(fingerprint, program + mod);
   }
   modsel_FingerprintEnd(fingerprint);
@@ -142,8 +142,8 @@ int main() {
     std::printf(
         "mod_cache_bench: a cache hit against reading and hashing the same files (like with "
         "like); the plain read is shown apart\n");
-    std::printf("read and SHA-256 of the game tree and the mods: %.0f MiB/s (%.0f MiB)\n",
-                hashRate, hashedMiB);
+    std::printf("read and SHA-256 of the game tree and the mods: %.0f MiB/s (%.0f MiB)\n", hashRate,
+                hashedMiB);
     std::printf("plain read of the game tree (no hash): %.0f MiB/s (%.0f MiB)\n", best, treeMiB);
     double start = Now();
     { modsel_PrepareLaunch(program, game, list, false); }
@@ -156,9 +156,10 @@ int main() {
       const double took = Now() - start;
       if (took < hit) hit = took;
     }
-    std::printf("cache hit: %.3f s, fingerprint %.0f MiB/s over the same files (%.0f %% of read "
-                "and SHA-256)\n",
-                hit, hashedMiB / hit, hashRate > 0 ? 100.0 * hashedMiB / hit / hashRate : 0.0);
+    std::printf(
+        "cache hit: %.3f s, fingerprint %.0f MiB/s over the same files (%.0f %% of read "
+        "and SHA-256)\n",
+        hit, hashedMiB / hit, hashRate > 0 ? 100.0 * hashedMiB / hit / hashRate : 0.0);
     double merge = 1e9;
     for (int run = 0; run < 3; ++run) {
       start = Now();

@@ -147,8 +147,8 @@ HRESULT d3d8_CompileHlslCached(const char* kind, const void* text, size_t length
   if (cacheKey != nullptr) *cacheKey = key;
   if (errors != nullptr) *errors = nullptr;
   if (d3d8_ShaderCacheLoad(kind, key, code) == 0 && *code != nullptr) return S_OK;
-  const HRESULT hr = d3d8_CompileHlsl(text, length, sourceName, defines, nullptr, entry, profile,
-                                      0, 0, code, errors);
+  const HRESULT hr = d3d8_CompileHlsl(text, length, sourceName, defines, nullptr, entry, profile, 0,
+                                      0, code, errors);
   if (SUCCEEDED(hr) && *code != nullptr) d3d8_ShaderCacheStore(kind, key, *code);
   return hr;
 }

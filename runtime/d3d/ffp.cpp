@@ -487,8 +487,7 @@ HRESULT d3d8_FfpInit() {
                                  &g_ffp.ps);
   code->Release();
   if (refused(hr)) return hr;
-  hr = CompileShader(kPsDebug, "ps_debug", "ps_5_0", &code, "D3D8: PS compile failed: %s\n",
-                     &key);
+  hr = CompileShader(kPsDebug, "ps_debug", "ps_5_0", &code, "D3D8: PS compile failed: %s\n", &key);
   if (FAILED(hr)) return hr;
   hr = device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                  &g_ffp.debugPs);

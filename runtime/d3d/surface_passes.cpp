@@ -680,9 +680,8 @@ int d3d8_EnsureResolvePipeline() {
   ID3DBlob* code = nullptr;
   ID3DBlob* errors = nullptr;
   uint64_t key = 0;
-  HRESULT hr = d3d8_CompileHlslCached("pass", kResolveVs, sizeof kResolveVs - 1,
-                                      "nv2a_resolve_vs", nullptr, "main", "vs_5_0", &code,
-                                      &errors, &key);
+  HRESULT hr = d3d8_CompileHlslCached("pass", kResolveVs, sizeof kResolveVs - 1, "nv2a_resolve_vs",
+                                      nullptr, "main", "vs_5_0", &code, &errors, &key);
   if (SUCCEEDED(hr) && code != nullptr) {
     hr = s.device->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                       &s.resolveVs);

@@ -368,10 +368,10 @@ uint32_t xbox_FileDelete(const XboxObjectAttributes* attributes) {
   // The entry is deleted through its own handle, so what was checked is what goes. Deleting by
   // name would follow a file link (Wine removes the link's target), out of the root or onto
   // another save.
-  HANDLE entry = CreateFileW(hostPath, DELETE | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+  HANDLE entry =
+      CreateFileW(hostPath, DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return kStatusNameNotFound;
   uint32_t status = kStatusSuccess;
   if (!kv_file::HandleIsTheEntry(entry, hostPath) ||
@@ -382,8 +382,7 @@ uint32_t xbox_FileDelete(const XboxObjectAttributes* attributes) {
   } else {
     // A folder that still holds entries, or a read-only file, refuses the disposition.
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
-                                    sizeof disposition)) {
+    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition)) {
       status = kStatusNameNotFound;
     }
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -393,8 +394,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
   const uint64_t calls = guest_UnresolvedIndirectCalls();
   const uint32_t targets = guest_UnresolvedIndirectTargets();
+  // Targets never seen before in this process, also when the case runs again (a repeated run).
+  static uint32_t run = 0;
+  ++run;
+  const uint32_t skipped = 0x6A5A5A0u + 16 * run;   // the skipped range
+  const uint32_t noRow = 0x2DBC99u + 2 * run;       // above the last row
+  const uint32_t noSlot = 0xFE0007F0u + 16 * run;   // past the kernel slots
   ::testing::internal::CaptureStderr();
-  for (const uint32_t target : {0x6A5A5A0u, 0x2DBC99u, 0x6A5A5A0u, 0xFE0007F0u, 0x2DBC99u}) {
+  for (const uint32_t target : {skipped, noRow, skipped, noSlot, noRow}) {
     EXPECT_FALSE(CallWithOneArgument(target, 1, 77));
     EXPECT_EQ(guest_Context.esp, kStack);
   }
@@ -402,12 +409,14 @@ TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
   const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(guest_UnresolvedIndirectCalls(), calls + 5);
   EXPECT_EQ(guest_UnresolvedIndirectTargets(), targets + 3);
-  for (const char* target : {"0x06A5A5A0", "0x002DBC99", "0xFE0007F0"}) {
+  for (const uint32_t target : {skipped, noRow, noSlot}) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", target);
     const std::string line =
-        std::string("[ICALL] unresolved target ") + target + " from sub_00012340 site 77";
+        std::string("[ICALL] unresolved target ") + text + " from sub_00012340 site 77";
     const size_t first = output.find(line);
     EXPECT_NE(first, std::string::npos) << output;
-    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << target;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << text;
   }
 }
 
@@ -434,13 +443,13 @@ KV_CHILD_CASE(UnresolvedReportsEndAtTheirLimit) {
        at = output.find("[ICALL] unresolved target", at + 1)) {
     ++lines;
   }
-  std::printf("calls=%llu targets=%u lines=%zu first=%d last=%d beyond=%d",
-              static_cast<unsigned long long>(guest_UnresolvedIndirectCalls()),
-              guest_UnresolvedIndirectTargets(), lines,
-              output.find("0x002DBD00 from sub_00012340 site 9 (distinct 1, calls 1)") !=
-                  std::string::npos,
-              output.find("(distinct 256, calls 256)") != std::string::npos,
-              output.find("0x002DBE00") != std::string::npos);
+  std::printf(
+      "calls=%llu targets=%u lines=%zu first=%d last=%d beyond=%d",
+      static_cast<unsigned long long>(guest_UnresolvedIndirectCalls()),
+      guest_UnresolvedIndirectTargets(), lines,
+      output.find("0x002DBD00 from sub_00012340 site 9 (distinct 1, calls 1)") != std::string::npos,
+      output.find("(distinct 256, calls 256)") != std::string::npos,
+      output.find("0x002DBE00") != std::string::npos);
   return 0;
 }
 
@@ -448,8 +457,7 @@ TEST(IndirectCallReports, EndAtTheirLimitWhileEveryCallIsCounted) {
   const kvtest::ChildResult child = kvtest::RunChild("UnresolvedReportsEndAtTheirLimit");
   ASSERT_TRUE(child.started);
   EXPECT_EQ(child.exitCode, 0u) << child.standardError;
-  EXPECT_EQ(child.standardOutput,
-            "calls=1143 targets=256 lines=256 first=1 last=1 beyond=0");
+  EXPECT_EQ(child.standardOutput, "calls=1143 targets=256 lines=256 first=1 last=1 beyond=0");
 }
 
 TEST_F(IndirectCall, KernelSlotReachesTheDispatcher) {

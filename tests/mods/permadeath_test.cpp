@@ -55,8 +55,7 @@ bool Exists(const std::wstring& path) {
 
 // The final path of an open file from its path on the volume and the drive of the temporary
 // folders, in the form GetFinalPathNameByHandleW gives ("\\?\C:\...").
-unsigned long LongPathByFileName(void* file, wchar_t* path, unsigned long capacity,
-                                 unsigned long) {
+unsigned long LongPathByFileName(void* file, wchar_t* path, unsigned long capacity, unsigned long) {
   std::vector<uint8_t> info(sizeof(FILE_NAME_INFO) + 65536);
   if (!GetFileInformationByHandleEx(static_cast<HANDLE>(file), FileNameInfo, info.data(),
                                     static_cast<DWORD>(info.size()))) {

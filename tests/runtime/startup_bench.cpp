@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
               *std::max_element(toEntry.begin(), toEntry.end()));
   std::printf("  process start -> process end: median %.1f ms (the game sleeps 20 ms)\n",
               Median(toExit));
-  std::printf("  median time up to each step's line, from the line before (process start first):\n");
+  std::printf(
+      "  median time up to each step's line, from the line before (process start first):\n");
   for (size_t step = 0; step < kSteps; ++step) {
     std::printf("    %-40s %8.1f ms (%zu runs)\n", kStepLines[step], Median(steps[step]),
                 steps[step].size());

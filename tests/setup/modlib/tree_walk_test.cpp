@@ -230,7 +230,7 @@ TEST(ModTreeWalk, NamesWindowsCannotHoldAreRefusedNamingTheEntry) {
   EXPECT_EQ(root.Folder().ReadFile(L"secret.txt").value_or(""), "outside the mod");
   // Names next to the device names are plain files.
   const wchar_t* const closeNames[] = {L"clock",    L"conin.txt", L"com\x00B9x.txt",
-                                 L"com0.dsk", L"lpt10",     L"console$"};
+                                       L"com0.dsk", L"lpt10",     L"console$"};
   for (const wchar_t* name : closeNames) {
     ASSERT_TRUE(root.Folder().WriteFile(std::wstring(L"near\\") + name, "x")) << kvtest::Utf8(name);
   }
