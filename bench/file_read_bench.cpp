@@ -1,8 +1,8 @@
 // Sequential and random 2 KiB reads of a 64 MiB archive through the guest read bridge, with
-// the file opened for the recent-read cache (no intermediate buffering) and without it.
-// Prints host reads per guest read and MB/s for each of the four runs, then the cached and
-// uncached figures side by side (goal: random reads through the cache at least 80 % of the
-// uncached figure).
+// the file opened for the recent-read cache (no intermediate buffering) and without it, and the
+// same offsets read by the host's ReadFile straight from the file (the yardstick of both).
+// Prints host reads per guest read and MB/s for each run, then the figures side by side (goal:
+// random reads through the cache at least 80 % of the bridge without it).
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/kernel/kernel.h"
@@ -88,6 +88,35 @@ double Run(const char* name, uint32_t options, const std::vector<uint64_t>& offs
   return failures == 0 ? megabytes / seconds : 0;
 }
 
+// The same reads by the host alone: one file position and one ReadFile of 2 KiB each.
+double RunHost(const char* name, const std::wstring& path, const std::vector<uint64_t>& offsets) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::printf("%s: open failed\n", name);
+    return 0;
+  }
+  std::vector<uint8_t> buffer(kReadBytes);
+  uint32_t failures = 0;
+  uint32_t sum = 0;
+  const double start = Now();
+  for (uint64_t offset : offsets) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD done = 0;
+    const bool ok = SetFilePointerEx(file, position, nullptr, FILE_BEGIN) &&
+                    ReadFile(file, buffer.data(), kReadBytes, &done, nullptr) && done == kReadBytes;
+    failures += ok ? 0 : 1;
+    sum += buffer[offset % kReadBytes];
+  }
+  const double seconds = Now() - start;
+  CloseHandle(file);
+  const double megabytes = static_cast<double>(offsets.size()) * kReadBytes / 1e6;
+  std::printf("%-28s %6zu reads  host reads/read %.5f  %8.1f MB/s  failures %u (sum %u)\n", name,
+              offsets.size(), 1.0, megabytes / seconds, failures, sum);
+  return failures == 0 ? megabytes / seconds : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -126,19 +155,26 @@ int main() {
   for (uint32_t i = 0; i < kRandomReads; ++i) {
     random.push_back((generator() % (kArchiveBytes / kReadBytes)) * kReadBytes);
   }
-  std::printf("archive %llu MiB, reads of %u bytes\n",
-              static_cast<unsigned long long>(kArchiveBytes >> 20), kReadBytes);
+  std::printf(
+      "file_read_bench: archive %llu MiB, reads of %u bytes; every run reads the same offsets, "
+      "the host ReadFile runs read them without the bridge (yardstick)\n",
+      static_cast<unsigned long long>(kArchiveBytes >> 20), kReadBytes);
   const double sequentialCached = Run("sequential, read cache", 8, sequential);
   const double sequentialPlain = Run("sequential, no cache", 0, sequential);
+  const double sequentialHost = RunHost("sequential, host ReadFile", archive, sequential);
   const double randomCached = Run("random, read cache", 8, random);
   const double randomPlain = Run("random, no cache", 0, random);
-  std::printf("sequential: read cache %.1f MB/s, no cache %.1f MB/s (%.1f times)\n",
-              sequentialCached, sequentialPlain,
-              sequentialPlain > 0 ? sequentialCached / sequentialPlain : 0.0);
+  const double randomHost = RunHost("random, host ReadFile", archive, random);
+  std::printf(
+      "sequential: read cache %.1f MB/s, no cache %.1f MB/s (%.1f times), host ReadFile %.1f "
+      "MB/s\n",
+      sequentialCached, sequentialPlain,
+      sequentialPlain > 0 ? sequentialCached / sequentialPlain : 0.0, sequentialHost);
   const double share = randomPlain > 0 ? 100.0 * randomCached / randomPlain : 0.0;
   std::printf(
-      "random: read cache %.1f MB/s, no cache %.1f MB/s (%.0f %%; goal at least 80 %%: %s)\n",
-      randomCached, randomPlain, share, share >= 80.0 ? "met" : "missed");
+      "random: read cache %.1f MB/s, no cache %.1f MB/s (%.0f %%; goal at least 80 %%: %s), host "
+      "ReadFile %.1f MB/s\n",
+      randomCached, randomPlain, share, share >= 80.0 ? "met" : "missed", randomHost);
 
   DeleteFileW(archive.c_str());
   DeleteFileW((save + L"\\System\\partition0.bin").c_str());

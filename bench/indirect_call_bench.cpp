@@ -1,6 +1,8 @@
 // Nanoseconds per indirect call of translated code through the three resolution stages, on a
 // synthetic function table of the game's size (14,083 rows from 0x11000 to 0x2DBC98), against a
-// direct call of the same callee. Prints one line per figure.
+// direct call of the same callee. Calls that resolve nowhere are timed while their reports are
+// still being handed out and after the 256 reports are used up (each such target is reported
+// once on standard error). Prints one line per figure.
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/core/override_rows.h"
@@ -110,7 +112,10 @@ int main() {
     }
   }
 
-  std::printf("indirect_call_bench: %u rows, %u calls per figure\n", kRows, kCalls);
+  std::printf(
+      "indirect_call_bench: %u rows, %u calls per figure; every indirect figure is the same call "
+      "sequence, beside a direct call of the same callee\n",
+      kRows, kCalls);
   guest_Context.esp = kStack;
 
   const double direct = NanosecondsPerCall([](uint32_t i) {
@@ -165,6 +170,17 @@ int main() {
     guest_Push(0);
     guest_IndirectCall(0x1C0000, kStack, "sub_00011000", 1);
   });
+  // Unresolved targets already reported, while reports are left: the seen-target lookup.
+  constexpr uint32_t kSeenTargets = 128;
+  for (uint32_t i = 0; i < kSeenTargets; ++i) {
+    guest_Push(0);
+    guest_IndirectCall(miss[i], kStack, "sub_00011000", 8);
+  }
+  const double seenMiss = NanosecondsPerCall([miss](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(miss[i % kSeenTargets], kStack, "sub_00011000", 8);
+  });
   const double indirectTable = NanosecondsPerCall([table](uint32_t i) {
     guest_Push(i);
     guest_Push(0);
@@ -191,6 +207,12 @@ int main() {
     guest_Push(0);
     guest_IndirectCall(miss[i & kTargetMask], kStack, "sub_00011000", 5);
   });
+  // Every report is used up by now: a target never seen before costs what a seen one does.
+  const double newEachCall = NanosecondsPerCall([](uint32_t i) {
+    guest_Push(i);
+    guest_Push(0);
+    guest_IndirectCall(0x2DBD00 + i % 0x120000, kStack, "sub_00011000", 9);
+  });
   const double indirectSkipped = NanosecondsPerCall([](uint32_t i) {
     guest_Push(i);
     guest_Push(0);
@@ -204,6 +226,8 @@ int main() {
   Report("indirect call, inside a function (all stages miss)", indirectMiss);
   Report("indirect call, skipped range 0x400000..0xFDFFFFFF", indirectSkipped);
   Report("indirect call, one target that is no row, repeated", sameTarget);
+  Report("indirect call, unresolved, 128 reported targets in turn", seenMiss);
+  Report("indirect call, unresolved, new targets, reports used up", newEachCall);
   Report("indirect call overhead over direct, random table rows", indirectTable - direct);
   std::printf("goal: stage 2 lookup under 15 ns: %s\n", lookup < 15.0 ? "met" : "missed");
   return 0;

@@ -1,8 +1,9 @@
 // Figures of the launch preparation over a generated installation: a game tree of 316 MiB (63
 // files of 4 MiB and one 64 MiB archive) with two mods that replace the archive and one file.
-// Prints a plain read of the game tree (MiB/s), the preparation that builds the cache (merge,
-// namespace, index, runtime copy, profile), a cache hit (the whole fingerprint again), the
-// hit's fingerprint throughput over the tree against the plain read, the merge of the two mods'
+// Prints the read and SHA-256 of every file of the game tree and the mods (the fingerprint's own
+// work without the walk and the cache checks, MiB/s), the preparation that builds the cache
+// (merge, namespace, index, runtime copy, profile), a cache hit (the whole fingerprint again)
+// and its throughput over the same bytes against that yardstick, the merge of the two mods'
 // archives alone (MiB/s of the merged archive) and a vanilla preparation.
 #include "bench/bench_clock.h"
 #include <windows.h>
@@ -70,6 +71,25 @@ double ReadTree(const std::wstring& game) {
   return total / kMiB / (Now() - start);
 }
 
+// Reads and hashes the files a cache hit fingerprints, with the fingerprint's own file item:
+// the hit's yardstick. Returns MiB/s over `mebibytes`.
+double HashTree(const std::wstring& program, const std::wstring& game, double mebibytes) {
+  const double start = Now();
+  ModFingerprint fingerprint = modsel_FingerprintBegin();
+  modsel_FingerprintFile(fingerprint, program + L"\\kestrion_velko.exe");
+  modsel_FingerprintFile(fingerprint, game + L"\\default.xbe");
+  modsel_FingerprintFile(fingerprint, game + L"\\dataxbox\\assets.dsk");
+  for (int i = 0; i < kFiles; ++i) {
+    modsel_FingerprintFile(fingerprint, game + L"\\data\\f" + std::to_wstring(i) + L".bin");
+  }
+  for (const wchar_t* mod :
+       {L"\\mods\\a\\assets.dsk", L"\\mods\\b\\assets.dsk", L"\\mods\\b\\data\\f0.bin"}) {
+    modsel_FingerprintFile(fingerprint, program + mod);
+  }
+  modsel_FingerprintEnd(fingerprint);
+  return mebibytes / (Now() - start);
+}
+
 }  // namespace
 
 int main() {
@@ -105,6 +125,8 @@ int main() {
   ModList list;
   list.entries = {{L"a", program + L"\\mods\\a", true}, {L"b", program + L"\\mods\\b", true}};
   const double treeMiB = (kFiles * double(kFileSize) + 1024.0 * kAssetSize) / kMiB;
+  // Everything a hit hashes: the game tree and both mods' archives.
+  const double hashedMiB = treeMiB + 2 * 1024.0 * kAssetSize / kMiB;
   int status = 0;
   try {
     double best = 0;
@@ -112,7 +134,17 @@ int main() {
       const double rate = ReadTree(game);
       if (rate > best) best = rate;
     }
-    std::printf("plain read of the game tree: %.0f MiB/s (%.0f MiB)\n", best, treeMiB);
+    double hashRate = 0;
+    for (int run = 0; run < 3; ++run) {
+      const double rate = HashTree(program, game, hashedMiB);
+      if (rate > hashRate) hashRate = rate;
+    }
+    std::printf(
+        "mod_cache_bench: a cache hit against reading and hashing the same files (like with "
+        "like); the plain read is shown apart\n");
+    std::printf("read and SHA-256 of the game tree and the mods: %.0f MiB/s (%.0f MiB)\n", hashRate,
+                hashedMiB);
+    std::printf("plain read of the game tree (no hash): %.0f MiB/s (%.0f MiB)\n", best, treeMiB);
     double start = Now();
     { modsel_PrepareLaunch(program, game, list, false); }
     std::printf("cache build (fingerprint, merge of two archives, index, runtime copy): %.3f s\n",
@@ -124,7 +156,10 @@ int main() {
       const double took = Now() - start;
       if (took < hit) hit = took;
     }
-    std::printf("cache hit: %.3f s, fingerprint %.0f MiB/s over the tree\n", hit, treeMiB / hit);
+    std::printf(
+        "cache hit: %.3f s, fingerprint %.0f MiB/s over the same files (%.0f %% of read "
+        "and SHA-256)\n",
+        hit, hashedMiB / hit, hashRate > 0 ? 100.0 * hashedMiB / hit / hashRate : 0.0);
     double merge = 1e9;
     for (int run = 0; run < 3; ++run) {
       start = Now();

@@ -1,5 +1,6 @@
 // Figures of the draws against the recording device with recording switched off (each device
-// slot returns at once, so the figures are the draw path's own work): one 4-vertex immediate
+// slot returns at once and CreateTexture hands out a memory texture, so the figures are the
+// draw path's own work, textures bound from the cache as in a game frame): one 4-vertex immediate
 // quad, one 1,000-vertex indexed array draw (element list gathered on the CPU; under a vertex
 // program the gathered bytes go to the device, without one they are converted too), with the
 // gather's rate beside a plain copy of the same bytes, and the state translation of one draw
@@ -119,6 +120,9 @@ int main() {
   nv2a_TranslatorInit();
   device.SetRecording(false);
   PrepareState();
+  std::printf(
+      "nv2a_draw_bench: each draw path against the recording device with textures bound; the "
+      "gather beside a plain copy of the same bytes\n");
 
   // One closed primitive drawn again and again: the flush leaves its vertices in place.
   const auto flush = [](uint32_t) {

@@ -19,18 +19,34 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run.sh)
 endif()
 
-# kv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+# kv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [FOREGROUND gtest-patterns...])
 # One test program; every GoogleTest case becomes a CTest test, listed when CTest runs so a
-# build never needs Wine.
+# build never needs Wine. The cases FOREGROUND names (GoogleTest filter patterns such as
+# "Suite.*") need the desktop's foreground: CTest runs them one at a time under the resource
+# lock "kv_desktop_foreground", so none waits for its turn inside its own timeout.
 function(kv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FOREGROUND" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kv_build_flags ${ARG_DEPS} kv_testbench)
+  if(NOT ARG_FOREGROUND)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+  list(JOIN ARG_FOREGROUND ":" foreground)
   gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
+      TEST_FILTER "-${foreground}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      TEST_FILTER "${foreground}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK kv_desktop_foreground)
 endfunction()

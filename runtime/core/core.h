@@ -243,7 +243,8 @@ bool guest_IndirectCall(uint32_t target, uint32_t espBeforeCall, const char* cal
                         uint32_t line);
 // Indirect calls that ran nothing (skipped or resolved nowhere), and the distinct targets among
 // them. Each distinct target is reported once on standard error ("[ICALL] unresolved target
-// ...") and in the preview log (tag "icall").
+// ...") and in the preview log (tag "icall"), the first 256 of them; past those a call is only
+// counted (the target count stays at 256).
 uint64_t guest_UnresolvedIndirectCalls();
 uint32_t guest_UnresolvedIndirectTargets();
 

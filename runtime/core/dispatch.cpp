@@ -87,30 +87,37 @@ inline GuestFunction Resolve(uint32_t guestAddress) {
 
 // Indirect calls that ran nothing, and the distinct targets among them: each one is reported
 // once (the first kUnresolvedReported of them; the count goes on past that). Lock-free, since
-// guest code calls from any thread that runs it.
+// guest code calls from any thread that runs it. The set has twice the slots it will ever fill,
+// so a probe ends after a few slots; once the reports are used up a call is only counted, in
+// constant time, however many targets follow.
 constexpr uint32_t kUnresolvedReported = 256;
+constexpr uint32_t kUnresolvedSlots = 2 * kUnresolvedReported;
 constexpr uint64_t kSlotUsed = uint64_t{1} << 32;
 std::atomic<uint64_t> unresolvedCalls{0};
 std::atomic<uint32_t> unresolvedTargets{0};
-std::atomic<uint64_t> unresolvedSlots[kUnresolvedReported];
+std::atomic<uint64_t> unresolvedSlots[kUnresolvedSlots];
 
 // True when `target` was not seen before (and now is).
 bool FirstUnresolved(uint32_t target) {
   const uint64_t wanted = kSlotUsed | target;
-  uint32_t slot = (target * 2654435761u) % kUnresolvedReported;
-  for (uint32_t probe = 0; probe < kUnresolvedReported; ++probe) {
+  uint32_t slot = (target * 2654435761u) % kUnresolvedSlots;
+  for (uint32_t probe = 0; probe < kUnresolvedSlots; ++probe) {
     uint64_t seen = unresolvedSlots[slot].load(std::memory_order_acquire);
     if (seen == 0 && unresolvedSlots[slot].compare_exchange_strong(seen, wanted)) return true;
     if (seen == wanted) return false;
-    slot = (slot + 1) % kUnresolvedReported;
+    slot = (slot + 1) % kUnresolvedSlots;
   }
-  return false;  // the table is full: counted, no longer reported
+  return false;  // unreachable while fewer targets than slots are admitted
 }
 
 void NoteUnresolved(uint32_t target, const char* callerName, uint32_t line) {
-  const uint64_t calls = unresolvedCalls.fetch_add(1) + 1;
+  const uint64_t calls = unresolvedCalls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (unresolvedTargets.load(std::memory_order_relaxed) >= kUnresolvedReported) return;
   if (!FirstUnresolved(target)) return;
+  // Threads racing past the test above each take a number; only the first numbers report, so
+  // at most one extra slot a thread is ever filled.
   const uint32_t distinct = unresolvedTargets.fetch_add(1) + 1;
+  if (distinct > kUnresolvedReported) return;
   const char* caller = callerName ? callerName : "?";
   std::fprintf(stderr,
                "[ICALL] unresolved target 0x%08X from %s site %u (distinct %u, calls %llu)\n",
@@ -127,7 +134,8 @@ uint64_t guest_UnresolvedIndirectCalls() {
 }
 
 uint32_t guest_UnresolvedIndirectTargets() {
-  return unresolvedTargets.load();
+  const uint32_t distinct = unresolvedTargets.load();
+  return distinct < kUnresolvedReported ? distinct : kUnresolvedReported;
 }
 
 GuestFunction guest_OverrideLookup(uint32_t guestAddress) {

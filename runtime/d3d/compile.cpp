@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/core/core.h"
 #include "runtime/d3d/d3d.h"
@@ -64,6 +65,28 @@ BOOL CALLBACK ChooseCompiler(PINIT_ONCE, PVOID, PVOID*) {
   return TRUE;
 }
 
+// Which compiler ChooseCompiler takes, without loading it: cached bytecode of one compiler is
+// never handed to a process that would compile with the other (Wine's own compiler gets some
+// shaders wrong, which is why the compatibility compiler exists).
+const char* CompilerTag() {
+  static const char* const tag = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return "system";
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t* slash = length > 0 && length < MAX_PATH ? std::wcsrchr(path, L'\\') : nullptr;
+    if (slash == nullptr || static_cast<size_t>(slash - path) > kLastCompatBackslash) {
+      return "wine-system";
+    }
+    std::wmemcpy(slash + 1, kCompatCompiler, sizeof kCompatCompiler / sizeof(wchar_t));
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? "wine-compat"
+               : "wine-system";
+  }();
+  return tag;
+}
+
 constexpr uint32_t kCacheMagic = 0x4B564353;  // "SCVK"
 constexpr uint32_t kCacheVersion = 1;
 constexpr uint64_t kCacheMaxBlob = 0x1000000;
@@ -105,6 +128,29 @@ HRESULT d3d8_CompileHlsl(const void* text, size_t length, const char* sourceName
   InitOnceExecuteOnce(&g_compilerOnce, ChooseCompiler, nullptr, nullptr);
   return g_compile(text, length, sourceName, defines, include, entry, profile, flags1, flags2, code,
                    errors);
+}
+
+HRESULT d3d8_CompileHlslCached(const char* kind, const void* text, size_t length,
+                               const char* sourceName, const D3D_SHADER_MACRO* defines,
+                               const char* entry, const char* profile, ID3DBlob** code,
+                               ID3DBlob** errors, uint64_t* cacheKey) {
+  // The entry point, the macros and the compiler change the bytecode as the text does: all join
+  // the key.
+  std::string variant = std::string(profile) + '|' + entry + '|' + CompilerTag();
+  for (const D3D_SHADER_MACRO* d = defines; d != nullptr && d->Name != nullptr; ++d) {
+    variant += '|';
+    variant += d->Name;
+    variant += '=';
+    variant += d->Definition != nullptr ? d->Definition : "";
+  }
+  const uint64_t key = d3d8_ShaderCacheKey(text, length, variant.c_str());
+  if (cacheKey != nullptr) *cacheKey = key;
+  if (errors != nullptr) *errors = nullptr;
+  if (d3d8_ShaderCacheLoad(kind, key, code) == 0 && *code != nullptr) return S_OK;
+  const HRESULT hr = d3d8_CompileHlsl(text, length, sourceName, defines, nullptr, entry, profile, 0,
+                                      0, code, errors);
+  if (SUCCEEDED(hr) && *code != nullptr) d3d8_ShaderCacheStore(kind, key, *code);
+  return hr;
 }
 
 uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profile) {

@@ -28,6 +28,14 @@ HRESULT d3d8_CompileHlsl(const void* text, size_t length, const char* sourceName
                          const char* profile, UINT flags1, UINT flags2, ID3DBlob** code,
                          ID3DBlob** errors);
 
+// d3d8_CompileHlsl (flags 0, no include handler) through the disk cache under `kind`: a hit
+// gives the cached bytecode (and no errors), a miss compiles and stores the result. *cacheKey
+// receives the key, for d3d8_ShaderCacheDelete when the device refuses the bytecode.
+HRESULT d3d8_CompileHlslCached(const char* kind, const void* text, size_t length,
+                               const char* sourceName, const D3D_SHADER_MACRO* defines,
+                               const char* entry, const char* profile, ID3DBlob** code,
+                               ID3DBlob** errors, uint64_t* cacheKey);
+
 // The disk-cache key of a generated shader's text for a profile.
 uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profile);
 // Forms the cache file path for a kind ("ps" or "vs") and key, creating the cache folders;

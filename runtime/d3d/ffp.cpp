@@ -353,11 +353,11 @@ const char* BlobText(ID3DBlob* errors) {
 }
 
 HRESULT CompileShader(const char* text, const char* name, const char* profile, ID3DBlob** code,
-                      const char* failure) {
+                      const char* failure, uint64_t* key) {
   ID3DBlob* errors = nullptr;
   *code = nullptr;
-  HRESULT hr = d3d8_CompileHlsl(text, std::strlen(text), name, nullptr, nullptr, "main", profile,
-                                0, 0, code, &errors);
+  HRESULT hr = d3d8_CompileHlslCached("ffp", text, std::strlen(text), name, nullptr, "main",
+                                      profile, code, &errors, key);
   if (FAILED(hr) || *code == nullptr) {
     std::fprintf(stderr, failure, BlobText(errors));
     std::fflush(stderr);
@@ -434,8 +434,9 @@ HRESULT CreateGeometryPass(ID3D11Device* device, const char* text, const char* n
                            std::string* message) {
   ID3DBlob* code = nullptr;
   ID3DBlob* errors = nullptr;
-  HRESULT hr = d3d8_CompileHlsl(text, std::strlen(text), name, nullptr, nullptr, "main", "gs_5_0",
-                                0, 0, &code, &errors);
+  uint64_t key = 0;
+  HRESULT hr = d3d8_CompileHlslCached("gs", text, std::strlen(text), name, nullptr, "main",
+                                      "gs_5_0", &code, &errors, &key);
   if (errors != nullptr) {
     message->assign(BlobText(errors));
     errors->Release();
@@ -444,6 +445,7 @@ HRESULT CreateGeometryPass(ID3D11Device* device, const char* text, const char* n
   if (SUCCEEDED(hr)) {
     hr = device->CreateGeometryShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                       shader);
+    if (FAILED(hr)) d3d8_ShaderCacheDelete("gs", key);  // compiled afresh next time
   }
   if (code != nullptr) code->Release();
   if (SUCCEEDED(hr)) {
@@ -466,24 +468,31 @@ HRESULT d3d8_FfpInit() {
   ID3D11Device* device = d3d8_GetDevice();
   if (device == nullptr) return kD3dFail;
   ID3DBlob* code = nullptr;
-  HRESULT hr = CompileShader(kVsFfp, "vs_ffp", "vs_5_0", &code, "D3D8: VS compile failed: %s\n");
+  uint64_t key = 0;
+  // Bytecode the device refuses leaves the disk cache, so the next start compiles it afresh.
+  const auto refused = [&key](HRESULT result) {
+    if (FAILED(result)) d3d8_ShaderCacheDelete("ffp", key);
+    return FAILED(result);
+  };
+  HRESULT hr =
+      CompileShader(kVsFfp, "vs_ffp", "vs_5_0", &code, "D3D8: VS compile failed: %s\n", &key);
   if (FAILED(hr)) return hr;
   g_ffp.vsCode = code;
   hr = device->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                   &g_ffp.vs);
-  if (FAILED(hr)) return hr;
-  hr = CompileShader(kPsFfp, "ps_ffp", "ps_5_0", &code, "D3D8: PS compile failed: %s\n");
+  if (refused(hr)) return hr;
+  hr = CompileShader(kPsFfp, "ps_ffp", "ps_5_0", &code, "D3D8: PS compile failed: %s\n", &key);
   if (FAILED(hr)) return hr;
   hr = device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                  &g_ffp.ps);
   code->Release();
-  if (FAILED(hr)) return hr;
-  hr = CompileShader(kPsDebug, "ps_debug", "ps_5_0", &code, "D3D8: PS compile failed: %s\n");
+  if (refused(hr)) return hr;
+  hr = CompileShader(kPsDebug, "ps_debug", "ps_5_0", &code, "D3D8: PS compile failed: %s\n", &key);
   if (FAILED(hr)) return hr;
   hr = device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                  &g_ffp.debugPs);
   code->Release();
-  if (FAILED(hr)) return hr;
+  if (refused(hr)) return hr;
   if (FAILED(hr = DynamicBuffer(sizeof(TransformConstants), &g_ffp.transform))) return hr;
   if (FAILED(hr = DynamicBuffer(sizeof(LightingConstants), &g_ffp.lighting))) return hr;
   if (FAILED(hr = DynamicBuffer(sizeof(PixelConstants), &g_ffp.pixel))) return hr;

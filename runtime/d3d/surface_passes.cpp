@@ -151,8 +151,9 @@ HRESULT CompilePs(const std::string& text, const char* name, const D3D_SHADER_MA
                   const char* failure, ID3D11PixelShader** out) {
   ID3DBlob* code = nullptr;
   ID3DBlob* errors = nullptr;
-  HRESULT hr = d3d8_CompileHlsl(text.data(), text.size(), name, defines, nullptr, "main",
-                                "ps_5_0", 0, 0, &code, &errors);
+  uint64_t key = 0;
+  HRESULT hr = d3d8_CompileHlslCached("pass", text.data(), text.size(), name, defines, "main",
+                                      "ps_5_0", &code, &errors, &key);
   if (SUCCEEDED(hr) && code == nullptr) hr = kD3dFail;
   if (FAILED(hr)) {
     std::fprintf(stderr, failure,
@@ -162,6 +163,7 @@ HRESULT CompilePs(const std::string& text, const char* name, const D3D_SHADER_MA
   } else {
     hr = S().device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                        out);
+    if (FAILED(hr)) d3d8_ShaderCacheDelete("pass", key);  // compiled afresh next time
   }
   if (code != nullptr) code->Release();
   if (errors != nullptr) errors->Release();
@@ -677,11 +679,13 @@ int d3d8_EnsureResolvePipeline() {
   std::fprintf(stderr, "D3D8: Compiling fixed resolve pipeline\n");
   ID3DBlob* code = nullptr;
   ID3DBlob* errors = nullptr;
-  HRESULT hr = d3d8_CompileHlsl(kResolveVs, sizeof kResolveVs - 1, "nv2a_resolve_vs", nullptr,
-                                nullptr, "main", "vs_5_0", 0, 0, &code, &errors);
+  uint64_t key = 0;
+  HRESULT hr = d3d8_CompileHlslCached("pass", kResolveVs, sizeof kResolveVs - 1, "nv2a_resolve_vs",
+                                      nullptr, "main", "vs_5_0", &code, &errors, &key);
   if (SUCCEEDED(hr) && code != nullptr) {
     hr = s.device->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr,
                                       &s.resolveVs);
+    if (FAILED(hr)) d3d8_ShaderCacheDelete("pass", key);  // compiled afresh next time
   } else {
     std::fprintf(stderr, "D3D8: resolve VS compile failed: %s\n",
                  errors != nullptr && errors->GetBufferSize() > 0

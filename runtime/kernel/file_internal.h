@@ -62,6 +62,10 @@ bool StaysBelowRoot(const wchar_t* path, size_t rootLength);
 // True when the file behind an open handle lies in `root` once every link is resolved (also
 // when `root` is empty); false when either final path cannot be obtained.
 bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root);
+// True when an open handle is the entry `path` names itself: no reparse point, and its final path
+// is its folder's final path joined with its name (a file link, which Wine shows as a plain
+// file, leads to its target's path instead).
+bool HandleIsTheEntry(HANDLE entry, const wchar_t* path);
 // The same for a path that may exist: true when nothing exists there yet.
 bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root);
 

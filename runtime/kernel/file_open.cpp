@@ -365,8 +365,29 @@ uint32_t xbox_FileDelete(const XboxObjectAttributes* attributes) {
   // A path that names a row's own folder (nothing after its prefix) is a root: never deleted.
   const size_t length = std::wcslen(hostPath);
   if (length == 0 || hostPath[length - 1] == L'\\') return kStatusAccessDenied;
-  if (DeleteFileW(hostPath) || RemoveDirectoryW(hostPath)) return kStatusSuccess;
-  return kStatusNameNotFound;
+  // The entry is deleted through its own handle, so what was checked is what goes. Deleting by
+  // name would follow a file link (Wine removes the link's target), out of the root or onto
+  // another save.
+  HANDLE entry =
+      CreateFileW(hostPath, DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return kStatusNameNotFound;
+  uint32_t status = kStatusSuccess;
+  if (!kv_file::HandleIsTheEntry(entry, hostPath) ||
+      !kv_file::HandleStaysBelowRoot(entry, target.root)) {
+    xbox_KernelLog(kKernelLogError, "PATH", "xbox_FileDelete: %s is a link",
+                   kv_file::LogText(name).c_str());
+    status = kStatusPathNotFound;  // as an open of the link answers
+  } else {
+    // A folder that still holds entries, or a read-only file, refuses the disposition.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition)) {
+      status = kStatusNameNotFound;
+    }
+  }
+  if (!CloseHandle(entry) && status == kStatusSuccess) status = kStatusNameNotFound;
+  return status;
 }
 
 // ---- Bridges ----

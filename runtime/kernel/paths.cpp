@@ -214,6 +214,24 @@ bool HandleStaysBelowRoot(HANDLE file, const std::wstring& root) {
   return IsInsideFolder(finalFile.c_str(), finalRoot.c_str());
 }
 
+bool HandleIsTheEntry(HANDLE entry, const wchar_t* path) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  const wchar_t* separator = std::wcsrchr(path, L'\\');
+  if (separator == nullptr || separator[1] == L'\0') return false;
+  // The folder keeps its separator: "C:" alone would name the drive's working folder.
+  const std::wstring folder(path, separator + 1);
+  std::wstring expected = FinalPathOf(folder.c_str());
+  const std::wstring finalEntry = FinalPathOfHandle(entry);
+  if (expected.empty() || finalEntry.empty()) return false;
+  if (expected.back() != L'\\') expected += L'\\';
+  expected += separator + 1;
+  return CompareFolded(finalEntry.c_str(), expected.c_str()) == 0;
+}
+
 bool ExistingPathStaysBelowRoot(const wchar_t* path, const std::wstring& root) {
   if (root.empty()) return true;
   HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -205,6 +205,12 @@ void mod_PermadeathInit(const char* saveFolder);
 // True once tracking is on; the record file's path (empty while off).
 bool mod_PermadeathTracking();
 std::wstring mod_PermadeathRecordPath();
+// Names an open file by its final path as GetFinalPathNameByHandleW does (characters written,
+// the size needed, or 0). Replaceable where the host cannot name a long path by its handle (Wine
+// answers ERROR_MORE_DATA past 260 characters); null restores the host's query.
+using ModFinalPathQuery = unsigned long (*)(void* file, wchar_t* path, unsigned long capacity,
+                                            unsigned long flags);
+void mod_SetFinalPathQuery(ModFinalPathQuery query);
 // The file layer's observers: after a successful write with its offset, after a successful
 // close. A slot written whole and closed becomes the record; a save that cannot be recorded
 // removes the record, so a death never removes an older slot.

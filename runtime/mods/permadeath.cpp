@@ -20,6 +20,12 @@
 namespace {
 
 constexpr uint32_t kMaxTrackedHandles = 32;
+
+unsigned long HostFinalPath(void* file, wchar_t* path, unsigned long capacity,
+                            unsigned long flags) {
+  return GetFinalPathNameByHandleW(static_cast<HANDLE>(file), path, capacity, flags);
+}
+ModFinalPathQuery finalPathQuery = &HostFinalPath;
 constexpr DWORD kFinalPathCapacity = 32767;
 constexpr wchar_t kContainerName[] = L"Kestrion Saves";
 constexpr wchar_t kUserDataName[] = L"UserData";
@@ -394,8 +400,8 @@ void mod_PermadeathOnFileWrite(void* file, int64_t offset, const void* data, uin
       return;
     }
     std::vector<wchar_t> finalPath(kFinalPathCapacity + 1);
-    const DWORD length = GetFinalPathNameByHandleW(static_cast<HANDLE>(file), finalPath.data(),
-                                                   kFinalPathCapacity, FILE_NAME_NORMALIZED);
+    const DWORD length =
+        finalPathQuery(file, finalPath.data(), kFinalPathCapacity, FILE_NAME_NORMALIZED);
     if (length == 0 || length >= kFinalPathCapacity) return;
     std::wstring path(finalPath.data(), length);
     if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
@@ -412,6 +418,10 @@ void mod_PermadeathOnFileWrite(void* file, int64_t offset, const void* data, uin
   } catch (const std::exception&) {
     Line("Save tracking failed; no save was deleted.");
   }
+}
+
+void mod_SetFinalPathQuery(ModFinalPathQuery query) {
+  finalPathQuery = query != nullptr ? query : &HostFinalPath;
 }
 
 void mod_PermadeathOnFileClose(void* file) {

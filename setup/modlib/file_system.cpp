@@ -210,16 +210,25 @@ namespace {
 
 // Windows opens a device for these names with any extension, and also when spaces follow the
 // stem ("nul .txt"): such a name in a tree leads to a device, not to the file the host holds.
+// Besides the reserved names of plugin ids, Windows also takes the superscript ports (COM¹ to
+// COM³, LPT¹ to LPT³) and the console and clock devices for devices.
 bool IsDeviceName(std::wstring_view name) {
   std::wstring_view stem = name.substr(0, name.find(L'.'));
   while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
-  if (stem.size() > 4) return false;
+  if (stem.size() > 7) return false;
   std::string lower;
   for (wchar_t c : stem) {
-    if (c >= 0x80) return false;
+    if (c >= 0x80) {
+      // The superscript digits end a port name.
+      if (lower.size() != 3 || stem.size() != 4 || (c != 0xB9 && c != 0xB2 && c != 0xB3)) {
+        return false;
+      }
+      return lower == "com" || lower == "lpt";
+    }
     lower.push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
   }
-  return modsel_IsReservedDeviceName(lower);
+  return modsel_IsReservedDeviceName(lower) || lower == "clock$" || lower == "conin$" ||
+         lower == "conout$";
 }
 
 std::wstring FinalPathOf(HANDLE handle) {

@@ -2,6 +2,7 @@
 // paths and the text of `mod.ini` with its `[Plugin]` section.
 #include "setup/modlib/modlib_local.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -59,6 +60,7 @@ bool modsel_IsValidPluginId(std::string_view text) {
 }
 
 std::vector<std::string> modsel_ParseIdList(std::string_view text) {
+  static const char kListMessage[] = "Lists require unique lowercase IDs separated by commas.";
   std::vector<std::string> ids;
   if (text.empty()) return ids;
   size_t start = 0;
@@ -66,14 +68,16 @@ std::vector<std::string> modsel_ParseIdList(std::string_view text) {
     const size_t comma = text.find(',', start);
     const std::string entry = modsel_TrimText(
         text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
-    bool repeated = false;
-    for (const auto& earlier : ids) repeated = repeated || earlier == entry;
-    if (!modsel_IsValidPluginId(entry) || repeated) {
-      throw std::runtime_error("Lists require unique lowercase IDs separated by commas.");
-    }
+    if (!modsel_IsValidPluginId(entry)) throw std::runtime_error(kListMessage);
     ids.push_back(entry);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
+  }
+  // Repeats are found in a sorted copy: a long list costs n log n, not n squared.
+  std::vector<std::string_view> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    throw std::runtime_error(kListMessage);
   }
   return ids;
 }

@@ -160,6 +160,47 @@ void RemoveRootLink(const std::wstring& path) {
   }
 }
 
+// Characters of a full path that name its drive or share ("C:\", "\\server\share\", with or
+// without the "\\?\" prefix): no folder there is checked or removed.
+size_t RootLength(const std::wstring& path) {
+  size_t start = 0;
+  if (path.compare(0, 4, L"\\\\?\\") == 0) start = 4;
+  // A share: its server and share names, after "\\" or "\\?\UNC\".
+  size_t server = std::wstring::npos;
+  if (start == 4 && path.compare(4, 4, L"UNC\\") == 0) server = 8;
+  if (start == 0 && path.compare(0, 2, L"\\\\") == 0) server = 2;
+  if (server != std::wstring::npos) {
+    size_t end = path.find(L'\\', server);
+    if (end != std::wstring::npos) end = path.find(L'\\', end + 1);
+    return end == std::wstring::npos ? path.size() : end + 1;
+  }
+  if (path.size() >= start + 2 && path[start + 1] == L':') return start + 3;
+  return start;
+}
+
+// A link at any folder above the tree would take the removal to the link's target: every
+// existing ancestor from the drive down must be an ordinary folder.
+void CheckAncestors(const std::wstring& tree) {
+  const DWORD needed = GetFullPathNameW(tree.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) modsel_ThrowFileSystemError("remove_all", tree, GetLastError());
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(tree.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) {
+    modsel_ThrowFileSystemError("remove_all", tree, GetLastError());
+  }
+  full.resize(length);
+  for (size_t i = RootLength(full) > 0 ? RootLength(full) : 1; i < full.size(); ++i) {
+    if (full[i] != L'\\' && full[i] != L'/') continue;
+    if (full[i - 1] == L'\\' || full[i - 1] == L'/') continue;
+    const std::wstring ancestor = full.substr(0, i);
+    const DWORD attributes = GetFileAttributesW(ancestor.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;  // nothing below it exists
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      modsel_ThrowFileSystemError("remove_all", ancestor, kLinkError);
+    }
+  }
+}
+
 }  // namespace
 
 void modsel_CheckPathLength(std::wstring_view path) {
@@ -276,6 +317,7 @@ uint64_t modsel_RemoveTree(const std::wstring& path) {
   if (root.find_first_of(L"*?") != std::wstring::npos) {
     modsel_ThrowFileSystemError("remove_all", root, ERROR_INVALID_NAME);
   }
+  CheckAncestors(root);
   // The entry itself, unfollowed, with its name as the folder holds it.
   WIN32_FIND_DATAW data;
   {

@@ -62,6 +62,8 @@ ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstri
 
 // Test programs run side by side share one desktop: a test that needs a window of its own (or of
 // its child) in front holds this turn, a mutex shared by every test program, for its duration.
+// Under CTest such cases are named by kv_test's FOREGROUND and run under one resource lock, so
+// the turn is free when they start; the mutex still orders programs started by hand.
 class ForegroundTurn {
  public:
   ForegroundTurn();

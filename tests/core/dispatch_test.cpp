@@ -4,6 +4,7 @@
 #include "runtime/core/override_rows.h"
 #include "runtime/core/prologue.h"
 #include "tests/core/kernel_dispatch_stand_in.h"
+#include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/hook_recorder.h"
 #include "tests/fixtures/module/fixture_module.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -392,8 +394,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
   const uint64_t calls = guest_UnresolvedIndirectCalls();
   const uint32_t targets = guest_UnresolvedIndirectTargets();
+  // Targets never seen before in this process, also when the case runs again (a repeated run).
+  static uint32_t run = 0;
+  ++run;
+  const uint32_t skipped = 0x6A5A5A0u + 16 * run;   // the skipped range
+  const uint32_t noRow = 0x2DBC99u + 2 * run;       // above the last row
+  const uint32_t noSlot = 0xFE0007F0u + 16 * run;   // past the kernel slots
   ::testing::internal::CaptureStderr();
-  for (const uint32_t target : {0x6A5A5A0u, 0x2DBC99u, 0x6A5A5A0u, 0xFE0007F0u, 0x2DBC99u}) {
+  for (const uint32_t target : {skipped, noRow, skipped, noSlot, noRow}) {
     EXPECT_FALSE(CallWithOneArgument(target, 1, 77));
     EXPECT_EQ(guest_Context.esp, kStack);
   }
@@ -401,13 +409,55 @@ TEST_F(IndirectCall, UnresolvedTargetsAreCountedAndEachReportedOnce) {
   const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(guest_UnresolvedIndirectCalls(), calls + 5);
   EXPECT_EQ(guest_UnresolvedIndirectTargets(), targets + 3);
-  for (const char* target : {"0x06A5A5A0", "0x002DBC99", "0xFE0007F0"}) {
+  for (const uint32_t target : {skipped, noRow, noSlot}) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", target);
     const std::string line =
-        std::string("[ICALL] unresolved target ") + target + " from sub_00012340 site 77";
+        std::string("[ICALL] unresolved target ") + text + " from sub_00012340 site 77";
     const size_t first = output.find(line);
     EXPECT_NE(first, std::string::npos) << output;
-    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << target;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "reported twice: " << text;
   }
+}
+
+// Past the reported targets a call is only counted: a fresh process fills the reports, then
+// new targets and reported ones alike add to the call count and report nothing.
+KV_CHILD_CASE(UnresolvedReportsEndAtTheirLimit) {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 2;
+  ::testing::internal::CaptureStderr();
+  const auto call = [](uint32_t target) {
+    guest_Context.esp = kStack;
+    guest_Push(1);
+    guest_Push(0);
+    return guest_IndirectCall(target, kStack, kCaller, 9);
+  };
+  constexpr uint32_t kFirst = 0x2DBD00;  // above the fixture's rows, below the skipped range
+  for (uint32_t i = 0; i < 1000; ++i) {
+    if (call(kFirst + i) || guest_Context.esp != kStack) return 3;
+  }
+  for (uint32_t i = 0; i < 1000; i += 7) call(kFirst + i);  // reported and unreported again
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = output.find("[ICALL] unresolved target"); at != std::string::npos;
+       at = output.find("[ICALL] unresolved target", at + 1)) {
+    ++lines;
+  }
+  std::printf(
+      "calls=%llu targets=%u lines=%zu first=%d last=%d beyond=%d",
+      static_cast<unsigned long long>(guest_UnresolvedIndirectCalls()),
+      guest_UnresolvedIndirectTargets(), lines,
+      output.find("0x002DBD00 from sub_00012340 site 9 (distinct 1, calls 1)") != std::string::npos,
+      output.find("(distinct 256, calls 256)") != std::string::npos,
+      output.find("0x002DBE00") != std::string::npos);
+  return 0;
+}
+
+TEST(IndirectCallReports, EndAtTheirLimitWhileEveryCallIsCounted) {
+  const kvtest::ChildResult child = kvtest::RunChild("UnresolvedReportsEndAtTheirLimit");
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(child.standardOutput, "calls=1143 targets=256 lines=256 first=1 last=1 beyond=0");
 }
 
 TEST_F(IndirectCall, KernelSlotReachesTheDispatcher) {

@@ -175,6 +175,41 @@ TEST_F(GuestPathTest, FileLinksBelowARootAreNotFollowed) {
   EXPECT_EQ(NtClose(handle), kStatusSuccess);
 }
 
+// A delete goes through the entry's own handle: a file link, out of the root or onto another
+// save of the same root, is refused as an open of it is, and neither the link's target nor
+// anything else is removed.
+TEST_F(GuestPathTest, DeleteRefusesFileLinksAndKeepsTheirTargets) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"victim.txt", "keep"));
+  ASSERT_TRUE(roots.save.WriteFile(L"UserData\\other.sav", "another save"));
+  ASSERT_TRUE(roots.save.WriteFile(L"UserData\\plain.sav", "p"));
+  if (!kvtest::MakeFileLink(roots.save.Join(L"UserData\\out.sav"), outside.Join(L"victim.txt")) ||
+      !kvtest::MakeFileLink(roots.save.Join(L"UserData\\alias.sav"),
+                            roots.save.Join(L"UserData\\other.sav"))) {
+    GTEST_SKIP() << "file links are not available";
+  }
+  const auto remove = [](const char* name) {
+    return kvtest::CallFileBridge(195, {kvtest::PlaceGuestName(name)});
+  };
+  const struct {
+    const char* name;
+    uint32_t status;
+  } cases[] = {
+      {"U:\\out.sav", kStatusPathNotFound},
+      {"U:\\ALIAS.SAV", kStatusPathNotFound},
+      {"U:\\alias.sav", kStatusPathNotFound},
+      {"U:\\PLAIN.sav", kStatusSuccess},  // the folder's case of a plain file is no link
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove(c.name), c.status) << c.name;
+  EXPECT_EQ(kvtest::HostFileText(outside.Join(L"victim.txt")), "keep");
+  EXPECT_EQ(kvtest::HostFileText(roots.save.Join(L"UserData\\other.sav")), "another save");
+  EXPECT_TRUE(kvtest::HostExists(roots.save.Join(L"UserData\\out.sav")));
+  EXPECT_TRUE(kvtest::HostExists(roots.save.Join(L"UserData\\alias.sav")));
+  EXPECT_FALSE(kvtest::HostExists(roots.save.Join(L"UserData\\plain.sav")));
+  uint32_t handle = 0;
+  EXPECT_EQ(kvtest::GuestOpen("U:\\out.sav", 0x80000000, 1, 0, &handle), remove("U:\\out.sav"));
+}
+
 // Queries by name and listings follow the rule of opens: a file link that leads out of its
 // root is neither described nor listed.
 TEST_F(GuestPathTest, FileLinksOutsideARootAreNeitherDescribedNorListed) {

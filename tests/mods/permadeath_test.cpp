@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bench/testbench.h"
 #include "runtime/kernel/kernel.h"
@@ -50,6 +53,25 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The final path of an open file from its path on the volume and the drive of the temporary
+// folders, in the form GetFinalPathNameByHandleW gives ("\\?\C:\...").
+unsigned long LongPathByFileName(void* file, wchar_t* path, unsigned long capacity, unsigned long) {
+  std::vector<uint8_t> info(sizeof(FILE_NAME_INFO) + 65536);
+  if (!GetFileInformationByHandleEx(static_cast<HANDLE>(file), FileNameInfo, info.data(),
+                                    static_cast<DWORD>(info.size()))) {
+    return 0;
+  }
+  const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(info.data());
+  wchar_t temp[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, temp) < 2 || temp[1] != L':') return 0;
+  const std::wstring full = std::wstring(L"\\\\?\\") + temp[0] + L':' +
+                            std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+  if (full.size() >= capacity) return static_cast<unsigned long>(full.size() + 1);
+  std::copy(full.begin(), full.end(), path);
+  path[full.size()] = L'\0';
+  return static_cast<unsigned long>(full.size());
+}
+
 // A save root with the container's folder, tracking on for the profile "hardcore".
 class Permadeath : public ::testing::Test {
  public:
@@ -66,6 +88,7 @@ class Permadeath : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(ContainerPath(), container.data(), container.size()));
   }
   void TearDown() override {
+    mod_SetFinalPathQuery(nullptr);
     xbox_SetSaveFileCallbacks(nullptr, nullptr);
     mod_Config.saveProfile[0] = '\0';
     mod_Config.permadeath = 0;
@@ -315,13 +338,18 @@ TEST_F(Permadeath, APathThatDoesNotFitTheRecordRemovesTheOlderRecord) {
                               0, nullptr);
     std::vector<wchar_t> name(32768);
     const DWORD length = GetFinalPathNameByHandleW(file, name.data(), 32767, 0);
-    CloseHandle(file);
+    // Wine cannot name a file by its handle past 260 characters: there the name comes from the
+    // file's path on its volume, on the drive of the save root.
     if (length == 0 || length >= 32767) {
-      GTEST_SKIP() << "this host cannot name a file by its handle past 260 characters";
+      ASSERT_EQ(LongPathByFileName(file, name.data(), 32767, 0), full.size() + 4);
+      EXPECT_EQ(std::wstring(name.data()), L"\\\\?\\" + full);
+      mod_SetFinalPathQuery(&LongPathByFileName);
     }
+    CloseHandle(file);
   }
   container = kvfixture::EmptySaveContainer();
   Save(4, 3, longContainer.c_str());
+  mod_SetFinalPathQuery(nullptr);
   EXPECT_FALSE(Exists(recordPath));
 }
 

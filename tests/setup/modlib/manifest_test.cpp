@@ -59,6 +59,19 @@ TEST(PluginRules, IdLists) {
   for (const char* bad : {"a,,b", "a,", ",a", "a,a", "Alpha", "a b", "nul", " "}) {
     EXPECT_EQ(ErrorOf([&] { modsel_ParseIdList(bad); }), kListMessage) << bad;
   }
+  // A long list keeps its order; a repeat anywhere in it, first and last included, is refused.
+  std::string list;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16629; ++i) {
+    ids.push_back("id" + std::to_string((i * 7919) % 16629));
+    list += (i ? "," : "") + ids.back();
+  }
+  EXPECT_EQ(modsel_ParseIdList(list), ids);
+  for (const std::string& repeated : {ids.front(), ids[8000], ids.back()}) {
+    EXPECT_EQ(ErrorOf([&] { modsel_ParseIdList(list + "," + repeated); }), kListMessage)
+        << repeated;
+  }
+  EXPECT_EQ(ErrorOf([&] { modsel_ParseIdList("b,a,c,a"); }), kListMessage);
 }
 
 TEST(PluginRules, RelativePluginPaths) {

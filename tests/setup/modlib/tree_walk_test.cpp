@@ -207,6 +207,12 @@ TEST(ModTreeWalk, NamesWindowsCannotHoldAreRefusedNamingTheEntry) {
       {"Con", "folder"},
       {"lpt9.a.b", "file"},
       {"prn .txt", "file"},
+      {"CONIN$", "file"},
+      {"conout$.txt", "file"},
+      {"Clock$", "folder"},
+      {"COM\xC2\xB9", "file"},
+      {"lpt\xC2\xB3.dsk", "file"},
+      {"com\xC2\xB2 .bin", "file"},
   };
   for (const auto& c : cases) {
     if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
@@ -222,6 +228,13 @@ TEST(ModTreeWalk, NamesWindowsCannotHoldAreRefusedNamingTheEntry) {
     ASSERT_TRUE(root.Remove(L"mod\\data", c.name)) << c.name;
   }
   EXPECT_EQ(root.Folder().ReadFile(L"secret.txt").value_or(""), "outside the mod");
+  // Names next to the device names are plain files.
+  const wchar_t* const closeNames[] = {L"clock",    L"conin.txt", L"com\x00B9x.txt",
+                                       L"com0.dsk", L"lpt10",     L"console$"};
+  for (const wchar_t* name : closeNames) {
+    ASSERT_TRUE(root.Folder().WriteFile(std::wstring(L"near\\") + name, "x")) << kvtest::Utf8(name);
+  }
+  EXPECT_EQ(modsel_WalkModTree(root.Join(L"near")).size(), std::size(closeNames));
 }
 
 TEST(ModTreeRemoval, RemovesPlainTreesWithReadOnlyEntries) {
@@ -297,6 +310,30 @@ TEST(ModTreeRemoval, ATreeHoldingALinkIsRefusedBeforeAnythingIsDeleted) {
     EXPECT_EQ(GetFileAttributesW(alias.c_str()), INVALID_FILE_ATTRIBUTES);
   }
   EXPECT_NE(GetFileAttributesW(outside.Join(L"empty").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A tree below a linked folder lies in the link's target: the removal names the link and
+// deletes nothing there, however the tree is written.
+TEST(ModTreeRemoval, ATreeBelowALinkedAncestorIsRefused) {
+  kvtest::TempFolder outside;
+  ASSERT_TRUE(outside.WriteFile(L"cache\\digest\\sub\\file.txt", "keep"));
+  ASSERT_TRUE(outside.WriteFile(L"cache\\digest\\top.txt", "keep"));
+  kvtest::TempFolder root;
+  ASSERT_TRUE(CreateDirectoryW(root.Join(L"program").c_str(), nullptr));
+  const std::wstring link = root.Join(L"program\\mod-cache");
+  if (!MakeDirectoryLink(link, outside.Join(L"cache"))) {
+    GTEST_SKIP() << "directory links are not available here";
+  }
+  for (const std::wstring& tree :
+       {link + L"\\digest", link + L"\\digest\\", link + L"\\digest\\sub\\file.txt",
+        link + L"/digest/sub", root.Join(L"program\\.\\mod-cache\\digest"), link + L"\\absent"}) {
+    EXPECT_EQ(RemovalErrorPath(tree), link) << kvtest::Utf8(tree);
+  }
+  EXPECT_EQ(outside.ReadFile(L"cache\\digest\\sub\\file.txt").value_or(""), "keep");
+  EXPECT_EQ(outside.ReadFile(L"cache\\digest\\top.txt").value_or(""), "keep");
+  // A plain tree beside the link goes as before.
+  ASSERT_TRUE(root.WriteFile(L"program\\plain\\a.txt", "a"));
+  EXPECT_EQ(modsel_RemoveTree(root.Join(L"program\\plain")), 2u);
 }
 
 // A host name "..\victim.txt" joined to its folder names a file beside the tree; a pipe is no
