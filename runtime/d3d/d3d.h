@@ -861,13 +861,16 @@ void d3d8_MatrixMultiply(D3D8Matrix* out, const D3D8Matrix* left, const D3D8Matr
 // ==== Presentation and frame pacing (present section) ====
 
 // The clock and waits of pacing, the service cadence, frame timing and the capture schedule;
-// the real ones (QueryPerformanceCounter, Sleep, SwitchToThread, GetTickCount64) unless a test
-// installs its own (null restores them; frequencies are read again after a change).
+// the real ones (QueryPerformanceCounter, a high-resolution waitable timer, a processor pause,
+// GetTickCount64) unless a test installs its own (null restores them; frequencies are read again
+// after a change).
 struct HostPresentClock {
   int64_t (*counter)();
   int64_t (*frequency)();
-  void (*sleep)(uint32_t ms);
-  void (*yield)();
+  // Blocks for about `us` microseconds; it may return late (the pacing wait learns by how much).
+  void (*sleepUs)(uint32_t us);
+  // One short busy pause of a wait's final stretch.
+  void (*spin)();
   uint64_t (*tickMs)();
 };
 void d3d8_SetPresentClock(const HostPresentClock* clock);
@@ -912,6 +915,9 @@ uint32_t d3d8_FrameCounter();
 // Pacing and refresh values, for diagnostics and tests.
 struct HostPacingState {
   int64_t pacingDeadline, pacingLate;
+  // How far before the deadline the wait stops sleeping and spins (counter ticks): the sleep's
+  // recent lateness plus a safety stretch, within 0.5 .. 4 ms.
+  int64_t pacingSpinMargin;
   int32_t refreshPending;
   int64_t refreshDeadline;
   uint32_t frameCounter;
