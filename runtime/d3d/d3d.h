@@ -33,8 +33,12 @@ uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profil
 // Forms the cache file path for a kind ("ps" or "vs") and key, creating the cache folders;
 // false when the cache is switched off or the path does not fit in 260 characters.
 bool d3d8_ShaderCachePath(char (&path)[MAX_PATH], const char* kind, uint64_t key);
+// The check value a cache file keeps of its bytecode (64-bit FNV-1a).
+uint64_t d3d8_ShaderCacheBlobHash(const void* bytes, size_t length);
 // 0 on a hit (a new blob the caller releases), 1 on a miss, a negative HRESULT when a valid
-// file's blob cannot be allocated. Damaged or foreign files are deleted.
+// file's blob cannot be allocated. Damaged or foreign files are deleted; bytecode that does not
+// match its stored check value is deleted too, with a "shader-cache" preview-log line, so that
+// the caller compiles the shader again.
 HRESULT d3d8_ShaderCacheLoad(const char* kind, uint64_t key, ID3DBlob** blob);
 // Publishes the bytecode through a temporary file and an atomic rename; failures are silent.
 void d3d8_ShaderCacheStore(const char* kind, uint64_t key, ID3DBlob* blob);
