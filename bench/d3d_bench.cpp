@@ -1,7 +1,6 @@
 // Figures of the host device: an HLSL compile against a shader disk-cache hit (and the hit's
-// bytecode check alone), the real device's
-// user-pointer draw of 4 and 1024 vertices, applying an unchanged pipeline state, and
-// unswizzling a level against a plain copy of the same bytes. (The recording device's draw is
+// bytecode check alone), the real device's user-pointer draw of 4 and 1024 vertices, applying an
+// unchanged pipeline state, and unswizzling a level against a plain copy of the same bytes. (The recording device's draw is
 // d3d_recording_bench: it stands in for the device library.)
 #include <windows.h>
 
