@@ -836,6 +836,9 @@ uint32_t d3d8_FfpLayoutElements(uint32_t fvf, D3D11_INPUT_ELEMENT_DESC out[8]);
 // lookup, or when bound for a draw until the next draw has bound its own.
 ID3D11InputLayout* d3d8_FfpInputLayout(uint32_t fvf);
 uint32_t d3d8_FfpLayoutCacheCount();
+// Constant-buffer uploads of the fixed-function binds since the device was created: a bind
+// uploads only the buffers whose contents changed.
+uint64_t d3d8_FfpConstantUploads();
 // The constant-buffer images the binds upload (240, 992 and 176 bytes).
 void d3d8_FillTransformConstants(uint32_t fvf, void* out);
 void d3d8_FillLightingConstants(void* out);
