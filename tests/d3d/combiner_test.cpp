@@ -245,9 +245,25 @@ TEST(CombinerHlsl, LiteralLinesOfTheText) {
 
 // ---- every variant compiles and the device creates it ----
 
+// The combiners' per-draw values outlive devices (the GPU emulation sets them for every draw):
+// each test starts from texture scales of 1 without the red/blue swap, no colour keys, no flare
+// grid and no polygon offset, whatever the tests before it left.
+void ResetCombinerDrawValues() {
+  for (uint32_t stage = 0; stage < 4; ++stage) {
+    d3d8_SetCombinerTexScale(stage, 1.0f, 1.0f);
+    d3d8_SetCombinerTexScaleEnable(stage, 0);
+    d3d8_SetCombinerColorKey(stage, 0, 0, 0);
+  }
+  d3d8_SetCombinerFlareGridRatio(0.0f, 0.0f);
+  d3d8_SetCombinerPolygonOffset(0, 0, 0, 0, 0);
+}
+
 class CombinerDevice : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(device_.Result(), S_OK); }
+  void SetUp() override {
+    ASSERT_EQ(device_.Result(), S_OK);
+    ResetCombinerDrawValues();
+  }
   // Compiles a text as the builds do and creates its pixel shader; the message on failure.
   static std::string CompileAndCreate(const std::string& text) {
     std::string error;
