@@ -304,15 +304,22 @@ TEST(Captures, ATextureOfFourByteTexelsIsWrittenRowByRow) {
 }
 
 TEST(Captures, TimedCapturesArmedByHandKeepTheirInterval) {
+  // The prefix lies in a folder of the test's own: an armed capture is taken by whichever
+  // present comes next in this process.
+  kvtest::TempFolder folder;
+  const std::string shot = Narrow(folder.Join(L"shot"));
   d3d8_ArmTimedCapture("", 100, 3);
-  d3d8_ArmTimedCapture("shot", 100, 0);
-  d3d8_ArmTimedCapture("shot", 100, 300);
+  d3d8_ArmTimedCapture(shot.c_str(), 100, 0);
+  d3d8_ArmTimedCapture(shot.c_str(), 100, 300);
   HostTimedCaptureState state = d3d8_TimedCaptureState();
-  EXPECT_STREQ(state.prefix, "shot");
+  EXPECT_STREQ(state.prefix, shot.c_str());
   EXPECT_EQ(state.interval, 100u);
   EXPECT_EQ(state.wanted, 256u);
-  d3d8_ArmTimedCapture("shot", 90000, 1);
+  d3d8_ArmTimedCapture(shot.c_str(), 90000, 1);
   EXPECT_EQ(d3d8_TimedCaptureState().interval, 60000u);
+  // The one capture wanted is due at once; once taken, later presents write nothing.
+  d3d8_RunCaptureSchedule(GetTickCount64());
+  EXPECT_EQ(d3d8_TimedCaptureState().taken, 1u);
 }
 
 }  // namespace
