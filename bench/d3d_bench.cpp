@@ -1,6 +1,6 @@
-// Figures of the host device: an HLSL compile against a shader disk-cache hit, the real device's
-// user-pointer draw of 4 and 1024 vertices, applying an unchanged pipeline state, and
-// unswizzling a level against a plain copy of the same bytes. (The recording device's draw is
+// Figures of the host device: an HLSL compile against a shader disk-cache hit (and the hit's
+// bytecode check alone), the real device's user-pointer draw of 4 and 1024 vertices, applying an
+// unchanged pipeline state, and unswizzling a level against a plain copy of the same bytes. (The recording device's draw is
 // d3d_recording_bench: it stands in for the device library.)
 #include <windows.h>
 
@@ -59,11 +59,18 @@ void BenchCompile() {
     }
   }
   double load = (kvbench::Now() - start) / kLoads;
+  // The hit's check of the bytecode alone, over the same bytes: a hit without it costs the
+  // difference.
+  volatile uint64_t sink = 0;
+  start = kvbench::Now();
+  for (int i = 0; i < kLoads; ++i)
+    sink = sink + d3d8_ShaderCacheBlobHash(code->GetBufferPointer(), code->GetBufferSize());
+  double check = (kvbench::Now() - start) / kLoads;
   std::printf(
       "shader compile (ps_5_0, %zu bytes of DXBC): %.1f us; disk-cache hit: %.1f us "
-      "(%d/%d hits, %.0fx)\n",
+      "(%d/%d hits, %.0fx); of the hit, the bytecode check: %.2f us (without it %.1f us)\n",
       static_cast<size_t>(code->GetBufferSize()), compile * 1e6, load * 1e6, hits, kLoads,
-      compile / load);
+      compile / load, check * 1e6, (load - check) * 1e6);
   code->Release();
   d3d8_ShaderCacheDelete("ps", key);
 }

@@ -1,12 +1,16 @@
 // Figures of presentation and the surface passes on the real device (Wine + llvmpipe): the pacing
-// error of 600 frames at 60 Hz on the real clock, the swap-chain present, masked clear, resolve
-// and letterboxed blit at 1280 x 720, and a 1280 x 720 back-buffer capture to a BMP file.
+// error of 600 frames at 60 Hz on the real clock (with the real present, and the pacing wait
+// alone after 5 ms of fixed work, idle and with a busy helper thread on every core), the
+// swap-chain present, masked clear, resolve and letterboxed blit at 1280 x 720, and a
+// 1280 x 720 back-buffer capture to a BMP file.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_clock.h"
@@ -32,6 +36,98 @@ void BenchPacing() {
   std::printf("pacing at 60 Hz, real clock, 600 presents: |interval - 16.667 ms| mean %.3f ms, "
               "p99 %.3f ms\n",
               sum / errors.size(), errors[errors.size() * 99 / 100]);
+  d3d8_SetFpsCap(30);
+}
+
+struct PacingErrors {
+  double mean, p99, wait;
+};
+
+// 600 frames of 5 ms busy work, each followed by `wait`: the error of every interval against
+// 16.667 ms and the mean time spent waiting.
+template <typename Wait>
+PacingErrors PacedFrames(Wait wait) {
+  const int kFrames = 600;
+  std::vector<double> errors;
+  double waitSum = 0.0;
+  double last = 0.0;
+  for (int i = 0; i <= kFrames; ++i) {
+    const double workEnd = kvbench::Now() + 0.005;
+    while (kvbench::Now() < workEnd) {
+    }
+    wait();
+    const double now = kvbench::Now();
+    if (i > 0) {
+      errors.push_back(std::fabs((now - last) * 1000.0 - 1000.0 / 60.0));
+      waitSum += (now - workEnd) * 1000.0;
+    }
+    last = now;
+  }
+  std::sort(errors.begin(), errors.end());
+  double sum = 0.0;
+  for (double e : errors) sum += e;
+  const double count = static_cast<double>(errors.size());
+  return {sum / count, errors[errors.size() * 99 / 100], waitSum / count};
+}
+
+// The pacing wait at 60 Hz after 5 ms of work, beside its yardsticks: a pure spin on the counter
+// to the same schedule, which only the system's preemption can make late, and the former
+// whole-millisecond sleeps. With `load`, one
+// spinning helper thread per core competes for the processors all the while.
+void BenchPacingWait(bool load) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  const unsigned cores = load ? std::max(1u, std::thread::hardware_concurrency()) : 0u;
+  for (unsigned i = 0; i < cores; ++i)
+    helpers.emplace_back([&stop] {
+      volatile uint64_t spins = 0;
+      while (!stop.load(std::memory_order_relaxed)) spins = spins + 1;
+    });
+  d3d8_SetFpsCap(0);
+  d3d8_SetFpsCap(60);
+  const PacingErrors paced = PacedFrames([] { d3d8_WaitFlipPacing(); });
+  const double period = 1.0 / 60.0;
+  double deadline = 0.0;
+  const PacingErrors spin = PacedFrames([&] {
+    const double now = kvbench::Now();
+    if (deadline == 0.0)
+      deadline = now + period;
+    else if (now >= deadline)
+      deadline = now;  // late: no wait, and the schedule restarts here
+    while (kvbench::Now() < deadline) {
+    }
+    deadline += period;
+  });
+  // The former wait, for comparison: Sleep(ms - 1) while 2 ms or more remain, then yields.
+  deadline = 0.0;
+  const PacingErrors sleeps = PacedFrames([&] {
+    double now = kvbench::Now();
+    if (deadline == 0.0)
+      deadline = now + period;
+    else if (now >= deadline)
+      deadline = now;
+    while (now < deadline) {
+      const int ms = static_cast<int>((deadline - now) * 1000.0);
+      if (ms < 2)
+        SwitchToThread();
+      else
+        Sleep(static_cast<DWORD>(ms - 1));
+      now = kvbench::Now();
+    }
+    deadline += period;
+  });
+  stop = true;
+  for (std::thread& helper : helpers) helper.join();
+  const char* what = load ? "load (a busy thread per core)" : "idle";
+  std::printf("pacing wait at 60 Hz after 5 ms of work, %s, 600 frames: |interval - 16.667 ms| "
+              "mean %.3f ms, p99 %.3f ms, mean wait %.3f ms (goal: mean < 0.2, p99 < 1)\n",
+              what, paced.mean, paced.p99, paced.wait);
+  std::printf("  yardstick, pure spin to the same schedule, %s: mean %.3f ms, p99 %.3f ms, "
+              "mean wait %.3f ms\n",
+              what, spin.mean, spin.p99, spin.wait);
+  std::printf("  former wait, Sleep(ms - 1) and yields, %s: mean %.3f ms, p99 %.3f ms, "
+              "mean wait %.3f ms\n",
+              what, sleeps.mean, sleeps.p99, sleeps.wait);
   d3d8_SetFpsCap(30);
 }
 
@@ -73,6 +169,8 @@ int main() {
     return 1;
   }
   BenchPacing();
+  BenchPacingWait(false);
+  BenchPacingWait(true);
   d3d8_SetFpsCap(0);
   HostDeviceState& s = d3d8_State();
   std::printf("swap-chain present, 1280x720: %.1f us\n",

@@ -56,7 +56,18 @@ ID3D11Texture2D* BackBuffer() {
   return buffer;
 }
 
-// Copies level 0 of a 2D texture into tightly packed 4-byte rows.
+// Formats of 4 bytes a texel, one texel a 4-byte unit: the BMP writer shows their bytes as
+// they lie (R, G, B, A). Block-compressed, packed-pair and narrower or wider formats have rows
+// of other lengths and counts, and are refused.
+bool ShowableAsBmp(DXGI_FORMAT format) {
+  return (format >= DXGI_FORMAT_R10G10B10A2_TYPELESS &&
+          format <= DXGI_FORMAT_X24_TYPELESS_G8_UINT) ||
+         format == DXGI_FORMAT_R9G9B9E5_SHAREDEXP ||
+         (format >= DXGI_FORMAT_B8G8R8A8_UNORM && format <= DXGI_FORMAT_B8G8R8X8_UNORM_SRGB);
+}
+
+// Copies level 0 of a 2D texture of 4 bytes a texel into tightly packed rows; false (after a
+// line) for a format the BMP writer cannot show, whose rows the copy would read past.
 bool ReadPixels(ID3D11Texture2D* texture, std::vector<uint8_t>* pixels, uint32_t* width,
                 uint32_t* height) {
   ID3D11Device* device = d3d8_GetDevice();
@@ -64,6 +75,11 @@ bool ReadPixels(ID3D11Texture2D* texture, std::vector<uint8_t>* pixels, uint32_t
   if (texture == nullptr || device == nullptr || context == nullptr) return false;
   D3D11_TEXTURE2D_DESC desc;
   texture->GetDesc(&desc);
+  if (!ShowableAsBmp(desc.Format)) {
+    std::fprintf(stderr, "D3D8: capture refused: format %u (%ux%u) cannot be written as a BMP\n",
+                 static_cast<unsigned>(desc.Format), desc.Width, desc.Height);
+    return false;
+  }
   desc.Usage = D3D11_USAGE_STAGING;
   desc.BindFlags = 0;
   desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
@@ -74,14 +90,18 @@ bool ReadPixels(ID3D11Texture2D* texture, std::vector<uint8_t>* pixels, uint32_t
   D3D11_MAPPED_SUBRESOURCE mapped{};
   bool ok = SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped));
   if (ok) {
-    *width = desc.Width;
-    *height = desc.Height;
-    size_t row = static_cast<size_t>(desc.Width) * 4;
-    pixels->resize(row * desc.Height);
-    for (uint32_t y = 0; y < desc.Height; ++y)
-      std::memcpy(pixels->data() + y * row, static_cast<const uint8_t*>(mapped.pData) +
-                                                static_cast<size_t>(y) * mapped.RowPitch,
-                  row);
+    const size_t row = static_cast<size_t>(desc.Width) * 4;
+    ok = row <= mapped.RowPitch;
+    if (ok) {
+      *width = desc.Width;
+      *height = desc.Height;
+      pixels->resize(row * desc.Height);
+      for (uint32_t y = 0; y < desc.Height; ++y)
+        std::memcpy(pixels->data() + y * row,
+                    static_cast<const uint8_t*>(mapped.pData) +
+                        static_cast<size_t>(y) * mapped.RowPitch,
+                    row);
+    }
     context->Unmap(staging, 0);
   }
   staging->Release();

@@ -88,7 +88,9 @@ const char* CompilerTag() {
 }
 
 constexpr uint32_t kCacheMagic = 0x4B564353;  // "SCVK"
-constexpr uint32_t kCacheVersion = 1;
+// Version 2 adds the bytecode's check value: files of version 1 are deleted on their first load
+// and written again after the compile.
+constexpr uint32_t kCacheVersion = 2;
 constexpr uint64_t kCacheMaxBlob = 0x1000000;
 
 #pragma pack(push, 1)
@@ -97,9 +99,10 @@ struct CacheHeader {
   uint32_t version;
   uint64_t key;
   uint64_t length;
+  uint64_t blobHash;  // d3d8_ShaderCacheBlobHash of the bytecode that follows
 };
 #pragma pack(pop)
-static_assert(sizeof(CacheHeader) == 24);
+static_assert(sizeof(CacheHeader) == 32);
 
 }  // namespace
 
@@ -163,6 +166,13 @@ uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profil
   return (h ^ 1) * kPrime;
 }
 
+uint64_t d3d8_ShaderCacheBlobHash(const void* bytes, size_t length) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
 bool d3d8_ShaderCachePath(char (&path)[MAX_PATH], const char* kind, uint64_t key) {
   static const char kDisable[] = "KESTRION_DISABLE_SHADER_DISK_CACHE";
   if (d3d8_EnvSwitch(kDisable) != nullptr) return false;
@@ -201,9 +211,14 @@ HRESULT d3d8_ShaderCacheLoad(const char* kind, uint64_t key, ID3DBlob** blob) {
     }
     size_t got = std::fread(body->GetBufferPointer(), 1, static_cast<size_t>(header.length), file);
     if (got == header.length && std::fgetc(file) == EOF && std::feof(file)) {
-      std::fclose(file);
-      *blob = body;
-      return 0;
+      // The driver takes damaged bytecode without a word and draws whatever it says.
+      if (d3d8_ShaderCacheBlobHash(body->GetBufferPointer(), got) == header.blobHash) {
+        std::fclose(file);
+        *blob = body;
+        return 0;
+      }
+      host_PreviewLog("shader-cache", "%s-%016llX failed its check; deleted, compiling again",
+                      kind, static_cast<unsigned long long>(key));
     }
   }
   if (body != nullptr) body->Release();
@@ -222,7 +237,8 @@ void d3d8_ShaderCacheStore(const char* kind, uint64_t key, ID3DBlob* blob) {
   if (n < 0 || n >= MAX_PATH) return;
   FILE* file = std::fopen(temporary, "wb");
   if (file == nullptr) return;
-  CacheHeader header{kCacheMagic, kCacheVersion, key, blob->GetBufferSize()};
+  CacheHeader header{kCacheMagic, kCacheVersion, key, blob->GetBufferSize(),
+                     d3d8_ShaderCacheBlobHash(blob->GetBufferPointer(), blob->GetBufferSize())};
   bool written = std::fwrite(&header, 1, sizeof header, file) == sizeof header &&
                  std::fwrite(blob->GetBufferPointer(), 1, blob->GetBufferSize(), file) ==
                      blob->GetBufferSize() &&

@@ -41,8 +41,12 @@ uint64_t d3d8_ShaderCacheKey(const void* text, size_t length, const char* profil
 // Forms the cache file path for a kind ("ps" or "vs") and key, creating the cache folders;
 // false when the cache is switched off or the path does not fit in 260 characters.
 bool d3d8_ShaderCachePath(char (&path)[MAX_PATH], const char* kind, uint64_t key);
+// The check value a cache file keeps of its bytecode (64-bit FNV-1a).
+uint64_t d3d8_ShaderCacheBlobHash(const void* bytes, size_t length);
 // 0 on a hit (a new blob the caller releases), 1 on a miss, a negative HRESULT when a valid
-// file's blob cannot be allocated. Damaged or foreign files are deleted.
+// file's blob cannot be allocated. Damaged or foreign files are deleted; bytecode that does not
+// match its stored check value is deleted too, with a "shader-cache" preview-log line, so that
+// the caller compiles the shader again.
 HRESULT d3d8_ShaderCacheLoad(const char* kind, uint64_t key, ID3DBlob** blob);
 // Publishes the bytecode through a temporary file and an atomic rename; failures are silent.
 void d3d8_ShaderCacheStore(const char* kind, uint64_t key, ID3DBlob* blob);
@@ -840,6 +844,9 @@ uint32_t d3d8_FfpLayoutElements(uint32_t fvf, D3D11_INPUT_ELEMENT_DESC out[8]);
 // lookup, or when bound for a draw until the next draw has bound its own.
 ID3D11InputLayout* d3d8_FfpInputLayout(uint32_t fvf);
 uint32_t d3d8_FfpLayoutCacheCount();
+// Constant-buffer uploads of the fixed-function binds since the device was created: a bind
+// uploads only the buffers whose contents changed.
+uint64_t d3d8_FfpConstantUploads();
 // The constant-buffer images the binds upload (240, 992 and 176 bytes).
 void d3d8_FillTransformConstants(uint32_t fvf, void* out);
 void d3d8_FillLightingConstants(void* out);
@@ -869,13 +876,16 @@ void d3d8_MatrixMultiply(D3D8Matrix* out, const D3D8Matrix* left, const D3D8Matr
 // ==== Presentation and frame pacing (present section) ====
 
 // The clock and waits of pacing, the service cadence, frame timing and the capture schedule;
-// the real ones (QueryPerformanceCounter, Sleep, SwitchToThread, GetTickCount64) unless a test
-// installs its own (null restores them; frequencies are read again after a change).
+// the real ones (QueryPerformanceCounter, a high-resolution waitable timer, a processor pause,
+// GetTickCount64) unless a test installs its own (null restores them; frequencies are read again
+// after a change).
 struct HostPresentClock {
   int64_t (*counter)();
   int64_t (*frequency)();
-  void (*sleep)(uint32_t ms);
-  void (*yield)();
+  // Blocks for about `us` microseconds; it may return late (the pacing wait learns by how much).
+  void (*sleepUs)(uint32_t us);
+  // One short busy pause of a wait's final stretch.
+  void (*spin)();
   uint64_t (*tickMs)();
 };
 void d3d8_SetPresentClock(const HostPresentClock* clock);
@@ -920,6 +930,9 @@ uint32_t d3d8_FrameCounter();
 // Pacing and refresh values, for diagnostics and tests.
 struct HostPacingState {
   int64_t pacingDeadline, pacingLate;
+  // How far before the deadline the wait stops sleeping and spins (counter ticks): the sleep's
+  // recent lateness plus a safety stretch, within 0.5 .. 4 ms.
+  int64_t pacingSpinMargin;
   int32_t refreshPending;
   int64_t refreshDeadline;
   uint32_t frameCounter;

@@ -321,6 +321,13 @@ struct FfpObjects {
   uint32_t layoutCount;
   // A layout past the cache's capacity, kept only until the next lookup.
   ID3D11InputLayout* transient;
+  // What each constant buffer holds since its last upload (valid once `uploaded`): a draw whose
+  // constants did not change maps nothing.
+  TransformConstants transformShadow;
+  LightingConstants lightingShadow;
+  PixelConstants pixelShadow;
+  bool transformUploaded, lightingUploaded, pixelUploaded;
+  uint64_t uploads;
 };
 FfpObjects g_ffp{};
 
@@ -376,13 +383,21 @@ HRESULT DynamicBuffer(UINT bytes, ID3D11Buffer** out) {
   return d3d8_GetDevice()->CreateBuffer(&desc, nullptr, out);
 }
 
-void Fill(ID3D11Buffer* buffer, const void* data, size_t bytes) {
+// Uploads the constants unless the buffer holds them already; a failed map leaves the buffer
+// marked stale, so that the next bind uploads again.
+template <typename Constants>
+void Fill(ID3D11Buffer* buffer, const Constants& contents, Constants& shadow, bool& uploaded) {
+  if (uploaded && std::memcmp(&contents, &shadow, sizeof contents) == 0) return;
   D3D11_MAPPED_SUBRESOURCE mapped{};
   ID3D11DeviceContext* context = d3d8_GetContext();
+  uploaded = false;
   if (buffer == nullptr || FAILED(context->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped)))
     return;
-  std::memcpy(mapped.pData, data, bytes);
+  std::memcpy(mapped.pData, &contents, sizeof contents);
   context->Unmap(buffer, 0);
+  shadow = contents;
+  uploaded = true;
+  ++g_ffp.uploads;
 }
 
 void PackedColour(int32_t argb, float out[4]) {
@@ -559,6 +574,10 @@ ID3D11InputLayout* d3d8_FfpInputLayout(uint32_t fvf) {
   return layout;
 }
 
+uint64_t d3d8_FfpConstantUploads() {
+  return g_ffp.uploads;
+}
+
 uint32_t d3d8_FfpLayoutCacheCount() {
   return g_ffp.layoutCount;
 }
@@ -692,9 +711,9 @@ void d3d8_BindFfpShaders(uint32_t fvf) {
   d3d8_FillTransformConstants(fvf, &transform);
   d3d8_FillLightingConstants(&lighting);
   d3d8_FillPixelConstants(&pixel);
-  Fill(g_ffp.transform, &transform, sizeof transform);
-  Fill(g_ffp.lighting, &lighting, sizeof lighting);
-  Fill(g_ffp.pixel, &pixel, sizeof pixel);
+  Fill(g_ffp.transform, transform, g_ffp.transformShadow, g_ffp.transformUploaded);
+  Fill(g_ffp.lighting, lighting, g_ffp.lightingShadow, g_ffp.lightingUploaded);
+  Fill(g_ffp.pixel, pixel, g_ffp.pixelShadow, g_ffp.pixelUploaded);
   context->VSSetShader(g_ffp.vs, nullptr, 0);
   context->PSSetShader(g_ffp.ps, nullptr, 0);
   // A layout the cache could not hold stays alive through its draw and is released once the
@@ -713,7 +732,7 @@ void d3d8_BindFfpPixelShader() {
   if (context == nullptr || g_ffp.ps == nullptr) return;
   PixelConstants pixel;
   d3d8_FillPixelConstants(&pixel);
-  Fill(g_ffp.pixel, &pixel, sizeof pixel);
+  Fill(g_ffp.pixel, pixel, g_ffp.pixelShadow, g_ffp.pixelUploaded);
   context->PSSetShader(g_ffp.ps, nullptr, 0);
   context->PSSetConstantBuffers(0, 1, &g_ffp.pixel);
 }

@@ -23,16 +23,49 @@ int64_t RealFrequency() {
   QueryPerformanceFrequency(&frequency);
   return frequency.QuadPart;
 }
-void RealSleep(uint32_t ms) {
-  Sleep(ms);
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A waitable timer of sub-millisecond resolution where the system has one; else the system
+// timer is asked for 1 ms periods once and the wait sleeps in whole milliseconds, rounded down
+// (the final spin of the pacing wait covers the rest).
+HANDLE HighResolutionTimer() {
+  static const HANDLE timer = [] {
+    HANDLE made = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                         TIMER_ALL_ACCESS);
+    if (made == nullptr) {
+      // winmm is loaded here rather than linked: only this fallback needs it.
+      if (HMODULE winmm = LoadLibraryW(L"winmm.dll")) {
+        using BeginPeriod = UINT(WINAPI*)(UINT);
+        auto begin = reinterpret_cast<BeginPeriod>(
+            reinterpret_cast<void*>(GetProcAddress(winmm, "timeBeginPeriod")));
+        if (begin != nullptr) begin(1);
+      }
+    }
+    return made;
+  }();
+  return timer;
 }
-void RealYield() {
-  SwitchToThread();
+
+void RealSleep(uint32_t us) {
+  HANDLE timer = HighResolutionTimer();
+  if (timer != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(us) * 10;  // relative, in 100 ns units
+    if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+        WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0)
+      return;
+  }
+  if (us >= 1000) Sleep(us / 1000);
+}
+void RealSpin() {
+  for (int i = 0; i < 16; ++i) YieldProcessor();
 }
 uint64_t RealTick() {
   return GetTickCount64();
 }
-const HostPresentClock kRealClock{RealCounter, RealFrequency, RealSleep, RealYield, RealTick};
+const HostPresentClock kRealClock{RealCounter, RealFrequency, RealSleep, RealSpin, RealTick};
 
 struct Presentation {
   HostPresentClock clock = kRealClock;
@@ -41,6 +74,7 @@ struct Presentation {
   int64_t pacingDeadline = 0;
   int64_t pacingLate = 0;
   int64_t pacingFrequency = 0;
+  int64_t sleepLate = -1;  // the sleep's recent lateness in ticks; -1 = not measured yet
   int32_t refreshPending = 0;
   int64_t refreshDeadline = 0;
   int64_t refreshFrequency = 0;
@@ -85,6 +119,24 @@ bool TimingTraceOn() {
 
 double Ms(int64_t ticks) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(g_timing.frequency);
+}
+
+// The pacing wait sleeps until this far before its deadline and spins the rest: the sleep's
+// recent lateness (a wake-up after a heavy stretch raises it at once, calm wake-ups lower it by
+// an eighth of the difference each) plus half a millisecond, within 0.5 .. 4 ms.
+int64_t SpinMargin(int64_t frequency) {
+  const int64_t stretch = frequency / 2000;
+  const int64_t late = g_present.sleepLate < 0 ? stretch : g_present.sleepLate;
+  return std::clamp<int64_t>(late + stretch, stretch, frequency / 250);
+}
+
+void LearnSleepLateness(int64_t late, int64_t frequency) {
+  int64_t& estimate = g_present.sleepLate;
+  late = std::clamp<int64_t>(late, 0, frequency / 250);
+  if (estimate < 0 || late > estimate)
+    estimate = late;
+  else
+    estimate -= (estimate - late) / 8;
 }
 
 void RecordInterval() {
@@ -189,12 +241,26 @@ void d3d8_WaitFlipPacing() {
     return;
   }
   int64_t deadline = p.pacingDeadline;
+  // One margin for the whole wait: one learnt from this wait's own sleep would sleep again.
+  const int64_t margin = SpinMargin(frequency);
   while (now < deadline) {
-    int64_t ms = (deadline - now) * 1000 / frequency;
-    if (ms < 2)
-      p.clock.yield();
-    else
-      p.clock.sleep(static_cast<uint32_t>(ms - 1));
+    const int64_t left = deadline - now;
+    if (left > margin) {
+      const int64_t sleepTicks = left - margin;
+      const auto us = static_cast<uint32_t>(std::min<int64_t>(
+          sleepTicks * 1000000 / frequency, static_cast<int64_t>(UINT32_MAX)));
+      if (us == 0) {
+        p.clock.spin();
+      } else {
+        p.clock.sleepUs(us);
+        const int64_t woke = p.clock.counter();
+        LearnSleepLateness(woke - (now + sleepTicks), frequency);
+        now = woke;
+        continue;
+      }
+    } else {
+      p.clock.spin();
+    }
     now = p.clock.counter();
   }
   p.pacingLate = now - deadline;
@@ -318,8 +384,9 @@ int32_t d3d8_GetPresentSite() {
 
 HostPacingState d3d8_PacingState() {
   const Presentation& p = g_present;
-  return {p.pacingDeadline, p.pacingLate, p.refreshPending, p.refreshDeadline, p.frameCounter,
-          p.totalPresents};
+  const int64_t frequency = p.pacingFrequency > 0 ? p.pacingFrequency : p.clock.frequency();
+  return {p.pacingDeadline, p.pacingLate, frequency > 0 ? SpinMargin(frequency) : 0,
+          p.refreshPending, p.refreshDeadline, p.frameCounter, p.totalPresents};
 }
 
 uint32_t d3d8_GetFrameTimes(uint64_t sinceTotal, uint32_t* out, uint32_t capacity,

@@ -56,6 +56,12 @@ struct Translator {
   HostConstants shadow;
   bool hostUploaded;
   Entry cache[kVshCacheEntries];
+  // Keys of programs whose text failed to generate or compile: a compile fails the same way
+  // every time, so those draws fall back at once instead of compiling again. The oldest key
+  // gives way when all are taken; a new device forgets them all.
+  uint32_t failedKeys[kVshCacheEntries];
+  uint32_t failedCount;
+  uint32_t failedNext;
   uint64_t useClock;
   ID3D11Buffer* constantBuffer;
   ID3D11Buffer* hostBuffer;
@@ -131,9 +137,25 @@ int Claim(uint32_t key) {
   return static_cast<int>(home);
 }
 
+bool FailedBefore(uint32_t key) {
+  const Translator& t = T();
+  for (uint32_t i = 0; i < t.failedCount; ++i)
+    if (t.failedKeys[i] == key) return true;
+  return false;
+}
+
+void RememberFailure(uint32_t key) {
+  Translator& t = T();
+  if (FailedBefore(key)) return;
+  t.failedKeys[t.failedNext] = key;
+  t.failedNext = (t.failedNext + 1) % kVshCacheEntries;
+  if (t.failedCount < kVshCacheEntries) ++t.failedCount;
+}
+
 int LookupOrBuild(const uint32_t* microcode, uint32_t count, uint32_t key) {
   const int found = Lookup(key);
-  return found >= 0 ? found : d3d8_BuildVertexShader(microcode, count, key);
+  if (found >= 0) return found;
+  return FailedBefore(key) ? -1 : d3d8_BuildVertexShader(microcode, count, key);
 }
 
 uint64_t Now() {
@@ -404,6 +426,7 @@ int d3d8_BuildVertexShader(const uint32_t* microcode, uint32_t count, uint32_t k
   const int length = d3d8_GenerateVshHlsl(*decoded, text.get(), kVshHlslBufferBytes);
   if (length <= 0) {
     std::fprintf(stderr, "D3D8 VSH: HLSL generation failed\n");
+    RememberFailure(key);
     return -1;
   }
   if (TraceTextFor(key, raw))
@@ -433,6 +456,7 @@ int d3d8_BuildVertexShader(const uint32_t* microcode, uint32_t count, uint32_t k
                    message, text.get());
       ReleaseCom(errors);
       ReleaseCom(bytecode);
+      RememberFailure(key);
       return -1;
     }
     ReleaseCom(errors);

@@ -291,10 +291,10 @@ const char* OutputName(int8_t code) {
 
 // An operand as text: full (with its swizzle unless it is xyzw) or scalar (its x selector only).
 struct OperandText {
-  char text[40];
+  char text[48];
 };
 OperandText Operand(const VshOperand& op, bool scalar) {
-  char reg[24];
+  char reg[32];
   switch (op.kind) {
     case VshOperandKind::kTemporary:
       std::snprintf(reg, sizeof reg, "R%d", op.index);
@@ -303,8 +303,12 @@ OperandText Operand(const VshOperand& op, bool scalar) {
       std::snprintf(reg, sizeof reg, "v%d", op.index);
       break;
     case VshOperandKind::kConstant:
+      // The index stays inside the constant file as the hardware keeps it: an a0 the compiler
+      // can work out (an ARL of a padded w, a reciprocal of an unwritten register) would
+      // otherwise fail the compile as out of bounds.
       if (op.relative)
-        std::snprintf(reg, sizeof reg, "c[a0 + %d]", op.index);
+        std::snprintf(reg, sizeof reg, "c[clamp(a0 + %d, 0, %d)]", op.index,
+                      static_cast<int>(kVshConstants) - 1);
       else
         std::snprintf(reg, sizeof reg, "c[%d]", op.index);
       break;

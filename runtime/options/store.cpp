@@ -2,10 +2,11 @@
 // writes the applied values back in a fixed key order.
 #include <windows.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
+#include <optional>
+#include <string>
 
 #include "runtime/options/options.h"
 
@@ -16,22 +17,24 @@ OptionsState options;
 constexpr wchar_t kSection[] = L"VelkoOptions";
 constexpr wchar_t kIniName[] = L"kestrion_velko.ini";
 
-int Clamp(int value, int low, int high) {
-  return value < low ? low : value > high ? high : value;
+int Clamp(int64_t value, int low, int high) {
+  return value < low ? low : value > high ? high : static_cast<int>(value);
 }
 
-// A whole decimal integer (an optional sign and digits, nothing else) that fits 32 bits.
-bool ParseWholeInteger(const wchar_t* text, int* out) {
-  if (text[0] == L'\0') return false;
-  wchar_t* end = nullptr;
-  errno = 0;
-  const long value = std::wcstol(text, &end, 10);
-  if (end == text || *end != L'\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-    return false;
+// A whole decimal number: an optional sign and at least one digit 0-9, nothing else. Values
+// beyond 64 bits saturate, so that a clamp of any range still sees which side they lie on.
+bool ParseWholeNumber(const wchar_t* text, int64_t* out) {
+  const bool negative = text[0] == L'-';
+  const wchar_t* digit = text[0] == L'-' || text[0] == L'+' ? text + 1 : text;
+  if (*digit == L'\0') return false;
+  constexpr uint64_t kSaturated = static_cast<uint64_t>(INT64_MAX);
+  uint64_t value = 0;
+  for (; *digit != L'\0'; ++digit) {
+    if (*digit < L'0' || *digit > L'9') return false;
+    const auto next = static_cast<uint64_t>(*digit - L'0');
+    value = value > (kSaturated - next) / 10 ? kSaturated : value * 10 + next;
   }
-  // wcstol skips leading blanks; a value is only digits after an optional sign.
-  if (text[0] != L'-' && text[0] != L'+' && (text[0] < L'0' || text[0] > L'9')) return false;
-  *out = static_cast<int>(value);
+  *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
   return true;
 }
 
@@ -61,22 +64,37 @@ void ResolveIniPath() {
   std::swprintf(options.iniPath, kOptionsPathCapacity, L"%ls%ls", module, kIniName);
 }
 
-int ReadInteger(const wchar_t* key, int fallback) {
-  return static_cast<int>(GetPrivateProfileIntW(kSection, key, fallback, options.iniPath));
+// A key's text, whole however long it is (an empty text when the key is absent).
+std::wstring ReadText(const wchar_t* key) {
+  std::wstring text(64, L'\0');
+  for (;;) {
+    const DWORD length = GetPrivateProfileStringW(kSection, key, L"", text.data(),
+                                                  static_cast<DWORD>(text.size()), options.iniPath);
+    // A text that filled the buffer may have been cut.
+    if (length + 1 < text.size() || text.size() >= 0x10000) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(text.size() * 4);
+  }
+}
+
+// The key as a whole decimal number, or nothing when it is absent or anything else.
+std::optional<int64_t> ReadNumber(const wchar_t* key) {
+  int64_t value = 0;
+  if (!ParseWholeNumber(ReadText(key).c_str(), &value)) return std::nullopt;
+  return value;
 }
 
 int ReadClamped(const wchar_t* key, int fallback, int low, int high) {
-  return Clamp(ReadInteger(key, fallback), low, high);
+  return Clamp(ReadNumber(key).value_or(fallback), low, high);
 }
 
 // FPSCap holds the frame rate itself; anything not in the table falls back to the legacy key.
 int ReadFpsCapIndex(int legacySixty) {
-  wchar_t text[32];
-  GetPrivateProfileStringW(kSection, L"FPSCap", L"", text, 32, options.iniPath);
-  int rate = 0;
-  if (!ParseWholeInteger(text, &rate)) return legacySixty;
-  for (int index = 0; index < 5; ++index) {
-    if (kOptionsFrameCaps[index] == rate) return index;
+  const std::optional<int64_t> rate = ReadNumber(L"FPSCap");
+  for (int index = 0; rate.has_value() && index < 5; ++index) {
+    if (kOptionsFrameCaps[index] == *rate) return index;
   }
   return legacySixty;
 }
@@ -84,8 +102,8 @@ int ReadFpsCapIndex(int legacySixty) {
 void ReadTestResolutionScale(OptionValues* values) {
   wchar_t text[17];
   const DWORD length = GetEnvironmentVariableW(L"KESTRION_TEST_RESOLUTION_SCALE", text, 17);
-  int scale = 0;
-  if (length >= 1 && length <= 15 && ParseWholeInteger(text, &scale)) {
+  int64_t scale = 0;
+  if (length >= 1 && length <= 15 && ParseWholeNumber(text, &scale)) {
     values->resolutionScale = Clamp(scale, 0, 5);
   }
 }
@@ -119,7 +137,7 @@ void options_Load() {
   values.resolutionScale = ReadClamped(L"ResolutionScale", 0, 0, 5);
   values.anisotropic16x = ReadClamped(L"Anisotropic16x", 0, 0, 1);
   values.displayMode = ReadClamped(L"DisplayMode", 0, 0, 2);
-  const int authenticHaze = ReadInteger(L"AuthenticHaze", -1);
+  const int64_t authenticHaze = ReadNumber(L"AuthenticHaze").value_or(-1);
   const int hazeDefault = authenticHaze < 0 ? 1 : authenticHaze == 0 ? 0 : 2;
   values.hazeMode = ReadClamped(L"HazeMode", hazeDefault, 0, 2);
   values.npcWakeDistance = ReadClamped(L"NpcWakeDistance", 0, 0, 3);

@@ -228,16 +228,98 @@ TEST(Captures, ANonPresentingCaptureOfTheBackBufferAfterAClear) {
   EXPECT_EQ(folder.ReadFile(L"texture.bmp"), ExpectedBmp(24, 10, pixels));
 }
 
+ID3D11Texture2D* MakeTexture(uint32_t width, uint32_t height, DXGI_FORMAT format,
+                             const void* texels, uint32_t pitch) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = desc.ArraySize = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_SUBRESOURCE_DATA data = {texels, pitch, 0};
+  ID3D11Texture2D* texture = nullptr;
+  d3d8_GetDevice()->CreateTexture2D(&desc, &data, &texture);
+  return texture;
+}
+
+KV_CHILD_CASE(D3dCaptureRefusesFormats) {
+  d3dtest::Device device(16, 16);
+  if (device.Result() != S_OK) return 2;
+  kvtest::TempFolder folder;
+  // A 2048 x 2048 BC1 texture maps 2 MiB; read as 4 bytes a texel it would span 16 MiB.
+  struct Case {
+    uint32_t side;
+    DXGI_FORMAT format;
+    uint32_t pitch;
+  } cases[] = {{2048, DXGI_FORMAT_BC1_UNORM, 2048 / 4 * 8},
+               {64, DXGI_FORMAT_BC3_UNORM, 64 / 4 * 16},
+               {64, DXGI_FORMAT_R8_UNORM, 64},
+               {64, DXGI_FORMAT_B5G6R5_UNORM, 128},
+               {64, DXGI_FORMAT_R32G32B32A32_FLOAT, 1024}};
+  std::vector<uint8_t> texels(2048 * 2048, 0x5A);
+  int refused = 0;
+  for (const Case& c : cases) {
+    ID3D11Texture2D* texture = MakeTexture(c.side, c.side, c.format, texels.data(), c.pitch);
+    if (texture == nullptr) return 3;
+    const std::string path = Narrow(folder.Join(L"refused.bmp"));
+    if (d3d8_CaptureTextureToBmp(texture, path.c_str()) == 0 &&
+        GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+      ++refused;
+    texture->Release();
+  }
+  return refused == 5 ? 0 : 4;
+}
+
+TEST(Captures, TexturesOfFormatsTheBmpCannotShowAreRefusedWithALine) {
+  kvtest::ChildResult r = kvtest::RunChild("D3dCaptureRefusesFormats");
+  EXPECT_EQ(r.exitCode, 0u) << r.standardError;
+  for (const char* line : {"format 71 (2048x2048)", "format 77 (64x64)", "format 61 (64x64)",
+                           "format 85 (64x64)", "format 2 (64x64)"})
+    EXPECT_NE(r.standardError.find(std::string("D3D8: capture refused: ") + line +
+                                   " cannot be written as a BMP"),
+              std::string::npos)
+        << line << "\n"
+        << r.standardError;
+}
+
+TEST(Captures, ATextureOfFourByteTexelsIsWrittenRowByRow) {
+  kvtest::TempFolder folder;
+  d3dtest::Device device(16, 16);
+  ASSERT_EQ(device.Result(), S_OK);
+  // An odd width, whose mapped rows are padded past their 12 bytes.
+  const uint32_t width = 3, height = 2;
+  std::vector<uint32_t> texels = {d3dtest::Rgba(1, 2, 3),    d3dtest::Rgba(4, 5, 6),
+                                  d3dtest::Rgba(7, 8, 9),    d3dtest::Rgba(10, 11, 12),
+                                  d3dtest::Rgba(13, 14, 15), d3dtest::Rgba(16, 17, 18)};
+  for (DXGI_FORMAT format : {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    ID3D11Texture2D* texture = MakeTexture(width, height, format, texels.data(), width * 4);
+    ASSERT_NE(texture, nullptr);
+    const std::string path = Narrow(folder.Join(L"texture.bmp"));
+    EXPECT_EQ(d3d8_CaptureTextureToBmp(texture, path.c_str()), 1);
+    texture->Release();
+    EXPECT_EQ(folder.ReadFile(L"texture.bmp"), ExpectedBmp(width, height, texels));
+  }
+}
+
 TEST(Captures, TimedCapturesArmedByHandKeepTheirInterval) {
+  // The prefix lies in a folder of the test's own: an armed capture is taken by whichever
+  // present comes next in this process.
+  kvtest::TempFolder folder;
+  const std::string shot = Narrow(folder.Join(L"shot"));
   d3d8_ArmTimedCapture("", 100, 3);
-  d3d8_ArmTimedCapture("shot", 100, 0);
-  d3d8_ArmTimedCapture("shot", 100, 300);
+  d3d8_ArmTimedCapture(shot.c_str(), 100, 0);
+  d3d8_ArmTimedCapture(shot.c_str(), 100, 300);
   HostTimedCaptureState state = d3d8_TimedCaptureState();
-  EXPECT_STREQ(state.prefix, "shot");
+  EXPECT_STREQ(state.prefix, shot.c_str());
   EXPECT_EQ(state.interval, 100u);
   EXPECT_EQ(state.wanted, 256u);
-  d3d8_ArmTimedCapture("shot", 90000, 1);
+  d3d8_ArmTimedCapture(shot.c_str(), 90000, 1);
   EXPECT_EQ(d3d8_TimedCaptureState().interval, 60000u);
+  // The one capture wanted is due at once; once taken, later presents write nothing.
+  d3d8_RunCaptureSchedule(GetTickCount64());
+  EXPECT_EQ(d3d8_TimedCaptureState().taken, 1u);
 }
 
 }  // namespace

@@ -245,9 +245,25 @@ TEST(CombinerHlsl, LiteralLinesOfTheText) {
 
 // ---- every variant compiles and the device creates it ----
 
+// The combiners' per-draw values outlive devices (the GPU emulation sets them for every draw):
+// each test starts from texture scales of 1 without the red/blue swap, no colour keys, no flare
+// grid and no polygon offset, whatever the tests before it left.
+void ResetCombinerDrawValues() {
+  for (uint32_t stage = 0; stage < 4; ++stage) {
+    d3d8_SetCombinerTexScale(stage, 1.0f, 1.0f);
+    d3d8_SetCombinerTexScaleEnable(stage, 0);
+    d3d8_SetCombinerColorKey(stage, 0, 0, 0);
+  }
+  d3d8_SetCombinerFlareGridRatio(0.0f, 0.0f);
+  d3d8_SetCombinerPolygonOffset(0, 0, 0, 0, 0);
+}
+
 class CombinerDevice : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(device_.Result(), S_OK); }
+  void SetUp() override {
+    ASSERT_EQ(device_.Result(), S_OK);
+    ResetCombinerDrawValues();
+  }
   // Compiles a text as the builds do and creates its pixel shader; the message on failure.
   static std::string CompileAndCreate(const std::string& text) {
     std::string error;
@@ -832,8 +848,13 @@ TEST_F(CombinerCache, ConstantImageFollowsTheSettersAndStates) {
   ops.SetRenderState(host, 15, 1);
   ops.SetRenderState(host, 28, 1);
   ops.SetTextureStageState(host, 2, 26, 1);
+  // The per-draw values outlive devices (the GPU emulation sets them for every draw), so every
+  // one this test reads is set here, whatever earlier tests left behind.
+  d3d8_SetCombinerTexScale(0, 0.75f, 0.125f);
+  d3d8_SetCombinerTexScaleEnable(0, 0);
   d3d8_SetCombinerTexScale(1, 0.5f, 0.25f);
   d3d8_SetCombinerTexScaleEnable(1, 1);
+  for (uint32_t stage = 0; stage < 3; ++stage) d3d8_SetCombinerColorKey(stage, 0, 0, 0);
   d3d8_SetCombinerColorKey(3, 2, 0x11223344, 0x00FFFFFF);
   d3d8_SetCombinerColorKey(4, 3, 1, 1);  // ignored
   d3d8_SetCombinerFlareGridRatio(0.5f, 2.0f);
@@ -851,7 +872,7 @@ TEST_F(CombinerCache, ConstantImageFollowsTheSettersAndStates) {
   EXPECT_EQ(c.fogEnable, 1u);
   EXPECT_EQ(c.alphaKillMask, 4u);
   EXPECT_THAT(c.texScale[1], ::testing::ElementsAre(0.5f, 0.25f, 1.0f, 1.0f));
-  EXPECT_THAT(c.texScale[0], ::testing::ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
+  EXPECT_THAT(c.texScale[0], ::testing::ElementsAre(0.75f, 0.125f, 0.0f, 1.0f));
   EXPECT_EQ(c.colorKeyModeBits, 2u << 6);
   EXPECT_EQ(c.colorKey[3], 0x11223344u);
   EXPECT_EQ(c.colorKeyMask[3], 0x00FFFFFFu);
@@ -882,6 +903,29 @@ TEST_F(CombinerCache, LeastRecentlyBoundIsEvictedAndPresentLookupsNeverEvict) {
   EXPECT_EQ(Bind(Numbered(1)), 1);  // evicted before: built again (evicting 4)
   EXPECT_EQ(g_fake.builds, 131);
   EXPECT_EQ(d3d8_CombinerStats().cachedShaders, 128u);
+}
+
+TEST_F(CombinerCache, AmongEqualStampsTheLowestSlotIsEvicted) {
+  // Lookups outside a draw (the shader warm-up) all carry the same stamp. Where each program
+  // lands follows the linear probing from its home slot.
+  int32_t slotOf[128];
+  bool taken[128] = {};
+  for (uint32_t n = 0; n < 128; ++n) {
+    uint32_t slot = d3d8_HashCombinerProgram(Numbered(n)) & 0x7F;
+    while (taken[slot]) slot = (slot + 1) & 0x7F;
+    taken[slot] = true;
+    slotOf[slot] = static_cast<int32_t>(n);
+    ASSERT_NE(d3d8_GetCombinerShader(Numbered(n)), nullptr);
+  }
+  ASSERT_EQ(g_fake.builds, 128);
+  ASSERT_NE(d3d8_GetCombinerShader(Numbered(500)), nullptr);  // evicts slot 0's program
+  EXPECT_EQ(g_fake.builds, 129);
+  // Every other program is still there (the last slot's above all); slot 0's is built again.
+  for (int32_t slot = 127; slot >= 1; --slot)
+    ASSERT_NE(d3d8_GetCombinerShader(Numbered(static_cast<uint32_t>(slotOf[slot]))), nullptr);
+  EXPECT_EQ(g_fake.builds, 129) << "a program other than slot 0's was evicted";
+  ASSERT_NE(d3d8_GetCombinerShader(Numbered(static_cast<uint32_t>(slotOf[0]))), nullptr);
+  EXPECT_EQ(g_fake.builds, 130);
 }
 
 TEST_F(CombinerCache, FailedRebuildAfterEvictionLeavesTheSlotEmptyAndTheRestFound) {
@@ -1022,13 +1066,15 @@ TEST(CombinerDiskCache, SecondProcessHitsAndARefusedFileIsCompiledAgain) {
   char name[96];
   std::snprintf(name, sizeof name, "KestrionVelko\\shader-cache-v1\\ps-%016llX.bin",
                 static_cast<unsigned long long>(key));
-  std::string header(24, '\0');
-  const uint32_t magic = 0x4B564353, version = 1;
-  const uint64_t length = 8;
+  // The file passes its own check: only the device can refuse it.
+  std::string header(32, '\0');
+  const uint32_t magic = 0x4B564353, version = 2;
+  const uint64_t length = 8, check = d3d8_ShaderCacheBlobHash("notDXBC!", 8);
   std::memcpy(&header[0], &magic, 4);
   std::memcpy(&header[4], &version, 4);
   std::memcpy(&header[8], &key, 8);
   std::memcpy(&header[16], &length, 8);
+  std::memcpy(&header[24], &check, 8);
   ASSERT_TRUE(local.WriteFile(kvtest::Wide(name), header + "notDXBC!"));
   kvtest::ChildResult refused = kvtest::RunChild("CombinerBuildOnce", env);
   ASSERT_EQ(refused.exitCode, 0u) << refused.standardError;
@@ -1036,8 +1082,8 @@ TEST(CombinerDiskCache, SecondProcessHitsAndARefusedFileIsCompiledAgain) {
   EXPECT_THAT(Plain(refused.standardError), Not(HasSubstr("Disk cache hit")));
   std::optional<std::string> stored = local.ReadFile(kvtest::Wide(name));
   ASSERT_TRUE(stored.has_value());
-  ASSERT_GT(stored->size(), 28u);
-  EXPECT_EQ(stored->substr(24, 4), "DXBC");
+  ASSERT_GT(stored->size(), 36u);
+  EXPECT_EQ(stored->substr(32, 4), "DXBC");
 }
 
 KV_CHILD_CASE(CombinerTraces) {

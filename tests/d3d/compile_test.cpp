@@ -206,13 +206,24 @@ ID3DBlob* Blob(const std::string& bytes) {
   return blob;
 }
 
-std::string Header(uint32_t version, uint64_t key, uint64_t length) {
-  std::string h(24, '\0');
+// A cache file's header: magic, version, key, length and (from version 2 on) the check value.
+std::string Header(uint32_t version, uint64_t key, uint64_t length, uint64_t check = 0) {
+  std::string h(version >= 2 ? 32 : 24, '\0');
   std::memcpy(&h[0], "SCVK", 4);
   std::memcpy(&h[4], &version, 4);
   std::memcpy(&h[8], &key, 8);
   std::memcpy(&h[16], &length, 8);
+  if (version >= 2) std::memcpy(&h[24], &check, 8);
   return h;
+}
+
+// The header of a whole, valid file for `body`.
+std::string ValidHeader(uint64_t key, const std::string& body) {
+  return Header(2, key, body.size(), d3d8_ShaderCacheBlobHash(body.data(), body.size()));
+}
+
+uint64_t Check(const std::string& body) {
+  return d3d8_ShaderCacheBlobHash(body.data(), body.size());
 }
 
 bool Exists(const std::wstring& path) {
@@ -229,7 +240,9 @@ TEST(ShaderCache, StoresAndLoadsTheBytecode) {
   std::optional<std::string> stored =
       local.Folder().ReadFile(file.substr(local.Folder().Path().size() + 1));
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, Header(1, key, 9) + "bytecode!");
+  EXPECT_EQ(*stored, ValidHeader(key, "bytecode!") + "bytecode!");
+  // The check value is the 64-bit FNV-1a of the bytecode (the published value for "a").
+  EXPECT_EQ(d3d8_ShaderCacheBlobHash("a", 1), 0xAF63DC4C8601EC8Cull);
 
   ID3DBlob* loaded = nullptr;
   ASSERT_EQ(d3d8_ShaderCacheLoad("ps", key, &loaded), 0);
@@ -252,14 +265,17 @@ TEST(ShaderCache, DamagedOrForeignFilesAreDeletedAndMiss) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"trailing byte", Header(1, key, body.size()) + body + "x"},
-      {"short body", Header(1, key, body.size()) + body.substr(0, 4)},
-      {"version 2", Header(2, key, body.size()) + body},
-      {"length 0", Header(1, key, 0)},
-      {"length above 16 MiB", Header(1, key, 0x1000001) + body},
-      {"foreign key", Header(1, key + 1, body.size()) + body},
-      {"short header", Header(1, key, body.size()).substr(0, 20)},
-      {"wrong magic", "XXXX" + Header(1, key, body.size()).substr(4) + body},
+      {"trailing byte", ValidHeader(key, body) + body + "x"},
+      {"short body", ValidHeader(key, body) + body.substr(0, 4)},
+      {"version 1, without a check value", Header(1, key, body.size()) + body},
+      {"version 3", Header(3, key, body.size(), Check(body)) + body},
+      {"length 0", Header(2, key, 0, Check(""))},
+      {"length above 16 MiB", Header(2, key, 0x1000001, Check(body)) + body},
+      {"foreign key", ValidHeader(key + 1, body) + body},
+      {"short header", ValidHeader(key, body).substr(0, 28)},
+      {"wrong magic", "XXXX" + ValidHeader(key, body).substr(4) + body},
+      {"one byte of the bytecode changed", ValidHeader(key, body) + "DXBC..,."},
+      {"check value changed", Header(2, key, body.size(), Check(body) ^ 1) + body},
   };
   char relative[64];
   std::snprintf(relative, sizeof relative, "KestrionVelko\\shader-cache-v1\\ps-%016llX.bin",
@@ -272,11 +288,46 @@ TEST(ShaderCache, DamagedOrForeignFilesAreDeletedAndMiss) {
     EXPECT_EQ(blob, nullptr);
     EXPECT_FALSE(Exists(local.File(key)));
   }
-  ASSERT_TRUE(local.Folder().WriteFile(kvtest::Wide(relative), Header(1, key, body.size()) + body));
+  ASSERT_TRUE(local.Folder().WriteFile(kvtest::Wide(relative), ValidHeader(key, body) + body));
   ID3DBlob* blob = nullptr;
   EXPECT_EQ(d3d8_ShaderCacheLoad("ps", key, &blob), 0);
   ASSERT_NE(blob, nullptr);
   blob->Release();
+}
+
+KV_CHILD_CASE(D3dCacheTamperedBytecode) {
+  const char* folder = std::getenv(kLogFolderVariable);
+  if (folder == nullptr || !host_PreviewLogStart(kvtest::Wide(folder).c_str())) return 2;
+  const uint64_t key = 0x00C0FFEE00C0FFEEull;
+  ID3DBlob* blob = Blob("DXBC-red");
+  d3d8_ShaderCacheStore("ps", key, blob);
+  blob->Release();
+  char path[MAX_PATH];
+  if (!d3d8_ShaderCachePath(path, "ps", key)) return 3;
+  // One operand byte changed in place, the header left as it was.
+  FILE* file = std::fopen(path, "r+b");
+  if (file == nullptr) return 4;
+  std::fseek(file, -3, SEEK_END);
+  std::fputc('g', file);
+  std::fclose(file);
+  ID3DBlob* loaded = nullptr;
+  const HRESULT first = d3d8_ShaderCacheLoad("ps", key, &loaded);
+  const bool gone = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+  host_PreviewLogStop();
+  return first == 1 && loaded == nullptr && gone ? 0 : 5;
+}
+
+TEST(ShaderCache, BytecodeThatFailsItsCheckIsDeletedWithOneLogLine) {
+  kvtest::TempFolder local, logs;
+  kvtest::ChildResult r = kvtest::RunChild("D3dCacheTamperedBytecode",
+                                           {{"LOCALAPPDATA", kvtest::Utf8(local.Path())},
+                                            {kLogFolderVariable, kvtest::Utf8(logs.Path())}});
+  EXPECT_EQ(r.exitCode, 0u) << r.standardError;
+  const std::string log = ReadLogs(logs);
+  const std::string line = "ps-00C0FFEE00C0FFEE failed its check; deleted, compiling again";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("shader-cache"), std::string::npos) << log;
 }
 
 TEST(ShaderCache, LocalAppDataUnsetOrTooLongTurnsTheCacheOff) {

@@ -84,6 +84,36 @@ TEST_F(FfpTest, LayoutsPastTheCacheAreReleasedAfterTheirDraw) {
   EXPECT_EQ(d3d8_FfpLayoutCacheCount(), kD3d8FfpLayoutCacheEntries);
 }
 
+TEST_F(FfpTest, ConstantBuffersUploadOnlyWhenTheirContentsChange) {
+  ops_->SetTextureStageState(host_, 0, 1, 2);  // colour: the first argument
+  ops_->SetTextureStageState(host_, 0, 2, 3);  // ... the texture factor
+  ops_->SetTextureStageState(host_, 0, 4, 2);  // alpha: the factor's too
+  ops_->SetTextureStageState(host_, 0, 5, 3);
+  ops_->SetRenderState(host_, 60, 0xFF204080);
+  DrawQuad(0xFF00FF00);
+  ExpectNear(Centre(), Rgba(0x20, 0x40, 0x80));
+  const uint64_t settled = d3d8_FfpConstantUploads();
+  for (int draw = 0; draw < 3; ++draw) DrawQuad(0xFF00FF00);
+  EXPECT_EQ(d3d8_FfpConstantUploads(), settled);
+  // A changed factor uploads the pixel constants alone, and the draw shows the new factor.
+  ops_->SetRenderState(host_, 60, 0xFF802010);
+  DrawQuad(0xFF00FF00);
+  EXPECT_EQ(d3d8_FfpConstantUploads(), settled + 1);
+  ExpectNear(Centre(), Rgba(0x80, 0x20, 0x10));
+  // Back to the first factor: an upload again, not the stale image of an older draw.
+  ops_->SetRenderState(host_, 60, 0xFF204080);
+  DrawQuad(0xFF00FF00);
+  EXPECT_EQ(d3d8_FfpConstantUploads(), settled + 2);
+  ExpectNear(Centre(), Rgba(0x20, 0x40, 0x80));
+  // The ambient colour lives in the lighting constants; the transform's stay.
+  ops_->SetRenderState(host_, 139, 0xFF101010);
+  DrawQuad(0xFF00FF00);
+  EXPECT_EQ(d3d8_FfpConstantUploads(), settled + 3);
+  // A different FVF changes the transform's flags.
+  d3d8_BindFfpShaders(0x042);
+  EXPECT_EQ(d3d8_FfpConstantUploads(), settled + 4);
+}
+
 TEST_F(FfpTest, AGreenQuadFillsTheTarget) {
   ops_->SetTexture(host_, 0, nullptr);
   DrawQuad(0xFF00FF00);

@@ -12,17 +12,19 @@
 
 namespace {
 
-// A clock of whole microsecond ticks that moves only when the code sleeps or yields.
+// A clock of whole microsecond ticks that moves only when the code sleeps or spins; each sleep
+// returns `sleepLate` microseconds after the time it was asked for.
 struct ScriptedClock {
   static int64_t now;
+  static int64_t sleepLate;
   static uint32_t sleeps, yields;
   static int64_t Counter() { return now; }
   static int64_t Frequency() { return 1000000; }
-  static void SleepMs(uint32_t ms) {
+  static void SleepUs(uint32_t us) {
     ++sleeps;
-    now += static_cast<int64_t>(ms) * 1000;
+    now += static_cast<int64_t>(us) + sleepLate;
   }
-  static void YieldNow() {
+  static void SpinNow() {
     ++yields;
     now += 100;
   }
@@ -30,14 +32,16 @@ struct ScriptedClock {
   static const HostPresentClock kClock;
 };
 int64_t ScriptedClock::now = 0;
+int64_t ScriptedClock::sleepLate = 0;
 uint32_t ScriptedClock::sleeps = 0;
 uint32_t ScriptedClock::yields = 0;
-const HostPresentClock ScriptedClock::kClock{Counter, Frequency, SleepMs, YieldNow, Tick};
+const HostPresentClock ScriptedClock::kClock{Counter, Frequency, SleepUs, SpinNow, Tick};
 
 class PresentTest : public testing::Test {
  protected:
   void SetUp() override {
     ScriptedClock::now = 1000;
+    ScriptedClock::sleepLate = 0;
     ScriptedClock::sleeps = ScriptedClock::yields = 0;
     d3d8_SetPresentClock(&ScriptedClock::kClock);
     d3d8_ResetPresentation();
@@ -123,6 +127,55 @@ TEST_F(PresentTest, PacingWaitsOnePeriodFirstRestartsAfterALateFrameAndKeepsItsC
     EXPECT_GE(ScriptedClock::now, deadline);
     EXPECT_EQ(d3d8_PacingState().pacingDeadline, deadline + period);
   }
+}
+
+// 5 ms of work and the pacing wait, frame after frame: returns the last frame's lateness.
+int64_t RunPacedFrames(int frames) {
+  for (int frame = 0; frame < frames; ++frame) {
+    ScriptedClock::now += 5000;
+    d3d8_WaitFlipPacing();
+  }
+  return d3d8_PacingState().pacingLate;
+}
+
+TEST_F(PresentTest, PacingSleepsUntilItsSpinMarginAndLearnsHowLateTheSleepWakes) {
+  d3d8_SetFpsCap(60);
+  struct Case {
+    int64_t sleepLate;  // how late each sleep of the clock returns
+    int64_t margin;     // the spin margin learnt: lateness + 0.5 ms, at most 4 ms
+    int64_t late;       // the lateness of a frame once learnt
+  };
+  const Case cases[] = {
+      {0, 500, 0},        // a precise sleep: half a millisecond of spin
+      {1500, 2000, 0},    // a sleep that overshoots like a loaded system's: woken earlier
+      {6000, 4000, 2000}, // beyond the cap the wait stays late by what the margin cannot cover
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sleepLate);
+    d3d8_ResetPresentation();
+    d3d8_SetFpsCap(60);
+    ScriptedClock::sleepLate = c.sleepLate;
+    EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1000);  // nothing learnt yet: 1 ms
+    RunPacedFrames(4);
+    EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, c.margin);
+    ScriptedClock::sleeps = ScriptedClock::yields = 0;
+    EXPECT_LT(RunPacedFrames(10), c.late + 100);
+    EXPECT_GE(d3d8_PacingState().pacingLate, c.late);
+    // One sleep a frame, and spins only for the margin's stretch (100 us each here).
+    EXPECT_EQ(ScriptedClock::sleeps, 10u);
+    EXPECT_LE(ScriptedClock::yields, 10u * static_cast<uint32_t>(c.margin / 100 + 1));
+  }
+  // A calm sleep after a late one lowers the margin by an eighth of the difference only, and
+  // the lowered margin waits for the next frame: this one spins the rest.
+  d3d8_ResetPresentation();
+  d3d8_SetFpsCap(60);
+  ScriptedClock::sleepLate = 1500;
+  RunPacedFrames(2);
+  ScriptedClock::sleepLate = 0;
+  ScriptedClock::sleeps = 0;
+  RunPacedFrames(1);
+  EXPECT_EQ(ScriptedClock::sleeps, 1u);
+  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1500 - 1500 / 8 + 500);
 }
 
 TEST_F(PresentTest, CapAndVSyncSettersStoreOnlyTheirValuesAndResetTheScheduleOnChange) {

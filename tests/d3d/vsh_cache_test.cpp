@@ -349,7 +349,7 @@ TEST_F(VshCache, ConstantsUploadOnlyWhenChangedAndAFailedMapKeepsThemDirty) {
   EXPECT_FALSE(d3d8_VshConstantsDirty());
 }
 
-TEST_F(VshCache, AFailedCompileFallsBackForThatDrawAndTheNextDrawTriesAgain) {
+TEST_F(VshCache, AFailedCompileFallsBackAndIsNotCompiledAgainUntilANewDevice) {
   uint32_t handle = Handle(Variant(9));
   Apply(Layout(0));
   // The fixed-function road's vertex program, then another one bound over it: the failed draw
@@ -368,10 +368,44 @@ TEST_F(VshCache, AFailedCompileFallsBackForThatDrawAndTheNextDrawTriesAgain) {
   EXPECT_EQ(g_counts.compiles, 1);
   EXPECT_EQ(BoundShader(), fixedFunction);
   EXPECT_TRUE(ValidEntries().empty());
+  // The next draws of the program fall back at once, without compiling it again.
+  for (int draw = 0; draw < 3; ++draw) {
+    ASSERT_TRUE(device_->BindPassThrough());
+    ASSERT_EQ(ops.DrawPrimitiveUP(host, 4, 1, tri, d3dtest::kStride), S_OK);
+    EXPECT_EQ(BoundShader(), fixedFunction);
+  }
+  EXPECT_EQ(g_counts.compiles, 1);
+  EXPECT_TRUE(ValidEntries().empty());
+  // Another program compiles as before.
+  ASSERT_EQ(ops.SetVertexShader(host, Handle(Variant(10))), S_OK);
   ASSERT_EQ(ops.DrawPrimitiveUP(host, 4, 1, tri, d3dtest::kStride), S_OK);
   EXPECT_EQ(g_counts.compiles, 2);
   ASSERT_EQ(ValidEntries().size(), 1u);
+  // A new device forgets the failure: the program compiles there.
+  device_.reset();
+  device_ = std::make_unique<d3dtest::Device>();
+  ASSERT_EQ(device_->Result(), S_OK);
+  Apply(Layout(0));
+  const uint32_t again = Handle(Variant(9));  // the device's end took the handles with it
+  ASSERT_EQ(device_->Ops().SetVertexShader(device_->Host(), again), S_OK);
+  ASSERT_EQ(device_->Ops().DrawPrimitiveUP(device_->Host(), 4, 1, tri, d3dtest::kStride), S_OK);
+  EXPECT_EQ(g_counts.compiles, 3);
+  ASSERT_EQ(ValidEntries().size(), 1u);
   EXPECT_EQ(BoundShader(), ValidEntries()[0].shader);
+}
+
+TEST_F(VshCache, ForgottenFailuresMakeRoomForNewOnes) {
+  Apply(Layout(0));
+  // 65 programs fail once each: the first one's failure gives way to the 65th.
+  std::vector<uint32_t> handles;
+  for (uint32_t n = 0; n <= kVshCacheEntries; ++n) handles.push_back(Handle(Variant(100 + n)));
+  g_counts.failCompiles = static_cast<int>(kVshCacheEntries) + 1;
+  for (uint32_t h : handles) EXPECT_FALSE(d3d8_BindVertexShader(h));
+  EXPECT_EQ(g_counts.compiles, static_cast<int>(kVshCacheEntries) + 1);
+  for (uint32_t i = 1; i < handles.size(); ++i) EXPECT_FALSE(d3d8_BindVertexShader(handles[i]));
+  EXPECT_EQ(g_counts.compiles, static_cast<int>(kVshCacheEntries) + 1);
+  EXPECT_TRUE(d3d8_BindVertexShader(handles[0]));
+  EXPECT_EQ(g_counts.compiles, static_cast<int>(kVshCacheEntries) + 2);
 }
 
 void CountReady() {

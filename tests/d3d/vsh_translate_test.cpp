@@ -463,8 +463,29 @@ TEST_F(VshDevice, AddressRegisterPairingAndAliasing) {
   after.relative = true;  // from here on the new a0 (3)
   Insn relative = ToT0(Mac(1, C(3)));
   relative.relative = true;
+  const F4 first = {21, 22, 23, 24}, last = {31, 32, 33, 34};
   const Row rows[] = {
       {"c[a0 + 3]", {Mac(13, V(1)), relative}, {2.7f, 0, 0, 0}, {{5, five}}, five},
+      // The index stays in the constant file: past its end the last constant, below it the
+      // first. An a0 of a padded w is known to the compiler, which must not refuse the index.
+      {"a0 of a padded w past the end reads c[191]",
+       {Mac(13, V(1, "wwww")), ToT0(Mac(1, C(191)).Relative())},
+       {7.0f, 0, 0, 0},
+       {{191, last}, {0, first}},
+       last,
+       false,
+       DXGI_FORMAT_R32_FLOAT,
+       1},
+      {"a0 below the start reads c[0]",
+       {Mac(13, V(1)), ToT0(Mac(1, C(2)).Relative())},
+       {-5.0f, 0, 0, 0},
+       {{0, first}, {191, last}},
+       first},
+      {"a0 far past the end reads c[191]",
+       {Mac(13, V(1)), ToT0(Mac(1, C(0)).Relative())},
+       {1.0e9f, 0, 0, 0},
+       {{191, last}, {0, first}},
+       last},
       {"paired ARL reads the old a0",
        {Mac(13, V(1, "xxxx")), paired},
        {1.0f, 3.0f, 0, 0},
@@ -503,6 +524,17 @@ TEST_F(VshDevice, AddressRegisterPairingAndAliasing) {
        {0, 4, 0, 16}},
   };
   for (const Row& row : rows) Check(row);
+
+  // An ARL of the reciprocal of an unwritten register: the compiler works a0 out as the clamp's
+  // limit, so the program compiles and draws one end of the constant file.
+  Row reciprocal = {"a0 of the reciprocal of an unwritten register",
+                    {Ilu(3, R(5)).ToR(1, kXYZW), Mac(13, R(1)), ToT0(Mac(1, C(0)).Relative())},
+                    {},
+                    {{0, first}, {191, last}},
+                    {}};
+  PointResult ends = RunRow(reciprocal);
+  ASSERT_TRUE(ends.lit);
+  EXPECT_TRUE(ends.t0[0] == first.x || ends.t0[0] == last.x) << ends.t0[0];
 
   // Writing R12 moves the point.
   Row moved = {"R12 write", {Mac(1, V(1)).ToR(12, kX | kY)}, {30.5f, 40.5f, 0, 0}, {}, {}};

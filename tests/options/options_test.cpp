@@ -27,6 +27,11 @@ class OptionsFolder {
   }
 };
 
+int AppliedResolutionScale() {
+  options_Load();
+  return options_State()->applied.resolutionScale;
+}
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> ini;  // the file's text; none = no file
@@ -92,6 +97,75 @@ TEST(OptionsLoad, IniTextsAndSwitchesGiveTheirValues) {
     EXPECT_EQ(options_NpcDrawDistance(), 0);
     EXPECT_EQ(options_PendingChangeMask(), 0u);
   }
+}
+
+// One key's text against the value it loads: numbers past 32 or 64 bits clamp to the side
+// they lie on, and anything that is not a whole decimal number gives the key's default.
+struct HostileCase {
+  const char* line;  // one line of VelkoOptions
+  int (*read)();
+  int expected;
+};
+
+const HostileCase kHostileCases[] = {
+    {"FOV=2147483648", options_Fov, 100},
+    {"FOV=4294967336", options_Fov, 100},  // 40 once wrapped to 32 bits
+    {"FOV=-2147483649", options_Fov, 40},
+    {"FOV=18446744073709551656", options_Fov, 100},  // 40 once wrapped to 64 bits
+    {"FOV=-99999999999999999999999999999", options_Fov, 40},
+    {"FOV=+70", options_Fov, 70},
+    {"FOV=  70  ", options_Fov, 70},  // the ini reader drops the blanks around a value
+    {"FOV=-0", options_Fov, 40},
+    {"FOV=70abc", options_Fov, 55},
+    {"FOV=7 0", options_Fov, 55},
+    {"FOV=0x50", options_Fov, 55},
+    {"FOV=70.0", options_Fov, 55},
+    {"FOV=1e2", options_Fov, 55},
+    {"FOV=-", options_Fov, 55},
+    {"FOV=+", options_Fov, 55},
+    {"FOV=--70", options_Fov, 55},
+    {"FOV=", options_Fov, 55},
+    {"ResolutionScale=4294967295", AppliedResolutionScale, 5},
+    {"ResolutionScale=4294967296", AppliedResolutionScale, 5},
+    {"ResolutionScale=-1", AppliedResolutionScale, 0},
+    {"OGBugs=abc", options_OgBugs, 1},
+    {"OGBugs=4294967296", options_OgBugs, 1},  // 0 once wrapped to 32 bits
+    {"VSync=4294967297", options_VSync, 1},
+    {"HazeMode=abc", options_HazeMode, 1},
+    {"HazeMode=4294967296", options_HazeMode, 2},
+    {"AuthenticHaze=4294967295", options_HazeMode, 2},  // -1 (absent) once wrapped
+    {"AuthenticHaze=abc", options_HazeMode, 1},
+    {"AuthenticHaze=-4294967296", options_HazeMode, 1},
+    {"DisplayMode=9223372036854775808", options_DisplayMode, 2},
+    {"AspectRatio=-9223372036854775809", options_AspectRatio, 0},
+    {"FPSCap=4294967356", options_FpsCapValue, 30},  // 60 once wrapped to 32 bits
+    {"FPSCap=+60", options_FpsCapValue, 60},
+    {"60FPS=abc", options_FpsCapValue, 30},
+    {"60FPS=4294967296", options_FpsCapValue, 60},
+};
+
+TEST(OptionsLoad, HostileValuesClampInSixtyFourBitsOrGiveTheDefault) {
+  for (const HostileCase& c : kHostileCases) {
+    SCOPED_TRACE(c.line);
+    kvtest::TempFolder folder;
+    ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini",
+                                 std::string("[VelkoOptions]\r\n") + c.line + "\r\n"));
+    OptionsFolder use(folder.Path());
+    EXPECT_EQ(c.read(), c.expected);
+  }
+  // A number longer than any buffer the reader starts with is still read whole.
+  for (const char* sign : {"", "-"}) {
+    kvtest::TempFolder folder;
+    ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini", std::string("[VelkoOptions]\r\nFOV=") +
+                                                            sign + std::string(300, '9') + "\r\n"));
+    OptionsFolder use(folder.Path());
+    EXPECT_EQ(options_Fov(), sign[0] == '\0' ? 100 : 40);
+  }
+  kvtest::TempFolder folder;
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini",
+                               "[VelkoOptions]\r\nFOV=" + std::string(300, '0') + "70x\r\n"));
+  OptionsFolder use(folder.Path());
+  EXPECT_EQ(options_Fov(), 55);
 }
 
 TEST(OptionsLoad, ReadsOnceAndDerivesTheSizes) {
