@@ -70,12 +70,15 @@ struct HrtfEntry {
 
 // A voice's resampler, created at its first resampled frame: a linear interpolator over up to
 // 128 frames of look-ahead from its source.
+// Once the voice's source has ended, `source_end` is the buffer index one past its last real
+// frame (the rest is padding); -1 while the source runs.
 struct VoiceResampler {
   int32_t (*source)(void* user, float** frames);  // 32 frames a call
   void* user;
   int32_t channels;
   double position;  // read position in buffered frames
   int32_t buffered;
+  int32_t source_end = -1;
   float buffer[128][2];
 };
 
@@ -112,6 +115,9 @@ struct VoiceBinauralState {
 // Host state of one voice handle.
 struct ApuVoice {
   uint16_t handle;
+  // Set when the fetch played the last frame of a one-shot buffer: the fetch gives nothing more
+  // until the next voice-on, and the renderer ends the voice once that frame has been mixed.
+  uint8_t source_ended;
   float fetch_buffer[32][2];
   VoiceResampler* resampler;
   VoiceFilterState filters[2];
@@ -401,7 +407,9 @@ inline constexpr uint32_t kApuListTop0 = 0x2054;  // list n: top 0x2054 + 12n, c
 inline constexpr uint32_t kVoiceNone = 0xFFFF;
 
 // Sample fetch: up to `count` frames of the voice at its own rate into `frames` (pairs);
-// -1 when the voice is paused or its stream has nothing to give. Advances cbo.
+// -1 when the voice is paused or its stream has nothing to give. Advances cbo. The end of a
+// buffer or segment is handled once its last frame (ebo) has been played, whatever the request's
+// size; a one-shot buffer then marks its source ended instead of switching the voice off.
 int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames, int32_t count);
 // Decodes one IMA ADPCM block into interleaved samples; frames decoded, 0 for a bad header or
 // a block shorter than its headers. `out` holds 1 + 8 x groups frames of `channels` samples.
@@ -410,7 +418,10 @@ int32_t apu_DecodeAdpcmBlock(int16_t* out, const uint8_t* bytes, int32_t byteCou
 // The largest block a voice can name: 36 bytes x 32 per channel group, 2297 mono frames.
 inline constexpr int32_t kAdpcmMaxBlockBytes = 36 * 32;
 inline constexpr int32_t kAdpcmMaxFrames = 2297;
-// Reads `count` frames at the period into `frames` (pairs); frames written.
+// Reads `count` frames at the period into `frames` (pairs); frames written. The read advances
+// at most kResamplerMaxStep source frames an output frame, whatever the period: above that,
+// linear interpolation only aliases, and the bound keeps a frame's work bounded at any pitch.
+inline constexpr double kResamplerMaxStep = 16.0;
 int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t count, float* frames);
 // The resampler's source: fills the voice's fetch buffer (zeros past its end); always 32.
 int32_t apu_ResamplerFill(void* user, float** frames);
@@ -562,7 +573,16 @@ void apu_DspTraceEnd(ApuDspTrace* trace);
 
 // ---- Host output (audio_) ----
 
-// Chooses and opens the host back end: XAudio2, else waveOut, else none.
+// What the host has to play on: whether it has a default render endpoint, and its number of
+// waveOut devices (the platform's: the device enumerator and winmm).
+struct AudioDeviceProbe {
+  bool (*render_endpoint)();
+  uint32_t (*wave_devices)();
+};
+// Replaces the probe (null restores the platform's); returns the previous one.
+AudioDeviceProbe audio_SetDeviceProbe(const AudioDeviceProbe* probe);
+// Chooses and opens the host back end: XAudio2 when there is a render endpoint, else waveOut
+// when there is a device, else none (one "[XA2]" line; the APU then paces by its clock).
 void audio_Init(MCPXAPUState* state);
 // Opens XAudio2; true on success.
 bool audio_InitXAudio2();
@@ -579,6 +599,8 @@ bool audio_XAudio2Active();
 bool audio_Muted();
 // Statistics after every submission attempt (only while the preview log runs).
 void audio_RecordQueueHealth(uint32_t queued);
+// Stops (true) or restarts the XAudio2 source voice; queued blocks stay queued meanwhile.
+void audio_HoldXAudio2Playback(bool hold);
 // Closes XAudio2 and the capture.
 void audio_ShutdownXAudio2();
 // Closes waveOut when it is open.

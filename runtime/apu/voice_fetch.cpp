@@ -168,6 +168,7 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
   const uint32_t status = apu_VoiceField(state, voice, kVoiceState) & ~(1u << 20);
   apu_SetVoiceField(state, voice, kVoiceState, status);
   if ((status >> 18) & 1) return -1;
+  if (state->voices[voice].source_ended != 0) return 0;
 
   VoiceSslState& ssl = state->voice_ssl[voice];
   const bool stream = (fmt >> 24) & 1;
@@ -233,7 +234,8 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
                                     : frame[0];
   }
 
-  if (cbo >= end) {
+  // Frame `end` itself has been played once cbo is past it.
+  if (cbo > end) {
     if (stream) {
       const uint32_t list = static_cast<uint32_t>(ssl.current_list) & 1;
       const uint32_t listCount = list == 0 ? ssl.count_a : ssl.count_b;
@@ -249,7 +251,7 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
     } else if ((fmt >> 25) & 1) {
       cbo = lbo;
     } else {
-      apu_VoiceOff(state, voice);
+      state->voices[voice].source_ended = 1;
       cbo = end;
     }
   }
@@ -260,7 +262,8 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
 
 int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t count,
                           float* frames) {
-  const double step = period > 1e-9 ? 1.0 / period : 1.0;
+  double step = period > 1e-9 ? 1.0 / period : 1.0;
+  if (step > kResamplerMaxStep) step = kResamplerMaxStep;
   for (int32_t n = 0; n < count; ++n) {
     while (static_cast<int32_t>(resampler->position) + 1 >= resampler->buffered) {
       const int32_t whole = static_cast<int32_t>(resampler->position);
@@ -270,6 +273,9 @@ int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t coun
                 sizeof(resampler->buffer[0]) * static_cast<size_t>(resampler->buffered - drop));
         resampler->buffered -= drop;
         resampler->position -= drop;
+        if (resampler->source_end >= 0) {
+          resampler->source_end = resampler->source_end > drop ? resampler->source_end - drop : 0;
+        }
       }
       const int32_t room = 128 - resampler->buffered;
       if (room <= 0) break;
@@ -296,14 +302,20 @@ int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t coun
 int32_t apu_ResamplerFill(void* user, float** frames) {
   ApuVoice* voice = static_cast<ApuVoice*>(user);
   MCPXAPUState* state = apu_VoiceOwner(voice);
+  const bool endedBefore = voice->source_ended != 0;
   int32_t produced = 0;
   while (produced < 32 &&
          ((apu_VoiceField(state, voice->handle, kVoiceState) >> 21) & 1)) {
     const int32_t n = apu_FetchVoiceSamples(state, voice->handle,
                                             voice->fetch_buffer[produced], 32 - produced);
-    // No frame at all (a loop start past the end) would repeat for ever: the rest is silence.
+    // No frame at all (a loop start past the end, an ended source) would repeat for ever: the
+    // rest is silence.
     if (n <= 0) break;
     produced += n;
+  }
+  // The resampler appends this fill after what it holds: its real frames end `produced` in.
+  if (!endedBefore && voice->source_ended != 0 && voice->resampler != nullptr) {
+    voice->resampler->source_end = voice->resampler->buffered + produced;
   }
   apu_TraceStarvation(state, voice->handle, 32 - produced);
   for (int32_t i = produced; i < 32; ++i) voice->fetch_buffer[i][0] = voice->fetch_buffer[i][1] = 0;

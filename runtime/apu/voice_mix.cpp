@@ -279,19 +279,19 @@ void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins) {
       ++visited;
       if (Active(state, v)) {
         ++active;
-        if (!workers) {
+        uint64_t& word = queued[v / 64];
+        const uint64_t bit = uint64_t{1} << (v % 64);
+        // A voice reached twice in one frame (listed twice, on two lists, linked to itself) is
+        // rendered once, at its first visit, serially or on a worker alike; with no repeats the
+        // list cannot fill, the bound is kept all the same.
+        if ((word & bit) != 0 || state->work_count >= static_cast<int32_t>(kApuVoices)) {
+          state->work_skipped += 1;
+        } else if (!workers) {
+          word |= bit;
           RenderSerial(state, mixbins, v, list, &renderUs);
         } else {
-          uint64_t& word = queued[v / 64];
-          const uint64_t bit = uint64_t{1} << (v % 64);
-          // A voice reached twice in one frame (listed twice, or on two lists) is rendered once;
-          // with no repeats the list cannot fill, the bound is kept all the same.
-          if ((word & bit) != 0 || state->work_count >= static_cast<int32_t>(kApuVoices)) {
-            state->work_skipped += 1;
-          } else {
-            word |= bit;
-            state->work_list[state->work_count++] = {v, list};
-          }
+          word |= bit;
+          state->work_list[state->work_count++] = {v, list};
         }
       }
       state->progress_stage.exchange(21);

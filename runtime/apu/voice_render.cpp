@@ -229,6 +229,8 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
 
   float frames[kApuFrameSamples][2] = {};
   const uint32_t fmt = apu_VoiceField(state, voice, kVoiceFmt);
+  // A one-shot source whose last frame this frame reads past: the voice ends once it is mixed.
+  bool tailMixed = false;
   if ((fmt >> 21) & 1) {
     const uint32_t source = (fmt >> 16) & 31;
     for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][0] = frames[j][1] = bins[source][j];
@@ -246,6 +248,9 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
       if (n <= 0) break;
       produced += n;
     }
+    const VoiceResampler* resampler = state->voices[voice].resampler;
+    tailMixed = resampler != nullptr && resampler->source_end >= 0 &&
+                resampler->position >= static_cast<double>(resampler->source_end);
   }
   if (!((apu_VoiceField(state, voice, kVoiceState) >> 21) & 1)) return;
   // The energies feed only the energy trace.
@@ -315,4 +320,5 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
     }
   }
   if (energyTrace) apu_TraceVoiceEnergy(voice, preEnergy, Energy(frames), monitorGain);
+  if (tailMixed) apu_VoiceOff(state, voice);
 }

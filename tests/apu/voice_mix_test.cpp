@@ -203,35 +203,99 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
   EXPECT_EQ(parallel.state->work_skipped, 0u);
 }
 
-// ---- list walk ----
-
 int16_t Dc256(uint32_t) {
   return 256;  // 1/128
 }
 
+// Lists a guest may build on purpose or by mistake: each reaches some voice more than once.
+struct HostileLists {
+  const char* name;
+  void (*build)(VoiceBench& b);
+  uint64_t skipped;  // visits of a voice already rendered this frame
+};
+
+void SelfLinked(VoiceBench& b) {
+  BufferVoice(b, 100, 0, 64, 3, 0, 100);
+  SetTop(b, 0, 100);
+}
+void TwoVoiceCycle(VoiceBench& b) {
+  BufferVoice(b, 100, 0, 64, 3, 0, 101);
+  BufferVoice(b, 101, 0, 64, 4, 64, 100);
+  SetTop(b, 0, 100);
+}
+void OneVoiceOnTwoLists(VoiceBench& b) {
+  BufferVoice(b, 130, 0, 64, 3, 0, 101);
+  BufferVoice(b, 101, 0, 64, 4, 0, kVoiceNone);
+  SetTop(b, 0, 130);
+  SetTop(b, 1, 130);
+}
+void AllVoicesTwice(VoiceBench& b) {
+  for (uint32_t v = 0; v < kApuVoices; ++v) {
+    BufferVoice(b, v, 0, 64, 6, 32 * (v % 8), v + 1 < kApuVoices ? v + 1 : kVoiceNone);
+  }
+  SetTop(b, 0, 0);
+  SetTop(b, 1, 0);
+  SetTop(b, 2, 128);
+}
+
+TEST(ApuVoiceMix, HostileListsMixTheSameSeriallyAndOnWorkers) {
+  const HostileLists cases[] = {
+      {"a voice linked to itself", &SelfLinked, 255},
+      {"a cycle of two voices", &TwoVoiceCycle, 254},
+      {"a voice on two lists", &OneVoiceOnTwoLists, 2},
+      {"every voice on all three lists", &AllVoicesTwice, 256 + 128},
+  };
+  for (const HostileLists& item : cases) {
+    SCOPED_TRACE(item.name);
+    VoiceBench serial;
+    VoiceBench parallel;
+    for (VoiceBench* b : {&serial, &parallel}) {
+      FillSamples(*b, 64, &Dc256);
+      item.build(*b);
+    }
+    apu_StartVoiceWorkers(parallel.state, 3);
+    ASSERT_EQ(parallel.state->worker_count, 3);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      const ApuMixbins expected = MixFrame(serial);
+      const ApuMixbins got = MixFrame(parallel);
+      for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
+        for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+          ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-6f) << bin << " " << j;
+        }
+      }
+      // Heard once: each voice adds its level once, not once per visit.
+      if (item.build == &AllVoicesTwice) {
+        double level = 0.0;
+        for (uint32_t v = 64; v < kApuVoices; ++v) level += std::pow(10.0, -32.0 * (v % 8) / 1280);
+        EXPECT_NEAR(expected.bins[6][0], level / 128.0, 1e-5);
+      } else {
+        EXPECT_EQ(expected.bins[3][0], 1.0f / 128.0f);
+      }
+    }
+    EXPECT_EQ(serial.state->work_skipped, 2 * item.skipped);
+    EXPECT_EQ(parallel.state->work_skipped, 2 * item.skipped);
+  }
+}
+
+// ---- list walk ----
+
 TEST(ApuVoiceMix, ListWalkBounds) {
   constexpr float kDc = 1.0f / 128.0f;
-  {
+  for (int32_t workers : {0, 2}) {
     SCOPED_TRACE("a cycle is cut after 256 visits");
+    SCOPED_TRACE(workers);
     VoiceBench b;
     FillSamples(b, 64, &Dc256);
     BufferVoice(b, 100, 0, 64, 3, 0, 101);
     BufferVoice(b, 101, 0, 64, 4, 0, 100);
     SetTop(b, 0, 100);
-    const ApuMixbins serial = MixFrame(b);
-    EXPECT_EQ(serial.bins[3][0], 128 * kDc);
-    EXPECT_EQ(serial.bins[4][31], 128 * kDc);
-    // With workers each voice is queued once; the other 254 visits are skipped and counted.
-    VoiceBench w;
-    FillSamples(w, 64, &Dc256);
-    BufferVoice(w, 100, 0, 64, 3, 0, 101);
-    BufferVoice(w, 101, 0, 64, 4, 0, 100);
-    SetTop(w, 0, 100);
-    apu_StartVoiceWorkers(w.state, 2);
-    const ApuMixbins parallel = MixFrame(w);
-    EXPECT_EQ(parallel.bins[3][0], kDc);
-    EXPECT_EQ(parallel.bins[4][31], kDc);
-    EXPECT_EQ(w.state->work_skipped, 254u);
+    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    // Each voice is rendered once; the other 254 visits are skipped and counted.
+    const ApuMixbins mix = MixFrame(b);
+    EXPECT_EQ(mix.bins[3][0], kDc);
+    EXPECT_EQ(mix.bins[4][31], kDc);
+    EXPECT_EQ(b.state->work_skipped, 254u);
   }
   {
     SCOPED_TRACE("more than 256 listed entries");
