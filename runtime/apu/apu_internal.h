@@ -137,7 +137,11 @@ struct VoiceWorker {
   float monitor[kApuFrameSamples][2];
   VoiceWorkItem items[kApuVoices];
   int32_t item_count;
+  int64_t render_us;  // its share of the last frame
 };
+
+// The voices' cost of a frame from which the workers pay for their hand-off.
+inline constexpr int64_t kApuWorkersFromUs = 50;
 
 // ---- DSP cores ----
 
@@ -223,18 +227,26 @@ struct MCPXAPUState {
   uint32_t current_output_sge;
   uint8_t hrtf_enabled;
   ApuVoice voices[kApuVoices];
-  // Voice workers.
-  CRITICAL_SECTION vp_lock;  // initialised only when workers exist
-  int32_t worker_count;      // 0 = serial mixing
+  // Voice workers. The hand-off stays inside the process: a frame's work is published by a
+  // generation count that the workers spin on for a while before they sleep on `work_ready`,
+  // and the dispatcher spins on `workers_running` before it sleeps on `work_done`.
+  SRWLOCK vp_lock;      // only for the two condition variables' sleeps
+  int32_t worker_count;  // 0 = serial mixing
   VoiceWorker* workers;
-  uint8_t worker_quit;
+  std::atomic<uint8_t> worker_quit;
   CONDITION_VARIABLE work_ready;
-  uint64_t busy_mask;
+  uint64_t busy_mask;  // the workers given items this frame
   CONDITION_VARIABLE work_done;
-  float shared_bins[kApuMixbins][kApuFrameSamples];
+  std::atomic<uint32_t> work_generation;
+  std::atomic<int32_t> workers_running;  // workers not done with this generation
   VoiceWorkItem work_list[kApuVoices];
   int32_t work_count;
   uint64_t work_skipped;  // active voices left out of a frame's work list (repeats, overflow)
+  // A frame goes to the workers only when the voices cost at least `workers_from_us` to render
+  // (the last frame's cost: measured serially, or the workers' times summed); a cheaper frame
+  // is rendered on the APU thread, where it costs less than the hand-off.
+  int64_t workers_from_us;
+  int64_t voice_cost_us;
 
   uint8_t gp_active;
   ApuDspCore* gp_core;                                  // null when its creation failed
@@ -360,6 +372,9 @@ void apu_VoiceNotify(MCPXAPUState* state, uint32_t voice, uint32_t slot, uint8_t
 // outside the guest pointer range reads zeros or is dropped. Words are relaxed atomics where
 // they are aligned (the main thread's methods and the renderer share records).
 uint32_t apu_GuestRead32(MCPXAPUState* state, uint32_t address);
+// The host bytes of a guest range that lies wholly inside guest memory (after the 26-bit cut),
+// else null: one check for a run of reads.
+const uint8_t* apu_GuestSpan(MCPXAPUState* state, uint32_t address, uint32_t bytes);
 void apu_GuestWrite32(MCPXAPUState* state, uint32_t address, uint32_t value);
 uint8_t apu_GuestRead8(MCPXAPUState* state, uint32_t address);
 void apu_GuestWrite8(MCPXAPUState* state, uint32_t address, uint8_t value);
@@ -483,8 +498,9 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count);
 void apu_StopVoiceWorkers(MCPXAPUState* state);
 // Mixes the frame's active voices into the mixbins (APU thread, lock held).
 void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);
-// The worker hand-off of a frame: waits for locked voices (gives up on a pause request), hands
-// the work list out, waits for the workers and adds their sum into the mixbins.
+// The worker hand-off of a frame: waits for locked voices (gives up on a pause request), then
+// renders the work list on the APU thread when the voices cost less than `workers_from_us`,
+// else hands it out, waits for the workers and adds their sums into the mixbins.
 void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins);
 // Shares the work list among the workers (VP lock held): in turn, except that a chain from the
 // first voice adding into bin 31 up to the multipass voice that clears it stays on one worker.

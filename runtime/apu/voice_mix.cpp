@@ -2,6 +2,7 @@
 // to the voice workers, the idle-voice method, the progress words and the monitor's output. The
 // APU thread mixes under the APU lock; the workers take only the VP lock (always after it).
 #include <windows.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,7 +41,44 @@ bool WorkersDisabled() {
 void AddBins(float into[kApuMixbins][kApuFrameSamples],
              const float from[kApuMixbins][kApuFrameSamples]) {
   for (uint32_t b = 0; b < kApuMixbins; ++b) {
-    for (uint32_t j = 0; j < kApuFrameSamples; ++j) into[b][j] += from[b][j];
+    for (uint32_t j = 0; j < kApuFrameSamples; j += 4) {
+      _mm_storeu_ps(&into[b][j], _mm_add_ps(_mm_loadu_ps(&into[b][j]), _mm_loadu_ps(&from[b][j])));
+    }
+  }
+}
+
+// How long a worker looks for the next frame before it sleeps (the APU thread renders a host
+// block's eight frames back to back), and how long the dispatcher looks for the workers' end.
+constexpr int64_t kWorkerSpinUs = 200;
+constexpr int64_t kDispatcherSpinUs = 2000;
+
+// Spins (pausing the core between looks) until the condition holds, at most `microseconds`;
+// whether it held.
+template <typename Condition>
+bool SpinUntil(int64_t microseconds, Condition condition) {
+  int64_t deadline = 0;
+  for (uint32_t looks = 0;; ++looks) {
+    if (condition()) return true;
+    _mm_pause();
+    if ((looks & 255) != 255) continue;
+    const int64_t now = apu_NowMicroseconds();
+    if (deadline == 0) {
+      deadline = now + microseconds;
+    } else if (now >= deadline) {
+      return condition();
+    }
+  }
+}
+
+// Asks the first `count` workers to quit and waits for their threads.
+void StopWorkers(MCPXAPUState* state, int32_t count) {
+  state->worker_quit.store(1);
+  AcquireSRWLockExclusive(&state->vp_lock);
+  ReleaseSRWLockExclusive(&state->vp_lock);
+  WakeAllConditionVariable(&state->work_ready);
+  for (int32_t k = 0; k < count; ++k) {
+    WaitForSingleObject(state->workers[k].thread, INFINITE);
+    CloseHandle(state->workers[k].thread);
   }
 }
 
@@ -95,15 +133,17 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
     state->worker_count = 0;
     return;
   }
-  state->worker_quit = 0;
+  state->worker_quit.store(0);
   state->busy_mask = 0;
   state->work_count = 0;
-  // Held only for short steps (hand-out, the sum of one worker's bins), and every worker wants
-  // it at the same moments of a frame: a spin settles that without sleeping.
-  InitializeCriticalSectionAndSpinCount(&state->vp_lock, 4000);
-  EnterCriticalSection(&state->vp_lock);
+  state->work_generation.store(0);
+  state->workers_running.store(0);
+  state->workers_from_us = kApuWorkersFromUs;
+  state->voice_cost_us = 0;
+  InitializeSRWLock(&state->vp_lock);
   InitializeConditionVariable(&state->work_ready);
   InitializeConditionVariable(&state->work_done);
+  AcquireSRWLockExclusive(&state->vp_lock);
   state->workers = workers;
   state->worker_count = n;
   int32_t created = 0;
@@ -120,17 +160,11 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
     ++created;
   }
   while (state->busy_mask != 0) {
-    SleepConditionVariableCS(&state->work_done, &state->vp_lock, INFINITE);
+    SleepConditionVariableSRW(&state->work_done, &state->vp_lock, INFINITE, 0);
   }
+  ReleaseSRWLockExclusive(&state->vp_lock);
   if (created < n) {
-    state->worker_quit = 1;
-    WakeAllConditionVariable(&state->work_ready);
-    LeaveCriticalSection(&state->vp_lock);
-    for (int32_t k = 0; k < created; ++k) {
-      WaitForSingleObject(workers[k].thread, INFINITE);
-      CloseHandle(workers[k].thread);
-    }
-    DeleteCriticalSection(&state->vp_lock);
+    StopWorkers(state, created);
     delete[] workers;
     state->workers = nullptr;
     state->worker_count = 0;
@@ -139,46 +173,56 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
                  static_cast<int>(created), static_cast<unsigned long>(error));
     return;
   }
-  LeaveCriticalSection(&state->vp_lock);
   std::fprintf(stderr, "[APU] VP voice workers initialized: %d\n", static_cast<int>(n));
 }
 
 unsigned long __stdcall apu_VoiceWorkerMain(void* parameter) {
   MCPXAPUState* state = static_cast<MCPXAPUState*>(parameter);
   apu_FlushDenormals();
-  EnterCriticalSection(&state->vp_lock);
+  AcquireSRWLockExclusive(&state->vp_lock);
   // The creator holds the lock until every worker is started, so the workers come in one at a
   // time and each takes the lowest bit still set.
   int32_t k = 0;
   while (k < kMaxWorkers - 1 && !((state->busy_mask >> k) & 1)) ++k;
   VoiceWorker& worker = state->workers[k];
   worker.item_count = 0;
+  uint32_t seen = state->work_generation.load();
+  state->busy_mask &= ~(uint64_t{1} << k);
+  if (state->busy_mask == 0) WakeConditionVariable(&state->work_done);
+  ReleaseSRWLockExclusive(&state->vp_lock);
   while (true) {
+    const bool spun = SpinUntil(kWorkerSpinUs, [&] {
+      return state->work_generation.load(std::memory_order_acquire) != seen ||
+             state->worker_quit.load(std::memory_order_relaxed) != 0;
+    });
+    if (!spun) {
+      AcquireSRWLockExclusive(&state->vp_lock);
+      while (state->work_generation.load(std::memory_order_acquire) == seen &&
+             state->worker_quit.load(std::memory_order_relaxed) == 0) {
+        SleepConditionVariableSRW(&state->work_ready, &state->vp_lock, INFINITE, 0);
+      }
+      ReleaseSRWLockExclusive(&state->vp_lock);
+    }
+    if (state->worker_quit.load(std::memory_order_relaxed) != 0) break;
+    seen = state->work_generation.load(std::memory_order_acquire);
+    worker.render_us = 0;
     if (worker.item_count > 0) {
-      LeaveCriticalSection(&state->vp_lock);
+      const int64_t start = apu_NowMicroseconds();
       std::memset(worker.bins, 0, sizeof worker.bins);
       std::memset(worker.monitor, 0, sizeof worker.monitor);
       for (int32_t i = 0; i < worker.item_count; ++i) {
         apu_RenderVoice(state, worker.bins, worker.monitor, worker.items[i].voice,
                         worker.items[i].list);
       }
-      EnterCriticalSection(&state->vp_lock);
-      AddBins(state->shared_bins, worker.bins);
-      if (state->output_mode == 1) {
-        for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-          state->vp_monitor.frames[j][0] += worker.monitor[j][0];
-          state->vp_monitor.frames[j][1] += worker.monitor[j][1];
-        }
-      }
-      worker.item_count = 0;
+      worker.render_us = apu_NowMicroseconds() - start;
     }
-    state->busy_mask &= ~(uint64_t{1} << k);
-    if (state->busy_mask == 0) WakeConditionVariable(&state->work_done);
-    if (state->worker_quit != 0) break;
-    SleepConditionVariableCS(&state->work_ready, &state->vp_lock, INFINITE);
-    if (state->worker_quit != 0) break;
+    if (state->workers_running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The dispatcher checks the count under the lock before it sleeps: no lost wake.
+      AcquireSRWLockExclusive(&state->vp_lock);
+      ReleaseSRWLockExclusive(&state->vp_lock);
+      WakeConditionVariable(&state->work_done);
+    }
   }
-  LeaveCriticalSection(&state->vp_lock);
   return 0;
 }
 
@@ -219,31 +263,52 @@ void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins) {
     apu_WaitOnWake(state, 1);
     i = 0;
   }
-  EnterCriticalSection(&state->vp_lock);
-  if (state->work_count > 0) {
-    std::memset(state->shared_bins, 0, sizeof state->shared_bins);
-    apu_AssignVoiceWork(state);
-    WakeAllConditionVariable(&state->work_ready);
-    while (state->busy_mask != 0) {
-      SleepConditionVariableCS(&state->work_done, &state->vp_lock, INFINITE);
+  if (state->work_count == 0) return;
+  if (state->voice_cost_us < state->workers_from_us) {
+    const int64_t start = apu_NowMicroseconds();
+    for (int32_t i = 0; i < state->work_count; ++i) {
+      apu_RenderVoice(state, mixbins->bins, state->vp_monitor.frames, state->work_list[i].voice,
+                      state->work_list[i].list);
     }
+    state->voice_cost_us = apu_NowMicroseconds() - start;
     state->work_count = 0;
-    AddBins(mixbins->bins, state->shared_bins);
+    return;
   }
-  LeaveCriticalSection(&state->vp_lock);
+  apu_AssignVoiceWork(state);
+  state->workers_running.store(state->worker_count, std::memory_order_relaxed);
+  state->work_generation.fetch_add(1, std::memory_order_acq_rel);
+  // A worker checks the generation under the lock before it sleeps: no lost wake.
+  AcquireSRWLockExclusive(&state->vp_lock);
+  ReleaseSRWLockExclusive(&state->vp_lock);
+  WakeAllConditionVariable(&state->work_ready);
+  const auto done = [&] { return state->workers_running.load(std::memory_order_acquire) == 0; };
+  if (!SpinUntil(kDispatcherSpinUs, done)) {
+    AcquireSRWLockExclusive(&state->vp_lock);
+    while (!done()) SleepConditionVariableSRW(&state->work_done, &state->vp_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&state->vp_lock);
+  }
+  int64_t cost = 0;
+  for (int32_t k = 0; k < state->worker_count; ++k) {
+    VoiceWorker& worker = state->workers[k];
+    cost += worker.render_us;
+    if (worker.item_count == 0) continue;
+    AddBins(mixbins->bins, worker.bins);
+    if (state->output_mode == 1) {
+      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+        state->vp_monitor.frames[j][0] += worker.monitor[j][0];
+        state->vp_monitor.frames[j][1] += worker.monitor[j][1];
+      }
+    }
+    worker.item_count = 0;
+  }
+  state->voice_cost_us = cost;
+  state->busy_mask = 0;
+  state->work_count = 0;
 }
 
 void apu_StopVoiceWorkers(MCPXAPUState* state) {
   if (state->worker_count > 0) {
-    EnterCriticalSection(&state->vp_lock);
-    state->worker_quit = 1;
-    WakeAllConditionVariable(&state->work_ready);
-    LeaveCriticalSection(&state->vp_lock);
-    for (int32_t k = 0; k < state->worker_count; ++k) {
-      WaitForSingleObject(state->workers[k].thread, INFINITE);
-      CloseHandle(state->workers[k].thread);
-    }
-    DeleteCriticalSection(&state->vp_lock);
+    StopWorkers(state, state->worker_count);
     delete[] state->workers;
     state->workers = nullptr;
   }

@@ -1,8 +1,11 @@
 // Voice rendering: one APU frame of one voice. The two envelopes step, the pitch gives the
 // resampling period, the source frames (resampled, or a mixbin for a multipass voice) run
 // through the voice's filter and binaural filter and are added into eight mixbins.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "runtime/apu/apu_internal.h"
@@ -56,16 +59,40 @@ void RunFilter(VoiceFilterState* filter, uint32_t word, float frames[kApuFrameSa
   filter->resonance = q;
   filter->input_gain = g;
   filter->output = &filter->low;
+  // The carried state in locals: the frames cannot alias it then.
+  float high = filter->high;
+  float band = filter->band;
+  float low = filter->low;
   for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-    const float band = filter->band - 0.001f * filter->band * filter->band * filter->band;
-    filter->high = g * frames[j][channel] - filter->low - q * band;
-    filter->band = f * filter->high + band;
-    filter->low = f * filter->band + filter->low;
-    filter->low_minus_high = filter->low - filter->high;
-    filter->low_plus_high = filter->low + filter->high;
-    const float out = *filter->output;
-    frames[j][channel] = out < -1.0f ? -1.0f : out > 1.0f ? 1.0f : out;
+    const float bent = band - 0.001f * band * band * band;
+    high = g * frames[j][channel] - low - q * bent;
+    band = f * high + bent;
+    low = f * band + low;
+    frames[j][channel] = low < -1.0f ? -1.0f : low > 1.0f ? 1.0f : low;
   }
+  filter->high = high;
+  filter->band = band;
+  filter->low = low;
+  filter->low_minus_high = low - high;
+  filter->low_plus_high = low + high;
+}
+
+bool SameBits(float a, float b) {
+  uint32_t x;
+  uint32_t y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+// Whether both channels' filters would run the same: the same carried state and input.
+bool SameFilterRun(const VoiceFilterState& a, const VoiceFilterState& b,
+                   const float frames[kApuFrameSamples][2]) {
+  if (!SameBits(a.band, b.band) || !SameBits(a.low, b.low)) return false;
+  for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+    if (!SameBits(frames[j][0], frames[j][1])) return false;
+  }
+  return true;
 }
 
 // The monitor's excluded bin of a list-2 voice: the source bin of the first multipass voice
@@ -83,6 +110,15 @@ uint32_t MonitorExcludedBin(MCPXAPUState* state, uint32_t voice) {
     const uint32_t fmt = apu_VoiceField(state, at, kVoiceFmt);
     if ((fmt >> 21) & 1) return at == voice ? 255 : (fmt >> 16) & 31;
     at = apu_VoiceField(state, at, kVoiceLink) & 0xFFFF;
+  }
+}
+
+// into[j] += gain x from[j] for the 32 samples of a frame.
+void AddScaled(float into[kApuFrameSamples], const float from[kApuFrameSamples], float gain) {
+  const __m128 scale = _mm_set1_ps(gain);
+  for (uint32_t j = 0; j < kApuFrameSamples; j += 4) {
+    const __m128 sum = _mm_add_ps(_mm_loadu_ps(into + j), _mm_mul_ps(scale, _mm_load_ps(from + j)));
+    _mm_storeu_ps(into + j, sum);
   }
 }
 
@@ -277,9 +313,19 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
   const uint32_t misc = apu_VoiceField(state, voice, kVoiceMisc);
   const uint32_t mode = (misc >> 16) & 3;
   if (mode == 1 || (mode == 3 && !stereo && voice >= 64)) {
-    for (int c = 0; c < 2; ++c) {
-      const uint32_t word = apu_VoiceField(state, voice, kVoiceFilter0 + 4 * (c % channels));
-      RunFilter(&state->voices[voice].filters[c], word, frames, c);
+    VoiceFilterState* filters = state->voices[voice].filters;
+    const uint32_t word0 = apu_VoiceField(state, voice, kVoiceFilter0);
+    // A mono voice's channels carry the same frames through the same filter word: from the
+    // same state the second channel's run is the first one's, bit for bit.
+    const bool twin = !stereo && SameFilterRun(filters[0], filters[1], frames);
+    RunFilter(&filters[0], word0, frames, 0);
+    if (twin) {
+      filters[1] = filters[0];
+      filters[1].output = &filters[1].low;
+      for (uint32_t j = 0; j < kApuFrameSamples; ++j) frames[j][1] = frames[j][0];
+    } else {
+      const uint32_t word1 = stereo ? apu_VoiceField(state, voice, kVoiceFilter1) : word0;
+      RunFilter(&filters[1], word1, frames, 1);
     }
   }
 
@@ -294,14 +340,23 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
     apu_TraceHrtfVoice(state, voice, input, frames);
   }
 
+  // The two channels apart, so that each slot adds four samples at a time.
+  alignas(16) float channelFrames[2][kApuFrameSamples];
+  for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+    channelFrames[0][j] = frames[j][0];
+    channelFrames[1][j] = frames[j][1];
+  }
   for (int i = 0; i < 8; ++i) {
     const uint32_t bin = slotBins[i];
     const uint32_t headroom =
         voice < 64 && i < 4 ? state->hrtf_headroom : state->submix_headroom[bin];
     const float gain =
         VolumeGain(volumes[i]) / static_cast<float>(1u << (headroom & 7)) * ea;
+    // A silent slot adds nothing but zeros (a NaN sample stays out of the bin: it is heard on
+    // no slot at volume 0xFFF).
+    if (gain == 0.0f) continue;
     const int channel = binaural && i < 4 ? i / 2 : i % channels;
-    for (uint32_t j = 0; j < kApuFrameSamples; ++j) bins[bin][j] += gain * frames[j][channel];
+    AddScaled(bins[bin], channelFrames[channel], gain);
   }
 
   float monitorGain = 0.0f;

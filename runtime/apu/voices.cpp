@@ -21,6 +21,10 @@ uint8_t* CheckedHost(MCPXAPUState* state, uint32_t address, uint32_t bytes) {
 
 }  // namespace
 
+const uint8_t* apu_GuestSpan(MCPXAPUState* state, uint32_t address, uint32_t bytes) {
+  return CheckedHost(state, address, bytes);
+}
+
 uint32_t apu_GuestRead32(MCPXAPUState* state, uint32_t address) {
   uint8_t* host = CheckedHost(state, address, 4);
   if (host == nullptr) return 0;

@@ -178,7 +178,7 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
   VoiceBench parallel;
   ChainScene(serial);
   ChainScene(parallel);
-  apu_StartVoiceWorkers(parallel.state, 4);
+  parallel.StartWorkers(4);
   ASSERT_EQ(parallel.state->worker_count, 4);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
@@ -205,6 +205,40 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
 
 int16_t Dc256(uint32_t) {
   return 256;  // 1/128
+}
+
+TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
+  // The last frame's voice cost against the threshold; either way the mix is the serial one.
+  const struct {
+    int64_t cost;
+    bool workers;
+  } cases[] = {{0, false},
+               {kApuWorkersFromUs - 1, false},
+               {kApuWorkersFromUs, true},
+               {1000000, true}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.cost);
+    VoiceBench serial;
+    VoiceBench gated;
+    ChainScene(serial);
+    ChainScene(gated);
+    apu_StartVoiceWorkers(gated.state, 2);
+    ASSERT_EQ(gated.state->workers_from_us, kApuWorkersFromUs);
+    gated.state->voice_cost_us = item.cost;
+    const uint32_t generation = gated.state->work_generation.load();
+    const ApuMixbins expected = MixFrame(serial);
+    const ApuMixbins got = MixFrame(gated);
+    EXPECT_EQ(gated.state->work_generation.load() != generation, item.workers);
+    for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
+      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+        ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-5f) << bin << " " << j;
+      }
+    }
+    // Each frame leaves its own cost for the next frame's choice.
+    EXPECT_GE(gated.state->voice_cost_us, 0);
+    EXPECT_LT(gated.state->voice_cost_us, 1000000);
+    EXPECT_EQ(gated.state->work_count, 0);
+  }
 }
 
 // Lists a guest may build on purpose or by mistake: each reaches some voice more than once.
@@ -253,7 +287,7 @@ TEST(ApuVoiceMix, HostileListsMixTheSameSeriallyAndOnWorkers) {
       FillSamples(*b, 64, &Dc256);
       item.build(*b);
     }
-    apu_StartVoiceWorkers(parallel.state, 3);
+    parallel.StartWorkers(3);
     ASSERT_EQ(parallel.state->worker_count, 3);
     for (int frame = 0; frame < 2; ++frame) {
       SCOPED_TRACE(frame);
@@ -290,7 +324,7 @@ TEST(ApuVoiceMix, ListWalkBounds) {
     BufferVoice(b, 100, 0, 64, 3, 0, 101);
     BufferVoice(b, 101, 0, 64, 4, 0, 100);
     SetTop(b, 0, 100);
-    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    if (workers > 0) b.StartWorkers(workers);
     // Each voice is rendered once; the other 254 visits are skipped and counted.
     const ApuMixbins mix = MixFrame(b);
     EXPECT_EQ(mix.bins[3][0], kDc);
@@ -309,7 +343,7 @@ TEST(ApuVoiceMix, ListWalkBounds) {
     }
     SetTop(b, 0, 0);
     SetTop(b, 1, 200);  // list 1 runs through 200..255 again
-    apu_StartVoiceWorkers(b.state, 3);
+    b.StartWorkers(3);
     const ApuMixbins mix = MixFrame(b);
     for (uint32_t j = 0; j < kApuFrameSamples; ++j) ASSERT_EQ(mix.bins[5][j], 256 * kDc) << j;
     EXPECT_EQ(b.state->work_skipped, 56u);
@@ -347,7 +381,7 @@ TEST(ApuVoiceMix, AListedIdleVoiceGetsTheIdleMethodEveryFrame) {
   for (int32_t workers : {0, 2}) {
     SCOPED_TRACE(workers);
     VoiceBench b;
-    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    if (workers > 0) b.StartWorkers(workers);
     BufferVoice(b, 90, 0, 64, 3, 0, kVoiceNone);
     b.SetField(90, kVoiceState, 0);
     SetTop(b, 2, 90);
@@ -388,7 +422,7 @@ TEST(ApuVoiceMix, ALockedVoiceHoldsTheFrameInMillisecondStepsUntilReleasedOrPaus
     BufferVoice(b, 7, 0, 64, 8, 0, 100);
     BufferVoice(b, 100, 0, 64, 9, 0, kVoiceNone);
     SetTop(b, 0, 7);
-    apu_StartVoiceWorkers(b.state, 2);
+    b.StartWorkers(2);
     apu_SetVoiceLock(b.state, 7, true);  // a voice-on in progress on the method thread
     lockScript = LockWaitScript{};
     lockScript.state = b.state;
@@ -414,7 +448,7 @@ TEST(ApuVoiceMix, MonitorModeAddsIntoItsSlotOfTheOutputBlockAndLeavesTheBinsEmpt
   for (int32_t workers : {0, 3}) {
     SCOPED_TRACE(workers);
     VoiceBench b;
-    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    if (workers > 0) b.StartWorkers(workers);
     FillSamples(b, 64, [](uint32_t) -> int16_t { return 16384; });  // 0.5
     BufferVoice(b, 70, 0, 64, 3, 0, kVoiceNone);
     SetTop(b, 0, 70);
