@@ -140,8 +140,10 @@ struct VoiceWorker {
   int64_t render_us;  // its share of the last frame
 };
 
-// The voices' cost of a frame from which the workers pay for their hand-off.
+// The voices' cost of a frame from which the workers may pay for their hand-off, and how often
+// the way not taken is timed again.
 inline constexpr int64_t kApuWorkersFromUs = 50;
+inline constexpr uint32_t kApuMixProbeFrames = 64;
 
 // ---- DSP cores ----
 
@@ -242,11 +244,15 @@ struct MCPXAPUState {
   VoiceWorkItem work_list[kApuVoices];
   int32_t work_count;
   uint64_t work_skipped;  // active voices left out of a frame's work list (repeats, overflow)
-  // A frame goes to the workers only when the voices cost at least `workers_from_us` to render
-  // (the last frame's cost: measured serially, or the workers' times summed); a cheaper frame
-  // is rendered on the APU thread, where it costs less than the hand-off.
+  // A frame goes to the workers only where they pay: when rendering its voices on the APU
+  // thread took at least `workers_from_us` (a cheaper frame costs less than the hand-off) and
+  // the workers' last frame took less time than that (on a host whose cores are busy they do
+  // not). Every kApuMixProbeFrames frames the other way is timed again. A threshold of 0 or
+  // less gives every frame to the workers.
   int64_t workers_from_us;
-  int64_t voice_cost_us;
+  int64_t voice_cost_us;   // the last frame rendered on the APU thread, 0 before any
+  int64_t worker_cost_us;  // the last frame on the workers, hand-off included; 0 before any
+  uint32_t frames_since_probe;
 
   uint8_t gp_active;
   ApuDspCore* gp_core;                                  // null when its creation failed
@@ -499,8 +505,8 @@ void apu_StopVoiceWorkers(MCPXAPUState* state);
 // Mixes the frame's active voices into the mixbins (APU thread, lock held).
 void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);
 // The worker hand-off of a frame: waits for locked voices (gives up on a pause request), then
-// renders the work list on the APU thread when the voices cost less than `workers_from_us`,
-// else hands it out, waits for the workers and adds their sums into the mixbins.
+// renders the work list on the APU thread or, where they pay (see `workers_from_us`), hands it
+// out, waits for the workers and adds their sums into the mixbins.
 void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins);
 // Shares the work list among the workers (VP lock held): in turn, except that a chain from the
 // first voice adding into bin 31 up to the multipass voice that clears it stays on one worker.

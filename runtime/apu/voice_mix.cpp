@@ -70,6 +70,12 @@ bool SpinUntil(int64_t microseconds, Condition condition) {
   }
 }
 
+// A frame's time folded into the running figure of its way (a quarter of it a frame), so that
+// one frame the host delayed does not decide the next ones; the first frame stands alone.
+int64_t Smoothed(int64_t figure, int64_t frame) {
+  return figure == 0 ? (frame > 0 ? frame : 1) : (3 * figure + frame) / 4;
+}
+
 // Asks the first `count` workers to quit and waits for their threads.
 void StopWorkers(MCPXAPUState* state, int32_t count) {
   state->worker_quit.store(1);
@@ -140,6 +146,8 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
   state->workers_running.store(0);
   state->workers_from_us = kApuWorkersFromUs;
   state->voice_cost_us = 0;
+  state->worker_cost_us = 0;
+  state->frames_since_probe = 0;
   InitializeSRWLock(&state->vp_lock);
   InitializeConditionVariable(&state->work_ready);
   InitializeConditionVariable(&state->work_done);
@@ -264,13 +272,20 @@ void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins) {
     i = 0;
   }
   if (state->work_count == 0) return;
-  if (state->voice_cost_us < state->workers_from_us) {
-    const int64_t start = apu_NowMicroseconds();
+  const bool probe = ++state->frames_since_probe >= kApuMixProbeFrames;
+  if (probe) state->frames_since_probe = 0;
+  bool workers = state->voice_cost_us >= state->workers_from_us &&
+                 (state->worker_cost_us == 0 || state->worker_cost_us < state->voice_cost_us);
+  // Cheap frames never probe the workers; costly ones time the way not taken now and then.
+  if (probe && state->voice_cost_us >= state->workers_from_us) workers = !workers;
+  if (state->workers_from_us <= 0) workers = true;
+  const int64_t start = apu_NowMicroseconds();
+  if (!workers) {
     for (int32_t i = 0; i < state->work_count; ++i) {
       apu_RenderVoice(state, mixbins->bins, state->vp_monitor.frames, state->work_list[i].voice,
                       state->work_list[i].list);
     }
-    state->voice_cost_us = apu_NowMicroseconds() - start;
+    state->voice_cost_us = Smoothed(state->voice_cost_us, apu_NowMicroseconds() - start);
     state->work_count = 0;
     return;
   }
@@ -301,7 +316,9 @@ void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins) {
     }
     worker.item_count = 0;
   }
-  state->voice_cost_us = cost;
+  state->worker_cost_us = Smoothed(state->worker_cost_us, apu_NowMicroseconds() - start);
+  // Before any serial frame (a start on the workers) their summed time stands for it.
+  if (state->voice_cost_us == 0) state->voice_cost_us = cost;
   state->busy_mask = 0;
   state->work_count = 0;
 }

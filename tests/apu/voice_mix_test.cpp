@@ -208,16 +208,23 @@ int16_t Dc256(uint32_t) {
 }
 
 TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
-  // The last frame's voice cost against the threshold; either way the mix is the serial one.
+  // The last serial frame's cost against the threshold and against the workers' last frame;
+  // either way the mix is the serial one.
   const struct {
     int64_t cost;
+    int64_t workerCost;  // 0: not timed yet
     bool workers;
-  } cases[] = {{0, false},
-               {kApuWorkersFromUs - 1, false},
-               {kApuWorkersFromUs, true},
-               {1000000, true}};
+  } cases[] = {{0, 0, false},
+               {kApuWorkersFromUs - 1, 0, false},
+               {kApuWorkersFromUs - 1, 1, false},
+               {kApuWorkersFromUs, 0, true},
+               {1000000, 0, true},
+               {1000000, 999999, true},
+               {1000000, 1000000, false},
+               {kApuWorkersFromUs, 5000, false}};
   for (const auto& item : cases) {
     SCOPED_TRACE(item.cost);
+    SCOPED_TRACE(item.workerCost);
     VoiceBench serial;
     VoiceBench gated;
     ChainScene(serial);
@@ -225,6 +232,7 @@ TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
     apu_StartVoiceWorkers(gated.state, 2);
     ASSERT_EQ(gated.state->workers_from_us, kApuWorkersFromUs);
     gated.state->voice_cost_us = item.cost;
+    gated.state->worker_cost_us = item.workerCost;
     const uint32_t generation = gated.state->work_generation.load();
     const ApuMixbins expected = MixFrame(serial);
     const ApuMixbins got = MixFrame(gated);
@@ -234,11 +242,28 @@ TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
         ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-5f) << bin << " " << j;
       }
     }
-    // Each frame leaves its own cost for the next frame's choice.
-    EXPECT_GE(gated.state->voice_cost_us, 0);
-    EXPECT_LT(gated.state->voice_cost_us, 1000000);
+    // Each frame leaves its own time for the next frame's choice.
+    if (item.workers) {
+      EXPECT_NE(gated.state->worker_cost_us, item.workerCost);
+    } else {
+      EXPECT_LT(gated.state->voice_cost_us, 1000000);
+    }
     EXPECT_EQ(gated.state->work_count, 0);
   }
+  // A costly frame times the way not taken every 64th frame, then goes back.
+  VoiceBench b;
+  ChainScene(b);
+  apu_StartVoiceWorkers(b.state, 2);
+  std::vector<int> taken;
+  for (uint32_t frame = 0; frame < 2 * kApuMixProbeFrames; ++frame) {
+    b.state->voice_cost_us = 1000000;  // serial stays the costlier way
+    b.state->worker_cost_us = 1;
+    const uint32_t generation = b.state->work_generation.load();
+    MixFrame(b);
+    if (b.state->work_generation.load() == generation) taken.push_back(static_cast<int>(frame));
+  }
+  EXPECT_EQ(taken, (std::vector<int>{static_cast<int>(kApuMixProbeFrames) - 1,
+                                      2 * static_cast<int>(kApuMixProbeFrames) - 1}));
 }
 
 // Lists a guest may build on purpose or by mistake: each reaches some voice more than once.
