@@ -112,14 +112,15 @@ struct VoiceBinauralState {
   SRWLOCK target_lock;
 };
 
-// Host state of one voice handle.
+// Host state of one voice handle. What every frame of a voice reads first (handle, end flag,
+// resampler pointer) comes first, within 16 bytes.
 struct ApuVoice {
   uint16_t handle;
   // Set when the fetch played the last frame of a one-shot buffer: the fetch gives nothing more
   // until the next voice-on, and the renderer ends the voice once that frame has been mixed.
   uint8_t source_ended;
-  float fetch_buffer[32][2];
   VoiceResampler* resampler;
+  float fetch_buffer[32][2];
   VoiceFilterState filters[2];
   VoiceBinauralState binaural;
 };
@@ -384,6 +385,9 @@ const uint8_t* apu_GuestSpan(MCPXAPUState* state, uint32_t address, uint32_t byt
 void apu_GuestWrite32(MCPXAPUState* state, uint32_t address, uint32_t value);
 uint8_t apu_GuestRead8(MCPXAPUState* state, uint32_t address);
 void apu_GuestWrite8(MCPXAPUState* state, uint32_t address, uint8_t value);
+// The host words of a voice's record when all 128 bytes lie in guest memory, word-aligned;
+// else null (the field functions below then give what they give for each field).
+uint32_t* apu_VoiceRecordWords(MCPXAPUState* state, uint32_t voice);
 // Fields of a voice's record (byte offset 0x00..0x7C); a handle of 256 or more reads 0.
 uint32_t apu_VoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field);
 void apu_SetVoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t value);

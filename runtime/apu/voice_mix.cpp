@@ -354,9 +354,11 @@ void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins) {
     // A handle of 256 or more (0xFFFF included) names no voice and ends the list.
     for (uint32_t j = 0; j < kVisitsPerList && current < kApuVoices; ++j) {
       const uint32_t v = current;
-      state->progress_iteration.exchange(j);
-      state->progress_voice.exchange(v);
-      state->progress_stage.exchange(20);
+      // Per visited voice: plain atomic stores (a locked exchange a voice would cost more than
+      // the report that reads them needs).
+      state->progress_iteration.store(j, std::memory_order_release);
+      state->progress_voice.store(v, std::memory_order_release);
+      state->progress_stage.store(20, std::memory_order_release);
       const uint32_t next = apu_VoiceField(state, v, kVoiceLink) & 0xFFFF;
       ++visited;
       if (Active(state, v)) {
@@ -376,7 +378,7 @@ void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins) {
           state->work_list[state->work_count++] = {v, list};
         }
       }
-      state->progress_stage.exchange(21);
+      state->progress_stage.store(21, std::memory_order_release);
       if (!Active(state, v)) apu_VoiceMethod(state, 0x8000, v);
       current = next;
       currentRegister.store(current, std::memory_order_relaxed);
