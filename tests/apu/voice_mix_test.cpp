@@ -145,6 +145,15 @@ TEST(ApuVoiceMix, WorkGoesOutInTurnAndABin31ChainStaysOnOneWorker) {
 
 // ---- serial against workers ----
 
+// Every sample of two frames' mixbins within the tolerance (the workers add in another order).
+void ExpectSameMix(const ApuMixbins& got, const ApuMixbins& expected, float tolerance) {
+  for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], tolerance) << bin << " " << j;
+    }
+  }
+}
+
 int16_t Ramp(uint32_t i) {
   return static_cast<int16_t>((i * 37) % 20000 - 10000);
 }
@@ -184,11 +193,7 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
     SCOPED_TRACE(frame);
     const ApuMixbins expected = MixFrame(serial);
     const ApuMixbins got = MixFrame(parallel);
-    for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
-      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-        ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-5f) << bin << " " << j;
-      }
-    }
+    ExpectSameMix(got, expected, 1e-5f);
     // The scene reached every stage: the multipass voice's bin has sound, its source is empty.
     float bin0 = 0.0f;
     float bin5 = 0.0f;
@@ -237,11 +242,7 @@ TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
     const ApuMixbins expected = MixFrame(serial);
     const ApuMixbins got = MixFrame(gated);
     EXPECT_EQ(gated.state->work_generation.load() != generation, item.workers);
-    for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
-      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-        ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-5f) << bin << " " << j;
-      }
-    }
+    ExpectSameMix(got, expected, 1e-5f);
     // Each frame leaves its own time for the next frame's choice.
     if (item.workers) {
       EXPECT_NE(gated.state->worker_cost_us, item.workerCost);
@@ -318,11 +319,7 @@ TEST(ApuVoiceMix, HostileListsMixTheSameSeriallyAndOnWorkers) {
       SCOPED_TRACE(frame);
       const ApuMixbins expected = MixFrame(serial);
       const ApuMixbins got = MixFrame(parallel);
-      for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
-        for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-          ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-6f) << bin << " " << j;
-        }
-      }
+      ExpectSameMix(got, expected, 1e-6f);
       // Heard once: each voice adds its level once, not once per visit.
       if (item.build == &AllVoicesTwice) {
         double level = 0.0;
