@@ -119,7 +119,11 @@ struct ApuVoice {
   // Set when the fetch played the last frame of a one-shot buffer: the fetch gives nothing more
   // until the next voice-on, and the renderer ends the voice once that frame has been mixed.
   uint8_t source_ended;
+  uint8_t period_valid;  // the resampling period below is the one of `period_key`/`period_ef`
   VoiceResampler* resampler;
+  uint32_t period_key;  // pitch-scale (bits 0-7) and pitch (bits 16-31) it was computed from
+  uint32_t period_ef;   // the pitch envelope's value it was computed from, as bits
+  float period;
   float fetch_buffer[32][2];
   VoiceFilterState filters[2];
   VoiceBinauralState binaural;

@@ -298,11 +298,23 @@ void apu_RenderVoice(MCPXAPUState* state, float bins[kApuMixbins][kApuFrameSampl
   if ((record.Get(kVoiceState) >> 18) & 1) return;
   const float ef = Clamp01(StepEnvelope(record, true));
   const uint32_t ea0 = record.Get(kVoiceEa0);
-  const float pitchScale = static_cast<float>(static_cast<int8_t>(ea0 >> 24));
-  const float pitch =
-      static_cast<float>(static_cast<int16_t>(record.Get(kVoiceLink) >> 16));
-  const float rate = std::exp2(((pitchScale * 32.0f) * ef + pitch) / 4096.0f);
-  const float period = 1.0f / rate;
+  const uint32_t link = record.Get(kVoiceLink);
+  // The period changes only with the pitch, the pitch-scale and the pitch envelope's value:
+  // the last one is kept with what it came from.
+  ApuVoice& host = state->voices[voice];
+  const uint32_t periodKey = (ea0 >> 24) | (link & 0xFFFF0000u);
+  uint32_t efBits;
+  std::memcpy(&efBits, &ef, 4);
+  if (host.period_valid == 0 || host.period_key != periodKey || host.period_ef != efBits) {
+    const float pitchScale = static_cast<float>(static_cast<int8_t>(ea0 >> 24));
+    const float pitch = static_cast<float>(static_cast<int16_t>(link >> 16));
+    const float rate = std::exp2(((pitchScale * 32.0f) * ef + pitch) / 4096.0f);
+    host.period = 1.0f / rate;
+    host.period_key = periodKey;
+    host.period_ef = efBits;
+    host.period_valid = 1;
+  }
+  const float period = host.period;
   const float ea = Clamp01(StepEnvelope(record, false));
 
   float frames[kApuFrameSamples][2] = {};
