@@ -1,7 +1,8 @@
 // Figures of the voice processor's frame: one frame of 256 active looping S16 voices mixed
-// serially and by the voice workers, without and with the voices' filter and the binaural step
-// of voices 0..63, against the goal of a tenth of one core at 1500 frames a second; and the
-// binaural filter of one voice for one frame. All over a bare state record and synthetic memory.
+// serially and by the voice workers (which take a frame when it costs enough), without and with
+// the voices' filter and the binaural step of voices 0..63, against the goal of a tenth of one
+// core at 1500 frames a second; the same voices at the highest pitch; the workers' hand-off;
+// and the binaural filter of one voice for one frame. All over a bare state record and synthetic memory.
 #include <windows.h>
 
 #include <cstdio>
@@ -104,19 +105,40 @@ bool BenchFrames(int32_t workers) {
   return true;
 }
 
-// The workers' hand-off alone: a frame of the list's last two voices, serially and on workers.
+// A frame of 256 voices at the highest pitch the records can name (pitch 32767 and a full
+// pitch envelope at scale 127, 512 source frames an output frame before the bound).
+void BenchHighestPitch() {
+  Bench bench;
+  if (!bench.memory.Ready()) return;
+  for (uint32_t v = 0; v < kApuVoices; ++v) {
+    const uint32_t record = kVpv + 128 * v;
+    bench.memory.WriteU32(record + kVoiceEa0, 127u << 24);
+    const uint32_t link = bench.memory.ReadU32(record + kVoiceLink) & 0xFFFF;
+    bench.memory.WriteU32(record + kVoiceLink, 0x7FFF'0000u | link);
+  }
+  const double us = FrameMicroseconds(bench);
+  std::printf("frame of 256 voices at the highest pitch, serial: %.1f us (%.0f%% of the %.1f us "
+              "goal)\n",
+              us, 100.0 * us / kGoalUs, kGoalUs);
+}
+
+// The workers' hand-off alone: a frame of the list's last two voices, serially, on workers
+// made to take every frame, and on workers that take a frame only when it costs enough.
 void BenchHandOff(int32_t workers) {
-  for (int32_t count : {0, workers}) {
+  for (int32_t mode = 0; mode < 3; ++mode) {
     Bench bench;
     if (!bench.memory.Ready()) return;
     bench.state->regs[kApuListTop0] = kApuVoices - 2;
-    if (count > 0) apu_StartVoiceWorkers(bench.state.get(), count);
+    if (mode > 0) apu_StartVoiceWorkers(bench.state.get(), workers);
+    if (mode == 1) bench.state->workers_from_us = 0;
     const double us = FrameMicroseconds(bench);
-    if (count > 0) {
-      std::printf("frame of 2 voices (the hand-off), %d workers: %.1f us\n",
-                  static_cast<int>(count), us);
-    } else {
+    if (mode == 0) {
       std::printf("frame of 2 voices (the hand-off), serial: %.1f us\n", us);
+    } else {
+      std::printf("frame of 2 voices (the hand-off), %d workers%s: %.1f us (goal: %.1f us "
+                  "over serial)\n",
+                  static_cast<int>(workers), mode == 1 ? " taking every frame" : " by cost", us,
+                  10.0);
     }
   }
 }
@@ -177,7 +199,8 @@ int main() {
   if (!BenchFrames(0)) return 1;
   BenchFrames(processors < 8 ? processors : 8);
   if (processors > 4) BenchFrames(4);
-  BenchHandOff(4);
+  BenchHighestPitch();
+  for (int32_t workers : {1, 2, 4}) BenchHandOff(workers);
   BenchBinaural();
   const double plain = FadedBinauralMicroseconds();
   apu_FlushDenormals();  // as the APU thread and the workers run

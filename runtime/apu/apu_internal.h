@@ -70,12 +70,15 @@ struct HrtfEntry {
 
 // A voice's resampler, created at its first resampled frame: a linear interpolator over up to
 // 128 frames of look-ahead from its source.
+// Once the voice's source has ended, `source_end` is the buffer index one past its last real
+// frame (the rest is padding); -1 while the source runs.
 struct VoiceResampler {
   int32_t (*source)(void* user, float** frames);  // 32 frames a call
   void* user;
   int32_t channels;
   double position;  // read position in buffered frames
   int32_t buffered;
+  int32_t source_end = -1;
   float buffer[128][2];
 };
 
@@ -109,11 +112,19 @@ struct VoiceBinauralState {
   SRWLOCK target_lock;
 };
 
-// Host state of one voice handle.
+// Host state of one voice handle. What every frame of a voice reads first (handle, end flag,
+// resampler pointer) comes first, within 16 bytes.
 struct ApuVoice {
   uint16_t handle;
-  float fetch_buffer[32][2];
+  // Set when the fetch played the last frame of a one-shot buffer: the fetch gives nothing more
+  // until the next voice-on, and the renderer ends the voice once that frame has been mixed.
+  uint8_t source_ended;
+  uint8_t period_valid;  // the resampling period below is the one of `period_key`/`period_ef`
   VoiceResampler* resampler;
+  uint32_t period_key;  // pitch-scale (bits 0-7) and pitch (bits 16-31) it was computed from
+  uint32_t period_ef;   // the pitch envelope's value it was computed from, as bits
+  float period;
+  float fetch_buffer[32][2];
   VoiceFilterState filters[2];
   VoiceBinauralState binaural;
 };
@@ -131,7 +142,13 @@ struct VoiceWorker {
   float monitor[kApuFrameSamples][2];
   VoiceWorkItem items[kApuVoices];
   int32_t item_count;
+  int64_t render_us;  // its share of the last frame
 };
+
+// The voices' cost of a frame from which the workers may pay for their hand-off, and how often
+// the way not taken is timed again.
+inline constexpr int64_t kApuWorkersFromUs = 50;
+inline constexpr uint32_t kApuMixProbeFrames = 64;
 
 // ---- DSP cores ----
 
@@ -217,18 +234,30 @@ struct MCPXAPUState {
   uint32_t current_output_sge;
   uint8_t hrtf_enabled;
   ApuVoice voices[kApuVoices];
-  // Voice workers.
-  CRITICAL_SECTION vp_lock;  // initialised only when workers exist
-  int32_t worker_count;      // 0 = serial mixing
+  // Voice workers. The hand-off stays inside the process: a frame's work is published by a
+  // generation count that the workers spin on for a while before they sleep on `work_ready`,
+  // and the dispatcher spins on `workers_running` before it sleeps on `work_done`.
+  SRWLOCK vp_lock;      // only for the two condition variables' sleeps
+  int32_t worker_count;  // 0 = serial mixing
   VoiceWorker* workers;
-  uint8_t worker_quit;
+  std::atomic<uint8_t> worker_quit;
   CONDITION_VARIABLE work_ready;
-  uint64_t busy_mask;
+  uint64_t busy_mask;  // the workers given items this frame
   CONDITION_VARIABLE work_done;
-  float shared_bins[kApuMixbins][kApuFrameSamples];
+  std::atomic<uint32_t> work_generation;
+  std::atomic<int32_t> workers_running;  // workers not done with this generation
   VoiceWorkItem work_list[kApuVoices];
   int32_t work_count;
   uint64_t work_skipped;  // active voices left out of a frame's work list (repeats, overflow)
+  // A frame goes to the workers only where they pay: when rendering its voices on the APU
+  // thread took at least `workers_from_us` (a cheaper frame costs less than the hand-off) and
+  // the workers' last frame took less time than that (on a host whose cores are busy they do
+  // not). Every kApuMixProbeFrames frames the other way is timed again. A threshold of 0 or
+  // less gives every frame to the workers.
+  int64_t workers_from_us;
+  int64_t voice_cost_us;   // the last frame rendered on the APU thread, 0 before any
+  int64_t worker_cost_us;  // the last frame on the workers, hand-off included; 0 before any
+  uint32_t frames_since_probe;
 
   uint8_t gp_active;
   ApuDspCore* gp_core;                                  // null when its creation failed
@@ -354,9 +383,15 @@ void apu_VoiceNotify(MCPXAPUState* state, uint32_t voice, uint32_t slot, uint8_t
 // outside the guest pointer range reads zeros or is dropped. Words are relaxed atomics where
 // they are aligned (the main thread's methods and the renderer share records).
 uint32_t apu_GuestRead32(MCPXAPUState* state, uint32_t address);
+// The host bytes of a guest range that lies wholly inside guest memory (after the 26-bit cut),
+// else null: one check for a run of reads.
+const uint8_t* apu_GuestSpan(MCPXAPUState* state, uint32_t address, uint32_t bytes);
 void apu_GuestWrite32(MCPXAPUState* state, uint32_t address, uint32_t value);
 uint8_t apu_GuestRead8(MCPXAPUState* state, uint32_t address);
 void apu_GuestWrite8(MCPXAPUState* state, uint32_t address, uint8_t value);
+// The host words of a voice's record when all 128 bytes lie in guest memory, word-aligned;
+// else null (the field functions below then give what they give for each field).
+uint32_t* apu_VoiceRecordWords(MCPXAPUState* state, uint32_t voice);
 // Fields of a voice's record (byte offset 0x00..0x7C); a handle of 256 or more reads 0.
 uint32_t apu_VoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field);
 void apu_SetVoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t value);
@@ -401,7 +436,9 @@ inline constexpr uint32_t kApuListTop0 = 0x2054;  // list n: top 0x2054 + 12n, c
 inline constexpr uint32_t kVoiceNone = 0xFFFF;
 
 // Sample fetch: up to `count` frames of the voice at its own rate into `frames` (pairs);
-// -1 when the voice is paused or its stream has nothing to give. Advances cbo.
+// -1 when the voice is paused or its stream has nothing to give. Advances cbo. The end of a
+// buffer or segment is handled once its last frame (ebo) has been played, whatever the request's
+// size; a one-shot buffer then marks its source ended instead of switching the voice off.
 int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames, int32_t count);
 // Decodes one IMA ADPCM block into interleaved samples; frames decoded, 0 for a bad header or
 // a block shorter than its headers. `out` holds 1 + 8 x groups frames of `channels` samples.
@@ -410,7 +447,10 @@ int32_t apu_DecodeAdpcmBlock(int16_t* out, const uint8_t* bytes, int32_t byteCou
 // The largest block a voice can name: 36 bytes x 32 per channel group, 2297 mono frames.
 inline constexpr int32_t kAdpcmMaxBlockBytes = 36 * 32;
 inline constexpr int32_t kAdpcmMaxFrames = 2297;
-// Reads `count` frames at the period into `frames` (pairs); frames written.
+// Reads `count` frames at the period into `frames` (pairs); frames written. The read advances
+// at most kResamplerMaxStep source frames an output frame, whatever the period: above that,
+// linear interpolation only aliases, and the bound keeps a frame's work bounded at any pitch.
+inline constexpr double kResamplerMaxStep = 16.0;
 int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t count, float* frames);
 // The resampler's source: fills the voice's fetch buffer (zeros past its end); always 32.
 int32_t apu_ResamplerFill(void* user, float** frames);
@@ -472,8 +512,9 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count);
 void apu_StopVoiceWorkers(MCPXAPUState* state);
 // Mixes the frame's active voices into the mixbins (APU thread, lock held).
 void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins);
-// The worker hand-off of a frame: waits for locked voices (gives up on a pause request), hands
-// the work list out, waits for the workers and adds their sum into the mixbins.
+// The worker hand-off of a frame: waits for locked voices (gives up on a pause request), then
+// renders the work list on the APU thread or, where they pay (see `workers_from_us`), hands it
+// out, waits for the workers and adds their sums into the mixbins.
 void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins);
 // Shares the work list among the workers (VP lock held): in turn, except that a chain from the
 // first voice adding into bin 31 up to the multipass voice that clears it stays on one worker.
@@ -562,7 +603,16 @@ void apu_DspTraceEnd(ApuDspTrace* trace);
 
 // ---- Host output (audio_) ----
 
-// Chooses and opens the host back end: XAudio2, else waveOut, else none.
+// What the host has to play on: whether it has a default render endpoint, and its number of
+// waveOut devices (the platform's: the device enumerator and winmm).
+struct AudioDeviceProbe {
+  bool (*render_endpoint)();
+  uint32_t (*wave_devices)();
+};
+// Replaces the probe (null restores the platform's); returns the previous one.
+AudioDeviceProbe audio_SetDeviceProbe(const AudioDeviceProbe* probe);
+// Chooses and opens the host back end: XAudio2 when there is a render endpoint, else waveOut
+// when there is a device, else none (one "[XA2]" line; the APU then paces by its clock).
 void audio_Init(MCPXAPUState* state);
 // Opens XAudio2; true on success.
 bool audio_InitXAudio2();
@@ -579,6 +629,8 @@ bool audio_XAudio2Active();
 bool audio_Muted();
 // Statistics after every submission attempt (only while the preview log runs).
 void audio_RecordQueueHealth(uint32_t queued);
+// Stops (true) or restarts the XAudio2 source voice; queued blocks stay queued meanwhile.
+void audio_HoldXAudio2Playback(bool hold);
 // Closes XAudio2 and the capture.
 void audio_ShutdownXAudio2();
 // Closes waveOut when it is open.

@@ -3,6 +3,7 @@
 // the preview log) or, when XAudio2 cannot be opened, to waveOut through the wave mapper. Both
 // libraries are loaded from the system folder only: a mod's files may lie beside the program.
 #include <windows.h>
+#include <mmdeviceapi.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <xaudio2.h>
@@ -88,6 +89,7 @@ AudioXAudio2Lookup xaudio2Lookup = &PlatformXAudio2Lookup;
 
 // The waveOut entries of winmm, looked up once.
 struct WaveOutCalls {
+  decltype(&waveOutGetNumDevs) count;
   decltype(&waveOutOpen) open;
   decltype(&waveOutPrepareHeader) prepare;
   decltype(&waveOutUnprepareHeader) unprepare;
@@ -107,6 +109,7 @@ const WaveOutCalls& WaveOut() {
   static const WaveOutCalls calls = [] {
     WaveOutCalls found{};
     HMODULE winmm = LoadSystemModule(L"winmm.dll");
+    Find(winmm, "waveOutGetNumDevs", &found.count);
     Find(winmm, "waveOutOpen", &found.open);
     Find(winmm, "waveOutPrepareHeader", &found.prepare);
     Find(winmm, "waveOutUnprepareHeader", &found.unprepare);
@@ -150,6 +153,45 @@ HRESULT InitializeCom() {
 HRESULT LastErrorResult() {
   return static_cast<HRESULT>(0x80070000u | (GetLastError() & 0xFFFF));
 }
+
+// Whether the host has a default render endpoint. XAudio2 is asked only when it has: Wine's
+// mastering voice follows a null device pointer when there is none.
+bool PlatformRenderEndpoint() {
+  const HRESULT com = InitializeCom();
+  if (FAILED(com) && com != static_cast<HRESULT>(0x80010106)) return false;
+  using CreateInstance = HRESULT(__stdcall*)(REFCLSID, IUnknown*, DWORD, REFIID, void**);
+  static const CreateInstance create = [] {
+    HMODULE ole32 = LoadSystemModule(L"ole32.dll");
+    return ole32 != nullptr ? reinterpret_cast<CreateInstance>(reinterpret_cast<void*>(
+                                  GetProcAddress(ole32, "CoCreateInstance")))
+                            : nullptr;
+  }();
+  if (create == nullptr) return false;
+  static constexpr GUID kEnumeratorClass = {
+      0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+  static constexpr GUID kEnumeratorInterface = {
+      0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+  IMMDeviceEnumerator* enumerator = nullptr;
+  if (FAILED(create(kEnumeratorClass, nullptr, CLSCTX_ALL, kEnumeratorInterface,
+                    reinterpret_cast<void**>(&enumerator))) ||
+      enumerator == nullptr) {
+    return false;
+  }
+  IMMDevice* device = nullptr;
+  const HRESULT found = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+  enumerator->Release();
+  if (FAILED(found) || device == nullptr) return false;
+  device->Release();
+  return true;
+}
+
+uint32_t PlatformWaveDevices() {
+  const WaveOutCalls& calls = WaveOut();
+  return calls.count != nullptr ? calls.count() : 0;
+}
+
+const AudioDeviceProbe kPlatformProbe{&PlatformRenderEndpoint, &PlatformWaveDevices};
+AudioDeviceProbe deviceProbe = kPlatformProbe;
 
 HRESULT CreateEngine(IXAudio2** engine) {
   using CreateWithVersion = HRESULT(__stdcall*)(IXAudio2**, UINT32, UINT32, DWORD);
@@ -281,7 +323,26 @@ void* audio_WaveOutDevice() {
   return ring.wave_open != 0 ? static_cast<void*>(ring.wave_device) : nullptr;
 }
 
+AudioDeviceProbe audio_SetDeviceProbe(const AudioDeviceProbe* probe) {
+  const AudioDeviceProbe previous = deviceProbe;
+  deviceProbe = probe != nullptr ? *probe : kPlatformProbe;
+  return previous;
+}
+
 void audio_Init(MCPXAPUState*) {
+  if (!deviceProbe.render_endpoint()) {
+    if (deviceProbe.wave_devices() == 0) {
+      // The APU still renders every frame: with no queue to pace against, its clock paces it.
+      std::fprintf(stderr,
+                   "[XA2] No audio output device: the APU runs silent, paced by its clock\n");
+      std::fflush(stderr);
+      return;
+    }
+    std::fprintf(stderr, "[APU] XAudio2 unavailable, falling back to waveOut\n");
+    OpenWaveOut();
+    std::fflush(stderr);
+    return;
+  }
   if (audio_InitXAudio2()) {
     std::fprintf(stderr, "[APU] Using XAudio2 audio backend\n");
     std::fflush(stderr);
@@ -453,6 +514,15 @@ void audio_RecordQueueHealth(uint32_t queued) {
   ring.last_report_tick = now;
   ring.observations = 0;
   ring.max_submit_gap_ms = 0;
+}
+
+void audio_HoldXAudio2Playback(bool hold) {
+  if (ring.xa2_active == 0 || ring.source_voice == nullptr) return;
+  if (hold) {
+    ring.source_voice->Stop(0);
+  } else {
+    ring.source_voice->Start(0);
+  }
 }
 
 void audio_ShutdownXAudio2() {

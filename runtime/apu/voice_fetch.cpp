@@ -80,6 +80,56 @@ float ReadSample(MCPXAPUState* state, uint32_t address, uint32_t sample) {
   }
 }
 
+// The same conversions from host bytes already checked to lie in guest memory, for a run of
+// frames `stride` bytes apart. The guest may write its samples while they play: a copy is the
+// read the hardware would make.
+template <uint32_t kSample>
+float HostSample(const uint8_t* host) {
+  if constexpr (kSample == 0) {
+    return (static_cast<float>(host[0]) - 128.0f) / 128.0f;
+  } else if constexpr (kSample == 1) {
+    int16_t value;
+    memcpy(&value, host, 2);
+    return static_cast<float>(value) / 32768.0f;
+  } else if constexpr (kSample == 2) {
+    uint32_t value;
+    memcpy(&value, host, 4);
+    return static_cast<float>(static_cast<double>(static_cast<int32_t>(value << 8)) /
+                              2147483648.0);
+  } else {
+    int32_t value;
+    memcpy(&value, host, 4);
+    return static_cast<float>(static_cast<double>(value) / 2147483648.0);
+  }
+}
+
+template <uint32_t kSample>
+void HostRun(const uint8_t* host, uint32_t stride, uint32_t unit, bool stereo, uint32_t frames,
+             float* out) {
+  for (uint32_t i = 0; i < frames; ++i, host += stride, out += 2) {
+    out[0] = HostSample<kSample>(host);
+    out[1] = stereo ? HostSample<kSample>(host + unit) : out[0];
+  }
+}
+
+void ReadHostRun(const uint8_t* host, uint32_t sample, uint32_t stride, uint32_t unit,
+                 bool stereo, uint32_t frames, float* out) {
+  switch (sample) {
+    case 0:
+      HostRun<0>(host, stride, unit, stereo, frames, out);
+      break;
+    case 1:
+      HostRun<1>(host, stride, unit, stereo, frames, out);
+      break;
+    case 2:
+      HostRun<2>(host, stride, unit, stereo, frames, out);
+      break;
+    default:
+      HostRun<3>(host, stride, unit, stereo, frames, out);
+      break;
+  }
+}
+
 // One fetch call's decoded ADPCM block: decoded once per call, reused for its frames. A
 // rejected or short block leaves silence, never the previous block's samples.
 struct AdpcmCache {
@@ -168,6 +218,7 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
   const uint32_t status = apu_VoiceField(state, voice, kVoiceState) & ~(1u << 20);
   apu_SetVoiceField(state, voice, kVoiceState, status);
   if ((status >> 18) & 1) return -1;
+  if (state->voices[voice].source_ended != 0) return 0;
 
   VoiceSslState& ssl = state->voice_ssl[voice];
   const bool stream = (fmt >> 24) & 1;
@@ -200,11 +251,14 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
   const VoiceFormat format = FormatOf(fmt, container);
 
   AdpcmCache adpcm;
-  // The scatter-gather entry of the page the last frame came from, read once per page.
+  // The scatter-gather entry of the page the last frame came from, read once per page, and
+  // the host bytes of that page when they lie wholly in guest memory.
   uint32_t sgePage = 0xFFFFFFFF;
   uint32_t sgeBase = 0;
+  const uint8_t* pageHost = nullptr;
+  const uint32_t frameBytes = format.unit * static_cast<uint32_t>(format.channels);
   int32_t written = 0;
-  for (; written < count && cbo <= end; ++written, ++cbo) {
+  while (written < count && cbo <= end) {
     float* frame = frames + 2 * written;
     if (format.container == 2) {
       const uint32_t block = cbo / 64;
@@ -217,6 +271,8 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
       } else {
         frame[0] = frame[1] = 0.0f;
       }
+      ++written;
+      ++cbo;
       continue;
     }
     uint32_t address = offset + cbo * format.blockBytes;
@@ -225,15 +281,33 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
       if (linear / 4096 != sgePage) {
         sgePage = linear / 4096;
         sgeBase = apu_SgeTranslate(state, sgePage * 4096);
+        pageHost = apu_GuestSpan(state, sgeBase, 4096);
       }
-      address = sgeBase + linear % 4096;
+      const uint32_t within = linear % 4096;
+      address = sgeBase + within;
+      if (pageHost != nullptr && within + frameBytes <= 4096) {
+        // Every frame from here that lies wholly in this page, at once.
+        const uint32_t inPage = (4096 - within - frameBytes) / format.blockBytes + 1;
+        const uint32_t toEnd = end - cbo + 1;  // cbo <= end, so at least 1 (0 when end is 2^32-1)
+        uint32_t run = static_cast<uint32_t>(count - written);
+        if (inPage < run) run = inPage;
+        if (toEnd != 0 && toEnd < run) run = toEnd;
+        ReadHostRun(pageHost + within, format.sample, format.blockBytes, format.unit,
+                    format.channels == 2, run, frame);
+        written += static_cast<int32_t>(run);
+        cbo += run;
+        continue;
+      }
     }
     frame[0] = ReadSample(state, address, format.sample);
     frame[1] = format.channels == 2 ? ReadSample(state, address + format.unit, format.sample)
                                     : frame[0];
+    ++written;
+    ++cbo;
   }
 
-  if (cbo >= end) {
+  // Frame `end` itself has been played once cbo is past it.
+  if (cbo > end) {
     if (stream) {
       const uint32_t list = static_cast<uint32_t>(ssl.current_list) & 1;
       const uint32_t listCount = list == 0 ? ssl.count_a : ssl.count_b;
@@ -249,7 +323,7 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
     } else if ((fmt >> 25) & 1) {
       cbo = lbo;
     } else {
-      apu_VoiceOff(state, voice);
+      state->voices[voice].source_ended = 1;
       cbo = end;
     }
   }
@@ -260,8 +334,9 @@ int32_t apu_FetchVoiceSamples(MCPXAPUState* state, uint32_t voice, float* frames
 
 int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t count,
                           float* frames) {
-  const double step = period > 1e-9 ? 1.0 / period : 1.0;
-  for (int32_t n = 0; n < count; ++n) {
+  double step = period > 1e-9 ? 1.0 / period : 1.0;
+  if (step > kResamplerMaxStep) step = kResamplerMaxStep;
+  for (int32_t n = 0; n < count;) {
     while (static_cast<int32_t>(resampler->position) + 1 >= resampler->buffered) {
       const int32_t whole = static_cast<int32_t>(resampler->position);
       const int32_t drop = whole < resampler->buffered ? whole : resampler->buffered;
@@ -270,6 +345,9 @@ int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t coun
                 sizeof(resampler->buffer[0]) * static_cast<size_t>(resampler->buffered - drop));
         resampler->buffered -= drop;
         resampler->position -= drop;
+        if (resampler->source_end >= 0) {
+          resampler->source_end = resampler->source_end > drop ? resampler->source_end - drop : 0;
+        }
       }
       const int32_t room = 128 - resampler->buffered;
       if (room <= 0) break;
@@ -282,13 +360,29 @@ int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t coun
     }
     const int32_t i0 = static_cast<int32_t>(resampler->position);
     if (i0 >= resampler->buffered) return n;
-    const int32_t i1 = i0 + 1 < resampler->buffered ? i0 + 1 : i0;
-    const float t = static_cast<float>(resampler->position - i0);
-    for (int c = 0; c < 2; ++c) {
-      const float a = resampler->buffer[i0][c];
-      frames[2 * n + c] = (resampler->buffer[i1][c] - a) * t + a;
+    if (i0 + 1 >= resampler->buffered) {
+      // The source gave out: the last frame held, alone.
+      frames[2 * n] = resampler->buffer[i0][0];
+      frames[2 * n + 1] = resampler->buffer[i0][1];
+      resampler->position += step;
+      ++n;
+      continue;
     }
-    resampler->position += step;
+    // Every frame the buffer covers without a refill, in one run.
+    double position = resampler->position;
+    const int32_t buffered = resampler->buffered;
+    const float(*buffer)[2] = resampler->buffer;
+    do {
+      const int32_t at = static_cast<int32_t>(position);
+      const float t = static_cast<float>(position - at);
+      const float left = buffer[at][0];
+      const float right = buffer[at][1];
+      frames[2 * n] = (buffer[at + 1][0] - left) * t + left;
+      frames[2 * n + 1] = (buffer[at + 1][1] - right) * t + right;
+      position += step;
+      ++n;
+    } while (n < count && static_cast<int32_t>(position) + 1 < buffered);
+    resampler->position = position;
   }
   return count;
 }
@@ -296,14 +390,20 @@ int32_t apu_ResamplerRead(VoiceResampler* resampler, double period, int32_t coun
 int32_t apu_ResamplerFill(void* user, float** frames) {
   ApuVoice* voice = static_cast<ApuVoice*>(user);
   MCPXAPUState* state = apu_VoiceOwner(voice);
+  const bool endedBefore = voice->source_ended != 0;
   int32_t produced = 0;
   while (produced < 32 &&
          ((apu_VoiceField(state, voice->handle, kVoiceState) >> 21) & 1)) {
     const int32_t n = apu_FetchVoiceSamples(state, voice->handle,
                                             voice->fetch_buffer[produced], 32 - produced);
-    // No frame at all (a loop start past the end) would repeat for ever: the rest is silence.
+    // No frame at all (a loop start past the end, an ended source) would repeat for ever: the
+    // rest is silence.
     if (n <= 0) break;
     produced += n;
+  }
+  // The resampler appends this fill after what it holds: its real frames end `produced` in.
+  if (!endedBefore && voice->source_ended != 0 && voice->resampler != nullptr) {
+    voice->resampler->source_end = voice->resampler->buffered + produced;
   }
   apu_TraceStarvation(state, voice->handle, 32 - produced);
   for (int32_t i = produced; i < 32; ++i) voice->fetch_buffer[i][0] = voice->fetch_buffer[i][1] = 0;

@@ -90,9 +90,11 @@ void VoiceOn(MCPXAPUState* state, uint32_t voice, uint32_t argument) {
   for (VoiceBinauralChannel& channel : host.binaural.channels) {
     for (float& sample : channel.delay_line) sample = 0.0f;
   }
+  host.source_ended = 0;
   if (host.resampler != nullptr) {
     host.resampler->position = 0.0;
     host.resampler->buffered = 0;
+    host.resampler->source_end = -1;
   }
   apu_SetVoiceField(state, voice, kVoiceState, status | (1u << 21));
   apu_TraceVoiceOn(state, voice, argument, antecedent, previousLink, previousActive);

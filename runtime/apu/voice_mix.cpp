@@ -2,6 +2,7 @@
 // to the voice workers, the idle-voice method, the progress words and the monitor's output. The
 // APU thread mixes under the APU lock; the workers take only the VP lock (always after it).
 #include <windows.h>
+#include <emmintrin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,7 +41,50 @@ bool WorkersDisabled() {
 void AddBins(float into[kApuMixbins][kApuFrameSamples],
              const float from[kApuMixbins][kApuFrameSamples]) {
   for (uint32_t b = 0; b < kApuMixbins; ++b) {
-    for (uint32_t j = 0; j < kApuFrameSamples; ++j) into[b][j] += from[b][j];
+    for (uint32_t j = 0; j < kApuFrameSamples; j += 4) {
+      _mm_storeu_ps(&into[b][j], _mm_add_ps(_mm_loadu_ps(&into[b][j]), _mm_loadu_ps(&from[b][j])));
+    }
+  }
+}
+
+// How long a worker looks for the next frame before it sleeps (the APU thread renders a host
+// block's eight frames back to back), and how long the dispatcher looks for the workers' end.
+constexpr int64_t kWorkerSpinUs = 200;
+constexpr int64_t kDispatcherSpinUs = 2000;
+
+// Spins (pausing the core between looks) until the condition holds, at most `microseconds`;
+// whether it held.
+template <typename Condition>
+bool SpinUntil(int64_t microseconds, Condition condition) {
+  int64_t deadline = 0;
+  for (uint32_t looks = 0;; ++looks) {
+    if (condition()) return true;
+    _mm_pause();
+    if ((looks & 255) != 255) continue;
+    const int64_t now = apu_NowMicroseconds();
+    if (deadline == 0) {
+      deadline = now + microseconds;
+    } else if (now >= deadline) {
+      return condition();
+    }
+  }
+}
+
+// A frame's time folded into the running figure of its way (a quarter of it a frame), so that
+// one frame the host delayed does not decide the next ones; the first frame stands alone.
+int64_t Smoothed(int64_t figure, int64_t frame) {
+  return figure == 0 ? (frame > 0 ? frame : 1) : (3 * figure + frame) / 4;
+}
+
+// Asks the first `count` workers to quit and waits for their threads.
+void StopWorkers(MCPXAPUState* state, int32_t count) {
+  state->worker_quit.store(1);
+  AcquireSRWLockExclusive(&state->vp_lock);
+  ReleaseSRWLockExclusive(&state->vp_lock);
+  WakeAllConditionVariable(&state->work_ready);
+  for (int32_t k = 0; k < count; ++k) {
+    WaitForSingleObject(state->workers[k].thread, INFINITE);
+    CloseHandle(state->workers[k].thread);
   }
 }
 
@@ -95,15 +139,19 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
     state->worker_count = 0;
     return;
   }
-  state->worker_quit = 0;
+  state->worker_quit.store(0);
   state->busy_mask = 0;
   state->work_count = 0;
-  // Held only for short steps (hand-out, the sum of one worker's bins), and every worker wants
-  // it at the same moments of a frame: a spin settles that without sleeping.
-  InitializeCriticalSectionAndSpinCount(&state->vp_lock, 4000);
-  EnterCriticalSection(&state->vp_lock);
+  state->work_generation.store(0);
+  state->workers_running.store(0);
+  state->workers_from_us = kApuWorkersFromUs;
+  state->voice_cost_us = 0;
+  state->worker_cost_us = 0;
+  state->frames_since_probe = 0;
+  InitializeSRWLock(&state->vp_lock);
   InitializeConditionVariable(&state->work_ready);
   InitializeConditionVariable(&state->work_done);
+  AcquireSRWLockExclusive(&state->vp_lock);
   state->workers = workers;
   state->worker_count = n;
   int32_t created = 0;
@@ -120,17 +168,11 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
     ++created;
   }
   while (state->busy_mask != 0) {
-    SleepConditionVariableCS(&state->work_done, &state->vp_lock, INFINITE);
+    SleepConditionVariableSRW(&state->work_done, &state->vp_lock, INFINITE, 0);
   }
+  ReleaseSRWLockExclusive(&state->vp_lock);
   if (created < n) {
-    state->worker_quit = 1;
-    WakeAllConditionVariable(&state->work_ready);
-    LeaveCriticalSection(&state->vp_lock);
-    for (int32_t k = 0; k < created; ++k) {
-      WaitForSingleObject(workers[k].thread, INFINITE);
-      CloseHandle(workers[k].thread);
-    }
-    DeleteCriticalSection(&state->vp_lock);
+    StopWorkers(state, created);
     delete[] workers;
     state->workers = nullptr;
     state->worker_count = 0;
@@ -139,46 +181,56 @@ void apu_StartVoiceWorkers(MCPXAPUState* state, int32_t count) {
                  static_cast<int>(created), static_cast<unsigned long>(error));
     return;
   }
-  LeaveCriticalSection(&state->vp_lock);
   std::fprintf(stderr, "[APU] VP voice workers initialized: %d\n", static_cast<int>(n));
 }
 
 unsigned long __stdcall apu_VoiceWorkerMain(void* parameter) {
   MCPXAPUState* state = static_cast<MCPXAPUState*>(parameter);
   apu_FlushDenormals();
-  EnterCriticalSection(&state->vp_lock);
+  AcquireSRWLockExclusive(&state->vp_lock);
   // The creator holds the lock until every worker is started, so the workers come in one at a
   // time and each takes the lowest bit still set.
   int32_t k = 0;
   while (k < kMaxWorkers - 1 && !((state->busy_mask >> k) & 1)) ++k;
   VoiceWorker& worker = state->workers[k];
   worker.item_count = 0;
+  uint32_t seen = state->work_generation.load();
+  state->busy_mask &= ~(uint64_t{1} << k);
+  if (state->busy_mask == 0) WakeConditionVariable(&state->work_done);
+  ReleaseSRWLockExclusive(&state->vp_lock);
   while (true) {
+    const bool spun = SpinUntil(kWorkerSpinUs, [&] {
+      return state->work_generation.load(std::memory_order_acquire) != seen ||
+             state->worker_quit.load(std::memory_order_relaxed) != 0;
+    });
+    if (!spun) {
+      AcquireSRWLockExclusive(&state->vp_lock);
+      while (state->work_generation.load(std::memory_order_acquire) == seen &&
+             state->worker_quit.load(std::memory_order_relaxed) == 0) {
+        SleepConditionVariableSRW(&state->work_ready, &state->vp_lock, INFINITE, 0);
+      }
+      ReleaseSRWLockExclusive(&state->vp_lock);
+    }
+    if (state->worker_quit.load(std::memory_order_relaxed) != 0) break;
+    seen = state->work_generation.load(std::memory_order_acquire);
+    worker.render_us = 0;
     if (worker.item_count > 0) {
-      LeaveCriticalSection(&state->vp_lock);
+      const int64_t start = apu_NowMicroseconds();
       std::memset(worker.bins, 0, sizeof worker.bins);
       std::memset(worker.monitor, 0, sizeof worker.monitor);
       for (int32_t i = 0; i < worker.item_count; ++i) {
         apu_RenderVoice(state, worker.bins, worker.monitor, worker.items[i].voice,
                         worker.items[i].list);
       }
-      EnterCriticalSection(&state->vp_lock);
-      AddBins(state->shared_bins, worker.bins);
-      if (state->output_mode == 1) {
-        for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-          state->vp_monitor.frames[j][0] += worker.monitor[j][0];
-          state->vp_monitor.frames[j][1] += worker.monitor[j][1];
-        }
-      }
-      worker.item_count = 0;
+      worker.render_us = apu_NowMicroseconds() - start;
     }
-    state->busy_mask &= ~(uint64_t{1} << k);
-    if (state->busy_mask == 0) WakeConditionVariable(&state->work_done);
-    if (state->worker_quit != 0) break;
-    SleepConditionVariableCS(&state->work_ready, &state->vp_lock, INFINITE);
-    if (state->worker_quit != 0) break;
+    if (state->workers_running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The dispatcher checks the count under the lock before it sleeps: no lost wake.
+      AcquireSRWLockExclusive(&state->vp_lock);
+      ReleaseSRWLockExclusive(&state->vp_lock);
+      WakeConditionVariable(&state->work_done);
+    }
   }
-  LeaveCriticalSection(&state->vp_lock);
   return 0;
 }
 
@@ -219,31 +271,61 @@ void apu_DispatchVoiceWorkers(MCPXAPUState* state, ApuMixbins* mixbins) {
     apu_WaitOnWake(state, 1);
     i = 0;
   }
-  EnterCriticalSection(&state->vp_lock);
-  if (state->work_count > 0) {
-    std::memset(state->shared_bins, 0, sizeof state->shared_bins);
-    apu_AssignVoiceWork(state);
-    WakeAllConditionVariable(&state->work_ready);
-    while (state->busy_mask != 0) {
-      SleepConditionVariableCS(&state->work_done, &state->vp_lock, INFINITE);
+  if (state->work_count == 0) return;
+  const bool probe = ++state->frames_since_probe >= kApuMixProbeFrames;
+  if (probe) state->frames_since_probe = 0;
+  bool workers = state->voice_cost_us >= state->workers_from_us &&
+                 (state->worker_cost_us == 0 || state->worker_cost_us < state->voice_cost_us);
+  // Cheap frames never probe the workers; costly ones time the way not taken now and then.
+  if (probe && state->voice_cost_us >= state->workers_from_us) workers = !workers;
+  if (state->workers_from_us <= 0) workers = true;
+  const int64_t start = apu_NowMicroseconds();
+  if (!workers) {
+    for (int32_t i = 0; i < state->work_count; ++i) {
+      apu_RenderVoice(state, mixbins->bins, state->vp_monitor.frames, state->work_list[i].voice,
+                      state->work_list[i].list);
     }
+    state->voice_cost_us = Smoothed(state->voice_cost_us, apu_NowMicroseconds() - start);
     state->work_count = 0;
-    AddBins(mixbins->bins, state->shared_bins);
+    return;
   }
-  LeaveCriticalSection(&state->vp_lock);
+  apu_AssignVoiceWork(state);
+  state->workers_running.store(state->worker_count, std::memory_order_relaxed);
+  state->work_generation.fetch_add(1, std::memory_order_acq_rel);
+  // A worker checks the generation under the lock before it sleeps: no lost wake.
+  AcquireSRWLockExclusive(&state->vp_lock);
+  ReleaseSRWLockExclusive(&state->vp_lock);
+  WakeAllConditionVariable(&state->work_ready);
+  const auto done = [&] { return state->workers_running.load(std::memory_order_acquire) == 0; };
+  if (!SpinUntil(kDispatcherSpinUs, done)) {
+    AcquireSRWLockExclusive(&state->vp_lock);
+    while (!done()) SleepConditionVariableSRW(&state->work_done, &state->vp_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&state->vp_lock);
+  }
+  int64_t cost = 0;
+  for (int32_t k = 0; k < state->worker_count; ++k) {
+    VoiceWorker& worker = state->workers[k];
+    cost += worker.render_us;
+    if (worker.item_count == 0) continue;
+    AddBins(mixbins->bins, worker.bins);
+    if (state->output_mode == 1) {
+      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+        state->vp_monitor.frames[j][0] += worker.monitor[j][0];
+        state->vp_monitor.frames[j][1] += worker.monitor[j][1];
+      }
+    }
+    worker.item_count = 0;
+  }
+  state->worker_cost_us = Smoothed(state->worker_cost_us, apu_NowMicroseconds() - start);
+  // Before any serial frame (a start on the workers) their summed time stands for it.
+  if (state->voice_cost_us == 0) state->voice_cost_us = cost;
+  state->busy_mask = 0;
+  state->work_count = 0;
 }
 
 void apu_StopVoiceWorkers(MCPXAPUState* state) {
   if (state->worker_count > 0) {
-    EnterCriticalSection(&state->vp_lock);
-    state->worker_quit = 1;
-    WakeAllConditionVariable(&state->work_ready);
-    LeaveCriticalSection(&state->vp_lock);
-    for (int32_t k = 0; k < state->worker_count; ++k) {
-      WaitForSingleObject(state->workers[k].thread, INFINITE);
-      CloseHandle(state->workers[k].thread);
-    }
-    DeleteCriticalSection(&state->vp_lock);
+    StopWorkers(state, state->worker_count);
     delete[] state->workers;
     state->workers = nullptr;
   }
@@ -272,29 +354,31 @@ void apu_MixVoices(MCPXAPUState* state, ApuMixbins* mixbins) {
     // A handle of 256 or more (0xFFFF included) names no voice and ends the list.
     for (uint32_t j = 0; j < kVisitsPerList && current < kApuVoices; ++j) {
       const uint32_t v = current;
-      state->progress_iteration.exchange(j);
-      state->progress_voice.exchange(v);
-      state->progress_stage.exchange(20);
+      // Per visited voice: plain atomic stores (a locked exchange a voice would cost more than
+      // the report that reads them needs).
+      state->progress_iteration.store(j, std::memory_order_release);
+      state->progress_voice.store(v, std::memory_order_release);
+      state->progress_stage.store(20, std::memory_order_release);
       const uint32_t next = apu_VoiceField(state, v, kVoiceLink) & 0xFFFF;
       ++visited;
       if (Active(state, v)) {
         ++active;
-        if (!workers) {
+        uint64_t& word = queued[v / 64];
+        const uint64_t bit = uint64_t{1} << (v % 64);
+        // A voice reached twice in one frame (listed twice, on two lists, linked to itself) is
+        // rendered once, at its first visit, serially or on a worker alike; with no repeats the
+        // list cannot fill, the bound is kept all the same.
+        if ((word & bit) != 0 || state->work_count >= static_cast<int32_t>(kApuVoices)) {
+          state->work_skipped += 1;
+        } else if (!workers) {
+          word |= bit;
           RenderSerial(state, mixbins, v, list, &renderUs);
         } else {
-          uint64_t& word = queued[v / 64];
-          const uint64_t bit = uint64_t{1} << (v % 64);
-          // A voice reached twice in one frame (listed twice, or on two lists) is rendered once;
-          // with no repeats the list cannot fill, the bound is kept all the same.
-          if ((word & bit) != 0 || state->work_count >= static_cast<int32_t>(kApuVoices)) {
-            state->work_skipped += 1;
-          } else {
-            word |= bit;
-            state->work_list[state->work_count++] = {v, list};
-          }
+          word |= bit;
+          state->work_list[state->work_count++] = {v, list};
         }
       }
-      state->progress_stage.exchange(21);
+      state->progress_stage.store(21, std::memory_order_release);
       if (!Active(state, v)) apu_VoiceMethod(state, 0x8000, v);
       current = next;
       currentRegister.store(current, std::memory_order_relaxed);

@@ -21,6 +21,10 @@ uint8_t* CheckedHost(MCPXAPUState* state, uint32_t address, uint32_t bytes) {
 
 }  // namespace
 
+const uint8_t* apu_GuestSpan(MCPXAPUState* state, uint32_t address, uint32_t bytes) {
+  return CheckedHost(state, address, bytes);
+}
+
 uint32_t apu_GuestRead32(MCPXAPUState* state, uint32_t address) {
   uint8_t* host = CheckedHost(state, address, 4);
   if (host == nullptr) return 0;
@@ -52,6 +56,17 @@ uint8_t apu_GuestRead8(MCPXAPUState* state, uint32_t address) {
 void apu_GuestWrite8(MCPXAPUState* state, uint32_t address, uint8_t value) {
   uint8_t* host = CheckedHost(state, address, 1);
   if (host != nullptr) std::atomic_ref<uint8_t>(*host).store(value, std::memory_order_relaxed);
+}
+
+uint32_t* apu_VoiceRecordWords(MCPXAPUState* state, uint32_t voice) {
+  if (voice >= kApuVoices) return nullptr;
+  const uint32_t vpv = state->regs[kApuVpv].load(std::memory_order_relaxed);
+  const uint32_t address = vpv + 128 * voice;
+  // A record that wraps the 26-bit cut is read field by field, as the cut gives it.
+  if ((address & kGuestAddressMask) > kGuestAddressMask - 127) return nullptr;
+  uint8_t* host = CheckedHost(state, address, 128);
+  if (host == nullptr || (reinterpret_cast<uintptr_t>(host) & 3) != 0) return nullptr;
+  return reinterpret_cast<uint32_t*>(host);
 }
 
 uint32_t apu_VoiceField(MCPXAPUState* state, uint32_t voice, uint32_t field) {

@@ -1,16 +1,21 @@
 // The host output under Wine's ALSA null device: XAudio2 takes blocks with its counters and the
 // underrun rule and refuses a ninth queued block; the capture holds each submitted block; the
-// health line goes to the preview log only while it runs; waveOut after an injected XAudio2
-// failure uses its headers in turn and drops a block whose header the device still holds;
-// without a back end the block is only cleared.
+// health line goes to the preview log only while it runs; the render endpoint chooses between
+// XAudio2, waveOut and silence; waveOut after an injected XAudio2 failure uses its headers in
+// turn and drops a block whose header the device still holds; without a back end the block is
+// only cleared.
 #include <windows.h>
 #include <mmsystem.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/testbench.h"
 #include "runtime/apu/apu_internal.h"
@@ -50,18 +55,22 @@ TEST(AudioXAudio2, FiftyBlocksTheCountersAndTheQueueRules) {
   EXPECT_EQ(counters.submitted, 50u);
   EXPECT_EQ(counters.submit_failures, 0u);
 
-  // Back to back, the queue reaches eight and the next block is refused and counted.
-  uint32_t refused = 0;
-  for (int i = 0; i < 64 && refused == 0; ++i) {
-    const int32_t queued = audio_QueuedBuffers();
-    if (!audio_SubmitXAudio2(block, kApuBlockFrames)) {
-      refused += 1;
-      EXPECT_GE(queued, 7) << i;
-    }
+  // With playback held the queue only grows: seven queued still take a block, eight refuse
+  // the ninth, which is counted and leaves the ring's buffers as they were.
+  for (int i = 0; i < 2000 && audio_QueuedBuffers() > 0; ++i) Sleep(1);
+  ASSERT_EQ(audio_QueuedBuffers(), 0);
+  audio_HoldXAudio2Playback(true);
+  for (int32_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(audio_QueuedBuffers(), i);
+    EXPECT_TRUE(audio_SubmitXAudio2(block, kApuBlockFrames)) << i;
   }
-  EXPECT_EQ(refused, 1u);
+  ASSERT_EQ(audio_QueuedBuffers(), 8);
+  EXPECT_FALSE(audio_SubmitXAudio2(block, kApuBlockFrames));
+  EXPECT_EQ(audio_QueuedBuffers(), 8);
   counters = audio_Counters();
   EXPECT_EQ(counters.dropped, 1u);
+  EXPECT_EQ(counters.submitted, 58u);
+  audio_HoldXAudio2Playback(false);
 
   // Once the queue ran dry, the next submission is an underrun.
   for (int i = 0; i < 2000 && audio_QueuedBuffers() > 0; ++i) Sleep(1);
@@ -134,6 +143,82 @@ TEST(AudioXAudio2, TheCaptureHoldsEachBlockAndHealthGoesToThePreviewLog) {
   const ChildResult quiet = RunChild("AudioCaptureAndHealth");
   ASSERT_EQ(quiet.exitCode, 0u) << quiet.standardError;
   EXPECT_THAT(quiet.standardError, Not(HasSubstr("capture")));
+}
+
+bool NoEndpoint() {
+  return false;
+}
+bool AnEndpoint() {
+  return true;
+}
+uint32_t NoWaveDevices() {
+  return 0;
+}
+uint32_t OneWaveDevice() {
+  return 1;
+}
+
+// The back end audio_Init chooses under the probe named by KV_TEST_AUDIO_PROBE ("platform" for
+// the host's own), and what the output step does with a block under it.
+KV_CHILD_CASE(AudioBackEndChoice) {
+  const std::string probe = std::getenv("KV_TEST_AUDIO_PROBE");
+  const AudioDeviceProbe probes[] = {{&AnEndpoint, &NoWaveDevices},
+                                     {&NoEndpoint, &OneWaveDevice},
+                                     {&NoEndpoint, &NoWaveDevices}};
+  if (probe == "endpoint") audio_SetDeviceProbe(&probes[0]);
+  if (probe == "wave") audio_SetDeviceProbe(&probes[1]);
+  if (probe == "none") audio_SetDeviceProbe(&probes[2]);
+  BareApuState bare;
+  audio_Init(bare.state);
+  EnterCriticalSection(&bare.state->lock);
+  bare.state->frame_count.store(7);
+  bare.state->output_block[3] = 5;
+  audio_OutputBlock(bare.state);
+  const bool cleared = bare.state->output_block[3] == 0;
+  LeaveCriticalSection(&bare.state->lock);
+  // Without a queue to pace against (queued -1) the APU thread paces by its clock.
+  std::fprintf(stderr, "xaudio2=%d waveout=%u clock=%d cleared=%d\n",
+               audio_XAudio2Active() ? 1 : 0, audio_Counters().wave_open,
+               audio_QueuedBuffers() < 0 ? 1 : 0, cleared ? 1 : 0);
+  audio_ShutdownXAudio2();
+  audio_CloseWaveOut(bare.state);
+  return 0;
+}
+
+TEST(AudioBackEnd, TheEndpointDecidesBetweenXAudio2WaveOutAndSilence) {
+  const std::string silent = "[XA2] No audio output device: the APU runs silent, paced by its clock\n";
+  const struct {
+    const char* probe;
+    std::vector<EnvChange> env;
+    const char* state;
+    bool silentLine;
+  } cases[] = {
+      {"endpoint", {}, "xaudio2=1 waveout=0 clock=0 cleared=1", false},
+      {"wave", {}, "xaudio2=0 waveout=1 clock=1 cleared=1", false},
+      {"none", {}, "xaudio2=0 waveout=0 clock=1 cleared=1", true},
+      // The host's own probe with ALSA's null device gone: no endpoint and no waveOut device,
+      // and XAudio2 is never asked (it would fault inside its mastering voice).
+      {"platform", {{"ALSA_CONFIG_PATH", std::nullopt}}, "xaudio2=0 waveout=0 clock=1 cleared=1",
+       true},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.probe);
+    std::vector<EnvChange> env = item.env;
+    env.push_back({"KV_TEST_AUDIO_PROBE", item.probe});
+    // Only a host environment without the variable keeps ALSA's null device from the child.
+    const ChildResult run =
+        item.env.empty() ? RunChild("AudioBackEndChoice", env)
+                         : RunProgramInHostEnvironment(L"", {L"--kv-child=AudioBackEndChoice"}, env);
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(run.exitCode, 0u) << run.standardError;
+    const std::string err = PlainText(run.standardError);
+    EXPECT_THAT(err, HasSubstr(std::string(item.state) + "\n"));
+    EXPECT_EQ(Count(err, silent), item.silentLine ? 1u : 0u) << err;
+    // Silence never touches XAudio2.
+    if (item.silentLine) {
+      EXPECT_EQ(err.find("[XA2] XAudio2"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST(AudioWaveOut, HeadersInTurnAfterAnXAudio2FailureAndAHeldHeaderDropsItsBlock) {

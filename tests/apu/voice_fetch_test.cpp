@@ -1,6 +1,6 @@
 // Sample fetch over synthetic guest memory: every sample format, buffer voices at their end and
 // loop, a stream over two lists with an empty segment, stereo ADPCM against values worked out
-// by hand from the published step table, and the resampler at two periods.
+// by hand from the published step table, and the resampler at its periods and its bound.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,8 +66,7 @@ TEST(ApuVoiceFetch, BufferEndLoopAndPause) {
     EXPECT_EQ(apu_FetchVoiceSamples(b.state, 3, frames[0], 32), 10);
     EXPECT_EQ(frames[9][0], 9.0f / 32768.0f);
     EXPECT_EQ(b.Field(3, kVoiceCbo) & 0xFFFFFF, 9u);
-    EXPECT_FALSE(b.Field(3, kVoiceState) & kActive);
-    EXPECT_EQ(b.Notifier(3, 0, 15), 1);
+    EXPECT_EQ(b.state->voices[3].source_ended, 1);
   }
   {
     VoiceBench b;
@@ -78,14 +77,27 @@ TEST(ApuVoiceFetch, BufferEndLoopAndPause) {
     EXPECT_EQ(frames[0][0], 2.0f / 32768.0f);
     EXPECT_TRUE(b.Field(3, kVoiceState) & kActive);
   }
-  {
-    // A request ending with cbo = end runs the end handling: frame 9 is never played.
+  for (bool loop : {false, true}) {
+    // A request ending with cbo = end leaves frame 9 for the next request; the end handling
+    // follows that frame.
+    SCOPED_TRACE(loop);
     VoiceBench b;
-    RampVoice(b, 3, 9);
+    RampVoice(b, 3, 9, loop ? kLoop : 0);
+    b.SetField(3, kVoiceLbo, 2);
     b.SetField(3, kVoiceCbo, 0xAB000000);
     EXPECT_EQ(apu_FetchVoiceSamples(b.state, 3, frames[0], 9), 9);
-    EXPECT_FALSE(b.Field(3, kVoiceState) & kActive);
     EXPECT_EQ(b.Field(3, kVoiceCbo), 0xAB000009u);
+    EXPECT_EQ(b.state->voices[3].source_ended, 0);
+    EXPECT_EQ(apu_FetchVoiceSamples(b.state, 3, frames[0], 2), 1);
+    EXPECT_EQ(frames[0][0], 9.0f / 32768.0f);
+    EXPECT_EQ(b.Field(3, kVoiceCbo), loop ? 0xAB000002u : 0xAB000009u);
+    // A one-shot's end is the renderer's to act on: the voice stays on, the source gives no
+    // more frames until the next voice-on.
+    EXPECT_EQ(b.state->voices[3].source_ended, loop ? 0 : 1);
+    EXPECT_TRUE(b.Field(3, kVoiceState) & kActive);
+    if (!loop) {
+      EXPECT_EQ(apu_FetchVoiceSamples(b.state, 3, frames[0], 32), 0);
+    }
   }
   {
     VoiceBench b;
@@ -108,7 +120,9 @@ TEST(ApuVoiceFetch, FillEndsAtTheVoiceEndAndAtALoopThatGivesNothing) {
     ASSERT_EQ(frames, b.state->voices[5].fetch_buffer[0]);
     EXPECT_EQ(frames[2 * 9], 9.0f / 32768.0f);
     for (int i = 10; i < 32; ++i) EXPECT_EQ(frames[2 * i], 0.0f) << i;
-    EXPECT_EQ((b.Field(5, kVoiceState) & kActive) != 0, badLoop);
+    // The voice stays on either way: a one-shot ends in the renderer, after its last frame.
+    EXPECT_TRUE(b.Field(5, kVoiceState) & kActive);
+    EXPECT_EQ(b.state->voices[5].source_ended, badLoop ? 0 : 1);
   }
 }
 
@@ -209,8 +223,14 @@ int32_t RampFill(void* user, float** out) {
 }
 
 TEST(ApuVoiceFetch, ResamplerPeriods) {
-  for (double period : {0.5, 2.0, 1.0}) {
-    SCOPED_TRACE(period);
+  // Above 16 source frames an output frame the read advances by 16.
+  const struct {
+    double period;
+    double step;
+  } cases[] = {{0.5, 2.0}, {2.0, 0.5}, {1.0, 1.0}, {1.0 / 16, 16.0}, {1.0 / 512, 16.0}};
+  for (const auto& item : cases) {
+    const double period = 1.0 / item.step;
+    SCOPED_TRACE(item.period);
     RampSource source;
     VoiceResampler resampler{};
     resampler.source = RampFill;
@@ -218,8 +238,10 @@ TEST(ApuVoiceFetch, ResamplerPeriods) {
     resampler.channels = 2;
     std::vector<float> out(2 * 200);
     for (int part = 0; part < 2; ++part) {
-      EXPECT_EQ(apu_ResamplerRead(&resampler, period, 100, out.data() + 200 * part), 100);
+      EXPECT_EQ(apu_ResamplerRead(&resampler, item.period, 100, out.data() + 200 * part), 100);
     }
+    // Each source call gives 32 frames: the reads took what they used and one fill ahead.
+    EXPECT_LE(source.next, static_cast<int32_t>(200 * item.step) + 64);
     for (int i = 0; i < 200; ++i) {
       EXPECT_EQ(out[2 * i], static_cast<float>(i / period)) << i;
       EXPECT_EQ(out[2 * i + 1], -static_cast<float>(i / period)) << i;

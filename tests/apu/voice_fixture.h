@@ -37,6 +37,11 @@ class VoiceBench {
     apu_StopVoiceWorkers(state);
     DeleteCriticalSection(&state->lock);
   }
+  // Starts `count` workers that get every frame, whatever its voices cost.
+  void StartWorkers(int32_t count) {
+    apu_StartVoiceWorkers(state, count);
+    state->workers_from_us = 0;
+  }
   // A method written into the voice window, as the trap and the register hooks deliver it.
   void Method(uint32_t method, uint32_t argument) {
     apu_RegWrite(state, kApuVoiceWindow + method, argument, 4);

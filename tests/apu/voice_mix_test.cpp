@@ -145,6 +145,15 @@ TEST(ApuVoiceMix, WorkGoesOutInTurnAndABin31ChainStaysOnOneWorker) {
 
 // ---- serial against workers ----
 
+// Every sample of two frames' mixbins within the tolerance (the workers add in another order).
+void ExpectSameMix(const ApuMixbins& got, const ApuMixbins& expected, float tolerance) {
+  for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], tolerance) << bin << " " << j;
+    }
+  }
+}
+
 int16_t Ramp(uint32_t i) {
   return static_cast<int16_t>((i * 37) % 20000 - 10000);
 }
@@ -178,17 +187,13 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
   VoiceBench parallel;
   ChainScene(serial);
   ChainScene(parallel);
-  apu_StartVoiceWorkers(parallel.state, 4);
+  parallel.StartWorkers(4);
   ASSERT_EQ(parallel.state->worker_count, 4);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE(frame);
     const ApuMixbins expected = MixFrame(serial);
     const ApuMixbins got = MixFrame(parallel);
-    for (uint32_t bin = 0; bin < kApuMixbins; ++bin) {
-      for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
-        ASSERT_NEAR(got.bins[bin][j], expected.bins[bin][j], 1e-5f) << bin << " " << j;
-      }
-    }
+    ExpectSameMix(got, expected, 1e-5f);
     // The scene reached every stage: the multipass voice's bin has sound, its source is empty.
     float bin0 = 0.0f;
     float bin5 = 0.0f;
@@ -203,35 +208,150 @@ TEST(ApuVoiceMix, FourWorkersMixWhatTheSerialMixerMixes) {
   EXPECT_EQ(parallel.state->work_skipped, 0u);
 }
 
-// ---- list walk ----
-
 int16_t Dc256(uint32_t) {
   return 256;  // 1/128
 }
 
+TEST(ApuVoiceMix, OnlyAFrameThatCostsEnoughGoesToTheWorkers) {
+  // The last serial frame's cost against the threshold and against the workers' last frame;
+  // either way the mix is the serial one.
+  const struct {
+    int64_t cost;
+    int64_t workerCost;  // 0: not timed yet
+    bool workers;
+  } cases[] = {{0, 0, false},
+               {kApuWorkersFromUs - 1, 0, false},
+               {kApuWorkersFromUs - 1, 1, false},
+               {kApuWorkersFromUs, 0, true},
+               {1000000, 0, true},
+               {1000000, 999999, true},
+               {1000000, 1000000, false},
+               {kApuWorkersFromUs, 5000, false}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.cost);
+    SCOPED_TRACE(item.workerCost);
+    VoiceBench serial;
+    VoiceBench gated;
+    ChainScene(serial);
+    ChainScene(gated);
+    apu_StartVoiceWorkers(gated.state, 2);
+    ASSERT_EQ(gated.state->workers_from_us, kApuWorkersFromUs);
+    gated.state->voice_cost_us = item.cost;
+    gated.state->worker_cost_us = item.workerCost;
+    const uint32_t generation = gated.state->work_generation.load();
+    const ApuMixbins expected = MixFrame(serial);
+    const ApuMixbins got = MixFrame(gated);
+    EXPECT_EQ(gated.state->work_generation.load() != generation, item.workers);
+    ExpectSameMix(got, expected, 1e-5f);
+    // Each frame leaves its own time for the next frame's choice.
+    if (item.workers) {
+      EXPECT_NE(gated.state->worker_cost_us, item.workerCost);
+    } else {
+      EXPECT_LT(gated.state->voice_cost_us, 1000000);
+    }
+    EXPECT_EQ(gated.state->work_count, 0);
+  }
+  // A costly frame times the way not taken every 64th frame, then goes back.
+  VoiceBench b;
+  ChainScene(b);
+  apu_StartVoiceWorkers(b.state, 2);
+  std::vector<int> taken;
+  for (uint32_t frame = 0; frame < 2 * kApuMixProbeFrames; ++frame) {
+    b.state->voice_cost_us = 1000000;  // serial stays the costlier way
+    b.state->worker_cost_us = 1;
+    const uint32_t generation = b.state->work_generation.load();
+    MixFrame(b);
+    if (b.state->work_generation.load() == generation) taken.push_back(static_cast<int>(frame));
+  }
+  EXPECT_EQ(taken, (std::vector<int>{static_cast<int>(kApuMixProbeFrames) - 1,
+                                      2 * static_cast<int>(kApuMixProbeFrames) - 1}));
+}
+
+// Lists a guest may build on purpose or by mistake: each reaches some voice more than once.
+struct HostileLists {
+  const char* name;
+  void (*build)(VoiceBench& b);
+  uint64_t skipped;  // visits of a voice already rendered this frame
+};
+
+void SelfLinked(VoiceBench& b) {
+  BufferVoice(b, 100, 0, 64, 3, 0, 100);
+  SetTop(b, 0, 100);
+}
+void TwoVoiceCycle(VoiceBench& b) {
+  BufferVoice(b, 100, 0, 64, 3, 0, 101);
+  BufferVoice(b, 101, 0, 64, 4, 64, 100);
+  SetTop(b, 0, 100);
+}
+void OneVoiceOnTwoLists(VoiceBench& b) {
+  BufferVoice(b, 130, 0, 64, 3, 0, 101);
+  BufferVoice(b, 101, 0, 64, 4, 0, kVoiceNone);
+  SetTop(b, 0, 130);
+  SetTop(b, 1, 130);
+}
+void AllVoicesTwice(VoiceBench& b) {
+  for (uint32_t v = 0; v < kApuVoices; ++v) {
+    BufferVoice(b, v, 0, 64, 6, 32 * (v % 8), v + 1 < kApuVoices ? v + 1 : kVoiceNone);
+  }
+  SetTop(b, 0, 0);
+  SetTop(b, 1, 0);
+  SetTop(b, 2, 128);
+}
+
+TEST(ApuVoiceMix, HostileListsMixTheSameSeriallyAndOnWorkers) {
+  const HostileLists cases[] = {
+      {"a voice linked to itself", &SelfLinked, 255},
+      {"a cycle of two voices", &TwoVoiceCycle, 254},
+      {"a voice on two lists", &OneVoiceOnTwoLists, 2},
+      {"every voice on all three lists", &AllVoicesTwice, 256 + 128},
+  };
+  for (const HostileLists& item : cases) {
+    SCOPED_TRACE(item.name);
+    VoiceBench serial;
+    VoiceBench parallel;
+    for (VoiceBench* b : {&serial, &parallel}) {
+      FillSamples(*b, 64, &Dc256);
+      item.build(*b);
+    }
+    parallel.StartWorkers(3);
+    ASSERT_EQ(parallel.state->worker_count, 3);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      const ApuMixbins expected = MixFrame(serial);
+      const ApuMixbins got = MixFrame(parallel);
+      ExpectSameMix(got, expected, 1e-6f);
+      // Heard once: each voice adds its level once, not once per visit.
+      if (item.build == &AllVoicesTwice) {
+        double level = 0.0;
+        for (uint32_t v = 64; v < kApuVoices; ++v) level += std::pow(10.0, -32.0 * (v % 8) / 1280);
+        EXPECT_NEAR(expected.bins[6][0], level / 128.0, 1e-5);
+      } else {
+        EXPECT_EQ(expected.bins[3][0], 1.0f / 128.0f);
+      }
+    }
+    EXPECT_EQ(serial.state->work_skipped, 2 * item.skipped);
+    EXPECT_EQ(parallel.state->work_skipped, 2 * item.skipped);
+  }
+}
+
+// ---- list walk ----
+
 TEST(ApuVoiceMix, ListWalkBounds) {
   constexpr float kDc = 1.0f / 128.0f;
-  {
+  for (int32_t workers : {0, 2}) {
     SCOPED_TRACE("a cycle is cut after 256 visits");
+    SCOPED_TRACE(workers);
     VoiceBench b;
     FillSamples(b, 64, &Dc256);
     BufferVoice(b, 100, 0, 64, 3, 0, 101);
     BufferVoice(b, 101, 0, 64, 4, 0, 100);
     SetTop(b, 0, 100);
-    const ApuMixbins serial = MixFrame(b);
-    EXPECT_EQ(serial.bins[3][0], 128 * kDc);
-    EXPECT_EQ(serial.bins[4][31], 128 * kDc);
-    // With workers each voice is queued once; the other 254 visits are skipped and counted.
-    VoiceBench w;
-    FillSamples(w, 64, &Dc256);
-    BufferVoice(w, 100, 0, 64, 3, 0, 101);
-    BufferVoice(w, 101, 0, 64, 4, 0, 100);
-    SetTop(w, 0, 100);
-    apu_StartVoiceWorkers(w.state, 2);
-    const ApuMixbins parallel = MixFrame(w);
-    EXPECT_EQ(parallel.bins[3][0], kDc);
-    EXPECT_EQ(parallel.bins[4][31], kDc);
-    EXPECT_EQ(w.state->work_skipped, 254u);
+    if (workers > 0) b.StartWorkers(workers);
+    // Each voice is rendered once; the other 254 visits are skipped and counted.
+    const ApuMixbins mix = MixFrame(b);
+    EXPECT_EQ(mix.bins[3][0], kDc);
+    EXPECT_EQ(mix.bins[4][31], kDc);
+    EXPECT_EQ(b.state->work_skipped, 254u);
   }
   {
     SCOPED_TRACE("more than 256 listed entries");
@@ -245,7 +365,7 @@ TEST(ApuVoiceMix, ListWalkBounds) {
     }
     SetTop(b, 0, 0);
     SetTop(b, 1, 200);  // list 1 runs through 200..255 again
-    apu_StartVoiceWorkers(b.state, 3);
+    b.StartWorkers(3);
     const ApuMixbins mix = MixFrame(b);
     for (uint32_t j = 0; j < kApuFrameSamples; ++j) ASSERT_EQ(mix.bins[5][j], 256 * kDc) << j;
     EXPECT_EQ(b.state->work_skipped, 56u);
@@ -283,7 +403,7 @@ TEST(ApuVoiceMix, AListedIdleVoiceGetsTheIdleMethodEveryFrame) {
   for (int32_t workers : {0, 2}) {
     SCOPED_TRACE(workers);
     VoiceBench b;
-    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    if (workers > 0) b.StartWorkers(workers);
     BufferVoice(b, 90, 0, 64, 3, 0, kVoiceNone);
     b.SetField(90, kVoiceState, 0);
     SetTop(b, 2, 90);
@@ -324,7 +444,7 @@ TEST(ApuVoiceMix, ALockedVoiceHoldsTheFrameInMillisecondStepsUntilReleasedOrPaus
     BufferVoice(b, 7, 0, 64, 8, 0, 100);
     BufferVoice(b, 100, 0, 64, 9, 0, kVoiceNone);
     SetTop(b, 0, 7);
-    apu_StartVoiceWorkers(b.state, 2);
+    b.StartWorkers(2);
     apu_SetVoiceLock(b.state, 7, true);  // a voice-on in progress on the method thread
     lockScript = LockWaitScript{};
     lockScript.state = b.state;
@@ -350,7 +470,7 @@ TEST(ApuVoiceMix, MonitorModeAddsIntoItsSlotOfTheOutputBlockAndLeavesTheBinsEmpt
   for (int32_t workers : {0, 3}) {
     SCOPED_TRACE(workers);
     VoiceBench b;
-    if (workers > 0) apu_StartVoiceWorkers(b.state, workers);
+    if (workers > 0) b.StartWorkers(workers);
     FillSamples(b, 64, [](uint32_t) -> int16_t { return 16384; });  // 0.5
     BufferVoice(b, 70, 0, 64, 3, 0, kVoiceNone);
     SetTop(b, 0, 70);

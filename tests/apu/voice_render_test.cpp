@@ -1,6 +1,7 @@
 // Voice rendering over synthetic guest memory: the envelope state table, volumes and the
 // monitor on a DC buffer, pitch 0 against the source, the filter modes, multipass clear-mix, a
-// paused voice and a voice that ends in its fetch.
+// paused voice, a voice that ends in its fetch, loops and one-shots frame for frame, and both
+// envelopes' effect on the mix and the rate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -182,13 +183,122 @@ TEST(ApuVoiceRender, MultipassPausedAndEndingVoices) {
     EXPECT_EQ(b.Field(70, kVoiceCbo), 0u);
   }
   {
+    // A voice whose data ends inside this frame is heard to its last frame, then ends.
     VoiceBench b;
     DcVoice(b, std::vector<int16_t>(10, 16384), 0);
     b.SetField(70, kVoiceFmt, kS16);  // no loop: ends at frame 9
     Bins out;
     apu_RenderVoice(b.state, out.bins, out.monitor, 70, 0);
     EXPECT_FALSE(b.Field(70, kVoiceState) & kActive);
-    for (float sample : out.bins[3]) ASSERT_EQ(sample, 0.0f);
+    EXPECT_EQ(b.Notifier(70, 0, 15), 1);
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      ASSERT_EQ(out.bins[3][j], j < 10 ? 0.5f : 0.0f) << j;
+    }
+  }
+}
+
+// The voice's output over `frames` APU frames, bin 3 only.
+std::vector<float> Heard(VoiceBench& b, uint32_t frames) {
+  std::vector<float> heard;
+  for (uint32_t frame = 0; frame < frames; ++frame) {
+    Bins out;
+    apu_RenderVoice(b.state, out.bins, out.monitor, 70, 0);
+    heard.insert(heard.end(), out.bins[3], out.bins[3] + kApuFrameSamples);
+  }
+  return heard;
+}
+
+TEST(ApuVoiceRender, LoopsAndOneShotsKeepEveryFrame) {
+  // One period of a sine as the whole loop: fills of 32 frames end on the loop's last frame
+  // at one lap or another, and every lap must still play all of it.
+  for (uint32_t length : {33u, 47u, 48u, 100u}) {
+    SCOPED_TRACE(length);
+    VoiceBench b;
+    std::vector<int16_t> sine(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      sine[i] = static_cast<int16_t>(std::lround(16000.0 * std::sin(6.283185307 * i / length)));
+    }
+    DcVoice(b, sine, 0);
+    const std::vector<float> heard = Heard(b, 48000 / kApuFrameSamples);
+    for (size_t k = 0; k < heard.size(); ++k) {
+      ASSERT_EQ(heard[k], sine[k % length] / 32768.0f) << "sample " << k;
+    }
+    EXPECT_TRUE(b.Field(70, kVoiceState) & kActive);
+  }
+  // A one-shot voice of 2048 frames is heard for exactly 2048 frames; it ends (with its
+  // notification) in the frame that mixes its last frame.
+  VoiceBench b;
+  DcVoice(b, std::vector<int16_t>(2048, 16384), 0);
+  b.SetField(70, kVoiceFmt, kS16);
+  const std::vector<float> heard = Heard(b, 63);
+  EXPECT_TRUE(b.Field(70, kVoiceState) & kActive);
+  EXPECT_EQ(b.Notifier(70, 0, 15), 0);
+  std::vector<float> last = Heard(b, 2);
+  EXPECT_FALSE(b.Field(70, kVoiceState) & kActive);
+  EXPECT_EQ(b.Notifier(70, 0, 15), 1);
+  std::vector<float> all = heard;
+  all.insert(all.end(), last.begin(), last.end());
+  size_t played = 0;
+  while (played < all.size() && all[played] == 0.5f) ++played;
+  EXPECT_EQ(played, 2048u);
+  for (size_t k = played; k < all.size(); ++k) ASSERT_EQ(all[k], 0.0f) << k;
+}
+
+TEST(ApuVoiceRender, EnvelopesReachTheMixAndTheRate) {
+  // The amplitude envelope scales every slot: state (bits 28-31), EA word 1 (sustain level in
+  // bits 24-31), EA word 0 (attack rate), count.
+  const struct {
+    const char* name;
+    uint32_t st, word0, word1, count;
+    float gain;
+  } amplitude[] = {
+      {"off", 0, 0, 0, 0, 1.0f},
+      {"sustain at 128", 5, 0, 128u << 24, 0, 128.0f / 255.0f},
+      {"half way through the attack", 2, 2, 0, 16, 0.5f},
+      {"delay", 1, 0, 0, 5, 0.0f},
+  };
+  for (const auto& item : amplitude) {
+    SCOPED_TRACE(item.name);
+    VoiceBench b;
+    DcVoice(b, std::vector<int16_t>(64, 16384), 0);
+    b.SetField(70, kVoiceEa0, item.word0);
+    b.SetField(70, kVoiceEa1, item.word1);
+    b.SetField(70, kVoiceCounters, item.count);
+    b.SetField(70, kVoiceState, kActive | item.st << 28);
+    Bins out;
+    apu_RenderVoice(b.state, out.bins, out.monitor, 70, 0);
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      ASSERT_FLOAT_EQ(out.bins[3][j], 0.5f * item.gain) << j;
+    }
+  }
+  // The pitch envelope's value scales the pitch-scale (EA word 0 bits 24-31) in the rate:
+  // 2 ^ (scale x 32 x ef / 4096) at pitch 0.
+  const struct {
+    const char* name;
+    int8_t scale;
+    uint32_t efState, efSustain;
+    double rate;
+  } pitch[] = {
+      {"full envelope, scale 64", 64, 0, 0, std::sqrt(2.0)},
+      {"envelope at 0, scale 64", 64, 5, 0, 1.0},
+      {"envelope at 51/255, scale 64", 64, 5, 51, std::pow(2.0, 0.1)},
+      {"full envelope, scale -128", -128, 0, 0, 0.5},
+  };
+  for (const auto& item : pitch) {
+    SCOPED_TRACE(item.name);
+    VoiceBench b;
+    std::vector<int16_t> ramp(100);
+    for (int i = 0; i < 100; ++i) ramp[i] = static_cast<int16_t>(300 * i - 15000);
+    DcVoice(b, ramp, 0);
+    b.SetField(70, kVoiceEa0, static_cast<uint32_t>(static_cast<uint8_t>(item.scale)) << 24);
+    b.SetField(70, kVoiceEf1, item.efSustain << 24);
+    b.SetField(70, kVoiceState, kActive | item.efState << 24);
+    Bins out;
+    apu_RenderVoice(b.state, out.bins, out.monitor, 70, 0);
+    for (uint32_t j = 0; j < kApuFrameSamples; ++j) {
+      const double expected = (300.0 * j * item.rate - 15000.0) / 32768.0;
+      ASSERT_NEAR(out.bins[3][j], expected, 2e-4) << j;
+    }
   }
 }
 

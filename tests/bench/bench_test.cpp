@@ -34,6 +34,19 @@ TEST(ChildProcess, CarriesEnvironmentStreamsAndExitCode) {
   EXPECT_EQ(kvtest::Lines(result.standardError), std::vector<std::string>{"err:absent"});
 }
 
+// Through the host shell: the same environment, streams and exit code.
+TEST(ChildProcess, AHostEnvironmentRunCarriesTheSame) {
+  _putenv_s("KV_BENCH_REMOVED", "1");
+  auto result = kvtest::RunProgramInHostEnvironment(
+      L"", {L"--kv-child=PrintsAndExits"},
+      {{"KV_BENCH_VALUE", "seven"}, {"KV_BENCH_REMOVED", std::nullopt}});
+  if (!result.started) GTEST_SKIP() << "no host shell";
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 42u);
+  EXPECT_EQ(kvtest::Lines(result.standardOutput), std::vector<std::string>{"out:seven"});
+  EXPECT_EQ(kvtest::Lines(result.standardError), std::vector<std::string>{"err:absent"});
+}
+
 TEST(ChildProcess, CrashEndsWithTheExceptionCode) {
   auto result = kvtest::RunChild("Crashes");
   ASSERT_TRUE(result.started);

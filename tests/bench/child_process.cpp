@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -252,6 +253,70 @@ ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstri
   std::wstring commandLine = QuotedArgument(program);
   for (const std::wstring& argument : arguments) commandLine += L" " + QuotedArgument(argument);
   return RunCaptured(program, commandLine, env, workingFolder, timeoutMs, beforeResume);
+}
+
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// The whole content of a file, and the file removed.
+std::string TakeFile(const std::wstring& path) {
+  std::string text;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+  }
+  DeleteFileW(path.c_str());
+  return text;
+}
+
+}  // namespace
+
+ChildResult RunProgramInHostEnvironment(const std::wstring& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::vector<EnvChange>& env,
+                                        const std::wstring& workingFolder, uint32_t timeoutMs) {
+  const std::wstring shell = L"Z:\\bin\\sh";
+  if (GetFileAttributesW(shell.c_str()) == INVALID_FILE_ATTRIBUTES) return ChildResult{};
+  // A host program's standard streams are not the pipes it is given: the Windows program
+  // writes its streams and its exit code into files that the shell names by their host paths.
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring stem = std::wstring(folder) + L"kv-host-run-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64());
+  const std::wstring files[3] = {stem + L".out", stem + L".err", stem + L".code"};
+  static constexpr wchar_t kScript[] =
+      L"o=$(winepath -u \"$1\"); e=$(winepath -u \"$2\"); c=$(winepath -u \"$3\"); shift 3; "
+      L"wine \"$@\" >\"$o\" 2>\"$e\"; echo $? >\"$c.part\"; mv \"$c.part\" \"$c\"";
+  // Wine hands a host program its command line split as Windows splits it.
+  std::wstring commandLine = L"/bin/sh -c " + QuotedArgument(kScript) + L" sh";
+  for (const std::wstring& file : files) commandLine += L" " + QuotedArgument(file);
+  commandLine += L" " + QuotedArgument(program.empty() ? ThisProgram() : program);
+  for (const std::wstring& argument : arguments) commandLine += L" " + QuotedArgument(argument);
+  ChildResult result = RunCaptured(shell, commandLine, env, workingFolder, timeoutMs, {});
+  // Wine does not follow a host process to its end: the code file, written last, marks it.
+  const uint64_t deadline = GetTickCount64() + timeoutMs;
+  while (result.started &&
+         GetFileAttributesW(files[2].c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount64() > deadline) {
+      result.timedOut = true;
+      break;
+    }
+    Sleep(50);
+  }
+  result.standardOutput = TakeFile(files[0]);
+  result.standardError = TakeFile(files[1]);
+  const std::string code = TakeFile(files[2]);
+  // No code: the shell ended (or was ended) before the program did.
+  result.exitCode = code.empty() ? 0xFFFFFFFF
+                                 : static_cast<uint32_t>(std::strtoul(code.c_str(), nullptr, 10));
+  return result;
 }
 
 }  // namespace kvtest

@@ -60,6 +60,18 @@ ChildResult RunProgram(const std::wstring& program, const std::vector<std::wstri
                        const std::wstring& workingFolder = L"", uint32_t timeoutMs = 60000,
                        const std::function<bool(void* process)>& beforeResume = {});
 
+// Under Wine a Windows child inherits this process's host (Unix) environment whatever block it is
+// given; only a host program takes its environment from the block. This runs `program` (a
+// Windows program, or this test program when empty) through the host shell with the block's
+// environment, so a change of a variable the host's libraries read (ALSA's configuration, say)
+// reaches it. The child's exit code comes back as a last line of standard output, which is
+// removed again. Not started (started false) where there is no host shell.
+ChildResult RunProgramInHostEnvironment(const std::wstring& program,
+                                        const std::vector<std::wstring>& arguments,
+                                        const std::vector<EnvChange>& env = {},
+                                        const std::wstring& workingFolder = L"",
+                                        uint32_t timeoutMs = 60000);
+
 // Test programs run side by side share one desktop: a test that needs a window of its own (or of
 // its child) in front holds this turn, a mutex shared by every test program, for its duration.
 // Under CTest such cases are named by kv_test's FOREGROUND and run under one resource lock, so

@@ -164,11 +164,8 @@ TEST(StartupProgram, TheFixtureGamesVoiceIsHeardThenSilence) {
   size_t end = start;
   while (end < frames && samples[2 * end] == heard && samples[2 * end + 1] == 0) ++end;
   const size_t played = end - start;
-  // The renderer reads one fill ahead and a frame whose fill ends the voice is not mixed: the
-  // last two frames of the page may go unheard, nothing more.
-  EXPECT_GE(played, kvfixture::kGameVoiceFrames - 2 * kApuFrameSamplesForTest);
-  EXPECT_LE(played, kvfixture::kGameVoiceFrames);
-  EXPECT_EQ(played % kApuFrameSamplesForTest, 0u) << played;
+  // Every frame of the page is heard, the last one included.
+  EXPECT_EQ(played, kvfixture::kGameVoiceFrames);
   ASSERT_LT(end, frames) << "no silence after the voice";
   for (size_t i = end; i < frames; ++i) {
     ASSERT_EQ(samples[2 * i], 0) << "frame " << i << " of " << frames << ", voice " << start
@@ -176,6 +173,32 @@ TEST(StartupProgram, TheFixtureGamesVoiceIsHeardThenSilence) {
     ASSERT_EQ(samples[2 * i + 1], 0) << i;
   }
   // The game saw the end's notification: the save's voice line holds status 1.
+  EXPECT_EQ(
+      installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder))
+          .value_or("<no save>"),
+      ExpectedSave(BootText(installation)));
+}
+
+// A host without any sound device (ALSA's null device gone): the runtime opens no output, the
+// APU still renders the game's voice to its end, paced by its clock, and the game saves.
+TEST(StartupProgram, WithoutASoundDeviceTheGameRunsSilentAndHearsItsVoiceEnd) {
+  FixtureInstallation installation;
+  MakeInstallation(&installation, true);
+  ASSERT_TRUE(installation.ready);
+  std::vector<EnvChange> env = RunEnvironment(installation);
+  env.push_back({"ALSA_CONFIG_PATH", std::nullopt});
+  const ChildResult run = RunProgramInHostEnvironment(
+      RuntimeProgramPath(), {installation.gameFolder}, env, installation.workFolder, kRunTimeoutMs);
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timedOut) << Output(run);
+  ASSERT_EQ(run.exitCode, 0u) << Output(run);
+  const std::string& err = run.standardError;
+  EXPECT_TRUE(
+      HasLine(err, "[XA2] No audio output device: the APU runs silent, paced by its clock"))
+      << err;
+  EXPECT_EQ(err.find("[XA2] XAudio2 initialized"), std::string::npos) << err;
+  EXPECT_TRUE(HasLine(err, "[APU] Shutdown complete")) << err;
+  // The save's voice line holds the end's notification: the voice played through the APU.
   EXPECT_EQ(
       installation.root.ReadFile(L"saves\\kestrion\\" + Wide(kvfixture::kSaveBelowSaveFolder))
           .value_or("<no save>"),
