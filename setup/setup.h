@@ -100,6 +100,8 @@ DWORD WINAPI setup_InstallWorker(void* ignored);
 
 // Runs the extractor on the image into the staging folder and supervises it; true when its exit
 // code could be read into `exitCode` (1 when it could not start or was killed, 1223 on cancel).
+// The extractor runs in a job that ends it when this program ends, killed or not; progress
+// follows the bytes arriving in the staging folder.
 bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image,
                         const std::wstring& staging, DWORD* exitCode);
 
@@ -107,9 +109,18 @@ bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image
 // a quote (or the closing quote) doubled and every quote escaped.
 std::wstring setup_QuoteArgument(const std::wstring& argument);
 
-// The progress percent while the extractor runs, from the bytes it has written: 5..90, and 5
+// The progress percent while the extractor runs, from the bytes that have arrived: 5..90, and 5
 // when the expected byte total is 0.
 uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTotal);
+
+// Most entries one progress walk of the staging folder lists; past them it reports what it has
+// counted so far.
+constexpr size_t kSetupStagedWalkEntries = 100000;
+
+// The bytes of the files below the staging folder as its listing reports them (links count
+// nothing and are not followed; at most kSetupStagedWalkEntries entries are listed); false when
+// the folder cannot be listed (for example before the extractor has created it).
+bool setup_StagedBytes(const std::wstring& folder, uint64_t* bytes);
 
 // The folder move of the installer's commit (write-through, never replacing a target); a
 // replacement stands for a file system whose rename fails. Null restores MoveFileExW; returns
@@ -143,9 +154,11 @@ std::string setup_InstallMarkerText();
 // Creates a folder and every missing parent (never a drive root); true when it exists after.
 bool setup_CreateFolderPath(const wchar_t* path);
 
-// Removes a folder tree; a missing path, or one that is not a folder, counts as removed. A link
-// or junction anywhere below fails the call and is never followed; so does a tree deeper than
-// the walk allows.
+// Removes a folder tree through the mod library's checked removal; a missing path, or one that is
+// not a folder, counts as removed. The whole tree is checked before anything is deleted: a link
+// or junction anywhere (also one the platform shows as a plain file), a name that would lead
+// out of the tree or an entry that is no ordinary file or folder fails the call with nothing
+// deleted. A folder link given as the path fails too.
 bool setup_DeleteTree(const wchar_t* path);
 
 // ---- The setup window (drawn with GDI+ into the fixed design space) ----
@@ -371,8 +384,7 @@ LRESULT CALLBACK modsel_SelectorProc(HWND window, UINT message, WPARAM wParam, L
 bool modsel_LoadArtwork(SelectorArtwork& artwork);
 void modsel_FreeArtwork(SelectorArtwork& artwork);
 // Draws the whole window at width x height pixels.
-void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height,
-                          SelectorState& state);
+void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height, SelectorState& state);
 // Paints the window into its kept off-screen frame and copies that onto `dc` in one operation.
 void modsel_PaintWindow(HDC dc, int width, int height, SelectorState& state);
 // White text fitted into a design rectangle: a capital M fills its height; too wide, it is

@@ -86,6 +86,30 @@ TEST(SettingsProfile, SeedLinkEditRecreateAndNewDefaults) {
   EXPECT_TRUE(SameFile(user, Runtime(install) + L"\\modcompatibility.ini"));
 }
 
+// The DSK switches seed a new profile only: once the profile is recorded, a later launch of the
+// same selection writes them no more, so the user's choice stays (the runtime copy is a link to
+// the profile's file, and writing the switches there would write them over it).
+TEST(SettingsProfile, TheUsersChoiceOfTheDskSwitchesSurvivesLaterLaunches) {
+  Install install;
+  MakeInstall(&install);
+  install.Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
+  const ModList list = ListOf(install, {{L"dsk", true}});
+  Prepare(install, list);
+  const std::wstring user = Profile(install) + L"\\modcompatibility.ini";
+  const std::wstring runtimeIni = Runtime(install) + L"\\modcompatibility.ini";
+  ASSERT_TRUE(SameFile(user, runtimeIni));
+  ASSERT_TRUE(
+      WritePrivateProfileStringW(L"Mods", L"extended_graphics_memory", L"0", runtimeIni.c_str()));
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, runtimeIni.c_str());
+  for (int launch = 0; launch < 2; ++launch) {
+    Prepare(install, list);
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, user.c_str());
+    EXPECT_EQ(GetPrivateProfileIntW(L"Mods", L"extended_graphics_memory", 9, user.c_str()), 0u)
+        << "launch " << launch;
+    EXPECT_EQ(GetPrivateProfileIntW(L"Mods", L"expanded_world_properties", 9, user.c_str()), 1u);
+  }
+}
+
 TEST(SettingsProfile, UnchangedUserCopyFollowsNewDefaults) {
   Install install;
   MakeInstall(&install);

@@ -60,10 +60,14 @@ std::wstring WriteImage(const ProgramFolder& folder, const std::wstring& name,
 }
 
 bool UseProgramFolder(const ProgramFolder& folder, const std::wstring& image) {
+  return UseProgramFolder(folder.program, image);
+}
+
+bool UseProgramFolder(const std::wstring& program, const std::wstring& image) {
   ZeroMemory(&g_setupState, sizeof g_setupState);
   if (image.size() > kSetupPathMaxLength) return false;
   std::wmemcpy(g_setupState.image_path, image.c_str(), image.size() + 1);
-  return setup_SetProgramFolder(folder.program);
+  return setup_SetProgramFolder(program);
 }
 
 std::vector<std::wstring> FolderEntries(const std::wstring& folder) {

@@ -36,6 +36,7 @@ std::wstring WriteImage(const ProgramFolder& folder, const std::wstring& name,
 
 // Points the installer's state at the program folder with a cleared SetupState and the image.
 bool UseProgramFolder(const ProgramFolder& folder, const std::wstring& image);
+bool UseProgramFolder(const std::wstring& program, const std::wstring& image);
 
 // The names of the entries of a folder, "." and ".." left out.
 std::vector<std::wstring> FolderEntries(const std::wstring& folder);
