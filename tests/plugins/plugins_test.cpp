@@ -251,6 +251,28 @@ TEST_F(PluginHost, FramesCountFromOneAndMeasureTime) {
   EXPECT_FALSE(plugin_HostStarted());
 }
 
+// The first dispatch measures from the end of the start: a plugin whose init takes a second does
+// not count in it, and the time since the start does.
+TEST_F(PluginHost, TheFirstFrameMeasuresFromTheEndOfTheStart) {
+  PluginTree tree(Exe());
+  ASSERT_TRUE(tree.Add("slow", "slow_init"));
+  ASSERT_TRUE(tree.WriteList({"slow"}));
+  ASSERT_TRUE(Start(tree)) << plugin_ErrorText();
+  Sleep(150);
+  EXPECT_TRUE(plugin_HostFrame());
+  double seconds = -1;
+  for (const std::string& line : tree.LogLines()) {
+    unsigned long long counter = 0;
+    unsigned size = 0, version = 0;
+    if (std::sscanf(line.c_str(), "slow: frame %llu size=%u version=%u seconds=%lf", &counter,
+                    &size, &version, &seconds) == 4) {
+      EXPECT_EQ(counter, 1u);
+    }
+  }
+  EXPECT_GE(seconds, 0.14);
+  EXPECT_LT(seconds, 0.9) << "the init's second is not part of the first frame";
+}
+
 TEST_F(PluginHost, AFailedPluginStopsItsDependentsInTheSameDispatch) {
   PluginTree tree(Exe());
   ASSERT_TRUE(tree.Add("base", "fail_at2", "Base"));
