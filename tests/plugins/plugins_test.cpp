@@ -417,6 +417,41 @@ TEST(PluginHostBuffer, RegionWalk) {
   VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// The example plugin of examples/plugin, staged as the setup program stages a mod: its own
+// mod.ini, its DLL and its settings file in the plugin's settings folder.
+TEST_F(PluginHost, TheExamplePluginLogsTheWatchedWordAndStops) {
+  PluginTree tree(Exe());
+  const std::wstring source = Exe() + L"\\" + KV_EXAMPLE_PLUGIN_SOURCE;
+  const std::wstring built = Exe() + L"\\" + KV_EXAMPLE_PLUGIN_BUILT;
+  const std::wstring folder = tree.staging + L"\\example-frame-log";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((source + L"\\mod.ini").c_str(), (folder + L"\\mod.ini").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((built + L"\\example_plugin.dll").c_str(),
+                        (folder + L"\\example_plugin.dll").c_str(), FALSE));
+  ASSERT_TRUE(tree.root.WriteFile(L"settings\\example-frame-log\\example.ini",
+                                  "[Example]\r\ninterval=2\r\nwatch_address=0x20000\r\n"));
+  ASSERT_TRUE(tree.WriteList({"example-frame-log"}));
+  const uint32_t word = 0x1234ABCD;
+  std::memcpy(guest.base + kCounterAddress, &word, sizeof word);
+  ASSERT_TRUE(Start(tree)) << plugin_ErrorText();
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(plugin_HostFrame());
+  plugin_HostShutdown();
+  std::vector<std::string> lines;
+  for (std::string line : tree.LogLines()) {
+    // The time in each line varies; the rest does not.
+    const size_t open = line.find(" (");
+    if (open != std::string::npos) line.erase(open, line.find(')', open) - open + 1);
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "example-frame-log: ready, logging every 2 frames",
+                       "Example Frame Log [example-frame-log]: initialized",
+                       "example-frame-log: frame 2: guest word at 0x00020000 is 0x1234ABCD",
+                       "example-frame-log: frame 4: guest word at 0x00020000 is 0x1234ABCD",
+                       "example-frame-log: stopped after 5 frames",
+                   }));
+}
+
 // ---- In fresh processes ----
 
 // A fault nobody handles ends the child with its code (no debugger is started).
