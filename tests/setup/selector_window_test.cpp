@@ -209,6 +209,42 @@ TEST_F(SelectorWindowTest, ThumbDragHoldsTheCapture) {
   EXPECT_EQ(state_.scroll, kept);
 }
 
+// A long list opens before its preflight has run: the window checks the mods in slices on its
+// timer, takes input meanwhile, and ends with every row's status and the load-order rules.
+TEST_F(SelectorWindowTest, ThePreflightFillsTheRowsAfterTheWindowShows) {
+  TempFolder mods;
+  constexpr int kMods = 300;
+  state_.mods.entries.clear();
+  for (int i = 0; i < kMods; ++i) {
+    const std::wstring name = L"mod " + std::to_wstring(i);
+    ASSERT_TRUE(mods.WriteFile(name + L"\\bin\\helper.dll", "MZ"));
+    state_.mods.entries.push_back({name, mods.Join(name), false});
+  }
+  // The last mod is an enabled plugin that requires one nobody has: the load-order rules apply.
+  ASSERT_TRUE(mods.WriteFile(L"mod 299\\mod.ini",
+                             "[Plugin]\nid=last\nlibrary=bin/helper.dll\napiversion=1\n"
+                             "requires=absent\n"));
+  state_.mods.entries.back().enabled = true;
+  modsel_StartPreflight(state_);
+  EXPECT_TRUE(state_.preflight_running);
+  ASSERT_EQ(state_.rows.size(), static_cast<size_t>(kMods));
+  EXPECT_EQ(state_.rows.back().status, L"") << "nothing is checked before the window's timer";
+  // A slice with no time left still checks one row, and only one.
+  modsel_PreflightStep(state_, 0);
+  EXPECT_EQ(state_.preflight_next, 1u);
+  EXPECT_EQ(state_.rows[0].status, L"DLL");
+  EXPECT_EQ(state_.rows[1].status, L"");
+  // Input goes on while the rows fill.
+  PostMessageW(window_, WM_KEYDOWN, VK_DOWN, 0);
+  for (int i = 0; i < 3000 && state_.preflight_running; ++i) Pump(10);
+  ASSERT_FALSE(state_.preflight_running);
+  EXPECT_EQ(state_.selected, 1u);
+  for (int i = 0; i + 1 < kMods; ++i) ASSERT_EQ(state_.rows[i].status, L"DLL") << i;
+  EXPECT_EQ(state_.rows.back().status, L"Error");
+  EXPECT_NE(state_.rows.back().details.find(L"absent"), std::wstring::npos)
+      << Utf8(state_.rows.back().details);
+}
+
 TEST_F(SelectorWindowTest, PostedKeysWheelAndRefusalsWhilePreparing) {
   // Ctrl comes from the thread's key state: posted keys leave it alone.
   state_.selected = 1;
