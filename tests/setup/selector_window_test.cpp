@@ -245,6 +245,33 @@ TEST_F(SelectorWindowTest, ThePreflightFillsTheRowsAfterTheWindowShows) {
       << Utf8(state_.rows.back().details);
 }
 
+// Boxes owned by the selector window draw themselves: a capture of the details box on the screen
+// shows its text and button, not one flat colour.
+TEST_F(SelectorWindowTest, ADetailsBoxItOwnsIsDrawn) {
+  if (!MessageBoxesCanShow()) GTEST_SKIP() << "message boxes cannot show here";
+  state_.rows[1] = {L"Ready", L"Details of the plugin, long enough to fill a line."};
+  state_.selected = 1;
+  Picture picture;
+  bool captured = false;
+  {
+    DialogWatch watch(GetCurrentProcessId(), L"Plugin details",
+                      [&](void* dialog, const std::wstring&) {
+                        HWND box = static_cast<HWND>(dialog);
+                        Sleep(300);  // its first paint
+                        RECT rect;
+                        GetWindowRect(box, &rect);
+                        captured = CaptureScreen(rect.left, rect.top, rect.right - rect.left,
+                                                 rect.bottom - rect.top, &picture);
+                      });
+    PostMessageW(window_, WM_KEYDOWN, VK_F1, 0);
+    Pump(100);
+    EXPECT_FALSE(watch.Wait(20000).empty());
+  }
+  Pump(50);
+  ASSERT_TRUE(captured);
+  EXPECT_GT(DistinctColours(picture), 8u) << "the box is drawn as one flat colour";
+}
+
 TEST_F(SelectorWindowTest, PostedKeysWheelAndRefusalsWhilePreparing) {
   // Ctrl comes from the thread's key state: posted keys leave it alone.
   state_.selected = 1;
@@ -498,6 +525,24 @@ TEST_F(SelectorDrawingTest, LongNamesKeepTheLetterHeightAndEndInTheColumn) {
   const TextExtent status = BrightExtent(Render(), 723, 172 + 78 + 28, 126, 20);
   EXPECT_GE(status.top, 0);
   EXPECT_EQ(BrightExtent(Render(), 723, 172 + 28, 126, 20).top, -1);
+}
+
+// Every glyph of a name is drawn: each longer prefix of names that fit their column reaches
+// further right (under Wine a glyph's empty closing figure once hid everything after it, and
+// "myplugin" showed as "myplu").
+TEST_F(SelectorDrawingTest, EveryGlyphOfANameIsDrawn) {
+  for (const std::wstring& name :
+       {std::wstring(L"myplugin"), std::wstring(L"ugly bug fix"), std::wstring(L"Mod 12 ex")}) {
+    int previous = -1;
+    for (size_t length = 1; length <= name.size(); ++length) {
+      const std::wstring prefix = name.substr(0, length);
+      FillMods(&state_, 2, prefix);
+      const TextExtent drawn = BrightExtent(Render(), 70, 182, 320, 52);
+      if (prefix.back() == L' ') continue;  // a space draws nothing
+      EXPECT_GT(drawn.right, previous + 2) << Utf8(prefix);
+      previous = drawn.right;
+    }
+  }
 }
 
 }  // namespace
