@@ -389,13 +389,31 @@ std::vector<std::pair<UINT, WPARAM>> Drain(HWND window) {
   return seen;
 }
 
+// The worker run in process on an image of the fixture game with the given further lines, with a
+// message-only window standing in for the setup window; the messages it posted, in order.
+std::vector<std::pair<UINT, WPARAM>> RunWithWindow(const ProgramFolder& folder,
+                                                   std::vector<std::string> lines) {
+  HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  lines.push_back(Source(FixtureGamePath()));
+  if (window == nullptr || !UseProgramFolder(folder, WriteImage(folder, L"image.iso", lines))) {
+    ADD_FAILURE() << "no window or no image";
+    if (window != nullptr) DestroyWindow(window);
+    return {};
+  }
+  g_setupFolders.window = window;
+  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  setup_InstallWorker(nullptr);
+  g_setupFolders.window = nullptr;
+  const std::vector<std::pair<UINT, WPARAM>> seen = Drain(window);
+  DestroyWindow(window);
+  return seen;
+}
+
 TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, false);
   ASSERT_TRUE(folder.ready);
-  HWND window =
-      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-  ASSERT_NE(window, nullptr);
   const struct {
     std::vector<std::string> image;
     std::vector<WPARAM> fixed;  // the fixed progress values, in order
@@ -405,14 +423,7 @@ TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
       {{"flip_byte=40"}, {90, 92}},
   };
   for (const auto& run : runs) {
-    std::vector<std::string> lines = run.image;
-    lines.push_back(Source(FixtureGamePath()));
-    ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", lines)));
-    g_setupFolders.window = window;
-    InterlockedExchange(&g_setupState.install_state, kInstallRunning);
-    setup_InstallWorker(nullptr);
-    g_setupFolders.window = nullptr;
-    const auto seen = Drain(window);
+    const auto seen = RunWithWindow(folder, run.image);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().first, kSetupMessageInstallFinished);
     std::vector<WPARAM> fixed;
@@ -429,7 +440,6 @@ TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
     }
     EXPECT_EQ(fixed, run.fixed);
   }
-  DestroyWindow(window);
 }
 
 // The extractor writing its files over a few seconds: the window sees the bytes arrive in the
@@ -438,22 +448,13 @@ TEST(Installer, ProgressFollowsTheBytesArrivingInTheStaging) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, false);
   ASSERT_TRUE(folder.ready);
-  HWND window =
-      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(UseProgramFolder(
-      folder, WriteImage(folder, L"image.iso", {Source(FixtureGamePath()), "chunk_ms=120"})));
-  g_setupFolders.window = window;
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
-  setup_InstallWorker(nullptr);
-  g_setupFolders.window = nullptr;
+  const auto seen = RunWithWindow(folder, {"chunk_ms=120"});
   EXPECT_EQ(g_setupState.succeeded, 1u) << Utf8(g_setupState.error_text);
   std::set<WPARAM> during;
-  for (const auto& [message, percent] : Drain(window)) {
+  for (const auto& [message, percent] : seen) {
     if (message == kSetupMessageProgress && percent > 5 && percent < 90) during.insert(percent);
   }
   EXPECT_GE(during.size(), 2u) << "progress values seen during the extraction";
-  DestroyWindow(window);
 }
 
 }  // namespace

@@ -42,12 +42,18 @@ void Prepare(const Install& install, const ModList& list) {
   modsel_PrepareLaunch(install.program, install.game, list, false);
 }
 
+// An installation with one enabled mod that replaces a game archive, prepared once.
+ModList PrepareArchiveMod(Install* install) {
+  MakeInstall(install);
+  install->Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
+  const ModList list = ListOf(*install, {{L"dsk", true}});
+  Prepare(*install, list);
+  return list;
+}
+
 TEST(SettingsProfile, SeedLinkEditRecreateAndNewDefaults) {
   Install install;
-  MakeInstall(&install);
-  install.Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
-  const ModList list = ListOf(install, {{L"dsk", true}});
-  Prepare(install, list);
+  const ModList list = PrepareArchiveMod(&install);
   const std::wstring profile = Profile(install);
   ASSERT_FALSE(profile.empty());
   const std::wstring digest = profile.substr(profile.size() - 64);
@@ -91,10 +97,7 @@ TEST(SettingsProfile, SeedLinkEditRecreateAndNewDefaults) {
 // the profile's file, and writing the switches there would write them over it).
 TEST(SettingsProfile, TheUsersChoiceOfTheDskSwitchesSurvivesLaterLaunches) {
   Install install;
-  MakeInstall(&install);
-  install.Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
-  const ModList list = ListOf(install, {{L"dsk", true}});
-  Prepare(install, list);
+  const ModList list = PrepareArchiveMod(&install);
   const std::wstring user = Profile(install) + L"\\modcompatibility.ini";
   const std::wstring runtimeIni = Runtime(install) + L"\\modcompatibility.ini";
   ASSERT_TRUE(SameFile(user, runtimeIni));
