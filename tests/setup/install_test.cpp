@@ -80,6 +80,16 @@ struct Scenario {
   std::wstring error;              // the expected error_text; empty on success
 };
 
+// Marks an in-process installation running for the scope and returns the state to idle at its
+// end, as the window does when the worker has finished: a cancel request left behind would make
+// every later inventory count and digest in this process fail as cancelled.
+struct RunningInstallation {
+  RunningInstallation() { InterlockedExchange(&g_setupState.install_state, kInstallRunning); }
+  ~RunningInstallation() { InterlockedExchange(&g_setupState.install_state, kInstallIdle); }
+  RunningInstallation(const RunningInstallation&) = delete;
+  RunningInstallation& operator=(const RunningInstallation&) = delete;
+};
+
 TEST(Installer, ScenarioTableWithAnOldGameFolder) {
   const Scenario scenarios[] = {
       {"success", {}, L""},
@@ -148,7 +158,7 @@ TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
 TEST(Installer, CancelDuringExtractionKillsTheExtractorAndRemovesTheStaging) {
   ProgramFolder folder;
   ASSERT_TRUE(PrepareFixtureInstall(&folder, true, {"delay_ms=30000"}));
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  const RunningInstallation running;
   std::atomic<bool> requested{false};
   std::thread canceller([&] {
     for (int i = 0; i < 1000 && !PathExists(folder.staging + L"\\default.xbe"); ++i) Sleep(10);
@@ -218,7 +228,7 @@ TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
 TEST(Installer, CancelAfterValidationIsRefusedAndTheInstallationCompletes) {
   ProgramFolder folder;
   ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  const RunningInstallation running;
   LONG seenByCancel = -1;
   MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
     // The user presses CANCEL while the verified copy is being activated.
@@ -402,8 +412,10 @@ std::vector<std::pair<UINT, WPARAM>> RunWithWindow(const ProgramFolder& folder,
     return {};
   }
   g_setupFolders.window = window;
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
-  setup_InstallWorker(nullptr);
+  {
+    const RunningInstallation running;
+    setup_InstallWorker(nullptr);
+  }
   g_setupFolders.window = nullptr;
   const std::vector<std::pair<UINT, WPARAM>> seen = Drain(window);
   DestroyWindow(window);
