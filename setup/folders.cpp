@@ -1,9 +1,11 @@
-// Folder creation and tree removal for the installer. The walk lists entries with the Win32 find
-// calls and refuses every reparse point (link or junction) it meets, so removal never reaches
-// anything outside the tree; the standard library's removal follows directory links under Wine.
+// Folder creation and tree removal for the installer. Removal is the mod library's: every entry
+// is checked by its name, its attributes and where its open handle leads before anything is
+// deleted, because under Wine a file link looks like a plain file whose deletion deletes its
+// target, and a host name holding backslashes joined to its folder names a path outside it.
 #include "setup/setup.h"
 #include "setup/setup_local.h"
 
+#include <exception>
 #include <string>
 
 namespace {
@@ -13,32 +15,6 @@ bool CreateOneFolder(const std::wstring& path) {
   const DWORD error = GetLastError();
   return (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) &&
          setup_IsFolder(path.c_str());
-}
-
-bool DeleteTreeAt(const std::wstring& folder, int depth) {
-  if (depth > kSetupMaxTreeDepth || folder.size() + 2 > kSetupPathMaxLength) return false;
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND && RemoveDirectoryW(folder.c_str());
-  }
-  bool ok = true;
-  do {
-    if (setup_IsDotEntry(entry.cFileName)) continue;
-    const std::wstring path = folder + L"\\" + entry.cFileName;
-    if (path.size() > kSetupPathMaxLength ||
-        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      ok = false;
-    } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ok = DeleteTreeAt(path, depth + 1);
-    } else {
-      ok = SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
-    }
-  } while (ok && FindNextFileW(search, &entry));
-  if (ok && GetLastError() != ERROR_NO_MORE_FILES) ok = false;
-  FindClose(search);
-  return ok && RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace
@@ -58,7 +34,12 @@ bool setup_DeleteTree(const wchar_t* path) {
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return true;
   }
-  // The folder itself being a link is refused too: its target is not ours to empty.
+  // The folder itself being a link is refused: its target is not ours to empty.
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
-  return DeleteTreeAt(path, 0);
+  try {
+    modsel_RemoveTree(path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }

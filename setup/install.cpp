@@ -8,8 +8,10 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "kv_release_constants.h"
 
@@ -21,6 +23,8 @@ constexpr size_t kCommandLineCapacity = 98304;
 constexpr DWORD kExtractorPollMs = 200;
 constexpr DWORD kCancelledExitCode = ERROR_CANCELLED;  // 1223
 constexpr SIZE_T kWorkerStackReserve = 8 * 1024 * 1024;
+// The staging folder is walked for the bytes that have arrived at most this often.
+constexpr ULONGLONG kStagedWalkPeriodMs = 500;
 
 bool MoveFolderWriteThrough(const wchar_t* from, const wchar_t* to) {
   return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
@@ -163,6 +167,66 @@ uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTot
   return static_cast<uint32_t>(5 + (scaled < 85 ? scaled : 85));
 }
 
+bool setup_StagedBytes(const std::wstring& folder, uint64_t* bytes) {
+  *bytes = 0;
+  // Sizes as the listing reports them: nothing is opened, so a file the extractor is writing is
+  // neither locked nor followed, and a link counts as nothing.
+  std::vector<std::wstring> folders{folder};
+  size_t entries = 0;
+  while (!folders.empty()) {
+    const std::wstring current = std::move(folders.back());
+    folders.pop_back();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW((current + L"\\*").c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+      if (current == folder) return false;
+      continue;  // a folder the extractor has not finished creating
+    }
+    do {
+      if (setup_IsDotEntry(data.cFileName)) continue;
+      if (++entries > kSetupStagedWalkEntries) {
+        FindClose(find);
+        return true;
+      }
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (current.size() + std::wcslen(data.cFileName) + 1 < kSetupPathMaxLength) {
+          folders.push_back(current + L"\\" + data.cFileName);
+        }
+      } else {
+        *bytes += (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return true;
+}
+
+namespace {
+
+// A job that ends the extractor (and anything it starts) when its last handle closes: also when
+// this program is killed, the extractor does not go on writing into the staging folder.
+HANDLE CreateKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Ends the extractor with `exitCode` and waits for it; the job takes its children along.
+void EndExtractor(HANDLE job, HANDLE process, DWORD exitCode) {
+  if (job == nullptr || !TerminateJobObject(job, exitCode)) TerminateProcess(process, exitCode);
+  WaitForSingleObject(process, INFINITE);
+}
+
+}  // namespace
+
 bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image,
                         const std::wstring& staging, DWORD* exitCode) {
   *exitCode = 1;
@@ -172,18 +236,26 @@ bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
+  // Started suspended so that it runs only once it is in the job.
   if (!CreateProcessW(extractor.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW, nullptr, g_setupFolders.program.c_str(), &startup,
-                      &process)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, g_setupFolders.program.c_str(),
+                      &startup, &process)) {
     return false;
   }
+  HANDLE job = CreateKillOnCloseJob();
+  if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+    // A job this program runs in that refuses nested jobs: the extractor runs as before.
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(process.hThread);
   uint32_t lastPercent = 5;
+  ULONGLONG lastWalk = GetTickCount64();
   bool ok = false;
   for (;;) {
     const DWORD wait = WaitForSingleObject(process.hProcess, kExtractorPollMs);
     if (InstallState() == kInstallCancelRequested) {
-      TerminateProcess(process.hProcess, kCancelledExitCode);
-      WaitForSingleObject(process.hProcess, INFINITE);
+      EndExtractor(job, process.hProcess, kCancelledExitCode);
       *exitCode = kCancelledExitCode;
       break;
     }
@@ -193,22 +265,35 @@ bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image
       break;
     }
     if (wait != WAIT_TIMEOUT) {
-      TerminateProcess(process.hProcess, 1);
-      WaitForSingleObject(process.hProcess, INFINITE);
+      EndExtractor(job, process.hProcess, 1);
       *exitCode = 1;
       PostToWindow(kSetupMessageProgress, 90);
       break;
     }
+    if (g_setupFolders.window == nullptr) continue;
+    // The bytes that have arrived in the staging folder; the process's own write count where
+    // the platform keeps one (Wine counts nothing there) and it is ahead.
+    uint64_t arrived = 0;
+    const ULONGLONG now = GetTickCount64();
+    if (now - lastWalk >= kStagedWalkPeriodMs) {
+      lastWalk = now;
+      setup_StagedBytes(staging, &arrived);
+    }
     IO_COUNTERS counters;
-    if (g_setupFolders.window != nullptr && GetProcessIoCounters(process.hProcess, &counters)) {
-      const uint32_t percent =
-          setup_ExtractionPercent(counters.WriteTransferCount, KV_RELEASE_INVENTORY_BYTE_TOTAL);
-      if (percent > lastPercent) {
-        lastPercent = percent;
-        PostToWindow(kSetupMessageProgress, percent);
-      }
+    if (GetProcessIoCounters(process.hProcess, &counters) &&
+        counters.WriteTransferCount > arrived) {
+      arrived = counters.WriteTransferCount;
+    }
+    // 90 itself is the extractor's end: a complete staging folder before that reads 89.
+    const uint32_t percent =
+        std::min(setup_ExtractionPercent(arrived, KV_RELEASE_INVENTORY_BYTE_TOTAL), 89u);
+    if (percent > lastPercent) {
+      lastPercent = percent;
+      PostToWindow(kSetupMessageProgress, percent);
     }
   }
+  // Closing the job ends whatever the extractor left running.
+  if (job != nullptr) CloseHandle(job);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return ok;

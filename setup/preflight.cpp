@@ -31,41 +31,42 @@ bool HasDllFile(const std::wstring& folder) {
 
 }  // namespace
 
-std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list) {
-  std::vector<PluginStatusRow> rows(list.entries.size());
-  std::vector<std::pair<size_t, PluginManifest>> enabled;
-  for (size_t i = 0; i < list.entries.size(); ++i) {
-    const ModListEntry& entry = list.entries[i];
-    PluginStatusRow& row = rows[i];
+PluginStatusRow modsel_PreflightRow(const ModListEntry& entry,
+                                    std::optional<PluginManifest>* enabledManifest) {
+  PluginStatusRow row;
+  enabledManifest->reset();
+  try {
+    std::optional<PluginManifest> manifest = modsel_ParsePluginManifest(entry.folder_path);
+    if (!manifest) {
+      if (HasDllFile(entry.folder_path)) {
+        row.status = L"DLL";
+        row.details =
+            L"Legacy or dependency DLL files.\nNo [Plugin] manifest is present. Windows or "
+            L"another module must load these files; the plugin host does not initialize them.";
+      }
+      return row;
+    }
+    const std::string details =
+        manifest->name + "\nID: " + manifest->id + "\nPlugin Interface: 1\nLibrary: " +
+        manifest->library + "\n\n" +
+        (entry.enabled ? "Preflight passed. DLL initialization is checked when the game starts."
+                       : "Disabled. Enable this mod to check its requirements.");
+    row.details = modsel_Utf8ToWide(details);
+    row.status = entry.enabled ? L"Ready" : L"Plugin";
+    if (entry.enabled) *enabledManifest = std::move(manifest);
+  } catch (const std::exception& error) {
+    row.status = L"Error";
     try {
-      const std::optional<PluginManifest> manifest = modsel_ParsePluginManifest(entry.folder_path);
-      if (!manifest) {
-        if (HasDllFile(entry.folder_path)) {
-          row.status = L"DLL";
-          row.details =
-              L"Legacy or dependency DLL files.\nNo [Plugin] manifest is present. Windows or "
-              L"another module must load these files; the plugin host does not initialize them.";
-        }
-        continue;
-      }
-      const std::string details =
-          manifest->name + "\nID: " + manifest->id + "\nPlugin Interface: 1\nLibrary: " +
-          manifest->library + "\n\n" +
-          (entry.enabled ? "Preflight passed. DLL initialization is checked when the game starts."
-                         : "Disabled. Enable this mod to check its requirements.");
-      row.details = modsel_Utf8ToWide(details);
-      row.status = entry.enabled ? L"Ready" : L"Plugin";
-      if (entry.enabled) enabled.emplace_back(i, *manifest);
-    } catch (const std::exception& error) {
-      row.status = L"Error";
-      try {
-        row.details = modsel_Utf8ToWide(error.what());
-      } catch (const std::exception&) {
-        row.details = L"The plugin manifest could not be read.";
-      }
+      row.details = modsel_Utf8ToWide(error.what());
+    } catch (const std::exception&) {
+      row.details = L"The plugin manifest could not be read.";
     }
   }
+  return row;
+}
 
+void modsel_PreflightOrder(const std::vector<std::pair<size_t, PluginManifest>>& enabled,
+                           std::vector<PluginStatusRow>* rows) {
   std::vector<PluginManifest> manifests;
   manifests.reserve(enabled.size());
   for (const auto& item : enabled) manifests.push_back(item.second);
@@ -80,8 +81,8 @@ std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list) {
                  " plugins are enabled; this one is past the limit in load order. Disable some "
                  "plugins.";
     }
-    if (problem.empty()) continue;
-    PluginStatusRow& row = rows[enabled[k].first];
+    if (problem.empty() || enabled[k].first >= rows->size()) continue;
+    PluginStatusRow& row = (*rows)[enabled[k].first];
     row.status = L"Error";
     try {
       row.details = modsel_Utf8ToWide(enabled[k].second.name + "\n\n" + problem);
@@ -89,5 +90,16 @@ std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list) {
       row.details = modsel_Utf8ToWide(error.what());
     }
   }
+}
+
+std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list) {
+  std::vector<PluginStatusRow> rows(list.entries.size());
+  std::vector<std::pair<size_t, PluginManifest>> enabled;
+  for (size_t i = 0; i < list.entries.size(); ++i) {
+    std::optional<PluginManifest> manifest;
+    rows[i] = modsel_PreflightRow(list.entries[i], &manifest);
+    if (manifest) enabled.emplace_back(i, std::move(*manifest));
+  }
+  modsel_PreflightOrder(enabled, &rows);
   return rows;
 }

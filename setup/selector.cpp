@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -23,6 +24,8 @@ constexpr double kTrackX = 873, kTrackY = 88, kTrackWidth = 32, kTrackHeight = 5
 constexpr double kThumbInset = 3;
 constexpr double kWheelStep = 117;  // design units per wheel notch
 constexpr UINT kAnimationPeriodMs = 16;
+// A slice of the preflight on the UI thread: short enough that input and painting go on.
+constexpr uint64_t kPreflightSliceMs = 15;
 constexpr int kSizingEdgePixels = 6;
 const wchar_t kLaunchFailedCaption[] = L"Could not launch selected mods";
 const wchar_t kLaunchFailedLine[] = L"Launch failed. Your original game files were not changed.";
@@ -54,7 +57,14 @@ void StopTimer(SelectorState& state) {
 }
 
 void RunPreflight(SelectorState& state) {
-  state.rows = modsel_PreflightPlugins(state.mods);
+  modsel_StartPreflight(state);
+}
+
+// True when a row lies in the visible part of the list (with one row of margin).
+bool RowIsVisible(const SelectorState& state, size_t row) {
+  const double top = static_cast<double>(row) * kSelectorRowHeight - state.scroll;
+  return top + kSelectorRowHeight >= -kSelectorRowHeight &&
+         top < kSelectorVisibleHeight + kSelectorRowHeight;
 }
 
 void ShowBox(const SelectorState& state, const std::wstring& text, const std::wstring& caption,
@@ -196,6 +206,42 @@ void modsel_EnsureSelectedVisible(SelectorState& state) {
   } else if (top + kSelectorRowHeight - kSelectorVisibleHeight > state.scroll_target) {
     modsel_ScrollTo(state, top + kSelectorRowHeight - kSelectorVisibleHeight, true);
   }
+}
+
+void modsel_StartPreflight(SelectorState& state) {
+  state.rows.resize(state.mods.entries.size());
+  state.preflight_next = 0;
+  state.preflight_enabled.clear();
+  state.preflight_running = true;
+  if (state.window != nullptr &&
+      SetTimer(state.window, kSelectorPreflightTimer, USER_TIMER_MINIMUM, nullptr) != 0) {
+    return;
+  }
+  while (state.preflight_running) modsel_PreflightStep(state, UINT64_MAX);
+}
+
+void modsel_PreflightStep(SelectorState& state, uint64_t budgetMs) {
+  if (!state.preflight_running) return;
+  const uint64_t start = GetTickCount64();
+  const size_t count = state.mods.entries.size();
+  bool visibleChanged = false;
+  while (state.preflight_next < count) {
+    const size_t row = state.preflight_next++;
+    std::optional<PluginManifest> manifest;
+    state.rows[row] = modsel_PreflightRow(state.mods.entries[row], &manifest);
+    if (manifest) state.preflight_enabled.emplace_back(row, std::move(*manifest));
+    visibleChanged = visibleChanged || RowIsVisible(state, row);
+    if (GetTickCount64() - start >= budgetMs) break;
+  }
+  if (state.preflight_next >= count) {
+    modsel_PreflightOrder(state.preflight_enabled, &state.rows);
+    state.preflight_enabled.clear();
+    state.preflight_running = false;
+    if (state.window != nullptr) KillTimer(state.window, kSelectorPreflightTimer);
+    visibleChanged = true;
+  }
+  // Painting the whole window costs more than a slice: only rows in view ask for it.
+  if (visibleChanged) Repaint(state);
 }
 
 void modsel_MoveMod(SelectorState& state, uint64_t index, int direction) {
@@ -503,6 +549,8 @@ LRESULT CALLBACK modsel_SelectorProc(HWND window, UINT message, WPARAM wParam, L
       return 0;
     case WM_DESTROY:
       StopTimer(*state);
+      KillTimer(window, kSelectorPreflightTimer);
+      state->preflight_running = false;
       return 0;
     case WM_NCDESTROY:
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -510,6 +558,7 @@ LRESULT CALLBACK modsel_SelectorProc(HWND window, UINT message, WPARAM wParam, L
       break;
     case WM_TIMER:
       if (wParam == kSelectorAnimationTimer) modsel_AnimateStep(*state);
+      if (wParam == kSelectorPreflightTimer) modsel_PreflightStep(*state, kPreflightSliceMs);
       return 0;
     case WM_MOUSEWHEEL:
       modsel_MouseWheel(*state, GET_WHEEL_DELTA_WPARAM(wParam));
@@ -570,7 +619,8 @@ bool modsel_RunSelector(HWND owner, const std::wstring& programFolder,
   state.program_folder = programFolder;
   state.game_folder = gameFolder;
   state.mods = std::move(list);
-  RunPreflight(state);
+  // The rows start empty; the preflight fills them once the window shows.
+  state.rows.assign(state.mods.entries.size(), PluginStatusRow{});
   if (!modsel_LoadArtwork(state.artwork)) {
     modsel_FreeArtwork(state.artwork);
     throw std::runtime_error("The mod selector artwork could not be loaded.");
@@ -583,6 +633,7 @@ bool modsel_RunSelector(HWND owner, const std::wstring& programFolder,
   if (owner != nullptr) EnableWindow(owner, FALSE);
   ShowWindow(window, SW_SHOW);
   UpdateWindow(window);
+  modsel_StartPreflight(state);
   MSG message;
   bool quit = false;
   int quitCode = 0;

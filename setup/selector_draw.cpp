@@ -45,6 +45,7 @@ bool TextOutline(const SelectorArtwork& artwork, const std::wstring& text, Graph
   if (family.GetLastStatus() != Ok) return false;
   path->AddString(text.c_str(), static_cast<INT>(text.size()), &family, FontStyleRegular, 100.0f,
                   PointF(0, 0), StringFormat::GenericTypographic());
+  setup_DropEmptyFigures(path);
   path->GetBounds(bounds);
   return true;
 }
@@ -444,9 +445,11 @@ bool EnvironmentHas(const wchar_t* name) {
 int modsel_PreviewSelector(const std::wstring& pngPath) {
   SelectorState state;
   for (int i = 1; i <= 24; ++i) {
+    // The number comes first: the name column shortens longer names, and the rows must still
+    // tell themselves apart.
     std::wstring name = i == 1   ? L"Ash"
                         : i == 2 ? L"Kestrion Ashbound Example Overhaul With A Long Title"
-                                 : L"Example mod " + std::to_wstring(i);
+                                 : L"Mod " + std::to_wstring(i) + L" example";
     state.mods.entries.push_back({std::move(name), L"", i <= 2});
   }
   state.mods.separate_saves = true;

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "setup/modlib/modlib.h"
@@ -100,6 +102,8 @@ DWORD WINAPI setup_InstallWorker(void* ignored);
 
 // Runs the extractor on the image into the staging folder and supervises it; true when its exit
 // code could be read into `exitCode` (1 when it could not start or was killed, 1223 on cancel).
+// The extractor runs in a job that ends it when this program ends, killed or not; progress
+// follows the bytes arriving in the staging folder.
 bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image,
                         const std::wstring& staging, DWORD* exitCode);
 
@@ -107,9 +111,18 @@ bool setup_RunExtractor(const std::wstring& extractor, const std::wstring& image
 // a quote (or the closing quote) doubled and every quote escaped.
 std::wstring setup_QuoteArgument(const std::wstring& argument);
 
-// The progress percent while the extractor runs, from the bytes it has written: 5..90, and 5
+// The progress percent while the extractor runs, from the bytes that have arrived: 5..90, and 5
 // when the expected byte total is 0.
 uint32_t setup_ExtractionPercent(uint64_t bytesWritten, uint64_t expectedByteTotal);
+
+// Most entries one progress walk of the staging folder lists; past them it reports what it has
+// counted so far.
+constexpr size_t kSetupStagedWalkEntries = 100000;
+
+// The bytes of the files below the staging folder as its listing reports them (links count
+// nothing and are not followed; at most kSetupStagedWalkEntries entries are listed); false when
+// the folder cannot be listed (for example before the extractor has created it).
+bool setup_StagedBytes(const std::wstring& folder, uint64_t* bytes);
 
 // The folder move of the installer's commit (write-through, never replacing a target); a
 // replacement stands for a file system whose rename fails. Null restores MoveFileExW; returns
@@ -143,9 +156,11 @@ std::string setup_InstallMarkerText();
 // Creates a folder and every missing parent (never a drive root); true when it exists after.
 bool setup_CreateFolderPath(const wchar_t* path);
 
-// Removes a folder tree; a missing path, or one that is not a folder, counts as removed. A link
-// or junction anywhere below fails the call and is never followed; so does a tree deeper than
-// the walk allows.
+// Removes a folder tree through the mod library's checked removal; a missing path, or one that is
+// not a folder, counts as removed. The whole tree is checked before anything is deleted: a link
+// or junction anywhere (also one the platform shows as a plain file), a name that would lead
+// out of the tree or an entry that is no ordinary file or folder fails the call with nothing
+// deleted. A folder link given as the path fails too.
 bool setup_DeleteTree(const wchar_t* path);
 
 // ---- The setup window (drawn with GDI+ into the fixed design space) ----
@@ -211,6 +226,13 @@ struct PluginStatusRow {
 // One row per mod in list order, from its manifest and the load-order rules of the enabled
 // plugins (at most kModMaxEnabledPlugins of them); never loads a DLL.
 std::vector<PluginStatusRow> modsel_PreflightPlugins(const ModList& list);
+// The two halves of it: one mod's row from its manifest alone (`enabledManifest` receives the
+// manifest of an enabled plugin mod, else nothing), and the load-order rules over the enabled
+// plugins' manifests (row index, manifest), in list order, written into their rows.
+PluginStatusRow modsel_PreflightRow(const ModListEntry& entry,
+                                    std::optional<PluginManifest>* enabledManifest);
+void modsel_PreflightOrder(const std::vector<std::pair<size_t, PluginManifest>>& enabled,
+                           std::vector<PluginStatusRow>* rows);
 
 // The mod flow from the list of mods to the launch: a plain launch when "mods" holds no mod,
 // else the mod selector; non-zero when the game was launched. Errors are shown, never thrown.
@@ -227,8 +249,9 @@ constexpr double kSelectorListTop = 172;
 constexpr double kSelectorListBottom = 640;
 // Posted by the launch worker to the selector window when it has finished.
 constexpr UINT kSelectorMessageLaunchFinished = WM_APP + 41;
-// The animation timer of the scroll.
+// The animation timer of the scroll, and the timer that runs the preflight in slices.
 constexpr UINT_PTR kSelectorAnimationTimer = 1;
+constexpr UINT_PTR kSelectorPreflightTimer = 2;
 extern const wchar_t kSelectorWindowClass[];
 
 // The selector's images and font; empty until modsel_LoadArtwork. Two surfaces are kept for one
@@ -280,6 +303,12 @@ struct SelectorState {
   std::wstring status_line;
   std::thread worker;
   std::string launch_error;
+  // The preflight of a shown window runs in slices on its timer, so that a long list opens at
+  // once and its statuses fill in as they are found: the next row to check, and the enabled
+  // plugins' manifests met so far.
+  bool preflight_running = false;
+  size_t preflight_next = 0;
+  std::vector<std::pair<size_t, PluginManifest>> preflight_enabled;
 };
 
 // What a press at a design point meets. Row areas carry the row's index.
@@ -323,6 +352,13 @@ void modsel_MouseMove(SelectorState& state, double y);
 void modsel_MouseWheel(SelectorState& state, int wheelDelta);
 bool modsel_KeyDown(SelectorState& state, WPARAM key, bool ctrl);
 
+// Starts the preflight over the list again: with a shown window in slices on the preflight
+// timer (the rows keep what they showed until their mod is checked again), without one at once.
+void modsel_StartPreflight(SelectorState& state);
+// One slice of a running preflight: rows are checked until `budgetMs` has passed (at least one);
+// after the last row the load-order rules are applied and the preflight ends.
+void modsel_PreflightStep(SelectorState& state, uint64_t budgetMs);
+
 // Swaps the mod with its neighbour (direction -1 earlier, +1 later), selects it, keeps it in
 // view and runs the preflight again; nothing at either end of the list.
 void modsel_MoveMod(SelectorState& state, uint64_t index, int direction);
@@ -355,8 +391,8 @@ SelectorThreadStart modsel_SetThreadStart(SelectorThreadStart start);
 // Keeps the window at 940 : 887 while one edge or corner (WMSZ_*) is dragged.
 void modsel_KeepAspect(WPARAM edge, RECT* rect);
 
-// The selector over the list: preflight, artwork, window and its message loop; true when the
-// game was launched. Throws "The mod selector artwork could not be loaded." or "Cannot create
+// The selector over the list: artwork, window, its message loop and the preflight, which starts
+// once the window shows; true when the game was launched. Throws "The mod selector artwork could not be loaded." or "Cannot create
 // mod selector window.".
 bool modsel_RunSelector(HWND owner, const std::wstring& programFolder,
                         const std::wstring& gameFolder, ModList list);
@@ -371,8 +407,7 @@ LRESULT CALLBACK modsel_SelectorProc(HWND window, UINT message, WPARAM wParam, L
 bool modsel_LoadArtwork(SelectorArtwork& artwork);
 void modsel_FreeArtwork(SelectorArtwork& artwork);
 // Draws the whole window at width x height pixels.
-void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height,
-                          SelectorState& state);
+void modsel_PaintSelector(Gdiplus::Graphics& graphics, int width, int height, SelectorState& state);
 // Paints the window into its kept off-screen frame and copies that onto `dc` in one operation.
 void modsel_PaintWindow(HDC dc, int width, int height, SelectorState& state);
 // White text fitted into a design rectangle: a capital M fills its height; too wide, it is

@@ -22,6 +22,11 @@ inline void setup_SetDrawingQuality(Gdiplus::Graphics& graphics) {
   graphics.SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
 }
 
+// Removes the figures of fewer than three points from a text outline. Wine's AddString ends some
+// glyphs (such as "u") with a figure of one closed point, and its fill then draws nothing of the
+// outline after that figure: "myplugin" showed as "myplu". Such figures cover nothing anyway.
+void setup_DropEmptyFigures(Gdiplus::GraphicsPath* path);
+
 // A regular file (not a folder) holding at least one byte.
 inline bool setup_IsNonEmptyFile(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -135,6 +135,7 @@ std::unique_ptr<FontFamily> DisplayFamily() {
 bool TextPath(const FontFamily& family, const wchar_t* text, GraphicsPath* path, RectF* bounds) {
   path->AddString(text, -1, &family, FontStyleRegular, 100.0f, PointF(0, 0),
                   StringFormat::GenericTypographic());
+  setup_DropEmptyFigures(path);
   path->GetBounds(bounds);
   return bounds->Width > 0 && bounds->Height > 0;
 }
@@ -650,4 +651,33 @@ int setup_RunWindowLoop(HWND window) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) setup_HandleWindowMessage(window, &message);
   return static_cast<int>(message.wParam);
+}
+
+void setup_DropEmptyFigures(GraphicsPath* path) {
+  const INT count = path->GetPointCount();
+  if (count <= 0) return;
+  std::vector<PointF> points(static_cast<size_t>(count));
+  std::vector<BYTE> types(static_cast<size_t>(count));
+  if (path->GetPathPoints(points.data(), count) != Ok ||
+      path->GetPathTypes(types.data(), count) != Ok) {
+    return;
+  }
+  std::vector<PointF> keptPoints;
+  std::vector<BYTE> keptTypes;
+  for (INT start = 0; start < count;) {
+    INT end = start + 1;
+    while (end < count && (types[end] & PathPointTypePathTypeMask) != PathPointTypeStart) ++end;
+    if (end - start >= 3) {
+      keptPoints.insert(keptPoints.end(), points.begin() + start, points.begin() + end);
+      keptTypes.insert(keptTypes.end(), types.begin() + start, types.begin() + end);
+    }
+    start = end;
+  }
+  if (static_cast<INT>(keptPoints.size()) == count) return;
+  const FillMode mode = path->GetFillMode();
+  path->Reset();
+  path->SetFillMode(mode);
+  if (keptPoints.empty()) return;
+  GraphicsPath kept(keptPoints.data(), keptTypes.data(), static_cast<INT>(keptPoints.size()), mode);
+  path->AddPath(&kept, FALSE);
 }

@@ -240,7 +240,7 @@ int host_Main(void* instance, [[maybe_unused]] void* ignored,
   // A plugin host that cannot start ends the run before any guest code.
   if (!plugin_HostStart(xbox_GetMemoryBase(), kPluginGuestRamBytes)) {
     plugin_ShowError();
-    return 1;
+    return kPluginHostFailureExitCode;
   }
   std::atexit(&plugin_HostShutdownAtExit);
   host_StartTraceWatchdog();

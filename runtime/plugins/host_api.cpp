@@ -1,6 +1,7 @@
 // The functions plugins call (log, guest read, guest write) with the two checks every copy
 // passes, and the fault reporter that names the plugin whose code faulted. Misuse is answered
 // only by a 0 result or an ignored call, never by an error text.
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/plugins/plugins_internal.h"
@@ -60,9 +61,30 @@ bool IsHardwareFault(DWORD code) {
   }
 }
 
+// "[plugins] ": standard error carries it, plugins.log and the box do not.
+constexpr int kLogPrefixLength = 10;
+
+// A plugin that faults in its init has not started: the game has run no code yet, so the run
+// ends as every other refused plugin ends it, with the box and the host's failure code, instead
+// of as a crash that names nobody to the player.
+[[noreturn]] void EndAfterInitFault(const char* line) {
+  PluginHostState& host = plugin_State;
+  host.current = nullptr;
+  host.currentCallback = PluginCallbackKind::kNone;
+  std::string text = line + kLogPrefixLength;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  host.errorText = text;
+  plugin_ShowError();
+  std::fflush(nullptr);
+  // Nothing of the faulted plugin runs again: no exit handlers, no on_shutdown.
+  TerminateProcess(GetCurrentProcess(), kPluginHostFailureExitCode);
+  for (;;) Sleep(INFINITE);
+}
+
 // Runs ahead of the crash report (it is added later, also at the front of the chain) and lets
 // the fault go on to it: a fault in plugin code is not recoverable, but the report must not
-// blame the game. C++ exceptions pass through here too and are not faults.
+// blame the game. A fault in an init ends the run here instead. C++ exceptions pass through
+// here too and are not faults.
 LONG CALLBACK ReportPluginFault(EXCEPTION_POINTERS* exception) {
   const PluginHostState& host = plugin_State;
   const PluginRecord* record = host.current;
@@ -81,10 +103,11 @@ LONG CALLBACK ReportPluginFault(EXCEPTION_POINTERS* exception) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
     if (host.log != nullptr) {
-      std::fputs(line + 10, host.log);
+      std::fputs(line + kLogPrefixLength, host.log);
       std::fflush(host.log);
     }
   }
+  if (host.currentCallback == PluginCallbackKind::kInit) EndAfterInitFault(line);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 

@@ -8,13 +8,18 @@
 
 #include "runtime/plugins/plugin_api.h"
 
+// The exit code of a run whose plugins could not start (also when a plugin faulted in its init).
+inline constexpr int kPluginHostFailureExitCode = 1;
+
 // The plugins see at most this much of guest RAM, whatever the memory bank.
 inline constexpr uint64_t kPluginGuestRamBytes = 0x4000000;
 
 // Starts the host once on the calling thread (which becomes the main thread): without
 // KESTRION_PLUGIN_LIST nothing is loaded; otherwise every listed plugin is loaded and
 // initialised in list order. False with the error text set (and everything loaded unloaded
-// again) on any failure; the caller shows plugin_ShowError and ends the process with code 1.
+// again) on any failure; the caller shows plugin_ShowError and ends the process with
+// kPluginHostFailureExitCode. A hardware fault inside a plugin's init shows the fault's line
+// in the same box and ends the process with that code at once.
 bool plugin_HostStart(uint8_t* guestMemoryBase, uint64_t guestRamBytes);
 // One frame dispatch (main thread only; nothing while another dispatch runs). False when a
 // plugin failed in it: the caller shows plugin_ShowError and goes on with the frame.

@@ -223,7 +223,13 @@ TEST_F(Permadeath, WritesThatAreNotAWholeSlotOfTheContainerAreNotTracked) {
     Save(3, 1, row.file, row.split);
     EXPECT_FALSE(Exists(recordPath));
   }
-  // A whole slot's size at offset 0, and a slot whose first word does not match its bytes.
+  // A whole slot's size at offset 0, and a slot whose first word does not match its bytes, after
+  // a completed save of slot 2: neither is tracked, so the record of slot 2 stays as it was (a
+  // tracked write whose close fails its checks would remove it).
+  container = kvfixture::EmptySaveContainer();
+  Save(2, 7);
+  const std::vector<uint8_t> record = ReadBytes(recordPath);
+  ASSERT_EQ(record.size(), sizeof(PermadeathRecord));
   HANDLE file = CreateFileW(ContainerPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -235,7 +241,29 @@ TEST_F(Permadeath, WritesThatAreNotAWholeSlotOfTheContainerAreNotTracked) {
                             kContainerSlotBytes);
   CloseHandle(file);
   mod_PermadeathOnFileClose(file);
-  EXPECT_FALSE(Exists(recordPath));
+  EXPECT_TRUE(ReadBytes(recordPath) == record);
+}
+
+// The close re-reads the container: a slot whose header entry reads unused (first byte 0) is no
+// completed save, even with every check value consistent, and the older record goes.
+TEST_F(Permadeath, ASlotMarkedUnusedAtCloseIsNotRecorded) {
+  Save(2, 7);
+  ASSERT_EQ(Record().slot, 2u);
+  kvfixture::WriteSaveSlot(&container, 5, 9);
+  container[100 + 32 * 5] = 0;
+  kvfixture::SealSaveHeader(&container);
+  HANDLE file = CreateFileW(ContainerPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  WriteAt(file, file, 0, container.data(), kContainerHeaderBytes);
+  const uint32_t offset = kContainerHeaderBytes + 5 * kContainerSlotBytes;
+  WriteAt(file, file, offset, container.data() + offset, kContainerSlotBytes);
+  CloseHandle(file);
+  mod_PermadeathOnFileClose(file);
+  EXPECT_FALSE(Exists(recordPath)) << "the record must name neither slot 2 nor slot 5";
+  const std::vector<uint8_t> before = ReadBytes(ContainerPath());
+  EXPECT_TRUE(mod_PermadeathRemoveTrackedSave());
+  EXPECT_TRUE(ReadBytes(ContainerPath()) == before);
 }
 
 TEST_F(Permadeath, ASlotChangedSinceTheRecordIsPreserved) {

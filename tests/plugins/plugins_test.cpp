@@ -251,6 +251,28 @@ TEST_F(PluginHost, FramesCountFromOneAndMeasureTime) {
   EXPECT_FALSE(plugin_HostStarted());
 }
 
+// The first dispatch measures from the end of the start: a plugin whose init takes a second does
+// not count in it, and the time since the start does.
+TEST_F(PluginHost, TheFirstFrameMeasuresFromTheEndOfTheStart) {
+  PluginTree tree(Exe());
+  ASSERT_TRUE(tree.Add("slow", "slow_init"));
+  ASSERT_TRUE(tree.WriteList({"slow"}));
+  ASSERT_TRUE(Start(tree)) << plugin_ErrorText();
+  Sleep(150);
+  EXPECT_TRUE(plugin_HostFrame());
+  double seconds = -1;
+  for (const std::string& line : tree.LogLines()) {
+    unsigned long long counter = 0;
+    unsigned size = 0, version = 0;
+    if (std::sscanf(line.c_str(), "slow: frame %llu size=%u version=%u seconds=%lf", &counter,
+                    &size, &version, &seconds) == 4) {
+      EXPECT_EQ(counter, 1u);
+    }
+  }
+  EXPECT_GE(seconds, 0.14);
+  EXPECT_LT(seconds, 0.9) << "the init's second is not part of the first frame";
+}
+
 TEST_F(PluginHost, AFailedPluginStopsItsDependentsInTheSameDispatch) {
   PluginTree tree(Exe());
   ASSERT_TRUE(tree.Add("base", "fail_at2", "Base"));
@@ -393,6 +415,41 @@ TEST(PluginHostBuffer, RegionWalk) {
   EXPECT_FALSE(plugin_CheckHostBuffer(block + 0x3000, 1, false)) << "reserved, not committed";
   EXPECT_FALSE(plugin_CheckHostBuffer(reinterpret_cast<void*>(~uintptr_t{0} - 4), 16, false));
   VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// The example plugin of examples/plugin, staged as the setup program stages a mod: its own
+// mod.ini, its DLL and its settings file in the plugin's settings folder.
+TEST_F(PluginHost, TheExamplePluginLogsTheWatchedWordAndStops) {
+  PluginTree tree(Exe());
+  const std::wstring source = Exe() + L"\\" + KV_EXAMPLE_PLUGIN_SOURCE;
+  const std::wstring built = Exe() + L"\\" + KV_EXAMPLE_PLUGIN_BUILT;
+  const std::wstring folder = tree.staging + L"\\example-frame-log";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((source + L"\\mod.ini").c_str(), (folder + L"\\mod.ini").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((built + L"\\example_plugin.dll").c_str(),
+                        (folder + L"\\example_plugin.dll").c_str(), FALSE));
+  ASSERT_TRUE(tree.root.WriteFile(L"settings\\example-frame-log\\example.ini",
+                                  "[Example]\r\ninterval=2\r\nwatch_address=0x20000\r\n"));
+  ASSERT_TRUE(tree.WriteList({"example-frame-log"}));
+  const uint32_t word = 0x1234ABCD;
+  std::memcpy(guest.base + kCounterAddress, &word, sizeof word);
+  ASSERT_TRUE(Start(tree)) << plugin_ErrorText();
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(plugin_HostFrame());
+  plugin_HostShutdown();
+  std::vector<std::string> lines;
+  for (std::string line : tree.LogLines()) {
+    // The time in each line varies; the rest does not.
+    const size_t open = line.find(" (");
+    if (open != std::string::npos) line.erase(open, line.find(')', open) - open + 1);
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "example-frame-log: ready, logging every 2 frames",
+                       "Example Frame Log [example-frame-log]: initialized",
+                       "example-frame-log: frame 2: guest word at 0x00020000 is 0x1234ABCD",
+                       "example-frame-log: frame 4: guest word at 0x00020000 is 0x1234ABCD",
+                       "example-frame-log: stopped after 5 frames",
+                   }));
 }
 
 // ---- In fresh processes ----

@@ -5,11 +5,15 @@
 //   KV_PLUGIN_THROW_AT=N  like GOOD, on_frame throws at frame N, on_shutdown throws
 //   KV_PLUGIN_INIT_THROWS init sets its callbacks, then throws
 //   KV_PLUGIN_CRASH_AT=N  like GOOD, on_frame reads through a null pointer at frame N
+//   KV_PLUGIN_CRASH_IN_INIT  init sets its callbacks, then reads through a null pointer
+//   KV_PLUGIN_INIT_SLEEP_MS=N  like GOOD, init takes N ms
 //   KV_PLUGIN_INIT_FAILS  init leaves a reason, sets on_shutdown and returns 0
 //   KV_PLUGIN_BAD_ABI     init rewrites callbacks->version and returns success
 //   KV_PLUGIN_NO_EXPORT   no KestrionPlugin_Init
 //   KV_PLUGIN_EMPTY       on_frame returns 1 and does nothing else
 //   KV_PLUGIN_NEEDS_HELPER  imports from kv_plugin_helper.dll
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -113,6 +117,14 @@ KV_EXPORT int32_t KestrionPlugin_Init(const HostApi* api, PluginCallbacks* callb
 #elif defined(KV_PLUGIN_BAD_ABI)
   (void)error;
   callbacks->version = 2;
+  return 1;
+#elif defined(KV_PLUGIN_CRASH_IN_INIT)
+  (void)error;
+  volatile int* nowhere = nullptr;
+  return *nowhere;
+#elif defined(KV_PLUGIN_INIT_SLEEP_MS)
+  (void)error;
+  Sleep(KV_PLUGIN_INIT_SLEEP_MS);
   return 1;
 #else
   (void)error;

@@ -1,11 +1,12 @@
 // kestrion_velko.exe on the fixture game with staged plugins: they are initialised, get the
-// game's frames and are shut down once; a failing init ends the run with the plugin box before
-// any guest code; a failing frame shows the box and the game goes on. With permadeath on, the
-// save tracking's folder appears in the save folder.
+// game's frames and are shut down once; a failing init, or one that faults, ends the run with the
+// plugin box before any guest code; a failing frame shows the box and the game goes on. With
+// permadeath on, the save tracking's folder appears in the save folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include "runtime/plugins/plugins.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/plugins/plugin_tree.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -96,6 +97,25 @@ TEST(PluginProgram, AFailingInitEndsTheRunBeforeTheGame) {
   EXPECT_TRUE(HasLine(one.run.result.standardError, "[plugins] " + message))
       << DescribeRun(one.run.result);
   EXPECT_EQ(Count(one.tree.LogLines(), "broken: shutdown"), 1u);
+  if (MessageBoxesCanShow()) {
+    ASSERT_EQ(one.run.boxes.size(), 1u);
+    EXPECT_EQ(one.run.boxes[0].caption, "Plugin error");
+    EXPECT_EQ(one.run.boxes[0].text, message);
+  }
+}
+
+TEST(PluginProgram, AFaultInAnInitEndsTheRunWithThePluginBox) {
+  OnePluginRun one("crashy", "crash_in_init", "Crashy");
+  EXPECT_EQ(one.run.result.exitCode, static_cast<uint32_t>(kPluginHostFailureExitCode))
+      << DescribeRun(one.run.result);
+  EXPECT_FALSE(Exists(one.installation.saveFile)) << "no guest code ran";
+  const std::string message =
+      "Plugin Crashy [crashy] faulted (exception 0xC0000005) in KestrionPlugin_Init; the game "
+      "code is not at fault.";
+  EXPECT_TRUE(HasLine(one.run.result.standardError, "[plugins] " + message))
+      << DescribeRun(one.run.result);
+  EXPECT_EQ(Count(one.tree.LogLines(), message), 1u);
+  EXPECT_EQ(Count(one.tree.LogLines(), "crashy: shutdown"), 0u) << "nothing of it runs again";
   if (MessageBoxesCanShow()) {
     ASSERT_EQ(one.run.boxes.size(), 1u);
     EXPECT_EQ(one.run.boxes[0].caption, "Plugin error");

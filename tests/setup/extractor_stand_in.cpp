@@ -9,6 +9,9 @@
 //   delay_ms=<n>           wait that long after the tree is in place
 //   exit=<n>               the exit code (default 0)
 //   record=<file>          write the arguments received, one a line, into that file
+//   pid_file=<file>        write this process's id into that file before anything else
+//   chunk_ms=<n>           copy mode: write each file in 1 KiB pieces, waiting that long after
+//                          each, so that the bytes arrive over time
 // A command line that is not exactly `unpack <image> <folder>` exits 64; a bad image exits 65.
 #include <windows.h>
 #include <shellapi.h>
@@ -42,6 +45,28 @@ std::string Utf8(const std::wstring& text) {
   return out;
 }
 
+// Wait after each 1 KiB piece a file is copied in; 0 copies files whole.
+DWORD g_chunkMs = 0;
+
+bool CopyInChunks(const std::wstring& from, const std::wstring& to) {
+  HANDLE source =
+      CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return false;
+  HANDLE target =
+      CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  bool ok = target != INVALID_HANDLE_VALUE;
+  char piece[1024];
+  DWORD done = 0;
+  while (ok && ReadFile(source, piece, sizeof piece, &done, nullptr) && done > 0) {
+    DWORD written = 0;
+    ok = WriteFile(target, piece, done, &written, nullptr) && written == done;
+    Sleep(g_chunkMs);
+  }
+  if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
+  CloseHandle(source);
+  return ok;
+}
+
 bool CopyTree(const std::wstring& from, const std::wstring& to) {
   if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return false;
@@ -57,7 +82,11 @@ bool CopyTree(const std::wstring& from, const std::wstring& to) {
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       ok = CopyTree(from + L"\\" + name, to + L"\\" + name) && ok;
     } else {
-      ok = CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE) && ok;
+      const std::wstring source = from + L"\\" + name;
+      const std::wstring target = to + L"\\" + name;
+      ok = (g_chunkMs > 0 ? CopyInChunks(source, target)
+                          : CopyFileW(source.c_str(), target.c_str(), FALSE) != 0) &&
+           ok;
     }
   } while (FindNextFileW(search, &entry));
   FindClose(search);
@@ -97,6 +126,11 @@ int main() {
     const size_t equals = line.find('=');
     if (equals != std::string::npos) settings[line.substr(0, equals)] = line.substr(equals + 1);
   }
+  if (settings.count("pid_file")) {
+    WriteText(Wide(settings["pid_file"]), std::to_string(GetCurrentProcessId()));
+  }
+  if (settings.count("chunk_ms"))
+    g_chunkMs = static_cast<DWORD>(std::atol(settings["chunk_ms"].c_str()));
   if (settings.count("record")) {
     std::string recorded;
     for (int i = 0; i < count; ++i) recorded += Utf8(arguments[i]) + "\n";

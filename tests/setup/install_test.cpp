@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <functional>
 #include <thread>
 
 #include "setup/setup.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/setup/modlib/modlib_fixtures.h"
 #include "tests/setup/setup_fixture.h"
 
 namespace kvtest {
@@ -75,6 +78,16 @@ struct Scenario {
   const char* name;
   std::vector<std::string> image;  // lines besides the source
   std::wstring error;              // the expected error_text; empty on success
+};
+
+// Marks an in-process installation running for the scope and returns the state to idle at its
+// end, as the window does when the worker has finished: a cancel request left behind would make
+// every later inventory count and digest in this process fail as cancelled.
+struct RunningInstallation {
+  RunningInstallation() { InterlockedExchange(&g_setupState.install_state, kInstallRunning); }
+  ~RunningInstallation() { InterlockedExchange(&g_setupState.install_state, kInstallIdle); }
+  RunningInstallation(const RunningInstallation&) = delete;
+  RunningInstallation& operator=(const RunningInstallation&) = delete;
 };
 
 TEST(Installer, ScenarioTableWithAnOldGameFolder) {
@@ -145,7 +158,7 @@ TEST(Installer, MissingExtractorFailsBeforeAnythingIsTouched) {
 TEST(Installer, CancelDuringExtractionKillsTheExtractorAndRemovesTheStaging) {
   ProgramFolder folder;
   ASSERT_TRUE(PrepareFixtureInstall(&folder, true, {"delay_ms=30000"}));
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  const RunningInstallation running;
   std::atomic<bool> requested{false};
   std::thread canceller([&] {
     for (int i = 0; i < 1000 && !PathExists(folder.staging + L"\\default.xbe"); ++i) Sleep(10);
@@ -215,7 +228,7 @@ TEST(Installer, FailedCommitMovesLeaveTheOldGameFolderInPlace) {
 TEST(Installer, CancelAfterValidationIsRefusedAndTheInstallationCompletes) {
   ProgramFolder folder;
   ASSERT_TRUE(PrepareFixtureInstall(&folder, false));
-  InterlockedExchange(&g_setupState.install_state, kInstallRunning);
+  const RunningInstallation running;
   LONG seenByCancel = -1;
   MoveSeam seam([&](const wchar_t* from, const wchar_t* to) {
     // The user presses CANCEL while the verified copy is being activated.
@@ -250,6 +263,101 @@ TEST(Installer, ALinkInTheStagedCopyIsRefusedAndNeverFollowed) {
   EXPECT_FALSE(PathExists(folder.game));
   EXPECT_EQ(folder.root.ReadFile(L"outside\\keep.txt").value_or(""), "keep");
   EXPECT_TRUE(PathExists(folder.staging + L"\\DATAxbox\\SOUND\\link"));
+}
+
+// A staged tree holding entries made on the host side, as a hostile disc image could leave
+// them: a link to a file outside that Wine shows as a plain file, and a name whose backslashes
+// climb to the program folder. The clean-up refuses the tree and deletes nothing outside it.
+TEST(Installer, CleanUpOfAFailedExtractionNeverLeavesTheStagingFolder) {
+  const struct {
+    const char* name;
+    const char* kind;
+    bool linkToOutside;
+  } cases[] = {
+      {"looks-plain.txt", "link", true},
+      {"..\\..\\..\\victim.txt", "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    modlibtest::HostileFolder root;
+    const std::wstring program = root.Join(L"Kestrion Ashbound");
+    const std::wstring staging = program + L"\\game_files\\.kestrion-installing";
+    ASSERT_TRUE(CopyFileTo(ExtractorStandInPath(), program + L"\\tools\\xdvdfs.exe"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"Kestrion Ashbound\\victim.txt", "program file"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"outside.txt", "outside"));
+    ASSERT_TRUE(CopyTree(FixtureGamePath(), root.Join(L"source")));
+    if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
+    ASSERT_TRUE(root.Make(L"source\\DATAxbox", c.name, c.kind,
+                          c.linkToOutside ? HostPath(root.Join(L"outside.txt")) : ""));
+    ASSERT_TRUE(root.Folder().WriteFile(
+        L"image.iso", Source(root.Join(L"source")) + "\r\nmode=move\r\nexit=1\r\n"));
+    ASSERT_TRUE(UseProgramFolder(program, root.Join(L"image.iso")));
+    setup_InstallWorker(nullptr);
+    EXPECT_EQ(Utf8(g_setupState.error_text), Utf8(kCleanUp));
+    EXPECT_EQ(g_setupState.succeeded, 0u);
+    EXPECT_EQ(root.Folder().ReadFile(L"Kestrion Ashbound\\victim.txt").value_or(""),
+              "program file");
+    EXPECT_EQ(root.Folder().ReadFile(L"outside.txt").value_or(""), "outside");
+    EXPECT_TRUE(PathExists(staging + L"\\default.xbe")) << "refused whole, nothing deleted";
+    EXPECT_FALSE(PathExists(program + L"\\game_files\\kestrion-retail"));
+  }
+}
+
+// The setup killed while the extractor runs: the extractor's job ends it with the setup instead
+// of letting it write into the staging folder for the rest of its run.
+KV_CHILD_CASE(InstallerKilledDuringExtraction) {
+  const char* program = std::getenv("KV_TEST_PROGRAM_FOLDER");
+  const char* image = std::getenv("KV_TEST_IMAGE");
+  const char* pidFile = std::getenv("KV_TEST_PID_FILE");
+  if (program == nullptr || image == nullptr || pidFile == nullptr ||
+      !UseProgramFolder(Wide(program), Wide(image))) {
+    return 2;
+  }
+  std::thread killer([path = Wide(pidFile)] {
+    for (int i = 0; i < 3000 && !PathExists(path); ++i) Sleep(10);
+    TerminateProcess(GetCurrentProcess(), 9);
+  });
+  setup_InstallWorker(nullptr);
+  killer.join();
+  return 3;
+}
+
+TEST(Installer, KillingTheSetupEndsTheExtractor) {
+  ProgramFolder folder;
+  MakeProgramFolder(&folder, false);
+  ASSERT_TRUE(folder.ready);
+  const std::wstring pidFile = folder.root.Join(L"extractor.pid");
+  const std::wstring image =
+      WriteImage(folder, L"image.iso",
+                 {Source(FixtureGamePath()), "delay_ms=60000", "pid_file=" + Utf8(pidFile)});
+  // The child's streams stay open while anything it started holds them, so the run is awaited
+  // on its own thread and the extractor is watched from here.
+  ChildResult run;
+  std::thread setup([&] {
+    run = RunChild("InstallerKilledDuringExtraction",
+                   {{"KV_TEST_PROGRAM_FOLDER", Utf8(folder.program)},
+                    {"KV_TEST_IMAGE", Utf8(image)},
+                    {"KV_TEST_PID_FILE", Utf8(pidFile)}},
+                   L"", 90000);
+  });
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+    Sleep(10);
+    pid = folder.root.ReadFile(L"extractor.pid").value_or("");
+  }
+  HANDLE extractor = pid.empty()
+                         ? nullptr
+                         : OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                       static_cast<DWORD>(std::strtoul(pid.c_str(), nullptr, 10)));
+  // The extractor would wait a minute; with the setup gone it must end within seconds.
+  const DWORD ended = extractor == nullptr ? WAIT_OBJECT_0 : WaitForSingleObject(extractor, 15000);
+  if (ended != WAIT_OBJECT_0) TerminateProcess(extractor, 1);
+  if (extractor != nullptr) CloseHandle(extractor);
+  setup.join();
+  ASSERT_FALSE(pid.empty()) << "the extractor never started";
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 9u) << run.standardError;
+  EXPECT_EQ(ended, WAIT_OBJECT_0) << "the extractor outlived the setup";
 }
 
 TEST(Installer, ASecondInstallerIntoTheSameFolderFindsTheLock) {
@@ -291,13 +399,33 @@ std::vector<std::pair<UINT, WPARAM>> Drain(HWND window) {
   return seen;
 }
 
+// The worker run in process on an image of the fixture game with the given further lines, with a
+// message-only window standing in for the setup window; the messages it posted, in order.
+std::vector<std::pair<UINT, WPARAM>> RunWithWindow(const ProgramFolder& folder,
+                                                   std::vector<std::string> lines) {
+  HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  lines.push_back(Source(FixtureGamePath()));
+  if (window == nullptr || !UseProgramFolder(folder, WriteImage(folder, L"image.iso", lines))) {
+    ADD_FAILURE() << "no window or no image";
+    if (window != nullptr) DestroyWindow(window);
+    return {};
+  }
+  g_setupFolders.window = window;
+  {
+    const RunningInstallation running;
+    setup_InstallWorker(nullptr);
+  }
+  g_setupFolders.window = nullptr;
+  const std::vector<std::pair<UINT, WPARAM>> seen = Drain(window);
+  DestroyWindow(window);
+  return seen;
+}
+
 TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, false);
   ASSERT_TRUE(folder.ready);
-  HWND window =
-      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-  ASSERT_NE(window, nullptr);
   const struct {
     std::vector<std::string> image;
     std::vector<WPARAM> fixed;  // the fixed progress values, in order
@@ -307,14 +435,7 @@ TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
       {{"flip_byte=40"}, {90, 92}},
   };
   for (const auto& run : runs) {
-    std::vector<std::string> lines = run.image;
-    lines.push_back(Source(FixtureGamePath()));
-    ASSERT_TRUE(UseProgramFolder(folder, WriteImage(folder, L"image.iso", lines)));
-    g_setupFolders.window = window;
-    InterlockedExchange(&g_setupState.install_state, kInstallRunning);
-    setup_InstallWorker(nullptr);
-    g_setupFolders.window = nullptr;
-    const auto seen = Drain(window);
+    const auto seen = RunWithWindow(folder, run.image);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().first, kSetupMessageInstallFinished);
     std::vector<WPARAM> fixed;
@@ -331,7 +452,21 @@ TEST(Installer, ProgressGrowsToOneHundredAndTheFinishMessageComesLast) {
     }
     EXPECT_EQ(fixed, run.fixed);
   }
-  DestroyWindow(window);
+}
+
+// The extractor writing its files over a few seconds: the window sees the bytes arrive in the
+// staging folder as several growing values below 90 (Wine's process write counters stay 0).
+TEST(Installer, ProgressFollowsTheBytesArrivingInTheStaging) {
+  ProgramFolder folder;
+  MakeProgramFolder(&folder, false);
+  ASSERT_TRUE(folder.ready);
+  const auto seen = RunWithWindow(folder, {"chunk_ms=120"});
+  EXPECT_EQ(g_setupState.succeeded, 1u) << Utf8(g_setupState.error_text);
+  std::set<WPARAM> during;
+  for (const auto& [message, percent] : seen) {
+    if (message == kSetupMessageProgress && percent > 5 && percent < 90) during.insert(percent);
+  }
+  EXPECT_GE(during.size(), 2u) << "progress values seen during the extraction";
 }
 
 }  // namespace

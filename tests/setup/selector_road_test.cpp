@@ -33,6 +33,16 @@ int StatusPixels(const Picture& picture, int row) {
   return count;
 }
 
+// True when two rows' name columns (74, row top + 16, 305 x 40) hold the same pixels.
+bool SameNamePixels(const Picture& picture, int first, int second) {
+  for (int y = 16; y < 56; ++y) {
+    for (int x = 74; x < 379; ++x) {
+      if (picture.At(x, 172 + 78 * first + y) != picture.At(x, 172 + 78 * second + y)) return false;
+    }
+  }
+  return true;
+}
+
 TEST(SelectorPreviewRoad, StatusesOnlyWithTheVariable) {
   ProgramFolder folder;
   MakeProgramFolder(&folder, true);
@@ -50,8 +60,8 @@ TEST(SelectorPreviewRoad, StatusesOnlyWithTheVariable) {
     SCOPED_TRACE(c.name);
     const std::wstring out = folder.root.Join(L"selector preview.png");
     DeleteFileW(out.c_str());
-    const ChildResult run = RunProgram(folder.setup, {L"--PREVIEW-MOD-UI", out}, c.env, L"",
-                                       kRunTimeoutMs);
+    const ChildResult run =
+        RunProgram(folder.setup, {L"--PREVIEW-MOD-UI", out}, c.env, L"", kRunTimeoutMs);
     ASSERT_TRUE(run.started);
     ASSERT_EQ(run.exitCode, 0u);
     Picture picture;
@@ -66,8 +76,16 @@ TEST(SelectorPreviewRoad, StatusesOnlyWithTheVariable) {
         EXPECT_EQ(pixels, 0) << "row " << row;
       }
     }
+    // The example rows from the third on tell themselves apart within the name column, where
+    // their names are shortened: no two of the visible ones are drawn alike.
+    for (int row = 2; row < 6; ++row) {
+      for (int other = row + 1; other < 6; ++other) {
+        EXPECT_FALSE(SameNamePixels(picture, row, other)) << "rows " << row << " and " << other;
+      }
+    }
     // 24 example rows scroll: the track is drawn.
-    EXPECT_TRUE(NearColour(picture.At(889, 400), 0xFFFFFFFFu, 8)) << std::hex << picture.At(889, 400);
+    EXPECT_TRUE(NearColour(picture.At(889, 400), 0xFFFFFFFFu, 8))
+        << std::hex << picture.At(889, 400);
   }
 }
 
@@ -76,7 +94,8 @@ TEST(SelectorPreviewRoad, AnUnwritablePathEndsWithFive) {
   MakeProgramFolder(&folder, true);
   ASSERT_TRUE(folder.ready);
   const std::wstring out = folder.root.Join(L"missing\\preview.png");
-  const ChildResult run = RunProgram(folder.setup, {L"--preview-mod-ui", out}, {}, L"", kRunTimeoutMs);
+  const ChildResult run =
+      RunProgram(folder.setup, {L"--preview-mod-ui", out}, {}, L"", kRunTimeoutMs);
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 5u);
   EXPECT_FALSE(PathExists(out));

@@ -209,6 +209,69 @@ TEST_F(SelectorWindowTest, ThumbDragHoldsTheCapture) {
   EXPECT_EQ(state_.scroll, kept);
 }
 
+// A long list opens before its preflight has run: the window checks the mods in slices on its
+// timer, takes input meanwhile, and ends with every row's status and the load-order rules.
+TEST_F(SelectorWindowTest, ThePreflightFillsTheRowsAfterTheWindowShows) {
+  TempFolder mods;
+  constexpr int kMods = 300;
+  state_.mods.entries.clear();
+  for (int i = 0; i < kMods; ++i) {
+    const std::wstring name = L"mod " + std::to_wstring(i);
+    ASSERT_TRUE(mods.WriteFile(name + L"\\bin\\helper.dll", "MZ"));
+    state_.mods.entries.push_back({name, mods.Join(name), false});
+  }
+  // The last mod is an enabled plugin that requires one nobody has: the load-order rules apply.
+  ASSERT_TRUE(mods.WriteFile(L"mod 299\\mod.ini",
+                             "[Plugin]\nid=last\nlibrary=bin/helper.dll\napiversion=1\n"
+                             "requires=absent\n"));
+  state_.mods.entries.back().enabled = true;
+  modsel_StartPreflight(state_);
+  EXPECT_TRUE(state_.preflight_running);
+  ASSERT_EQ(state_.rows.size(), static_cast<size_t>(kMods));
+  EXPECT_EQ(state_.rows.back().status, L"") << "nothing is checked before the window's timer";
+  // A slice with no time left still checks one row, and only one.
+  modsel_PreflightStep(state_, 0);
+  EXPECT_EQ(state_.preflight_next, 1u);
+  EXPECT_EQ(state_.rows[0].status, L"DLL");
+  EXPECT_EQ(state_.rows[1].status, L"");
+  // Input goes on while the rows fill.
+  PostMessageW(window_, WM_KEYDOWN, VK_DOWN, 0);
+  for (int i = 0; i < 3000 && state_.preflight_running; ++i) Pump(10);
+  ASSERT_FALSE(state_.preflight_running);
+  EXPECT_EQ(state_.selected, 1u);
+  for (int i = 0; i + 1 < kMods; ++i) ASSERT_EQ(state_.rows[i].status, L"DLL") << i;
+  EXPECT_EQ(state_.rows.back().status, L"Error");
+  EXPECT_NE(state_.rows.back().details.find(L"absent"), std::wstring::npos)
+      << Utf8(state_.rows.back().details);
+}
+
+// Boxes owned by the selector window draw themselves: a capture of the details box on the screen
+// shows its text and button, not one flat colour.
+TEST_F(SelectorWindowTest, ADetailsBoxItOwnsIsDrawn) {
+  if (!MessageBoxesCanShow()) GTEST_SKIP() << "message boxes cannot show here";
+  state_.rows[1] = {L"Ready", L"Details of the plugin, long enough to fill a line."};
+  state_.selected = 1;
+  Picture picture;
+  bool captured = false;
+  {
+    DialogWatch watch(GetCurrentProcessId(), L"Plugin details",
+                      [&](void* dialog, const std::wstring&) {
+                        HWND box = static_cast<HWND>(dialog);
+                        Sleep(300);  // its first paint
+                        RECT rect;
+                        GetWindowRect(box, &rect);
+                        captured = CaptureScreen(rect.left, rect.top, rect.right - rect.left,
+                                                 rect.bottom - rect.top, &picture);
+                      });
+    PostMessageW(window_, WM_KEYDOWN, VK_F1, 0);
+    Pump(100);
+    EXPECT_FALSE(watch.Wait(20000).empty());
+  }
+  Pump(50);
+  ASSERT_TRUE(captured);
+  EXPECT_GT(DistinctColours(picture), 8u) << "the box is drawn as one flat colour";
+}
+
 TEST_F(SelectorWindowTest, PostedKeysWheelAndRefusalsWhilePreparing) {
   // Ctrl comes from the thread's key state: posted keys leave it alone.
   state_.selected = 1;
@@ -462,6 +525,24 @@ TEST_F(SelectorDrawingTest, LongNamesKeepTheLetterHeightAndEndInTheColumn) {
   const TextExtent status = BrightExtent(Render(), 723, 172 + 78 + 28, 126, 20);
   EXPECT_GE(status.top, 0);
   EXPECT_EQ(BrightExtent(Render(), 723, 172 + 28, 126, 20).top, -1);
+}
+
+// Every glyph of a name is drawn: each longer prefix of names that fit their column reaches
+// further right (under Wine a glyph's empty closing figure once hid everything after it, and
+// "myplugin" showed as "myplu").
+TEST_F(SelectorDrawingTest, EveryGlyphOfANameIsDrawn) {
+  for (const std::wstring& name :
+       {std::wstring(L"myplugin"), std::wstring(L"ugly bug fix"), std::wstring(L"Mod 12 ex")}) {
+    int previous = -1;
+    for (size_t length = 1; length <= name.size(); ++length) {
+      const std::wstring prefix = name.substr(0, length);
+      FillMods(&state_, 2, prefix);
+      const TextExtent drawn = BrightExtent(Render(), 70, 182, 320, 52);
+      if (prefix.back() == L' ') continue;  // a space draws nothing
+      EXPECT_GT(drawn.right, previous + 2) << Utf8(prefix);
+      previous = drawn.right;
+    }
+  }
 }
 
 }  // namespace

@@ -42,12 +42,18 @@ void Prepare(const Install& install, const ModList& list) {
   modsel_PrepareLaunch(install.program, install.game, list, false);
 }
 
+// An installation with one enabled mod that replaces a game archive, prepared once.
+ModList PrepareArchiveMod(Install* install) {
+  MakeInstall(install);
+  install->Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
+  const ModList list = ListOf(*install, {{L"dsk", true}});
+  Prepare(*install, list);
+  return list;
+}
+
 TEST(SettingsProfile, SeedLinkEditRecreateAndNewDefaults) {
   Install install;
-  MakeInstall(&install);
-  install.Write(L"mods\\dsk\\assets.dsk", modlaunchtest::ModArchive(1, "changed"));
-  const ModList list = ListOf(install, {{L"dsk", true}});
-  Prepare(install, list);
+  const ModList list = PrepareArchiveMod(&install);
   const std::wstring profile = Profile(install);
   ASSERT_FALSE(profile.empty());
   const std::wstring digest = profile.substr(profile.size() - 64);
@@ -84,6 +90,27 @@ TEST(SettingsProfile, SeedLinkEditRecreateAndNewDefaults) {
   const std::wstring snapshot = install.Path(L"mod-settings\\.defaults\\" + digest + L"\\modcompatibility.ini");
   EXPECT_EQ(GetPrivateProfileIntW(L"Mods", L"new_key", 0, snapshot.c_str()), 5u);
   EXPECT_TRUE(SameFile(user, Runtime(install) + L"\\modcompatibility.ini"));
+}
+
+// The DSK switches seed a new profile only: once the profile is recorded, a later launch of the
+// same selection writes them no more, so the user's choice stays (the runtime copy is a link to
+// the profile's file, and writing the switches there would write them over it).
+TEST(SettingsProfile, TheUsersChoiceOfTheDskSwitchesSurvivesLaterLaunches) {
+  Install install;
+  const ModList list = PrepareArchiveMod(&install);
+  const std::wstring user = Profile(install) + L"\\modcompatibility.ini";
+  const std::wstring runtimeIni = Runtime(install) + L"\\modcompatibility.ini";
+  ASSERT_TRUE(SameFile(user, runtimeIni));
+  ASSERT_TRUE(
+      WritePrivateProfileStringW(L"Mods", L"extended_graphics_memory", L"0", runtimeIni.c_str()));
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, runtimeIni.c_str());
+  for (int launch = 0; launch < 2; ++launch) {
+    Prepare(install, list);
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, user.c_str());
+    EXPECT_EQ(GetPrivateProfileIntW(L"Mods", L"extended_graphics_memory", 9, user.c_str()), 0u)
+        << "launch " << launch;
+    EXPECT_EQ(GetPrivateProfileIntW(L"Mods", L"expanded_world_properties", 9, user.c_str()), 1u);
+  }
 }
 
 TEST(SettingsProfile, UnchangedUserCopyFollowsNewDefaults) {

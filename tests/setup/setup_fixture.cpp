@@ -6,6 +6,7 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -60,10 +61,14 @@ std::wstring WriteImage(const ProgramFolder& folder, const std::wstring& name,
 }
 
 bool UseProgramFolder(const ProgramFolder& folder, const std::wstring& image) {
+  return UseProgramFolder(folder.program, image);
+}
+
+bool UseProgramFolder(const std::wstring& program, const std::wstring& image) {
   ZeroMemory(&g_setupState, sizeof g_setupState);
   if (image.size() > kSetupPathMaxLength) return false;
   std::wmemcpy(g_setupState.image_path, image.c_str(), image.size() + 1);
-  return setup_SetProgramFolder(folder.program);
+  return setup_SetProgramFolder(program);
 }
 
 std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
@@ -199,6 +204,45 @@ bool ReadPicture(const std::wstring& path, Picture* picture) {
   }
   Gdiplus::GdiplusShutdown(token);
   return read;
+}
+
+bool CaptureScreen(int left, int top, int width, int height, Picture* picture) {
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool ok = bitmap != nullptr;
+  if (ok) {
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    ok = BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY) != 0;
+    GdiFlush();
+    if (ok) {
+      picture->width = width;
+      picture->height = height;
+      picture->argb.assign(static_cast<const uint32_t*>(bits),
+                           static_cast<const uint32_t*>(bits) + size_t{uint32_t(width)} * height);
+      for (uint32_t& pixel : picture->argb) pixel |= 0xFF000000u;
+    }
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+  }
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return ok;
+}
+
+size_t DistinctColours(const Picture& picture) {
+  std::vector<uint32_t> colours = picture.argb;
+  std::sort(colours.begin(), colours.end());
+  return static_cast<size_t>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
 bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name) {

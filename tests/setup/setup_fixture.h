@@ -36,6 +36,7 @@ std::wstring WriteImage(const ProgramFolder& folder, const std::wstring& name,
 
 // Points the installer's state at the program folder with a cleared SetupState and the image.
 bool UseProgramFolder(const ProgramFolder& folder, const std::wstring& image);
+bool UseProgramFolder(const std::wstring& program, const std::wstring& image);
 
 // The names of the entries of a folder, "." and ".." left out.
 std::vector<std::wstring> FolderEntries(const std::wstring& folder);
@@ -52,6 +53,11 @@ struct Picture {
 bool ReadPicture(const std::wstring& path, Picture* picture);
 // Saves a rectangle of the screen as a PNG beside this test program (in the build tree).
 bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name);
+// The pixels of a rectangle of the screen as they are shown (opaque ARGB); false when the screen
+// cannot be read.
+bool CaptureScreen(int left, int top, int width, int height, Picture* picture);
+// The number of different colours in a picture.
+size_t DistinctColours(const Picture& picture);
 // True when each colour channel of two ARGB pixels differs by at most `tolerance`.
 bool NearColour(uint32_t argb, uint32_t expected, int tolerance);
 

@@ -13,6 +13,7 @@
 #include "kv_release_constants.h"
 #include "setup/setup.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/setup/modlib/modlib_fixtures.h"
 #include "tests/setup/setup_fixture.h"
 
 namespace kvtest {
@@ -276,6 +277,66 @@ TEST(Folders, DeleteTreeAndInventoryRefuseATreeDeeperThanTheWalkAllows) {
   EXPECT_FALSE(setup_CountInventory(root.Join(L"deep").c_str(), &files, &bytes));
   EXPECT_FALSE(setup_DeleteTree(root.Join(L"deep").c_str()));
   EXPECT_TRUE(PathExists(root.Join(L"deep")));
+}
+
+// Entries made on the host side, as Wine shows them: a link to a file outside looks like a plain
+// file whose deletion deletes its target, and a name holding backslashes joined to its folder
+// names a file above the tree. The clean-up refuses the tree whole and deletes nothing.
+TEST(Folders, DeleteTreeRefusesHostEntriesThatLeadOutOfTheTree) {
+  const struct {
+    const char* name;
+    const char* kind;
+    bool linkToOutside;
+  } cases[] = {
+      {"shown-as-file.txt", "link", true},
+      {"..\\..\\victim.txt", "file", false},
+      {"..\\..\\victim", "folder", false},
+      {"fifo", "pipe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    modlibtest::HostileFolder root;
+    ASSERT_TRUE(root.Folder().WriteFile(L"outside.txt", "outside the tree"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"victim.txt", "beside the tree"));
+    ASSERT_TRUE(CreateDirectoryW(root.Join(L"victim").c_str(), nullptr));
+    ASSERT_TRUE(root.Folder().WriteFile(L"victim\\keep.txt", "kept"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"tree\\sub\\a.txt", "a"));
+    ASSERT_TRUE(root.Folder().WriteFile(L"tree\\top.txt", "b"));
+    if (!modlibtest::RunningUnderWine()) GTEST_SKIP() << "host entries are made under Wine";
+    ASSERT_TRUE(root.Make(L"tree\\sub", c.name, c.kind,
+                          c.linkToOutside ? HostPath(root.Join(L"outside.txt")) : ""));
+    EXPECT_FALSE(setup_DeleteTree(root.Join(L"tree").c_str()));
+    EXPECT_EQ(root.Folder().ReadFile(L"outside.txt").value_or(""), "outside the tree");
+    EXPECT_EQ(root.Folder().ReadFile(L"victim.txt").value_or(""), "beside the tree");
+    EXPECT_EQ(root.Folder().ReadFile(L"victim\\keep.txt").value_or(""), "kept");
+    EXPECT_TRUE(root.Folder().ReadFile(L"tree\\sub\\a.txt").has_value());
+    EXPECT_TRUE(root.Folder().ReadFile(L"tree\\top.txt").has_value());
+    ASSERT_TRUE(root.Remove(L"tree\\sub", c.name));
+    EXPECT_TRUE(setup_DeleteTree(root.Join(L"tree").c_str())) << "the tree without the entry";
+    EXPECT_FALSE(PathExists(root.Join(L"tree")));
+  }
+}
+
+TEST(Folders, StagedBytesCountTheListedFilesAndNeverFollowALink) {
+  TempFolder root;
+  uint64_t bytes = 1;
+  EXPECT_FALSE(setup_StagedBytes(root.Join(L"absent"), &bytes));
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_TRUE(CreateDirectoryW(root.Join(L"staging").c_str(), nullptr));
+  EXPECT_TRUE(setup_StagedBytes(root.Join(L"staging"), &bytes));
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_TRUE(root.WriteFile(L"staging\\a.bin", std::string(1000, 'a')));
+  ASSERT_TRUE(root.WriteFile(L"staging\\DATAxbox\\b.bin", std::string(300, 'b')));
+  ASSERT_TRUE(root.WriteFile(L"staging\\DATAxbox\\deep\\er\\c.bin", std::string(24, 'c')));
+  ASSERT_TRUE(CreateDirectoryW(root.Join(L"staging\\empty").c_str(), nullptr));
+  EXPECT_TRUE(setup_StagedBytes(root.Join(L"staging"), &bytes));
+  EXPECT_EQ(bytes, 1324u);
+  ASSERT_TRUE(root.WriteFile(L"outside\\big.bin", std::string(5000, 'o')));
+  if (!MakeDirectoryLink(root.Join(L"staging\\link"), root.Join(L"outside"))) {
+    GTEST_SKIP() << "directory links are not available here";
+  }
+  EXPECT_TRUE(setup_StagedBytes(root.Join(L"staging"), &bytes));
+  EXPECT_EQ(bytes, 1324u);
 }
 
 TEST(Extractor, ArgumentsRoundTripThroughTheWindowsCommandLineRules) {

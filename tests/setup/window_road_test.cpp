@@ -177,6 +177,7 @@ TEST(WindowRoad, InstallsThroughTheDialogAndLaunches) {
 
   WindowDriver driver;
   std::string failure;
+  size_t dialogColours = 0;
   const ChildResult run = RunProgram(
       folder.setup, {}, {{"KV_STAND_IN_RESULT", Utf8(result)}}, L"", kRunTimeoutMs,
       [&](void* process) {
@@ -194,6 +195,17 @@ TEST(WindowRoad, InstallsThroughTheDialogAndLaunches) {
           if (dialog == nullptr) {
             failure = "no open-file dialog";
             return;
+          }
+          // The dialog the setup window owns draws itself: its capture is not one flat colour.
+          Sleep(500);
+          RECT placed;
+          GetWindowRect(dialog, &placed);
+          Picture shown;
+          if (CaptureScreen(placed.left, placed.top, placed.right - placed.left,
+                            placed.bottom - placed.top, &shown)) {
+            dialogColours = DistinctColours(shown);
+          } else {
+            failure = "the screen cannot be read";
           }
           // The file name box: the combo box of the Explorer dialog, or the older edit box.
           if (!SetDlgItemTextW(dialog, 0x47C, image.c_str())) SetDlgItemTextW(dialog, 0x480, image.c_str());
@@ -216,6 +228,7 @@ TEST(WindowRoad, InstallsThroughTheDialogAndLaunches) {
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(failure, "");
+  EXPECT_GT(dialogColours, 8u) << "the open-file dialog shows as one flat colour";
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_TRUE(PathExists(result));
   wchar_t message[1024];
