@@ -55,6 +55,9 @@ struct OptionsState {
   wchar_t iniPath[kOptionsPathCapacity];
   int32_t worldLoadDistance;  // set to 0 by the load and by its reader only
   char pageText[96];          // the options page's text buffer
+  // Set when the last save of an APPLY failed; APPLY reads "APPLY (SAVE FAILED)" and saves
+  // again when selected, until a save succeeds.
+  uint32_t saveFailed;
 };
 
 // The one options record (loaded or not); the options page edits `pending` through it.
@@ -81,6 +84,61 @@ const wchar_t* options_IniPath();
 // Forgets the loaded values so that the next options call reads the ini again (the apply
 // callback stays registered).
 void options_Unload();
+
+// Applies the pending values: nothing happens when none differs (0), else applied = pending, the
+// ini is saved and the apply callback runs with the changed options, which are returned. A failed
+// save does not hold the change back (it lasts for this run); it is kept in `saveFailed`, and a
+// later APPLY saves again even with nothing changed (still returning 0, without the callback).
+OptionsChangeMask options_Apply();
+
+// Host menu items: 0x564B.... for the options page, the page titles, QUIT TO DESKTOP and the
+// acknowledgement lines, 0x564C.... for the controls page.
+using MenuItemId = uint32_t;
+inline constexpr MenuItemId kMenuItemFpsCap = 0x564B0001;
+inline constexpr MenuItemId kMenuItemAspectRatio = 0x564B0002;
+inline constexpr MenuItemId kMenuItemResolutionScale = 0x564B0004;
+inline constexpr MenuItemId kMenuItemAnisotropic = 0x564B0005;
+inline constexpr MenuItemId kMenuItemDisplayMode = 0x564B0006;
+inline constexpr MenuItemId kMenuItemApply = 0x564B0007;
+inline constexpr MenuItemId kMenuItemHaze = 0x564B0008;
+inline constexpr MenuItemId kMenuItemNpcWakeDistance = 0x564B0009;
+inline constexpr MenuItemId kMenuItemNpcDrawDistance = 0x564B000A;  // answered, not on the page
+inline constexpr MenuItemId kMenuItemNpcLod = 0x564B000B;
+inline constexpr MenuItemId kMenuItemFixedXboxPrompts = 0x564B000C;
+inline constexpr MenuItemId kMenuItemObjectDrawDistance = 0x564B000D;  // answered, not on the page
+inline constexpr MenuItemId kMenuItemOgBugs = 0x564B000E;
+inline constexpr MenuItemId kMenuItemPs2Upgrades = 0x564B000F;
+inline constexpr MenuItemId kMenuItemVSync = 0x564B0010;
+inline constexpr MenuItemId kMenuItemFov = 0x564B0011;
+inline constexpr MenuItemId kMenuItemVelkoOptions = 0x564B4F50;
+inline constexpr MenuItemId kMenuItemQuitToDesktop = 0x564B5154;
+inline constexpr MenuItemId kMenuItemAcknowledgements = 0x564B4143;
+inline constexpr MenuItemId kMenuItemAcknowledgementLine = 0x564B5000;  // + 0..15
+inline constexpr int kAcknowledgementLineCount = 16;
+inline constexpr MenuItemId kMenuItemControlsFirst = 0x564C0000;
+inline constexpr MenuItemId kMenuItemControlsLast = 0x564C000B;
+// The one label of the game's that every host item is drawn over.
+inline constexpr uint32_t kMenuHostItemLabel = 0x941EE5E8;
+// The game's own item that leaves a page.
+inline constexpr MenuItemId kMenuItemGameBack = 0x7954FE35;
+// The options page as it shows, top to bottom; the last item is the game's back item.
+inline constexpr MenuItemId kOptionsPageItems[15] = {
+    kMenuItemFpsCap,      kMenuItemVSync,           kMenuItemAspectRatio,
+    kMenuItemFov,         kMenuItemNpcWakeDistance, kMenuItemNpcLod,
+    kMenuItemResolutionScale, kMenuItemAnisotropic, kMenuItemDisplayMode,
+    kMenuItemHaze,        kMenuItemFixedXboxPrompts, kMenuItemOgBugs,
+    kMenuItemPs2Upgrades, kMenuItemApply,           kMenuItemGameBack};
+
+// Left (direction < 0, a step of -1) or right and select (any other direction, +1) on an options
+// item, into the pending values: lists wrap, toggles flip either way, FOV stops at 40 and 100.
+// 1 when the id is an options item, whether or not a value changed; 0 for any other id.
+int options_MenuItemChange(MenuItemId id, int direction);
+// The item's text from the pending values, the page titles, QUIT TO DESKTOP and the
+// acknowledgement lines; null for any other id. The text is valid until the next call.
+const char* options_MenuItemText(MenuItemId id);
+// The label the game looks up for an item: the one host label for every host item, any other id
+// unchanged.
+uint32_t options_MenuItemLabelId(uint32_t id);
 
 // Accessors of the applied values; each loads the options first.
 int options_FpsCapValue();  // 30, 60, 90, 120, or 0 when uncapped
