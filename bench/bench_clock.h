@@ -36,6 +36,21 @@ double MedianSecondsPerCall(uint32_t calls, Call call, volatile uint32_t& sink, 
   return seconds[seconds.size() / 2];
 }
 
+// Milliseconds of `work` alone, the median of `runs` runs; `prepare` runs untimed before each
+// (to lay a file anew, to change what the work will find).
+template <typename Prepare, typename Work>
+double MedianMilliseconds(int runs, Prepare prepare, Work work) {
+  std::vector<double> milliseconds;
+  for (int run = 0; run < runs; ++run) {
+    prepare();
+    const double start = Now();
+    work();
+    milliseconds.push_back((Now() - start) * 1e3);
+  }
+  std::sort(milliseconds.begin(), milliseconds.end());
+  return milliseconds[milliseconds.size() / 2];
+}
+
 // Milliseconds since this process was created (its start-up included).
 inline double MillisecondsSinceProcessStart() {
   FILETIME created, exited, kernel, user, now;

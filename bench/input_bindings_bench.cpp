@@ -48,15 +48,7 @@ std::string FullIni() {
 // of five runs.
 template <typename Prepare, typename Work>
 double MedianMs(Prepare prepare, Work work) {
-  std::vector<double> runs;
-  for (int run = 0; run < 5; ++run) {
-    prepare();
-    const double start = kvbench::Now();
-    work();
-    runs.push_back((kvbench::Now() - start) * 1e3);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return kvbench::MedianMilliseconds(5, prepare, work);
 }
 
 void Forget() {

@@ -1,34 +1,14 @@
 // Figures of the options page: the texts of its 15 items as the game's menu paint asks for them
 // every frame (beside a 60 Hz frame's time), and an APPLY of one changed option with its save
-// (beside the save alone, which is the same file write). Medians of several runs.
+// (beside the save alone of the same change). Medians of several runs.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "bench/bench_clock.h"
 #include "runtime/options/options.h"
-
-namespace {
-
-// Milliseconds of `work` alone (`prepare` runs untimed before each run), the median of 21 runs.
-template <typename Prepare, typename Work>
-double MedianMs(Prepare prepare, Work work) {
-  std::vector<double> runs;
-  for (int run = 0; run < 21; ++run) {
-    prepare();
-    const double start = kvbench::Now();
-    work();
-    runs.push_back((kvbench::Now() - start) * 1e3);
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   wchar_t temp[MAX_PATH];
@@ -55,9 +35,17 @@ int main() {
   std::printf("options page texts, 15 items: %.2f us per page (a 60 Hz frame: 16667 us)\n",
               pageSeconds * 1e6);
 
-  const double apply = MedianMs([] { options_MenuItemChange(kMenuItemFpsCap, 1); },
-                                [&] { sink = sink + options_Apply(); });
-  const double save = MedianMs([] {}, [] { options_Save(); });
+  // Both write a changed frame cap, so that the file's bytes change in each run of either.
+  const double apply = kvbench::MedianMilliseconds(
+      21, [] { options_MenuItemChange(kMenuItemFpsCap, 1); },
+      [&] { sink = sink + options_Apply(); });
+  const double save = kvbench::MedianMilliseconds(
+      21,
+      [] {
+        OptionValues& applied = options_State()->applied;
+        applied.fpsCap = (applied.fpsCap + 1) % 5;
+      },
+      [] { options_Save(); });
   std::printf("APPLY of one changed option with its save: %.3f ms (the save alone: %.3f ms)\n",
               apply, save);
 
