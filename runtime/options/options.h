@@ -123,11 +123,10 @@ inline constexpr uint32_t kMenuHostItemLabel = 0x941EE5E8;
 inline constexpr MenuItemId kMenuItemGameBack = 0x7954FE35;
 // The options page as it shows, top to bottom; the last item is the game's back item.
 inline constexpr MenuItemId kOptionsPageItems[15] = {
-    kMenuItemFpsCap,      kMenuItemVSync,           kMenuItemAspectRatio,
-    kMenuItemFov,         kMenuItemNpcWakeDistance, kMenuItemNpcLod,
-    kMenuItemResolutionScale, kMenuItemAnisotropic, kMenuItemDisplayMode,
-    kMenuItemHaze,        kMenuItemFixedXboxPrompts, kMenuItemOgBugs,
-    kMenuItemPs2Upgrades, kMenuItemApply,           kMenuItemGameBack};
+    kMenuItemFpsCap,          kMenuItemVSync,  kMenuItemAspectRatio,      kMenuItemFov,
+    kMenuItemNpcWakeDistance, kMenuItemNpcLod, kMenuItemResolutionScale,  kMenuItemAnisotropic,
+    kMenuItemDisplayMode,     kMenuItemHaze,   kMenuItemFixedXboxPrompts, kMenuItemOgBugs,
+    kMenuItemPs2Upgrades,     kMenuItemApply,  kMenuItemGameBack};
 
 // Left (direction < 0, a step of -1) or right and select (any other direction, +1) on an options
 // item, into the pending values: lists wrap, toggles flip either way, FOV stops at 40 and 100.

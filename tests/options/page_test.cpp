@@ -224,9 +224,9 @@ TEST(OptionsPageLabels, HostItemsShareTheOneLabelAndOtherIdsPassThrough) {
       {0x564B4144, false}, {0x564B4F4F, false}, {0x564B4F50, true},  {0x564B4F51, false},
       {0x564B4FFF, false}, {0x564B5000, true},  {0x564B5007, true},  {0x564B500F, true},
       {0x564B5010, false}, {0x564B5153, false}, {0x564B5154, true},  {0x564B5155, false},
-      {0x564BFFFF, false}, {0x564C0000, true},  {0x564C0005, true},
-      {0x564C000B, true},  {0x564C000C, false}, {0x564D0001, false}, {0x7954FE35, false},
-      {0x8EAD97C8, false}, {0x941EE5E8, false}, {0x00000000, false}, {0xFFFFFFFF, false},
+      {0x564BFFFF, false}, {0x564C0000, true},  {0x564C0005, true},  {0x564C000B, true},
+      {0x564C000C, false}, {0x564D0001, false}, {0x7954FE35, false}, {0x8EAD97C8, false},
+      {0x941EE5E8, false}, {0x00000000, false}, {0xFFFFFFFF, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -248,7 +248,8 @@ TEST_F(OptionsPage, FovThereAndBackLeavesNothingToApply) {
 
 TEST_F(OptionsPage, ApplyWithNothingChangedWritesNothingAndCallsNothing) {
   // A file in a form the store would not write, so that any save shows.
-  const std::string file = "[VelkoOptions]\r\nFOV=70\r\nBoidSimulation=1\r\n; the player's note\r\n";
+  const std::string file =
+      "[VelkoOptions]\r\nFOV=70\r\nBoidSimulation=1\r\n; the player's note\r\n";
   ASSERT_TRUE(folder_.WriteFile(L"kestrion_velko.ini", file));
   options_Unload();
   EXPECT_EQ(options_Fov(), 70);
