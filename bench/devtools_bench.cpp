@@ -3,13 +3,20 @@
 // one hook_BoidsFrame frame of a live flock over the fixture's template world (simulation steps,
 // animation, pose and the guest calls that move the 15 objects), and the loaded-template search
 // over a full table of 8,192 rows for the hash in its last row (the whole table is read).
-// Prints the median of five runs.
+// The frame-time overlay over a real 960 x 540 swap chain with 160 recorded presents: one draw
+// that redraws the panel and composites it, and one that only composites, beside a direct
+// composite of the same image and a 60 Hz frame (the CPU side of the calls; the device draws
+// later). Prints the median of five runs.
+#include <windows.h>
+
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/devtools/devtools.h"
+#include "tests/d3d/d3d_harness.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/dev_world.h"
 
@@ -46,6 +53,59 @@ struct Birds {
     return timers[0];
   }
 };
+
+uint64_t g_overlayMs = 1000;
+
+// The overlay switches on only with developer_menu = 1: a developer.ini of the bench's own, read
+// before anything else asks.
+bool EnableDeveloperMenu() {
+  wchar_t folder[MAX_PATH];
+  if (GetTempPathW(MAX_PATH, folder) == 0) return false;
+  std::wstring root = std::wstring(folder) + L"kv-devtools-bench";
+  CreateDirectoryW(root.c_str(), nullptr);
+  HANDLE file = CreateFileW((root + L"\\developer.ini").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const char text[] = "[Developer]\ndeveloper_menu=1\n";
+  DWORD written = 0;
+  WriteFile(file, text, sizeof text - 1, &written, nullptr);
+  CloseHandle(file);
+  SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", root.c_str());
+  return devtools_MenuEnabled() == 1;
+}
+
+int OverlayFigures() {
+  if (!EnableDeveloperMenu()) return 3;
+  d3dtest::Device device(960, 540);
+  if (device.Result() != S_OK) return 4;
+  d3d8_SetDisplayAspect(16, 9);
+  for (uint32_t i = 0; i <= kFpsOverlayFrames; ++i) d3d8_SwapChainPresent(d3d8_State().swapChain, 0);
+  devtools_SetMillisecondClock([] { return g_overlayMs; });
+  devtools_SetFpsOverlay(1);
+  devtools_DrawFpsOverlay();
+  const FpsOverlayPanel panel = devtools_FpsOverlayPanelState();
+  if (panel.pixels == nullptr || panel.frames != kFpsOverlayFrames) return 5;
+  const double redraw = SecondsPerCall(300, [&](uint32_t) {
+    g_overlayMs += 100;
+    devtools_DrawFpsOverlay();
+    return panel.pixels[0];
+  });
+  const double composite = SecondsPerCall(300, [&](uint32_t) {
+    devtools_DrawFpsOverlay();
+    return panel.pixels[0];
+  });
+  const double direct = SecondsPerCall(300, [&](uint32_t) {
+    return static_cast<uint32_t>(d3d8_DrawOverlayImage(panel.pixels, kFpsOverlayWidth,
+                                                       kFpsOverlayHeight, 12, 12, 960, 540));
+  });
+  devtools_SetFpsOverlay(0);
+  devtools_SetMillisecondClock(nullptr);
+  std::printf("frame-time overlay, redraw and composite: %.1f us per draw\n", redraw * 1e6);
+  std::printf("frame-time overlay, composite only: %.1f us per present (d3d8_DrawOverlayImage "
+              "alone %.1f us; a 60 Hz frame 16667 us)\n",
+              composite * 1e6, direct * 1e6);
+  return 0;
+}
 
 }  // namespace
 
@@ -101,5 +161,5 @@ int main() {
       SecondsPerCall(20000, [&](uint32_t) { return devtools_FindLoadedTemplate(0x10000 + 8191); });
   std::printf("devtools_FindLoadedTemplate, 8192 rows, last row: %.1f ns per search\n",
               search * 1e9);
-  return 0;
+  return OverlayFigures();
 }

@@ -222,6 +222,57 @@ void devtools_SetMainWindow(void* mainWindow, DevToolsBookmarkCallback bookmark)
 void devtools_SetVisibilityCallback(DevToolsVisibilityCallback callback);
 // Registers the frame-time overlay with the presentation; called once at window creation.
 void devtools_InstallFpsOverlay();
+// Switches the frame-time overlay (on only with developer_menu = 1); the next draw redraws, and
+// after a failed creation it tries again.
+void devtools_SetFpsOverlay(int on);
+// The presentation's overlay callback: composites the panel over the back buffer before each
+// Present, redrawing it at most every 100 ms; nothing while the overlay is off.
+void devtools_DrawFpsOverlay();
+// 1 while the overlay is on.
+int devtools_FpsOverlayEnabled();
+
+constexpr uint32_t kFpsOverlayWidth = 360;
+constexpr uint32_t kFpsOverlayHeight = 128;
+constexpr uint32_t kFpsOverlayFrames = 160;  // intervals the graph shows
+// The panel's two text lines.
+struct FpsOverlayText {
+  char fps[64];
+  char world[64];
+};
+// The lines for the given present intervals (microseconds, oldest first) and world speed.
+FpsOverlayText devtools_FpsOverlayText(const uint32_t* intervals, uint32_t count,
+                                       float worldScale);
+// Where interval i of the graph is plotted (y is clamped to the panel's top row 48).
+int32_t devtools_FpsOverlayPointX(uint32_t index);
+int32_t devtools_FpsOverlayPointY(uint32_t intervalUs);
+// Gives 0xAARRGGBB pixels their alpha: the brightest colour component, 192 for a black pixel
+// beside a coloured one, else 0; colours stay as they are.
+void devtools_FpsOverlayAlpha(uint32_t* pixels, uint32_t width, uint32_t height);
+// The panel as last drawn: pixels (null until made), text and redraw time (0 forces a redraw).
+struct FpsOverlayPanel {
+  const uint32_t* pixels;
+  FpsOverlayText text;
+  uint64_t redrawMs;
+  uint32_t frames;  // intervals in the graph
+};
+FpsOverlayPanel devtools_FpsOverlayPanelState();
+// The GDI calls that make and free the panel's objects (the memory device context, its DIB
+// section, font and pens); null restores the system's. A failed creation frees what was made.
+struct FpsOverlayGdi {
+  void* (*createDc)();
+  void* (*createDib)(void* dc, uint32_t width, uint32_t height, void** bits);
+  void* (*createFont)();
+  void* (*createPen)(uint32_t colour);
+  void (*deleteObject)(void* object);
+  void (*deleteDc)(void* dc);
+};
+void devtools_SetFpsOverlayGdi(const FpsOverlayGdi* gdi);
+// The developer tools' millisecond clock (GetTickCount64 unless a test installs its own; null
+// restores it).
+void devtools_SetMillisecondClock(uint64_t (*tickMs)());
+uint64_t devtools_Milliseconds();
+// The world speed the free camera's time keys set: 1.0 normal, 0.0 frozen, 0.2 one fifth.
+float devtools_WorldTimeScale();
 // Switches the free camera on or off.
 void devtools_ToggleFreeCam();
 // Shows the tools window (creating it on first use) or hides it when visible.

@@ -1,10 +1,9 @@
-// The tools window, the free camera and the frame-time overlay as the main window reaches them.
-// Until the window exists nothing opens: the camera stays the game's and no overlay is drawn.
+// The tools window and the free camera as the main window reaches them.
+// Until the window exists nothing opens and the camera stays the game's.
 #include "runtime/devtools/devtools.h"
 
 void devtools_SetMainWindow(void*, DevToolsBookmarkCallback) {}
 void devtools_SetVisibilityCallback(DevToolsVisibilityCallback) {}
-void devtools_InstallFpsOverlay() {}
 void devtools_ToggleFreeCam() {}
 void devtools_OpenWindow() {}
 int devtools_FreeCamEnabled() {
@@ -20,3 +19,7 @@ int devtools_FreeCamKeysActive(int) {
 void devtools_FreeCamTimeKey(int) {}
 void devtools_FreeCamPollTestFile(uint32_t) {}
 void devtools_FreeCamCapturePad(PadState*, int, int) {}
+// The free camera is never on here, so the world runs at its own speed.
+float devtools_WorldTimeScale() {
+  return 1.0f;
+}

@@ -1,5 +1,6 @@
 // The main window under Wine with a factory double for the host device: device-creation
-// failure, the message table's posting and key rules, and the close that ends the message loop.
+// failure, the message table's posting and key rules, the close that ends the message loop and
+// the frame-time overlay it installs.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <string>
 
 #include "runtime/d3d/d3d.h"
+#include "runtime/devtools/devtools.h"
 #include "runtime/host/host.h"
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
+#include "tests/d3d/scripted_swap_chain.h"
 
 namespace {
 
@@ -217,6 +220,35 @@ TEST(WindowKeys, HeldF8WritesOneReport) {
   ASSERT_TRUE(child.started);
   // One marker line and the report's options line once.
   EXPECT_EQ(child.exitCode, 11u) << child.standardError;
+}
+
+// The overlay switches on only with developer_menu = 1, read once per process: in a child.
+KV_CHILD_CASE(OverlayDrawsAtPresentsOnceTheWindowExists) {
+  kvtest::TempFolder folder;
+  if (!folder.WriteFile(L"developer.ini", "[Developer]\ndeveloper_menu=1\n")) return 100;
+  SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", folder.Path().c_str());
+  SetEnvironmentVariableW(L"KESTRION_HIDE_WINDOW", L"1");
+  host_SetFactorySource(&DoubleFactory);
+  deviceOps.Release = &DoubleRelease;
+  d3dtest::ScriptedSwapChain chain;
+  devtools_SetFpsOverlay(1);
+  if (devtools_FpsOverlayEnabled() != 1) return 101;
+  d3d8_SwapChainPresent(&chain, 0);
+  if (devtools_FpsOverlayPanelState().pixels != nullptr) return 102;  // nothing installed yet
+  if (!host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW)) return 103;
+  d3d8_SwapChainPresent(&chain, DXGI_PRESENT_TEST);
+  if (devtools_FpsOverlayPanelState().pixels != nullptr) return 104;  // test presents skip it
+  d3d8_SwapChainPresent(&chain, 0);
+  const FpsOverlayPanel panel = devtools_FpsOverlayPanelState();
+  host_DestroyMainWindow();
+  if (chain.flags.size() != 3) return 105;
+  return panel.pixels != nullptr && panel.redrawMs != 0 ? 0 : 106;
+}
+
+TEST(WindowOverlay, TheWindowInstallsTheFrameTimeOverlayIntoThePresent) {
+  const kvtest::ChildResult child = kvtest::RunChild("OverlayDrawsAtPresentsOnceTheWindowExists");
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exitCode, 0u) << child.standardError;
 }
 
 }  // namespace
