@@ -3,8 +3,9 @@
 #pragma once
 
 // The key of section [Developer] in developer.ini (in the folder named by KESTRION_CONFIG_ROOT
-// when that holds 1 to 245 characters, else beside the program): 1 only for the integer value
-// 1; any other value, a missing key or file, or a path that cannot be built reads as 0.
+// when that holds 1 to 245 characters, else beside the program): 1 only for a whole decimal
+// value of 1 (a sign and leading zeros allowed, read in 64 bits, so 4294967297 is not 1); any
+// other value, a missing key or file, or a path that cannot be built reads as 0.
 int devtools_ReadDeveloperSwitch(const wchar_t* key);
 
 // `developer_menu`: read on the first call and cached for the process.

@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
+
+#include "runtime/options/options.h"
 
 namespace {
 
@@ -31,7 +34,11 @@ bool DeveloperIniPath(wchar_t (&path)[MAX_PATH]) {
 int devtools_ReadDeveloperSwitch(const wchar_t* key) {
   wchar_t path[MAX_PATH];
   if (key == nullptr || !DeveloperIniPath(path)) return 0;
-  return GetPrivateProfileIntW(L"Developer", key, 0, path) == 1 ? 1 : 0;
+  // The value's whole text, read as the options store reads its numbers: the profile reader's
+  // own integer read keeps only 32 bits, so 4294967297 would read as 1.
+  int64_t value = 0;
+  const std::wstring text = options_ReadProfileText(L"Developer", key, path);
+  return options_ParseWholeNumber(text.c_str(), &value) && value == 1 ? 1 : 0;
 }
 
 int devtools_MenuEnabled() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // One field a value, in this order; every value a signed 32-bit number.
 struct OptionValues {
@@ -175,3 +176,13 @@ inline constexpr float kOptionsNpcDrawFactors[4] = {1.0f, 1.25f, 1.5f, 2.0f};
 inline constexpr float kOptionsWidthFactors[4] = {1.0f, 1.3333334f, 1.2f, 1.75f};
 // Indexes 1 to 3; index 0 has none.
 inline constexpr float kOptionsProjectionValues[4] = {0.0f, 0.573f, 0.6366667f, 0.43657148f};
+
+// The ini readers' one rule for a number: an optional sign and at least one digit 0-9, nothing
+// else (the profile reader has already trimmed the spaces around a value). Values beyond 64 bits
+// saturate, so that a clamp of any range still sees which side they lie on. False, with *out
+// untouched, for any other text.
+bool options_ParseWholeNumber(const wchar_t* text, int64_t* out);
+// The whole text of KEY in SECTION of the ini file at PATH (at most 64K characters); empty when
+// the file, the section or the key is missing.
+std::wstring options_ReadProfileText(const wchar_t* section, const wchar_t* key,
+                                     const wchar_t* path);

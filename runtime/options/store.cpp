@@ -21,23 +21,6 @@ int Clamp(int64_t value, int low, int high) {
   return value < low ? low : value > high ? high : static_cast<int>(value);
 }
 
-// A whole decimal number: an optional sign and at least one digit 0-9, nothing else. Values
-// beyond 64 bits saturate, so that a clamp of any range still sees which side they lie on.
-bool ParseWholeNumber(const wchar_t* text, int64_t* out) {
-  const bool negative = text[0] == L'-';
-  const wchar_t* digit = text[0] == L'-' || text[0] == L'+' ? text + 1 : text;
-  if (*digit == L'\0') return false;
-  constexpr uint64_t kSaturated = static_cast<uint64_t>(INT64_MAX);
-  uint64_t value = 0;
-  for (; *digit != L'\0'; ++digit) {
-    if (*digit < L'0' || *digit > L'9') return false;
-    const auto next = static_cast<uint64_t>(*digit - L'0');
-    value = value > (kSaturated - next) / 10 ? kSaturated : value * 10 + next;
-  }
-  *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  return true;
-}
-
 void ResolveIniPath() {
   wchar_t root[kOptionsPathCapacity + 1];
   const DWORD rootLength =
@@ -66,23 +49,12 @@ void ResolveIniPath() {
 
 // A key's text, whole however long it is (an empty text when the key is absent).
 std::wstring ReadText(const wchar_t* key) {
-  std::wstring text(64, L'\0');
-  for (;;) {
-    const DWORD length = GetPrivateProfileStringW(kSection, key, L"", text.data(),
-                                                  static_cast<DWORD>(text.size()), options.iniPath);
-    // A text that filled the buffer may have been cut.
-    if (length + 1 < text.size() || text.size() >= 0x10000) {
-      text.resize(length);
-      return text;
-    }
-    text.resize(text.size() * 4);
-  }
+  return options_ReadProfileText(kSection, key, options.iniPath);
 }
 
-// The key as a whole decimal number, or nothing when it is absent or anything else.
 std::optional<int64_t> ReadNumber(const wchar_t* key) {
   int64_t value = 0;
-  if (!ParseWholeNumber(ReadText(key).c_str(), &value)) return std::nullopt;
+  if (!options_ParseWholeNumber(ReadText(key).c_str(), &value)) return std::nullopt;
   return value;
 }
 
@@ -103,7 +75,7 @@ void ReadTestResolutionScale(OptionValues* values) {
   wchar_t text[17];
   const DWORD length = GetEnvironmentVariableW(L"KESTRION_TEST_RESOLUTION_SCALE", text, 17);
   int64_t scale = 0;
-  if (length >= 1 && length <= 15 && ParseWholeNumber(text, &scale)) {
+  if (length >= 1 && length <= 15 && options_ParseWholeNumber(text, &scale)) {
     values->resolutionScale = Clamp(scale, 0, 5);
   }
 }
@@ -317,4 +289,34 @@ float options_PendingFovFraction() {
 }
 float options_ObjectDistanceScale() {
   return 1.0f;
+}
+
+bool options_ParseWholeNumber(const wchar_t* text, int64_t* out) {
+  const bool negative = text[0] == L'-';
+  const wchar_t* digit = text[0] == L'-' || text[0] == L'+' ? text + 1 : text;
+  if (*digit == L'\0') return false;
+  constexpr uint64_t kSaturated = static_cast<uint64_t>(INT64_MAX);
+  uint64_t value = 0;
+  for (; *digit != L'\0'; ++digit) {
+    if (*digit < L'0' || *digit > L'9') return false;
+    const auto next = static_cast<uint64_t>(*digit - L'0');
+    value = value > (kSaturated - next) / 10 ? kSaturated : value * 10 + next;
+  }
+  *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
+}
+
+std::wstring options_ReadProfileText(const wchar_t* section, const wchar_t* key,
+                                     const wchar_t* path) {
+  std::wstring text(64, L'\0');
+  for (;;) {
+    const DWORD length = GetPrivateProfileStringW(section, key, L"", text.data(),
+                                                  static_cast<DWORD>(text.size()), path);
+    // A text that filled the buffer may have been cut.
+    if (length + 1 < text.size() || text.size() >= 0x10000) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(text.size() * 4);
+  }
 }

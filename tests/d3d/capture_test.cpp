@@ -161,7 +161,8 @@ TEST(Captures, IndexCountAndStrideChooseTheFlipsWritten) {
                                                 {"KESTRION_CAPTURE_FLIP_INDEX", "5"},
                                                 {"KESTRION_CAPTURE_FLIP_COUNT", "3"},
                                                 {"KESTRION_CAPTURE_FLIP_STRIDE", "10"}});
-  ASSERT_TRUE(result.started);
+  ASSERT_TRUE(result.started) << "start error " << result.startError << " after "
+                              << result.starts << " starts";
   ASSERT_EQ(result.exitCode, 0u) << result.standardError;
   std::vector<uint32_t> pixels(16 * 8, d3dtest::Rgba(0x10, 0x20, 0x30));
   for (const wchar_t* name : {L"flip-0005.bmp", L"flip-0015.bmp", L"flip-0025.bmp"})
@@ -273,6 +274,8 @@ KV_CHILD_CASE(D3dCaptureRefusesFormats) {
 
 TEST(Captures, TexturesOfFormatsTheBmpCannotShowAreRefusedWithALine) {
   kvtest::ChildResult r = kvtest::RunChild("D3dCaptureRefusesFormats");
+  // A child that never started has no exit code to check.
+  ASSERT_TRUE(r.started) << "start error " << r.startError << " after " << r.starts << " starts";
   EXPECT_EQ(r.exitCode, 0u) << r.standardError;
   for (const char* line : {"format 71 (2048x2048)", "format 77 (64x64)", "format 61 (64x64)",
                            "format 85 (64x64)", "format 2 (64x64)"})

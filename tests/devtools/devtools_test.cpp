@@ -32,6 +32,17 @@ TEST(DeveloperSwitches, OnlyTheIntegerOneEnablesAKey) {
       {"[Developer]\nlogging=0\n", 0},
       {"[Developer]\nlogging=2\n", 0},
       {"[Developer]\nlogging=yes\n", 0},
+      {"[Developer]\nlogging=01\n", 1},
+      {"[Developer]\nlogging=+1\n", 1},
+      {"[Developer]\nlogging=-1\n", 0},
+      {"[Developer]\nlogging=1abc\n", 0},
+      {"[Developer]\nlogging=1.0\n", 0},
+      {"[Developer]\nlogging=0x1\n", 0},
+      // Values that are 1 only when cut to 32 bits.
+      {"[Developer]\nlogging=4294967297\n", 0},
+      {"[Developer]\nlogging=-4294967295\n", 0},
+      {"[Developer]\nlogging=18446744073709551617\n", 0},
+      {"[Developer]\nlogging=99999999999999999999999999999\n", 0},
       {"[Developer]\nlogging=\n", 0},
       {"[Developer]\ndeveloper_menu=1\n", 0},  // missing key
       {"[Other]\nlogging=1\n", 0},             // wrong section
@@ -98,10 +109,20 @@ KV_CHILD_CASE(DeveloperMenuIsCached) {
 }
 
 TEST(DeveloperSwitches, MenuSwitchIsReadOnceAndCached) {
-  for (int enabled : {0, 1}) {
+  struct Case {
+    const char* ini;
+    int enabled;
+  };
+  const Case cases[] = {
+      {"[Developer]\ndeveloper_menu=0\n", 0},
+      {"[Developer]\ndeveloper_menu=1\n", 1},
+      {"[Developer]\ndeveloper_menu=4294967297\n", 0},  // 1 in its low 32 bits only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    const int enabled = c.enabled;
     kvtest::TempFolder folder;
-    ASSERT_TRUE(folder.WriteFile(L"developer.ini", enabled ? "[Developer]\ndeveloper_menu=1\n"
-                                                           : "[Developer]\ndeveloper_menu=0\n"));
+    ASSERT_TRUE(folder.WriteFile(L"developer.ini", c.ini));
     kvtest::ChildResult child = kvtest::RunChild(
         "DeveloperMenuIsCached", {{"KESTRION_CONFIG_ROOT", kvtest::Utf8(folder.Path())}});
     ASSERT_TRUE(child.started);

@@ -327,13 +327,21 @@ TEST_F(HookReplacementTest, PlayerFinderFollowsThePlayerAndLimitsMisses) {
   hook_SetClock(nullptr);
 }
 
+// The install starts input once per process, so a fresh child counts the starts.
+KV_CHILD_CASE(HookFrameCallbackInstall) {
+  for (int call = 0; call < 3; ++call) {
+    std::printf("before=%u", kvtest::InputInitCalls());
+    hook_TraceFrameCallbacksInstall();
+    std::printf(" after=%u\n", kvtest::InputInitCalls());
+  }
+  return 0;
+}
+
 TEST(HookReplacement, FrameCallbackInstallStartsInputOnce) {
-  const uint32_t before = kvtest::InputInitCalls();
-  hook_TraceFrameCallbacksInstall();
-  hook_TraceFrameCallbacksInstall();
-  EXPECT_EQ(kvtest::InputInitCalls(), before + 1);
-  hook_TraceFrameCallbacksInstall();
-  EXPECT_LE(kvtest::InputInitCalls(), 1u);
+  const kvtest::ChildResult child = kvtest::RunChild("HookFrameCallbackInstall");
+  ASSERT_EQ(child.exitCode, 0u) << kvtest::PlainText(child.standardError);
+  EXPECT_EQ(kvtest::PlainText(child.standardOutput),
+            "before=0 after=1\nbefore=1 after=1\nbefore=1 after=1\n");
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/nv2a/nv2a_internal.h"
+#include "bench/testbench.h"
 #include "tests/fixtures/gpu_memory.h"
+#include "tests/nv2a/kelvin_fixture.h"
 #include "tests/nv2a/recording_textures.h"
 #include "tests/nv2a/texture_fixture.h"
 
@@ -129,28 +132,49 @@ TEST_F(TextureDecode, AddressFromTheSelectedContextAndHostFormats) {
   }
 }
 
-TEST_F(TextureDecode, UnsupportedCodeReportedOncePerCode) {
-  gpu_.Guest().WriteU32(0x3000, 0xAABBCCDD);
-  gpu_.Guest().WriteU32(0x3004, 0x11223344);
-  SetStage(0, 0x3000, Format(0x11, 4, 3), Control0(), 0x00200000, 0);
-  TextureLayout layout{};
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
-  EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
-  const std::string once = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(once,
+// Each code is named once per process, so the requests run in a fresh child; the parent checks
+// what it printed. A line "--" parts the code below 64 from the one above.
+KV_CHILD_CASE(Nv2aUnsupportedTextureCodes) {
+  struct Decode : TextureDecode {
+    void TestBody() override {
+      gpu_.Guest().WriteU32(0x3000, 0xAABBCCDD);
+      gpu_.Guest().WriteU32(0x3004, 0x11223344);
+      TextureLayout layout{};
+      SetStage(0, 0x3000, Format(0x11, 4, 3), Control0(), 0x00200000, 0);
+      for (int request = 0; request < 2; ++request)
+        std::printf("0x11 decoded=%d\n", nv2a_DecodeStageTexture(0, &layout) ? 1 : 0);
+      std::fputs("--\n", stderr);
+      SetStage(0, 0x3000, Format(0x41, 2, 2), Control0());
+      for (int request = 0; request < 2; ++request)
+        std::printf("0x41 decoded=%d\n", nv2a_DecodeStageTexture(0, &layout) ? 1 : 0);
+    }
+  };
+  kvtest::RunFixtureInChild<Decode>();
+  return 0;
+}
+
+TEST(TextureDecodeReport, UnsupportedCodeReportedOncePerCode) {
+  const kvtest::ChildResult child = kvtest::RunChild("Nv2aUnsupportedTextureCodes");
+  ASSERT_TRUE(child.started);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  std::string out;
+  for (const std::string& line : kvtest::Lines(child.standardOutput)) {
+    if (line.rfind("0x", 0) == 0) out += line + "\n";  // past the GPU's start-up line
+  }
+  EXPECT_EQ(out, "0x11 decoded=0\n0x11 decoded=0\n0x41 decoded=0\n0x41 decoded=0\n");
+  std::string err;
+  for (const std::string& line : kvtest::Lines(child.standardError)) err += line + "\n";
+  const size_t parting = err.find("--\n");
+  ASSERT_NE(parting, std::string::npos) << err;
+  EXPECT_EQ(err.substr(0, parting),
             "[PGRAPH-TEXFMT] unsupported format 0x11 stage 0\n"
             "[PGRAPH-D3D11] Unsupported stage0 texture format 11 off=00003000 raw=03411100 "
             "ctl0=4003FFC0 ctl1=00200000 rect=00000000 dims=16x8 first=AABBCCDD/11223344\n");
   // Codes from 64 up have no bit in the mask: every request prints.
-  SetStage(0, 0x3000, Format(0x41, 2, 2), Control0());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
-  EXPECT_FALSE(nv2a_DecodeStageTexture(0, &layout));
-  const std::string every = ::testing::internal::GetCapturedStderr();
+  const std::string every = err.substr(parting + 3);
   const size_t first = every.find("format 41");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(every.find("format 41", first + 1), std::string::npos);
+  ASSERT_NE(first, std::string::npos) << every;
+  EXPECT_NE(every.find("format 41", first + 1), std::string::npos) << every;
   EXPECT_THAT(every, HasSubstr("first=AABBCCDD/11223344"));
 }
 

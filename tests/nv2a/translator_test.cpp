@@ -241,6 +241,11 @@ TEST(TranslatorBatch, BulkWordsGoIntoTheDrawBatch) {
 }
 
 TEST(TranslatorNotes, StreamsAndVertexShader) {
+  // What earlier cases left in the process-wide state (a stream of slot 15, a scanout still
+  // pending, a haze mode) must not decide this case.
+  nv2a_Pgraph = PgraphState{};
+  nv2a_Surfaces.pendingScanout = -1;
+  const int32_t haze = nv2a_GetHazeMode();
   nv2a_NoteGuestVertexShader(0x142);
   EXPECT_EQ(nv2a_Pgraph.guestVertexShader, 0x142u);
   nv2a_SetVertexStream(2, 0xF8123456, 24);
@@ -256,6 +261,7 @@ TEST(TranslatorNotes, StreamsAndVertexShader) {
   nv2a_ResetGameplayCapture();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[PGRAPH-GAMEPLAY-CAPTURE-RESET]\n");
   EXPECT_EQ(nv2a_GameplayCapture.clearIndex, 0u);
+  nv2a_SetHazeMode(haze);
 }
 
 TEST(TranslatorSwitches, ValueIsReadOnceAndKept) {
