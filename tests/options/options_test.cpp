@@ -10,22 +10,11 @@
 
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
+#include "tests/options/options_folder.h"
 
 namespace {
 
-// Points the store at a folder (or at nothing) and forgets what it loaded.
-class OptionsFolder {
- public:
-  explicit OptionsFolder(const std::wstring& root) {
-    SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", root.c_str());
-    options_Unload();
-  }
-  ~OptionsFolder() {
-    SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", nullptr);
-    SetEnvironmentVariableW(L"KESTRION_TEST_RESOLUTION_SCALE", nullptr);
-    options_Unload();
-  }
-};
+using kvtest::OptionsFolder;
 
 int AppliedResolutionScale() {
   options_Load();
