@@ -94,11 +94,8 @@ int WarmUpOnADevice() {
   }
   std::printf("order %s\n", order.c_str());
   if (!kvtest::StopPreviewLogWhenWritten(folder.Join(L"logs").c_str())) return 103;
-  WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(folder.Join(L"logs\\preview-*.log").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return 104;
-  FindClose(search);
-  const std::string text = folder.ReadFile(L"logs\\" + std::wstring(found.cFileName)).value_or("");
+  const std::string text = kvtest::PreviewLogText(folder.Join(L"logs").c_str());
+  if (text.empty()) return 104;
   for (const std::string& line : kvtest::Lines(text)) {
     const size_t at = line.find("shader-warmup");
     if (at != std::string::npos) std::printf("line %s\n", line.substr(at).c_str());
