@@ -122,8 +122,9 @@ double Ms(int64_t ticks) {
 }
 
 // The pacing wait sleeps until this far before its deadline and spins the rest: the sleep's
-// recent lateness (a wake-up after a heavy stretch raises it at once, calm wake-ups lower it by
-// an eighth of the difference each) plus half a millisecond, within 0.5 .. 4 ms.
+// recent lateness (a late wake-up raises it at once, calm wake-ups lower it by a 64th of the
+// difference each, so the margin still covers the late wakes of the last second or so) plus half
+// a millisecond, within 0.5 .. 4 ms.
 int64_t SpinMargin(int64_t frequency) {
   const int64_t stretch = frequency / 2000;
   const int64_t late = g_present.sleepLate < 0 ? stretch : g_present.sleepLate;
@@ -136,7 +137,7 @@ void LearnSleepLateness(int64_t late, int64_t frequency) {
   if (estimate < 0 || late > estimate)
     estimate = late;
   else
-    estimate -= (estimate - late) / 8;
+    estimate -= (estimate - late) / 64;
 }
 
 void RecordInterval() {

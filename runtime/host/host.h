@@ -2,6 +2,7 @@
 // host service tick and the preview-log reports it feeds. Nothing below runtime/host includes this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/core.h"
@@ -39,6 +40,27 @@ const char* host_GameDir();
 const char* host_SaveDir();
 // Puts both folders back to their relative start values (tests).
 void host_ResetStartupFolders();
+
+// ---- The shader warm-up ----
+
+// The warm-up's program lists: `pixelCount` CombinerProgram records and `vertexCount` VshProgram
+// records, each list laid out back to back as bytes.
+struct ShaderWarmupLists {
+  const uint8_t* pixel;
+  size_t pixelCount;
+  const uint8_t* vertex;
+  size_t vertexCount;
+};
+// Start-up step before the game folder is resolved: hands the two warm-ups to the renderer as its
+// combiner-ready and vertex-ready callbacks.
+void host_RegisterShaderWarmup();
+// The callbacks: each builds the shader of every record of its list in order, counts the records
+// that yield one and writes its "shader-warmup" or "shader-warmup-vertex" preview-log line;
+// nothing at all under KESTRION_DISABLE_SHADER_WARMUP.
+void host_WarmupPixelShaders();
+void host_WarmupVertexShaders();
+// Lists used in place of the built-in ones (tests); null returns to the built-in lists.
+void host_SetShaderWarmupLists(const ShaderWarmupLists* lists);
 
 // ---- The service tick and its reports ----
 

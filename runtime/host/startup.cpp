@@ -149,6 +149,7 @@ int host_Main(void* instance, [[maybe_unused]] void* ignored,
   const int handOff = host_LaunchModSelector();
   if (handOff != 0) return handOff == 1 ? 0 : 1;
 
+  host_RegisterShaderWarmup();
   host_ResolveGameFolders();
 
   if (!xbox_LoadModOverlay()) {

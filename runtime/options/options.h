@@ -186,3 +186,76 @@ bool options_ParseWholeNumber(const wchar_t* text, int64_t* out);
 // the file, the section or the key is missing.
 std::wstring options_ReadProfileText(const wchar_t* section, const wchar_t* key,
                                      const wchar_t* path);
+
+// ---- Option-driven adjustments of the game's own behaviour (adjustments.cpp) ----
+// The translated game code calls these at chosen places and uses the value they return. Each
+// reads the applied options (loading them first); all arithmetic is single precision. Main thread
+// only.
+
+// The HUD's horizontal squeeze f = (den x 4) / (num x 3) of the applied aspect: 1.0 at 4:3.
+float options_HudScaleX(float x);                      // f x x
+float options_HudScaleXAroundCentre(float x);          // x squeezed towards 256; x at 4:3
+float options_HudScaleXAround(float x, float centre);  // x squeezed towards centre; x at 4:3
+// w when w <= 0, else w times the aspect's width factor, capped at 1.0.
+float options_AspectWidthFactor(float width);
+// The game's field of view (radians, made for 55 degrees) widened to the FOV option; unchanged at
+// 55 degrees.
+float options_ConvertFov(float fov);
+// A field of view (radians) fitted to the aspect's projection value (to `projection` at 4:3);
+// unchanged when either value is not positive.
+float options_AspectAdjustedFov(float fov, float projection);
+// `projection` at 4:3, else the aspect's projection value.
+float options_AspectProjectionValue(float projection);
+// The NPC wake-up threshold: (k x d) x k and d / k with k the wake factor.
+float options_NpcWakeDistanceSquared(float distanceSquared);
+float options_NpcWakeDistanceInverse(float distance);
+// d times the NPC draw factor (for every class, or for class 5 only).
+float options_NpcDrawDistanceScale(float distance);
+float options_NpcDrawDistanceForClass(float distance, uint32_t objectClass);
+// 1 when the class is 5 and NpcLOD is on, else 0.
+uint32_t options_NpcLodForcesHigh(uint32_t objectClass);
+// Level 2 becomes 1, every other level stays (whatever the options say).
+uint32_t options_NpcLodLevelRemap(uint32_t level);
+
+// ---- Repairs of the game's own faults, on while OGBugs is 0 ----
+
+// The id pair that gets the 460-byte size with the repairs on.
+inline constexpr uint32_t kOgBugsShortRecordFirst = 0x9FDBE410;
+inline constexpr uint32_t kOgBugsShortRecordSecond = 0x5120F434;
+// The id the repairs replace, and its replacement.
+inline constexpr uint32_t kOgBugsWrongId = 0xFD50E6A3;
+inline constexpr uint32_t kOgBugsRightId = 0xC69A677B;
+// The value the blend repair writes into the two id words it has seen.
+inline constexpr uint32_t kOgBugsBlendMark = 0x43404EB9;
+// The scale repair's block: 36 floats, of which the fourth of each group of four is scaled.
+inline constexpr uint32_t kOgBugsScaleBlockBytes = 36 * 4;
+
+// 460 for the short record's pair with the repairs on; 464 otherwise.
+uint32_t options_OgBugsChooseSize(uint32_t first, uint32_t second);
+// x when OGBugs is 1, else 0.
+uint32_t options_OgBugsGate(uint32_t value);
+// The right id in place of the wrong one with the repairs on; any other id unchanged.
+uint32_t options_OgBugsSwapId(uint32_t id);
+
+// The blend repair's process-wide state; the only state these functions keep.
+struct OptionsBlendRepair {
+  float blend_factor = 1.0f;
+  float blend_input = 0.0f;
+  uint32_t blend_started = 0;
+  uint32_t blend_last_id = 0;
+  float blend_last_input = 0.0f;
+  float blend_target = 0.0f;
+};
+OptionsBlendRepair* options_BlendRepairState();
+// Back to the start values (factor 1.0, nothing started, input 0).
+void options_ResetBlendRepair();
+// Stores the blend input the next options_OgBugsBlendFix uses.
+void options_OgBugsSetBlendInput(float input);
+// Steps the blend over the game's two 32-bit id words at guest addresses idWord and otherIdWord
+// and marks both. With the repairs off, an input outside 0..1, a word that is neither 0 nor the
+// mark, or a word that fails the guest pointer rule, the blend resets to factor 1.0 instead.
+void options_OgBugsBlendFix(uint32_t idWord, uint32_t otherIdWord);
+// Scales the fourth float of each of the nine groups of four of the 144-byte block at a guest
+// address by the blend factor; nothing with the repairs off, a factor of exactly 1.0 or a block
+// that fails the guest pointer rule.
+void options_OgBugsScaleFix(uint32_t block);

@@ -120,7 +120,7 @@ TEST_F(PresentTest, PacingSleepsUntilItsSpinMarginAndLearnsHowLateTheSleepWakes)
     EXPECT_EQ(ScriptedClock::sleeps, 10u);
     EXPECT_LE(ScriptedClock::yields, 10u * static_cast<uint32_t>(c.margin / 100 + 1));
   }
-  // A calm sleep after a late one lowers the margin by an eighth of the difference only, and
+  // A calm sleep after a late one lowers the margin by a 64th of the difference only, and
   // the lowered margin waits for the next frame: this one spins the rest.
   d3d8_ResetPresentation();
   d3d8_SetFpsCap(60);
@@ -130,7 +130,7 @@ TEST_F(PresentTest, PacingSleepsUntilItsSpinMarginAndLearnsHowLateTheSleepWakes)
   ScriptedClock::sleeps = 0;
   RunPacedFrames(1);
   EXPECT_EQ(ScriptedClock::sleeps, 1u);
-  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1500 - 1500 / 8 + 500);
+  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1500 - 1500 / 64 + 500);
 }
 
 TEST_F(PresentTest, CapAndVSyncSettersStoreOnlyTheirValuesAndResetTheScheduleOnChange) {

@@ -14,6 +14,8 @@
 
 namespace {
 
+using kvtest::OptionsFolder;
+
 int AppliedResolutionScale() {
   options_Load();
   return options_State()->applied.resolutionScale;

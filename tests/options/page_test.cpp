@@ -17,6 +17,8 @@
 
 namespace {
 
+using kvtest::OptionsFolder;
+
 // What the apply callback saw at each call: the mask, the applied frame cap and whether the
 // ini already held it.
 struct ApplyRecord {

@@ -1,0 +1,23 @@
+# Writes the shader warm-up lists' source from their data files: OUT, PIXEL_LIST and VERTEX_LIST
+# (either may be empty: that list then has no records).
+function(kv_warmup_array name path record_bytes out_text)
+  set(bytes 0)
+  set(values "0")
+  if(path)
+    file(SIZE "${path}" bytes)
+    math(EXPR rest "${bytes} % ${record_bytes}")
+    if(NOT rest EQUAL 0)
+      message(FATAL_ERROR "${path}: ${bytes} bytes is not a whole number of ${record_bytes}-byte records")
+    endif()
+    if(bytes GREATER 0)
+      file(READ "${path}" hex HEX)
+      string(REGEX REPLACE "(..)" "0x\\1," values "${hex}")
+    endif()
+  endif()
+  set(${out_text} "extern const uint8_t ${name}[] = {${values}};\nextern const size_t ${name}Bytes = ${bytes};\n" PARENT_SCOPE)
+endfunction()
+
+kv_warmup_array(ShaderWarmupPixelList "${PIXEL_LIST}" 1584 pixel)
+kv_warmup_array(ShaderWarmupVertexList "${VERTEX_LIST}" 2376 vertex)
+file(WRITE "${OUT}.tmp" "// Generated from the shader warm-up lists' data files.\n#include \"runtime/host/shader_warmup_lists.h\"\n\n${pixel}${vertex}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
