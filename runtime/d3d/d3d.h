@@ -930,8 +930,8 @@ uint32_t d3d8_FrameCounter();
 // Pacing and refresh values, for diagnostics and tests.
 struct HostPacingState {
   int64_t pacingDeadline, pacingLate;
-  // How far before the deadline the wait stops sleeping and spins (counter ticks): the sleep's
-  // recent lateness plus a safety stretch, within 0.5 .. 4 ms.
+  // How far before the deadline the wait stops sleeping and spins (counter ticks): the latest
+  // wake of the recent sleeps plus a safety stretch, within 0.5 .. 4 ms.
   int64_t pacingSpinMargin;
   int32_t refreshPending;
   int64_t refreshDeadline;

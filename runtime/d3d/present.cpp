@@ -67,6 +67,11 @@ uint64_t RealTick() {
 }
 const HostPresentClock kRealClock{RealCounter, RealFrequency, RealSleep, RealSpin, RealTick};
 
+// The pacing wait's margin covers the latest wake among this many sleeps (about two seconds at
+// 60 Hz): the system timer's late wakes come rarely but in no pattern, so a margin that decays
+// toward the typical wake between them is short when the next late one comes.
+constexpr uint32_t kSleepLatenessWindow = 128;
+
 struct Presentation {
   HostPresentClock clock = kRealClock;
   uint32_t fpsCap = 30;
@@ -74,7 +79,10 @@ struct Presentation {
   int64_t pacingDeadline = 0;
   int64_t pacingLate = 0;
   int64_t pacingFrequency = 0;
-  int64_t sleepLate = -1;  // the sleep's recent lateness in ticks; -1 = not measured yet
+  // How late the last sleeps woke (ticks): a ring of `sleepsSeen` values, the next at `sleepNext`.
+  int64_t sleepLate[kSleepLatenessWindow] = {};
+  uint32_t sleepsSeen = 0;
+  uint32_t sleepNext = 0;
   int32_t refreshPending = 0;
   int64_t refreshDeadline = 0;
   int64_t refreshFrequency = 0;
@@ -121,23 +129,21 @@ double Ms(int64_t ticks) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(g_timing.frequency);
 }
 
-// The pacing wait sleeps until this far before its deadline and spins the rest: the sleep's
-// recent lateness (a late wake-up raises it at once, calm wake-ups lower it by a 64th of the
-// difference each, so the margin still covers the late wakes of the last second or so) plus half
-// a millisecond, within 0.5 .. 4 ms.
+// The pacing wait sleeps until this far before its deadline and spins the rest: the latest wake
+// of the recent sleeps plus a quarter of a millisecond, within 0.5 .. 4 ms (1 ms before the
+// first sleep).
 int64_t SpinMargin(int64_t frequency) {
-  const int64_t stretch = frequency / 2000;
-  const int64_t late = g_present.sleepLate < 0 ? stretch : g_present.sleepLate;
-  return std::clamp<int64_t>(late + stretch, stretch, frequency / 250);
+  const Presentation& p = g_present;
+  if (p.sleepsSeen == 0) return frequency / 1000;
+  const int64_t latest = *std::max_element(p.sleepLate, p.sleepLate + p.sleepsSeen);
+  return std::clamp<int64_t>(latest + frequency / 4000, frequency / 2000, frequency / 250);
 }
 
 void LearnSleepLateness(int64_t late, int64_t frequency) {
-  int64_t& estimate = g_present.sleepLate;
-  late = std::clamp<int64_t>(late, 0, frequency / 250);
-  if (estimate < 0 || late > estimate)
-    estimate = late;
-  else
-    estimate -= (estimate - late) / 64;
+  Presentation& p = g_present;
+  p.sleepLate[p.sleepNext] = std::clamp<int64_t>(late, 0, frequency / 250);
+  p.sleepNext = (p.sleepNext + 1) % kSleepLatenessWindow;
+  p.sleepsSeen = std::min(p.sleepsSeen + 1, kSleepLatenessWindow);
 }
 
 void RecordInterval() {

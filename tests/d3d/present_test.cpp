@@ -97,12 +97,12 @@ TEST_F(PresentTest, PacingSleepsUntilItsSpinMarginAndLearnsHowLateTheSleepWakes)
   d3d8_SetFpsCap(60);
   struct Case {
     int64_t sleepLate;  // how late each sleep of the clock returns
-    int64_t margin;     // the spin margin learnt: lateness + 0.5 ms, at most 4 ms
+    int64_t margin;     // the spin margin learnt: the latest wake + 0.25 ms, 0.5 .. 4 ms
     int64_t late;       // the lateness of a frame once learnt
   };
   const Case cases[] = {
       {0, 500, 0},        // a precise sleep: half a millisecond of spin
-      {1500, 2000, 0},    // a sleep that overshoots like a loaded system's: woken earlier
+      {1500, 1750, 0},    // a sleep that overshoots like a loaded system's: woken earlier
       {6000, 4000, 2000}, // beyond the cap the wait stays late by what the margin cannot cover
   };
   for (const Case& c : cases) {
@@ -120,17 +120,20 @@ TEST_F(PresentTest, PacingSleepsUntilItsSpinMarginAndLearnsHowLateTheSleepWakes)
     EXPECT_EQ(ScriptedClock::sleeps, 10u);
     EXPECT_LE(ScriptedClock::yields, 10u * static_cast<uint32_t>(c.margin / 100 + 1));
   }
-  // A calm sleep after a late one lowers the margin by a 64th of the difference only, and
-  // the lowered margin waits for the next frame: this one spins the rest.
+  // One late wake holds the margin for the next 127 sleeps, however calm they are (late wakes
+  // come rarely and in no pattern); the 128th calm one lets it drop at once.
   d3d8_ResetPresentation();
   d3d8_SetFpsCap(60);
   ScriptedClock::sleepLate = 1500;
-  RunPacedFrames(2);
+  RunPacedFrames(1);
   ScriptedClock::sleepLate = 0;
   ScriptedClock::sleeps = 0;
+  RunPacedFrames(127);
+  EXPECT_EQ(ScriptedClock::sleeps, 127u);
+  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1750);
+  EXPECT_LT(d3d8_PacingState().pacingLate, 100);  // within one spin step of the deadline
   RunPacedFrames(1);
-  EXPECT_EQ(ScriptedClock::sleeps, 1u);
-  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 1500 - 1500 / 64 + 500);
+  EXPECT_EQ(d3d8_PacingState().pacingSpinMargin, 500);
 }
 
 TEST_F(PresentTest, CapAndVSyncSettersStoreOnlyTheirValuesAndResetTheScheduleOnChange) {
