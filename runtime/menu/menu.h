@@ -116,6 +116,9 @@ void menu_LayoutItems(uint32_t menu, uint32_t layout);
 // Writes a host item's text into the game's label buffer (at most 120 characters and a NUL);
 // nothing for an id without a host text.
 void menu_WriteItemText(uint32_t id, uint32_t buffer);
+// Writes a text into a label buffer of the game's: at most 120 characters and a NUL; nothing for a
+// buffer outside its range.
+void menu_WriteText(const char* text, uint32_t buffer);
 // 1 while the acknowledgements page is shown.
 int menu_AcknowledgementsActive();
 // The paint routine's highlight of an acknowledgements line.
