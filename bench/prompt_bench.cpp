@@ -1,5 +1,7 @@
-// Figures of the upgrade assets: building the patched copy of each weapon bank (what the first
-// load of a recognised bank costs once) beside the digest every load of a bank of that size
+// Figures of the button prompts and the upgrade assets: a glyph's decode beside a copy of its
+// 16 KiB of pixels, the 4:3 squeeze of a glyph and the composition of a four-direction image
+// beside the decodes they start from; building the patched copy of each weapon bank (what the
+// first load of a recognised bank costs once) beside the digest every load of a bank of that size
 // computes anyway, and the WAVE parse of a one-second sound beside a copy of its bytes.
 #include <cstdint>
 #include <cstdio>
@@ -7,11 +9,52 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "runtime/input/input.h"
 #include "runtime/options/options.h"
 #include "tests/fixtures/sound_bank.h"
 
 int main() {
   volatile uint32_t sink = 0;
+  std::vector<uint32_t> pixels(kPromptPixels), copy16(kPromptPixels), squeezed(kPromptPixels);
+  const double decode = kvbench::MedianSecondsPerCall(
+      2000,
+      [&](uint32_t i) {
+        uint32_t* glyph = input_DecodePromptGlyph(i % kPromptGlyphCount);
+        const uint32_t v = glyph[2080];
+        input_FreePromptPixels(glyph);
+        return v;
+      },
+      sink);
+  const double copied16 = kvbench::MedianSecondsPerCall(
+      2000,
+      [&](uint32_t i) {
+        std::memcpy(copy16.data(), pixels.data(), sizeof(uint32_t) * kPromptPixels);
+        return copy16[i % kPromptPixels];
+      },
+      sink);
+  std::printf("glyph decode, 209 glyphs in turn: %.3f us (a copy of 16 KiB: %.3f us)\n",
+              decode * 1e6, copied16 * 1e6);
+  uint32_t* a = input_DecodePromptGlyph(174);
+  const double squeeze = kvbench::MedianSecondsPerCall(
+      2000,
+      [&](uint32_t) {
+        input_SqueezePromptImage(a, 48, 64, squeezed.data());
+        return squeezed[2080];
+      },
+      sink);
+  input_FreePromptPixels(a);
+  std::printf("glyph squeeze to 48 columns: %.3f us (a decode: %.3f us)\n", squeeze * 1e6,
+              decode * 1e6);
+  // A new four-direction image each call (the cache is emptied each time).
+  const double compose = kvbench::MedianSecondsPerCall(
+      200,
+      [&](uint32_t) {
+        input_ResetPrompts();
+        return input_ComposeDirectionGlyph(0, 2);
+      },
+      sink);
+  std::printf("four-direction compose, keyboard: %.3f us (four decodes: %.3f us)\n",
+              compose * 1e6, 4 * decode * 1e6);
   const struct {
     int row;
     kvtest::SyntheticBank bank;

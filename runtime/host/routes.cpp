@@ -1,8 +1,8 @@
 // The calls that run up the layers: the core's calls into the hooks and the kernel dispatcher,
 // the pad routine's calls into the hooks, the presentation apply's pushes to the GPU emulation
-// and the hooks, and the options' texture replacement in the GPU emulation's table. Each lower
-// folder declares its table; the start-up fills it here, first of all, so that includes and
-// library links keep pointing down.
+// and the hooks, the options' texture replacement in the GPU emulation's table and the button
+// prompts' HUD stretch. Each lower folder declares its table; the start-up fills it here, first
+// of all, so that includes and library links keep pointing down.
 #include "runtime/d3d/d3d.h"
 #include "runtime/hooks/hooks.h"
 #include "runtime/host/host.h"
@@ -22,4 +22,5 @@ void host_InstallRoutes() {
   presentation.projectionRefresh = hook_CameraProjectionRefresh;
   host_SetPresentationServices(&presentation);
   options_SetTextureReplacement(nv2a_RegisterTextureReplacement);
+  input_SetHudAspectRatioSource(hook_HudAspectRatio);
 }

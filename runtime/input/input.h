@@ -522,3 +522,70 @@ int input_AssignBinding(uint16_t value);
 void input_ArmRebindCapture(int device, const float padLevels[kPadLevelCount]);
 // Back to the start: closed, keyboard and mouse, ON FOOT, nothing pending, no failed saves.
 void input_ResetControlsPage();
+
+// ---------------------------------------------------------------------------------------------
+// Button prompts (main thread)
+// ---------------------------------------------------------------------------------------------
+
+// The built-in glyphs: 209 images of 64 x 64 pixels (0xAARRGGBB, rows from the top), each a
+// sequence of runs of one colour that add up to exactly 4096 pixels.
+struct PromptGlyphRun {
+  uint16_t count;
+  uint16_t zero;
+  uint32_t colour;
+};
+struct PromptGlyphRecord {
+  uint32_t firstRun;
+  uint32_t runCount;
+};
+inline constexpr int kPromptGlyphCount = 209;
+inline constexpr int kPromptPixels = 64 * 64;
+inline constexpr uint32_t kPromptUnknownGlyph = 72;       // three question marks
+inline constexpr uint32_t kPromptTransparentGlyph = 208;  // nothing drawn
+inline constexpr uint32_t kPromptAssetCapacity = 1024;
+// The game sees asset a as the texture id a - kPromptIdBias (32-bit wrap-around).
+inline constexpr uint32_t kPromptIdBias = 0x26900000;
+extern const PromptGlyphRecord kPromptGlyphIndex[kPromptGlyphCount];
+extern const PromptGlyphRun kPromptGlyphRuns[];
+extern const uint32_t kPromptGlyphRunCount;
+
+// The guest prompt object that replaces a game's HUD region for the bound input (0: the game
+// keeps its own) and writes its texture id to *outId.
+uint32_t input_PromptRegionBinding(uint32_t region, uint32_t object, uint32_t* outId);
+// The previous result when non-zero; else the prompt object of asset id + kPromptIdBias (0 when
+// that asset has none or lies past the assets).
+uint32_t input_PromptTextureSubstitute(uint32_t id, uint32_t previous);
+// Fits the action 8 prompt's rectangle (four floats at a guest address) to its glyph's opaque box.
+void input_FitActionPromptRect(uint32_t rect);
+// The controls page's row whose binding its prompt shows (0: none).
+void input_SetPromptOverride(uint32_t itemId);
+void input_SetPromptFlagA(uint32_t on);
+void input_SetPromptFlagB(uint32_t on);
+void input_SetPromptFlagC(uint32_t on);
+// The device kind prompts follow: the test file's value in isolated test runs, else the last used.
+int input_PromptDevice();
+// A new buffer of 4096 pixels (free with input_FreePromptPixels), or null for a glyph past 208 or
+// runs that do not add up to 4096 pixels.
+uint32_t* input_DecodePromptGlyph(uint32_t glyph);
+uint32_t* input_DecodePromptGlyphFrom(const PromptGlyphRecord* index, const PromptGlyphRun* runs,
+                                      uint32_t runCount, uint32_t glyph);
+void input_FreePromptPixels(uint32_t* pixels);
+// The asset that shows a glyph at the HUD's stretch for the region (the glyph itself unstretched).
+uint32_t input_PromptGlyphForRegion(uint32_t glyph, uint32_t region);
+// The four-direction glyph or asset for actions a..a+3 (a = 0, 16 or 20).
+uint32_t input_ComposeDirectionGlyph(uint32_t firstAction, int deviceKind);
+// The glyph of a keyboard binding value (virtual key, 256 wheel up, 257 wheel down).
+uint32_t input_KeyGlyph(uint32_t value);
+// The glyph of a binding value for a device kind.
+uint32_t input_BindingGlyph(uint32_t value, int deviceKind);
+// The pixels of an asset (null before they are made).
+const uint32_t* input_PromptAssetPixels(uint32_t asset);
+// Back to the start: no assets, caches, flags or test state (their guest blocks stay).
+void input_ResetPrompts();
+// The 64 x 64 image squeezed to columns x rows, centred in a zeroed 64 x 64 image.
+void input_SqueezePromptImage(const uint32_t* source, uint32_t columns, uint32_t rows,
+                              uint32_t* out);
+
+// The HUD's horizontal stretch, from the hooks above this folder (installed by the start-up; 1.0
+// until then).
+void input_SetHudAspectRatioSource(float (*source)());
