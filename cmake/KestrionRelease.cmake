@@ -6,6 +6,9 @@ set(KV_XBE_SHA256 "" CACHE STRING "SHA-256 (64 hex digits) of the supported defa
 set(KV_INVENTORY_FILE_COUNT "" CACHE STRING "File count of the installed retail inventory")
 set(KV_INVENTORY_BYTE_TOTAL "" CACHE STRING "Byte total of the installed retail inventory")
 set(KV_SCRAMBLER_SEED "" CACHE STRING "Seed of the game's stream scrambler, 16 hex digits (high word first)")
+# FNV-1a 32 digests (8 hex digits) of the two weapon sound banks PS2 UPGRADES patches.
+set(KV_UPGRADE_AUTOCA_DIGEST "" CACHE STRING "FNV-1a 32 of the retail w_autoca sound bank (8 hex digits)")
+set(KV_UPGRADE_DRAGUN_DIGEST "" CACHE STRING "FNV-1a 32 of the retail w_dragun sound bank (8 hex digits)")
 
 # The setup program's artwork: a folder of the images, the icon and the font notice that
 # setup/artwork.rc.in names, the display font's file, its family and the family used when the
@@ -31,6 +34,11 @@ if(NOT KV_NATIVE)
   if(NOT KV_SCRAMBLER_SEED MATCHES "^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
     message(FATAL_ERROR "KV_SCRAMBLER_SEED must be the 16-digit seed of the game's stream scrambler")
   endif()
+  foreach(_kv_digest_name IN ITEMS KV_UPGRADE_AUTOCA_DIGEST KV_UPGRADE_DRAGUN_DIGEST)
+    if(NOT ${_kv_digest_name} MATCHES "^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
+      message(FATAL_ERROR "${_kv_digest_name} must be the 8-digit FNV-1a digest of its sound bank")
+    endif()
+  endforeach()
   if(NOT IS_DIRECTORY "${KV_SETUP_ARTWORK_DIR}" OR NOT EXISTS "${KV_SETUP_FONT_FILE}" OR
      KV_SETUP_FONT_FAMILY STREQUAL "" OR KV_SETUP_FONT_FALLBACK STREQUAL "")
     message(FATAL_ERROR "KV_SETUP_ARTWORK_DIR, KV_SETUP_FONT_FILE, KV_SETUP_FONT_FAMILY and KV_SETUP_FONT_FALLBACK must be set for a release")

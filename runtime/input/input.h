@@ -323,9 +323,11 @@ struct SdlControllerApi {
   int (*gameControllerRumble)(void* controller, uint16_t low, uint16_t high, uint32_t durationMs);
 };
 
-// Loads SDL2.dll from the program's folder or the system folder only (never the working folder or
-// PATH) and opens the first PlayStation-type controller; leaves SDL off without a message when the
-// library, a required function or the subsystem start is missing. A later call tries again.
+// Loads SDL2.dll by its full path from the program's folder, else the system folder (never the
+// working folder, PATH or a mod's folder), and opens the first PlayStation-type controller; leaves
+// SDL off without a message when the library, a required function or the subsystem start is
+// missing. A module of that name already loaded from anywhere else (by a plugin) is refused with
+// one "[INPUT-SDL]" line. A later call tries again.
 void input_SdlLoad();
 // Keeps an attached port-0 controller, else closes it and opens the first PlayStation-type one.
 void input_SdlOpenController();
@@ -479,3 +481,111 @@ void input_MapPadLevels(const float padLevels[kPadLevelCount], const uint16_t ro
                         float levels[kPadLevelCount]);
 // Whether a held-since-before input may drive the action in the row (1) or stays silent (0).
 int input_LatchAllowsAction(int keyboardPass, int32_t row, int32_t action, uint32_t value);
+
+// ---- The controls page and its rebind flow (main thread) ----
+
+// The CONTROLS entry of the game's menus; the page's items are this id + 1 .. + 11.
+inline constexpr uint32_t kControlsMenuEntryId = 0x564C0000;
+// Menu input kinds as the menu extension passes them; an event of 1 is a press.
+inline constexpr uint32_t kMenuKindLeft = 2, kMenuKindRight = 3, kMenuKindBack = 4,
+                          kMenuKindConfirm = 5;
+
+// Opens the settings list at page 0 with nothing pending, and releases the mouse.
+void input_OpenControlsMenu();
+// No rebind pending, no release wait, the page closed.
+void input_CloseControlsMenu();
+// 1 while the page is open (settings or rebind list).
+int input_ControlsPageOpen();
+// 7 on the settings list; the shown actions + 5 on the rebind list.
+int input_ControlsMenuItemCount();
+// The text of the CONTROLS entry or of a page item, valid until the next call; null for other ids.
+// An item whose last save failed ends in " (NOT SAVED)" until a save of its key or row succeeds.
+const char* input_ControlsMenuItemText(uint32_t id);
+// Menu input on item `index`: 0 not handled (the game's menu handles it), 1 handled, 2 handled and
+// the page asks to be left. All input is swallowed while a rebind or its release wait is pending.
+int input_ControlsMenuInput(uint32_t index, uint32_t kind, uint32_t event);
+// The actions the rebind list's current page shows (at most 4), and the one at a position of that
+// page (26 when there is none).
+int32_t input_RowActionCount();
+int32_t input_RowActionAt(int32_t position);
+// For a bound action item of the rebind list that is not being rebound: 1, with 1 in *isKeyboard
+// for the keyboard (0 for the gamepad) and the effective binding in *value (null outputs are
+// skipped); 0 for anything else.
+int input_RebindItemBinding(uint32_t id, int* isKeyboard, uint16_t* value);
+// Assigns a captured value (0xFFFF unbinds) to the action being rebound, swapping with the row's
+// other actions unless shared inputs are allowed, saves the row and starts the release wait.
+// Returns the device (0 keyboard, 1 gamepad).
+int input_AssignBinding(uint16_t value);
+// Arms the capture: inputs down now (keyboard) or above 0.25 (gamepad levels) are held back until
+// released. F8 to F11, Alt, the Windows keys and the left and right Shift, Control and Alt codes
+// are never captured.
+void input_ArmRebindCapture(int device, const float padLevels[kPadLevelCount]);
+// Back to the start: closed, keyboard and mouse, ON FOOT, nothing pending, no failed saves.
+void input_ResetControlsPage();
+
+// ---------------------------------------------------------------------------------------------
+// Button prompts (main thread)
+// ---------------------------------------------------------------------------------------------
+
+// The built-in glyphs: 209 images of 64 x 64 pixels (0xAARRGGBB, rows from the top), each a
+// sequence of runs of one colour that add up to exactly 4096 pixels.
+struct PromptGlyphRun {
+  uint16_t count;
+  uint16_t zero;
+  uint32_t colour;
+};
+struct PromptGlyphRecord {
+  uint32_t firstRun;
+  uint32_t runCount;
+};
+inline constexpr int kPromptGlyphCount = 209;
+inline constexpr int kPromptPixels = 64 * 64;
+inline constexpr uint32_t kPromptUnknownGlyph = 72;       // three question marks
+inline constexpr uint32_t kPromptTransparentGlyph = 208;  // nothing drawn
+inline constexpr uint32_t kPromptAssetCapacity = 1024;
+// The game sees asset a as the texture id a - kPromptIdBias (32-bit wrap-around).
+inline constexpr uint32_t kPromptIdBias = 0x26900000;
+extern const PromptGlyphRecord kPromptGlyphIndex[kPromptGlyphCount];
+extern const PromptGlyphRun kPromptGlyphRuns[];
+extern const uint32_t kPromptGlyphRunCount;
+
+// The guest prompt object that replaces a game's HUD region for the bound input (0: the game
+// keeps its own) and writes its texture id to *outId.
+uint32_t input_PromptRegionBinding(uint32_t region, uint32_t object, uint32_t* outId);
+// The previous result when non-zero; else the prompt object of asset id + kPromptIdBias (0 when
+// that asset has none or lies past the assets).
+uint32_t input_PromptTextureSubstitute(uint32_t id, uint32_t previous);
+// Fits the action 8 prompt's rectangle (four floats at a guest address) to its glyph's opaque box.
+void input_FitActionPromptRect(uint32_t rect);
+// The controls page's row whose binding its prompt shows (0: none).
+void input_SetPromptOverride(uint32_t itemId);
+void input_SetPromptFlagA(uint32_t on);
+void input_SetPromptFlagB(uint32_t on);
+void input_SetPromptFlagC(uint32_t on);
+// The device kind prompts follow: the test file's value in isolated test runs, else the last used.
+int input_PromptDevice();
+// A new buffer of 4096 pixels (free with input_FreePromptPixels), or null for a glyph past 208 or
+// runs that do not add up to 4096 pixels.
+uint32_t* input_DecodePromptGlyph(uint32_t glyph);
+uint32_t* input_DecodePromptGlyphFrom(const PromptGlyphRecord* index, const PromptGlyphRun* runs,
+                                      uint32_t runCount, uint32_t glyph);
+void input_FreePromptPixels(uint32_t* pixels);
+// The asset that shows a glyph at the HUD's stretch for the region (the glyph itself unstretched).
+uint32_t input_PromptGlyphForRegion(uint32_t glyph, uint32_t region);
+// The four-direction glyph or asset for actions a..a+3 (a = 0, 16 or 20).
+uint32_t input_ComposeDirectionGlyph(uint32_t firstAction, int deviceKind);
+// The glyph of a keyboard binding value (virtual key, 256 wheel up, 257 wheel down).
+uint32_t input_KeyGlyph(uint32_t value);
+// The glyph of a binding value for a device kind.
+uint32_t input_BindingGlyph(uint32_t value, int deviceKind);
+// The pixels of an asset (null before they are made).
+const uint32_t* input_PromptAssetPixels(uint32_t asset);
+// Back to the start: no assets, caches, flags or test state (their guest blocks stay).
+void input_ResetPrompts();
+// The 64 x 64 image squeezed to columns x rows, centred in a zeroed 64 x 64 image.
+void input_SqueezePromptImage(const uint32_t* source, uint32_t columns, uint32_t rows,
+                              uint32_t* out);
+
+// The HUD's horizontal stretch, from the hooks above this folder (installed by the start-up; 1.0
+// until then).
+void input_SetHudAspectRatioSource(float (*source)());

@@ -259,3 +259,111 @@ void options_OgBugsBlendFix(uint32_t idWord, uint32_t otherIdWord);
 // address by the blend factor; nothing with the repairs off, a factor of exactly 1.0 or a block
 // that fails the guest pointer rule.
 void options_OgBugsScaleFix(uint32_t block);
+
+// ---- Upgrade assets: PS2 UPGRADES' sounds and texture (upgrade.cpp) ----
+// The translated game code calls these where it loads sound banks, picks cues, sets up sound
+// events, recognises sound data and binds a texture. Every address is a guest address and passes
+// the guest pointer rule before use; a call whose data fails it, or any check below, leaves the
+// game's data as it was and returns its input. Main thread only.
+
+// The sound bank ("SDBK", version 11) as far as these functions read it (little-endian, offsets
+// from the bank's start).
+inline constexpr uint32_t kSoundBankMagic = 0x4B424453;  // "SDBK"
+inline constexpr uint32_t kSoundBankVersion = 11;
+inline constexpr uint32_t kSoundBankRecordBase = 0x10;   // u32: base of the 40-byte records
+inline constexpr uint32_t kSoundBankSize = 0x14;         // u32: the bank's total size
+inline constexpr uint32_t kSoundBankHashModulus = 0x1A;  // u16
+inline constexpr uint32_t kSoundBankSoundCount = 0x1C;   // u16 S
+inline constexpr uint32_t kSoundBankCueCount = 0x1E;     // u16 C
+inline constexpr uint32_t kSoundBankName = 0x28;         // NUL-terminated
+inline constexpr uint32_t kSoundBankCues = 0x38;         // C cue records, then S sound records
+inline constexpr uint32_t kSoundBankRecordBytes = 20;    // one cue or sound record
+// Cue record fields.
+inline constexpr uint32_t kCueSound = 0x02;     // u16 sound index
+inline constexpr uint32_t kCueName = 0x04;      // u32 offset of the name
+inline constexpr uint32_t kCueHashSlot = 0x0E;  // u16
+// Sound record fields.
+inline constexpr uint32_t kSoundListTable = 0x00;  // u32 offset of the list table
+inline constexpr uint32_t kSoundFlags = 0x04;      // u16
+inline constexpr uint32_t kSoundListCount = 0x08;  // u8
+inline constexpr uint32_t kSoundMode = 0x0A;       // u8; 2 = streamed
+inline constexpr uint32_t kSoundTableFlags = 0x0B; // u8; bits 0x18: no list table
+inline constexpr uint32_t kSoundRecordIndex = 0x0C;  // u16 index into the 40-byte records
+// The patched copies are built in a buffer of this size.
+inline constexpr uint32_t kUpgradeBankCapacity = 2048;
+
+// The banks the upgrade patches, one row each: "w_autoca" (400 bytes, new cue 3 from template
+// cue 2, two command lists) and "w_dragun" (608 bytes, new cue 4 from cue 2, four lists).
+struct UpgradeBankRow {
+  const char* name;
+  uint32_t size;
+  uint32_t digest;        // FNV-1a 32 of the whole bank
+  uint32_t patched;       // guest address of the patched copy; 0 until made
+  uint32_t patchedSize;
+  uint16_t newCue;
+  uint16_t templateCue;
+};
+inline constexpr int kUpgradeBankRows = 2;
+// Sounds loaded from RCDATA 201 + slot (rows 0 and 1 only; 2 and 3 are never loaded) and, in
+// row 4, the replacement texture object (address) and whether making it failed (length 1).
+struct UpgradeSoundSlot {
+  uint32_t address;
+  uint32_t length;
+  uint32_t rate;
+};
+inline constexpr int kUpgradeSoundSlots = 5;
+inline constexpr int kUpgradeTextureSlot = 4;
+// Sound-event record fields the attachment writes.
+inline constexpr uint32_t kSoundEventFormat = 0x60;
+inline constexpr uint32_t kSoundEventData = 0x64;
+inline constexpr uint32_t kSoundEventLength = 0x68;
+// The replacement texture: 256 x 256 pixels of 4 bytes (0xAARRGGBB words).
+inline constexpr uint32_t kUpgradeTextureSide = 256;
+inline constexpr uint32_t kUpgradeTextureId = 0xA9A66D3F;  // the texture's u32 +0x24
+
+UpgradeBankRow* options_UpgradeBanks();
+UpgradeSoundSlot* options_UpgradeSlots();
+// Forgets every patched copy, loaded sound and the replacement (their guest blocks stay where
+// they are) and restores the release digests.
+void options_UpgradeReset();
+
+// FNV-1a 32 (offset basis 0x811C9DC5, prime 16777619).
+uint32_t options_Fnv1a32(const uint8_t* bytes, size_t size);
+// The "shell" bank's repair: its one "shell_stream" cue's sound stops being streamed when no
+// other cue plays that sound. Not gated by the option.
+void options_UpgradeCheckShellStreamBank(uint32_t bank, uint32_t size);
+// For a recognised bank (size, name and digest of a row): its patched copy, made once in the
+// guest arena, with the copy's size written through sizeRef; else bank, sizeRef untouched.
+uint32_t options_UpgradePatchSoundBank(uint32_t bank, uint32_t sizeRef);
+// Builds row's patched copy of `bank` (size bytes) into out (kUpgradeBankCapacity bytes, zeroed
+// here); the copy's size, or 0 when the bank's records, lists or commands would leave the bank
+// or the copy.
+uint32_t options_UpgradeBuildBank(int row, const uint8_t* bank, uint32_t size, uint8_t* out);
+// With the option on: the row's new cue in place of its template cue for the bank object whose
+// u32 +4 is a patched copy; else cue.
+uint32_t options_UpgradeSoundId(uint32_t bankObject, uint32_t cue);
+// Gives a chosen sound event one of the loaded sounds (see the source for which).
+void options_UpgradeAttachSound(uint32_t sound, uint32_t event);
+// The guest address of the loaded sound a sound-data record (u32 +4 format word, +8 address,
+// +12 length) describes; 0 for any other.
+uint32_t options_UpgradeFindSound(uint32_t record);
+// With the option on, for the texture object whose u32 +0x24 is kUpgradeTextureId: a clone that
+// shows RCDATA 205 (made once); else texture.
+uint32_t options_UpgradeReplaceTexture(uint32_t texture);
+// Loads RCDATA 201 + slot into the guest arena once: 1 when the slot holds its sound.
+int options_UpgradeLoadSound(int slot);
+
+// A WAVE file's PCM as the upgrade takes it: mono, 16 bits, 8000..48000 Hz, 1..1 MiB of data of
+// an even length.
+struct UpgradeWave {
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t rate;
+};
+// Parses a RIFF WAVE file of `size` bytes; false when it is not one the upgrade can take.
+bool options_UpgradeParseWave(const uint8_t* bytes, size_t size, UpgradeWave* out);
+
+// The GPU emulation's replacement table, which lies above this folder: the start-up installs it.
+using OptionsTextureReplacement = bool (*)(uint32_t guestAddress, uint32_t width, uint32_t height,
+                                           const void* pixels);
+void options_SetTextureReplacement(OptionsTextureReplacement replace);

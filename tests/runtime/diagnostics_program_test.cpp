@@ -83,9 +83,9 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
       // Lists the converted vertices of the array draws below the eighth, the strip among them.
       {"KESTRION_TRACE_SPLASH_VSH", "1"},
       {"KESTRION_CAPTURE_FLIP_PATH", root + "\\flip.bmp"},
-      // The second flip: the back-buffer captures before the four draws count among the
-      // capture events, so it is the sixth.
-      {"KESTRION_CAPTURE_FLIP_INDEX", "6"},
+      // The second flip: the back-buffer captures before the five draws count among the
+      // capture events, so it is the seventh.
+      {"KESTRION_CAPTURE_FLIP_INDEX", "7"},
   };
   env.insert(env.end(), switches.begin(), switches.end());
   const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,

@@ -31,10 +31,10 @@ constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
 constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
 
 // Runs the fixture game with the capture of flip `index` and reads the BMP, which must hold a
-// picture of the framebuffer's size.
+// picture of the framebuffer's size; the installation is laid out first unless `lay` is false.
 void RunAndCapture(FixtureInstallation* installation, const char* index, ChildResult* run,
-                   std::string* bmp) {
-  MakeInstallation(installation, true);
+                   std::string* bmp, bool lay = true) {
+  if (lay) MakeInstallation(installation, true);
   ASSERT_TRUE(installation->ready);
   const std::wstring capture = installation->root.Join(L"flip.bmp");
   std::vector<EnvChange> env = RunEnvironment(*installation);
@@ -187,6 +187,52 @@ TEST(FirstPicture, TheSecondFlipShowsTheTexturedQuadsTexelForTexel) {
     EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop - 1), clear) << q.name;
     EXPECT_EQ(PixelAt(bmp, q.left + mid, kQuadTop + kQuadSide), clear) << q.name;
   }
+}
+
+// The upgrade texture's quad of the second frame: with PS2 UPGRADES on, the bind gives the clone
+// the replacement table holds the program's own RCDATA 205 for, and the quad shows its texels 1:1
+// (as the program holds them, read from its resources); with the option off it shows the game's
+// own texels.
+TEST(FirstPicture, TheUpgradeTextureReplacesTheMarkedTextureOnlyWithTheOptionOn) {
+  using namespace kvfixture;
+  HMODULE program = LoadLibraryExW(RuntimeProgramPath().c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(program, nullptr);
+  HRSRC found = FindResourceW(program, MAKEINTRESOURCEW(205), MAKEINTRESOURCEW(10));
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(SizeofResource(program, found), 256u * 256u * 4u);
+  const auto* texels = static_cast<const uint32_t*>(LockResource(LoadResource(program, found)));
+  ASSERT_NE(texels, nullptr);
+  for (const char* option : {"1", "0"}) {
+    SCOPED_TRACE(std::string("PS2Upgrades=") + option);
+    FixtureInstallation installation;
+    MakeInstallation(&installation, true);
+    ASSERT_TRUE(installation.ready);
+    ASSERT_TRUE(installation.root.WriteFile(
+        L"config/kestrion_velko.ini", std::string("[VelkoOptions]\r\nPS2Upgrades=") + option + "\r\n"));
+    ChildResult run;
+    std::string bmp;
+    RunAndCapture(&installation, "2", &run, &bmp, false);
+    if (HasFatalFailure()) break;
+    uint32_t wrong = 0;
+    std::string firstWrong;
+    for (uint32_t y = 0; y < kUpgradeQuadSide; ++y) {
+      for (uint32_t x = 0; x < kUpgradeQuadSide; ++x) {
+        const uint32_t expected =
+            (option[0] == '1' ? texels[y * 256 + x] : kUpgradeGameTexel) & 0xFFFFFF;
+        const uint32_t got = PixelAt(bmp, kUpgradeQuadLeft + x, kUpgradeQuadTop + y);
+        if (got != expected && wrong++ == 0) {
+          char text[96];
+          std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, expected);
+          firstWrong = text;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "first " << firstWrong << "\n" << DescribeRun(run);
+    EXPECT_EQ(PixelAt(bmp, kUpgradeQuadLeft + kUpgradeQuadSide, kUpgradeQuadTop + 10),
+              kFrameClearColor & 0xFFFFFF);
+  }
+  FreeLibrary(program);
 }
 
 // The third frame: the game writes a YUY2 picture, programs PVIDEO buffer 0 through the trapped
