@@ -162,37 +162,9 @@ void hook_HumanPhysicsTrace(uint64_t) {}
 
 // ---- Actor and AI hooks ----
 
-void hook_ActorDispatchTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_ActorInitTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_ActorQueryCountClamp(uint32_t, uint32_t count) {
-  return count;
-}
-uint32_t hook_ActorQueryFilter(uint32_t, uint32_t, uint32_t actor) {
-  return actor;
-}
-void hook_AiBaseInitTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_AiCallAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_AiRangeGate(uint32_t, uint32_t, uint32_t) {
+unsigned long __stdcall hook_ActorQueryStallProbe(void*) {
   return 0;
 }
-void hook_AiInitStackTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_AiRayCountWatch(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_AiCalleeSavedEspRestore(uint32_t expected, uint32_t) {
-  return expected;
-}
-uint32_t hook_AiCalleeSavedEsiRestore(uint32_t expected, uint32_t) {
-  return expected;
-}
-uint32_t hook_AiProcessStackRestore(uint32_t, uint32_t expectedEsp) {
-  return expectedEsp;
-}
-uint32_t hook_AiStimulusSnapshot(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 1;
-}
-uint32_t hook_AiVtableRepair(uint32_t, uint32_t, uint32_t entry) {
-  return entry;
-}
-void hook_ActorQueryStallProbe(uint32_t) {}
 
 // ---- Cargo-seat boarding hooks ----
 
