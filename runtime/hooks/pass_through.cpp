@@ -166,39 +166,6 @@ unsigned long __stdcall hook_ActorQueryStallProbe(void*) {
   return 0;
 }
 
-// ---- Cargo-seat boarding hooks ----
-
-uint32_t hook_CargoSeatAnimSelect(uint32_t, uint32_t animation) {
-  return animation;
-}
-void hook_CargoSeatEnter(uint32_t) {}
-uint32_t hook_CargoBoardingType(uint32_t, uint32_t, uint32_t type) {
-  return type;
-}
-uint32_t hook_CargoSeatStateSet(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_CargoSeatPoseCheck(uint32_t, uint32_t) {}
-void hook_CargoSeatExitRun(uint32_t, uint32_t) {}
-uint32_t hook_CargoSeatQuery(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoRiderAttach(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatAnimHash(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatEntryAnimHash(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatIsSeated(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatOccupantCheck(uint32_t, uint32_t) {
-  return 0;
-}
-
 // ---- Human, player, weapon, gate and extraction traces ----
 
 void hook_HumanAnimPointerTrace(uint32_t, uint32_t) {}
