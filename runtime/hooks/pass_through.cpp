@@ -151,7 +151,6 @@ void hook_AircraftRouteCapture(uint64_t, uint32_t) {}
 void hook_HqWaypointOverride() {}
 void hook_HumanInteractionCapture(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_BriefingActCapture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_VehicleWheelActorTrace(uint32_t, uint32_t) {}
 void hook_PlayerVehicleExitTrace(uint32_t, uint32_t) {}
 
 // ---- Captures and scripted tests ----
@@ -288,23 +287,6 @@ void hook_PblFileTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_ShellPrewarmTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_ShlVmTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_BorvanAnimTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-// ---- Traffic and vehicle hooks ----
-
-void hook_TrafficWorldStop(uint32_t) {}
-uint32_t hook_TrafficRandomPathCap(uint32_t, uint32_t, uint32_t targetCount) {
-  return targetCount;
-}
-void hook_TrafficAttachTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficDetachTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficReleaseTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficSpawnTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_TrafficZoneFilter(uint32_t) {
-  return 0;
-}
-void hook_TrafficUpdateTrace(uint32_t, double, float, float, float, float, float, float) {}
-void hook_VehicleAudioStateTrace(uint32_t) {}
-void hook_VehicleRewardTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Movie decoder dumps and counters ----
 
