@@ -515,6 +515,9 @@ uint32_t hook_ChapterReturnTake();
 
 // ---- Developer command hooks ----
 void hook_DevCommandsFrame();
-void hook_DevRelationsRun();
+// 0 when no relations request was pending.
+uint32_t hook_DevRelationsRun();
+// 1 makes the AI skip the candidate (the Untargetable and Passive Mode flags).
 uint32_t hook_DevUntargetableCheck(uint32_t evaluator, uint32_t candidate);
-void hook_DevSpawnActive();
+// `spawn_active`.
+uint32_t hook_DevSpawnActive();

@@ -79,7 +79,6 @@ void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
-void hook_DevMissionCommandRun() {}
 
 // ---- Camera traces and repairs ----
 
@@ -452,12 +451,3 @@ void hook_ProvinceReturn(uint32_t, uint32_t) {}
 uint32_t hook_ChapterReturnTake() {
   return 0;
 }
-
-// ---- Developer command hooks ----
-
-void hook_DevCommandsFrame() {}
-void hook_DevRelationsRun() {}
-uint32_t hook_DevUntargetableCheck(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_DevSpawnActive() {}

@@ -11,7 +11,7 @@
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/fixtures/guest_memory.h"
-#include "tests/fixtures/module/cargo_routines.h"
+#include "tests/fixtures/module/hook_routines.h"
 #include "tests/fixtures/module/dev_world.h"
 #include "tests/fixtures/preview_log_drain.h"
 #include "tests/hooks/neighbour_doubles.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-using kvfixture::CargoRoutineState;
+using kvfixture::HookRoutineState;
 
 constexpr uint32_t kSeat = 0x900000;
 constexpr uint32_t kGroup = 0x900400;
@@ -48,7 +48,7 @@ class HookCargoSeat : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(memory_.Ready());
-    kvfixture::ResetCargoRoutines();
+    kvfixture::ResetHookRoutines();
     kvfixture::ResetDevWorld();
     fixture_SiteState = FixtureSiteState{};
     guest_Context.esp = 0x8BFF00;
@@ -70,12 +70,12 @@ class HookCargoSeat : public testing::Test {
     memory_.WriteU32(kRecord + 8, 0x5150);
     memory_.WriteU32(kSeat + 228, 0x2280);
     memory_.WriteU32(kSeat + 232, 0x2320);
-    CargoRoutineState().sideRider = kSideRider;
+    HookRoutineState().sideRider = kSideRider;
   }
 
-  std::vector<kvfixture::CargoCall> Calls(uint32_t address) const {
-    std::vector<kvfixture::CargoCall> calls;
-    for (const kvfixture::CargoCall& call : CargoRoutineState().calls) {
+  std::vector<kvfixture::HookRoutineCall> Calls(uint32_t address) const {
+    std::vector<kvfixture::HookRoutineCall> calls;
+    for (const kvfixture::HookRoutineCall& call : HookRoutineState().calls) {
       if (call.address == address) calls.push_back(call);
     }
     return calls;
@@ -152,7 +152,7 @@ TEST_F(HookCargoSeat, SideTwoOfTheTruckEndsTheSeatUpdateSeated) {
 
   // No rider for the side: the seat stays entering.
   LaySeat(kTruck, 2, 3);
-  CargoRoutineState().sideRider = 0;
+  HookRoutineState().sideRider = 0;
   hook_CargoSeatEnter(kSeat);
   EXPECT_EQ(memory_.ReadU32(kSeat + 276), 3u);
 }
@@ -170,9 +170,9 @@ TEST_F(HookCargoSeat, BoardingTypes) {
   EXPECT_EQ(hook_CargoBoardingType(kSeat, kRider, 3), 7u);
   // Entering (state 3): the rider's own test, then the seat's animation test decides.
   LaySeat(kTruck, 1, 3);
-  CargoRoutineState().hasAnimation = 0x100;  // only the low byte counts: no
+  HookRoutineState().hasAnimation = 0x100;  // only the low byte counts: no
   EXPECT_EQ(hook_CargoBoardingType(kSeat, kRider, 3), 7u);
-  CargoRoutineState().hasAnimation = 1;
+  HookRoutineState().hasAnimation = 1;
   EXPECT_EQ(hook_CargoBoardingType(kSeat, kRider, 4), 4u);
   const auto tests = Calls(kvfixture::kCargoRiderTest);
   ASSERT_EQ(tests.size(), 2u);
@@ -182,14 +182,14 @@ TEST_F(HookCargoSeat, BoardingTypes) {
   EXPECT_EQ(asked[0].ecx, kSeat);
   EXPECT_EQ(asked[0].arguments[0], 3u);
   // The rider's test says no: the type passes without asking the seat.
-  CargoRoutineState().riderTest = 0;
+  HookRoutineState().riderTest = 0;
   EXPECT_EQ(hook_CargoBoardingType(kSeat, kRider, 3), 3u);
   EXPECT_EQ(Calls(kvfixture::kCargoSeatHasAnimation).size(), 2u);
 }
 
 KV_CHILD_CASE(HookCargoBoardingLog) {
   kvtest::GuestMemory memory;
-  kvfixture::ResetCargoRoutines();
+  kvfixture::ResetHookRoutines();
   if (!host_PreviewLogStart(L"preview")) return 3;
   memory.WriteU32(kSeat, kGroup);
   memory.WriteU32(kGroup, kVehicle);
@@ -198,7 +198,7 @@ KV_CHILD_CASE(HookCargoBoardingLog) {
   memory.WriteU32(kSeat + 276, 3);
   memory.WriteU32(kRider, kRiderClass);
   memory.WriteU32(kRiderClass + 240, kvfixture::kCargoRiderTest);
-  CargoRoutineState().hasAnimation = 0;
+  HookRoutineState().hasAnimation = 0;
   const uint32_t type = hook_CargoBoardingType(kSeat, kRider, 3);
   return kvtest::StopPreviewLogWhenWritten(L"preview") ? static_cast<int>(type) : 4;
 }
@@ -256,11 +256,11 @@ TEST_F(HookCargoSeat, StateSetExitQueryAndAttach) {
   EXPECT_EQ(placements[0].arguments[2], 0x2320u);
   EXPECT_TRUE(Calls(kvfixture::kCargoAttach).empty());
   // A placement no, or a seated seat: the seat's attach.
-  CargoRoutineState().placement = 0;
+  HookRoutineState().placement = 0;
   EXPECT_EQ(hook_CargoRiderAttach(kRecord, kRider), 1u);
   LaySeat(kTruck, 1, 2);
-  CargoRoutineState().placement = 1;
-  CargoRoutineState().riderTest = 0;
+  HookRoutineState().placement = 1;
+  HookRoutineState().riderTest = 0;
   EXPECT_EQ(hook_CargoRiderAttach(kRecord, kRider), 1u);
   const auto attaches = Calls(kvfixture::kCargoAttach);
   ASSERT_EQ(attaches.size(), 2u);
@@ -316,7 +316,7 @@ TEST_F(HookCargoSeat, AnotherModelsSeatIsNeverTouched) {
   EXPECT_EQ(hook_CargoSeatQuery(kSeat, kRider), 0u);
   EXPECT_EQ(hook_CargoRiderAttach(kRecord, kRider), 0u);
   EXPECT_EQ(hook_CargoSeatOccupantCheck(kSeat, kRider), 0u);
-  EXPECT_TRUE(CargoRoutineState().calls.empty());
+  EXPECT_TRUE(HookRoutineState().calls.empty());
   EXPECT_TRUE(kvfixture::DevWorldState().calls.empty());
   EXPECT_EQ(std::memcmp(before.data(), memory_.At(kSeat), before.size()), 0);
   EXPECT_EQ(ReadFloat(kPose + 52), 10.0f);
