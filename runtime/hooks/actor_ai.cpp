@@ -218,10 +218,8 @@ uint32_t hook_AiRangeGate(uint32_t ai, uint32_t target, uint32_t heightBits) {
   const uint32_t b = guest_ReadU32(a);
   if (!guest_IsPointerRange(b, 4)) return 0;
   if (guest_ReadU32(b) != kRangeGateClass) return 1;
-  float height, y;
-  std::memcpy(&height, &heightBits, 4);
-  const uint32_t yBits = guest_ReadU32(target + 228);
-  std::memcpy(&y, &yBits, 4);
+  const float height = hook_BitsFloat(heightBits);
+  const float y = hook_ReadGuestFloat(target + 228);
   return std::isfinite(height) && std::isfinite(y) && std::fabs(height - y) <= 1.1f ? 1 : 0;
 }
 

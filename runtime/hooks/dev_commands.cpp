@@ -78,17 +78,6 @@ uint32_t NameHash(const char* text) {
   return devtools_TemplateNameHash(text);
 }
 
-uint32_t FloatBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}
-float ReadFloat(uint32_t address) {
-  const uint32_t bits = guest_ReadU32(address);
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
 
 // One call in the developer hooks' scratch convention (arguments below (ESP - 0x4000) & ~15):
 // EAX, or 0 when the routine does not exist.
@@ -333,14 +322,14 @@ bool FindOrigin(SpawnState* s, SpawnContext* context) {
   }
   DevCall(method, player, {s->scratch + kScratchName});
   context->Resume();
-  for (uint32_t c = 0; c < 3; ++c) s->origin[c] = ReadFloat(s->scratch + kScratchName + 4 * c);
+  for (uint32_t c = 0; c < 3; ++c) s->origin[c] = hook_ReadGuestFloat(s->scratch + kScratchName + 4 * c);
   const uint32_t camera = guest_ReadU32(kGameplayCamera);
   if (!guest_IsPointerRange(camera, 60)) {
     s->result = "Gameplay camera is unavailable.";
     return false;
   }
-  forward[0] = -ReadFloat(camera + 48);
-  forward[1] = -ReadFloat(camera + 56);
+  forward[0] = -hook_ReadGuestFloat(camera + 48);
+  forward[1] = -hook_ReadGuestFloat(camera + 56);
   const float length = std::sqrt(forward[0] * forward[0] + forward[1] * forward[1]);
   if (!std::isfinite(s->origin[0]) || !std::isfinite(s->origin[1]) ||
       !std::isfinite(s->origin[2]) || !std::isfinite(length) || length < 0.01f) {
@@ -631,8 +620,8 @@ uint32_t hook_DevRelationsRun() {
   const float standing = kStandings[relation];
   {
     HookBusy busy(&commandsBusy);
-    DevCall(kRelationSetter, kRelationsObject, {a + 1, b + 1, FloatBits(standing)});
-    DevCall(kRelationSetter, kRelationsObject, {b + 1, a + 1, FloatBits(standing)});
+    DevCall(kRelationSetter, kRelationsObject, {a + 1, b + 1, hook_FloatBits(standing)});
+    DevCall(kRelationSetter, kRelationsObject, {b + 1, a + 1, hook_FloatBits(standing)});
   }
   char text[160];
   std::snprintf(text, sizeof text, "%s and %s are now %s.", devtools_FactionName(a),

@@ -82,17 +82,6 @@ uint32_t rewardLines = 0;
 uint32_t updates = 0;
 uint32_t refills = 0;
 
-float GuestFloat(uint32_t address) {
-  const uint32_t bits = guest_ReadU32(address);
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-float BitsFloat(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
 int32_t GuestInt(uint32_t address) {
   return static_cast<int32_t>(guest_ReadU32(address));
 }
@@ -131,14 +120,14 @@ ZoneCounts ReadZoneCounts(uint32_t record) {
   counts.network = guest_ReadU32(record + 8);
   if (guest_IsPointerRange(counts.zone, kZoneExtent)) {
     counts.zoneName = guest_ReadU32(counts.zone);
-    counts.zoneDesired = GuestFloat(counts.zone + 616);
+    counts.zoneDesired = hook_ReadGuestFloat(counts.zone + 616);
     counts.zoneAttached = GuestInt(counts.zone + 620);
     counts.zoneDestroyed = GuestInt(counts.zone + 624);
   }
   if (guest_IsPointerRange(counts.network, kNetworkExtent)) {
     counts.networkMax = GuestInt(counts.network);
     counts.networkAttached = GuestInt(counts.network + 4);
-    counts.networkDesired = GuestFloat(counts.network + 12);
+    counts.networkDesired = hook_ReadGuestFloat(counts.network + 12);
   }
   return counts;
 }
@@ -156,8 +145,8 @@ ActorView ReadActor(uint32_t actor) {
     view.guid = guest_ReadU32(view.spore + 40);
     view.sporeFlags = guest_ReadU32(view.spore + 48);
   }
-  view.hp = GuestFloat(actor + 152);
-  for (uint32_t c = 0; c < 3; ++c) view.position[c] = GuestFloat(actor + 224 + 4 * c);
+  view.hp = hook_ReadGuestFloat(actor + 152);
+  for (uint32_t c = 0; c < 3; ++c) view.position[c] = hook_ReadGuestFloat(actor + 224 + 4 * c);
   return view;
 }
 
@@ -193,8 +182,8 @@ void hook_TrafficWorldStop(uint32_t manager) {
   if (host_PreviewLogActive()) {
     host_PreviewLog("traffic-world-stop", "paths=%u vehicle_desired=%g pedestrian_desired=%g reset=1",
                     guest_ReadU32(manager + kManagerPaths),
-                    static_cast<double>(GuestFloat(manager + kManagerVehicleDensity)),
-                    static_cast<double>(GuestFloat(manager + kManagerPedestrianDensity)));
+                    static_cast<double>(hook_ReadGuestFloat(manager + kManagerVehicleDensity)),
+                    static_cast<double>(hook_ReadGuestFloat(manager + kManagerPedestrianDensity)));
   }
   guest_WriteU32(manager + kManagerVehicleDensity, 0);
   guest_WriteU32(manager + kManagerPedestrianDensity, 0);
@@ -210,8 +199,8 @@ uint32_t hook_TrafficRandomPathCap(uint32_t manager, uint32_t record, uint32_t t
     const uint32_t path = recordValid ? guest_ReadU32(record) : 0;
     const uint32_t zone = recordValid ? guest_ReadU32(record + 4) : 0;
     const uint32_t network = recordValid ? guest_ReadU32(record + 8) : 0;
-    const float length = guest_IsPointerRange(path, 40) ? GuestFloat(path + 36) : 0.0f;
-    const float density = guest_IsPointerRange(zone, 8) ? GuestFloat(zone + 4) : 0.0f;
+    const float length = guest_IsPointerRange(path, 40) ? hook_ReadGuestFloat(path + 36) : 0.0f;
+    const float density = guest_IsPointerRange(zone, 8) ? hook_ReadGuestFloat(zone + 4) : 0.0f;
     hook_Report(
         "[TRAFFIC-RANDOM-PATH] manager=%08X paths=%u record=%08X path=%08X zone=%08X "
         "network=%08X length=%.9g density=%.9g attached=%u destroyed=%u target=%u effective=%u\n",
@@ -321,7 +310,7 @@ void hook_TrafficSpawnTrace(uint32_t stage, uint32_t manager, uint32_t record,
   if (hook_TrafficZoneFilter(record) == 0) return;
   float position[3] = {0, 0, 0};
   if (guest_IsPointerRange(matrix, 60)) {
-    for (uint32_t c = 0; c < 3; ++c) position[c] = GuestFloat(matrix + 48 + 4 * c);
+    for (uint32_t c = 0; c < 3; ++c) position[c] = hook_ReadGuestFloat(matrix + 48 + 4 * c);
   }
   hook_Report(
       "[TRAFFIC-SPAWN] stage=%u tick=%llu manager=%08X record=%08X path=%08X path_name=%08X "
@@ -337,7 +326,7 @@ void hook_TrafficSpawnTrace(uint32_t stage, uint32_t manager, uint32_t record,
       static_cast<int32_t>(pathAttached), GuestInt(record + 28), counts.networkAttached,
       counts.networkMax, static_cast<double>(counts.networkDesired), counts.zoneAttached,
       counts.zoneDestroyed, static_cast<double>(counts.zoneDesired),
-      static_cast<double>(GuestFloat(record + 16)));
+      static_cast<double>(hook_ReadGuestFloat(record + 16)));
 }
 
 void hook_TrafficUpdateTrace(uint32_t manager, double distanceSquared, float cameraX, float cameraY,
@@ -399,10 +388,10 @@ void hook_VehicleAudioStateTrace(uint32_t effect) {
       "reverse-param=%.7g gear=%d engine=%08X brake=%08X road=%08X accel=%08X reverse=%08X "
       "skid=%08X slide=%08X current=%08X\n",
       effect, guest_ReadU32(effect + 4), now.detailSet, now.levelOfDetail, now.ignition,
-      guest_ReadU32(effect + 324), static_cast<double>(GuestFloat(effect + 180)),
-      static_cast<double>(GuestFloat(effect + 188)), static_cast<double>(GuestFloat(effect + 192)),
-      static_cast<double>(GuestFloat(effect + 204)), static_cast<double>(GuestFloat(effect + 208)),
-      static_cast<double>(GuestFloat(effect + 212)), GuestInt(effect + 216), now.engine, now.brake,
+      guest_ReadU32(effect + 324), static_cast<double>(hook_ReadGuestFloat(effect + 180)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 188)), static_cast<double>(hook_ReadGuestFloat(effect + 192)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 204)), static_cast<double>(hook_ReadGuestFloat(effect + 208)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 212)), GuestInt(effect + 216), now.engine, now.brake,
       now.road, now.accelerate, now.reverse, now.skid, now.slide, guest_Context.currentFunction);
   *entry = now;
 }
@@ -411,10 +400,10 @@ void hook_VehicleRewardTrace(uint32_t stage, uint32_t actor, uint32_t source, ui
                              uint32_t cashBits, uint32_t moneyBits) {
   if (!hook_SwitchPresent("KESTRION_TRACE_VEHICLE_REWARD", &rewardTrace)) return;
   auto sourceMoney = [](uint32_t from) {
-    return guest_IsPointerRange(from, 2760) ? GuestFloat(from + 2756) : 0.0f;
+    return guest_IsPointerRange(from, 2760) ? hook_ReadGuestFloat(from + 2756) : 0.0f;
   };
-  float cash = BitsFloat(cashBits);
-  float money = BitsFloat(moneyBits);
+  float cash = hook_BitsFloat(cashBits);
+  float money = hook_BitsFloat(moneyBits);
   float moneyBefore;
   float delta = 0.0f;
   uint32_t matches = 0;
@@ -436,9 +425,7 @@ void hook_VehicleRewardTrace(uint32_t stage, uint32_t actor, uint32_t source, ui
     moneyBefore = money;
   }
   if (hook_TakeSample(&rewardLines, 2048)) {
-    uint32_t cashOut, moneyOut;
-    std::memcpy(&cashOut, &cash, 4);
-    std::memcpy(&moneyOut, &money, 4);
+    const uint32_t cashOut = hook_FloatBits(cash), moneyOut = hook_FloatBits(money);
     hook_Report(
         "[VEHICLE-REWARD] sample=%u stage=%u actor=%08X vtable=%08X source=%08X "
         "player-credit=%u cash=%.9g cash-bits=%08X money-before=%.9g money=%.9g money-bits=%08X "
@@ -485,15 +472,15 @@ void hook_VehicleWheelActorTrace(uint32_t actor, uint32_t quality) {
       "[VEHICLE-WHEEL-ACTOR] actor=%08X vtable=%08X phase=%s quality=%u count=%u active=%u "
       "wheel_model=%08X world=(%.7g,%.7g,%.7g)\n",
       actor, guest_ReadU32(actor), active != 0 ? "active" : "cold", quality, count, active,
-      guest_ReadU32(actor + 4224), static_cast<double>(GuestFloat(actor + 224)),
-      static_cast<double>(GuestFloat(actor + 228)), static_cast<double>(GuestFloat(actor + 232)));
+      guest_ReadU32(actor + 4224), static_cast<double>(hook_ReadGuestFloat(actor + 224)),
+      static_cast<double>(hook_ReadGuestFloat(actor + 228)), static_cast<double>(hook_ReadGuestFloat(actor + 232)));
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = actor + 3568 + 64 * i;
     double v[12];
     for (uint32_t r = 0; r < 3; ++r) {
-      for (uint32_t c = 0; c < 3; ++c) v[3 * r + c] = GuestFloat(m + 16 * r + 4 * c);
+      for (uint32_t c = 0; c < 3; ++c) v[3 * r + c] = hook_ReadGuestFloat(m + 16 * r + 4 * c);
     }
-    for (uint32_t c = 0; c < 3; ++c) v[9 + c] = GuestFloat(m + 48 + 4 * c);
+    for (uint32_t c = 0; c < 3; ++c) v[9 + c] = hook_ReadGuestFloat(m + 48 + 4 * c);
     hook_Report(
         "  wheel[%u] matrix=%08X active=%u x=(%.6g,%.6g,%.6g) y=(%.6g,%.6g,%.6g) "
         "z=(%.6g,%.6g,%.6g) pos=(%.7g,%.7g,%.7g)\n",

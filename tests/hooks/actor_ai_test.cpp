@@ -22,12 +22,6 @@ constexpr uint32_t kRowBytes = 40;
 constexpr uint32_t kAiObject = 0x900000;
 constexpr uint32_t kAiClass = 0x2E0400;
 
-uint32_t FloatBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}
-
 // An actor at `address` whose class word is `classWord`, the item of row i pointing at it.
 void LayRow(const kvtest::GuestMemory& memory, uint32_t i, uint32_t actor, uint32_t classWord) {
   const uint32_t item = 0xA00000 + 0x100 * i;
@@ -304,7 +298,7 @@ class HookAiRangeGate : public testing::Test {
     memory_.WriteU32(0x900000, 0x900100);
     memory_.WriteU32(0x900100, 0x900200);
     memory_.WriteU32(0x900200, 0x2E21A8);
-    memory_.WriteU32(0x910000 + 228, FloatBits(10.0f));
+    memory_.WriteU32(0x910000 + 228, hook_FloatBits(10.0f));
   }
   void TearDown() override { options_State()->applied.ogBugs = savedOgBugs_; }
   kvtest::GuestMemory memory_;
@@ -313,8 +307,8 @@ class HookAiRangeGate : public testing::Test {
 
 TEST_F(HookAiRangeGate, OgBugsOnAlwaysAnswersInRange) {
   options_State()->applied.ogBugs = 1;
-  EXPECT_EQ(hook_AiRangeGate(0x900000, 0x910000, FloatBits(50.0f)), 1u);
-  EXPECT_EQ(hook_AiRangeGate(0, 0, FloatBits(NAN)), 1u);
+  EXPECT_EQ(hook_AiRangeGate(0x900000, 0x910000, hook_FloatBits(50.0f)), 1u);
+  EXPECT_EQ(hook_AiRangeGate(0, 0, hook_FloatBits(NAN)), 1u);
 }
 
 TEST_F(HookAiRangeGate, OgBugsOffComparesTheHeightWithTheTarget) {
@@ -332,17 +326,17 @@ TEST_F(HookAiRangeGate, OgBugsOffComparesTheHeightWithTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.ai << " " << c.target << " " << c.height);
-    EXPECT_EQ(hook_AiRangeGate(c.ai, c.target, FloatBits(c.height)), c.expected);
+    EXPECT_EQ(hook_AiRangeGate(c.ai, c.target, hook_FloatBits(c.height)), c.expected);
   }
   // Through the site: AI object in EBX, target in EAX, the height at ESP + 28.
   guest_Context.esp = 0x8BFF00;
   guest_Context.ebx = 0x900000;
   guest_Context.eax = 0x910000;
-  memory_.WriteU32(0x8BFF00 + 28, FloatBits(30.0f));
+  memory_.WriteU32(0x8BFF00 + 28, hook_FloatBits(30.0f));
   fixture_SiteState = FixtureSiteState{};
   kvtest::SiteRow("hook_AiRangeGate", 0x843F0).run();
   EXPECT_EQ(fixture_SiteState.branch, 0u);
-  memory_.WriteU32(0x8BFF00 + 28, FloatBits(10.5f));
+  memory_.WriteU32(0x8BFF00 + 28, hook_FloatBits(10.5f));
   kvtest::SiteRow("hook_AiRangeGate", 0x843F0).run();
   EXPECT_EQ(fixture_SiteState.branch, 1u);
 }

@@ -10,6 +10,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
+#include "tests/devtools/dev_test_support.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/hook_routines.h"
 #include "tests/fixtures/module/dev_world.h"
@@ -35,14 +36,6 @@ constexpr uint32_t kTruck = 0x12E1A504;
 constexpr uint32_t kTruckVariant = 0x6BF5631F;
 constexpr uint32_t kGroundPose = 0x10C5327A;
 
-float ReadFloat(uint32_t address) {
-  float value;
-  std::memcpy(&value, guest_HostAddress(address), 4);
-  return value;
-}
-void WriteFloat(uint32_t address, float value) {
-  std::memcpy(guest_HostAddress(address), &value, 4);
-}
 
 class HookCargoSeat : public testing::Test {
  protected:
@@ -278,24 +271,22 @@ TEST_F(HookCargoSeat, ThePoseIsSetDownOnlyOntoGroundWithinSixUnits) {
   LaySeat(kGroundPose, 1, 3);
   guest_Context.ecx = kSeat;
   memory_.WriteU32(0x8BFF04, kPose);
-  WriteFloat(kPose + 48, 1.0f);
-  WriteFloat(kPose + 52, 10.0f);
-  WriteFloat(kPose + 56, 2.0f);
+  kvtest::WriteFloats(kPose + 48, {1.0f, 10.0f, 2.0f});
   kvfixture::DevWorldState().terrain = GroundSevenBelow;
   kvtest::SiteRow("hook_CargoSeatPoseCheck", 0x164740).run();
-  EXPECT_EQ(ReadFloat(kPose + 52), 10.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kPose + 52), 10.0f);
   kvfixture::DevWorldState().terrain = GroundThreeBelow;
   kvtest::SiteRow("hook_CargoSeatPoseCheck", 0x164740).run();
-  EXPECT_EQ(ReadFloat(kPose + 52), 7.0f);
-  EXPECT_EQ(ReadFloat(kPose + 48), 1.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kPose + 52), 7.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kPose + 48), 1.0f);
   EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
   // The cast's segment: from 0.25 above the pose to 6 below it.
   const auto setups = kvfixture::DevWorldCalls(0x187A0);
   ASSERT_EQ(setups.size(), 2u);
-  EXPECT_EQ(ReadFloat(setups[1].arguments[0] + 4), 10.25f);
-  EXPECT_EQ(ReadFloat(setups[1].arguments[1] + 4), 4.0f);
+  EXPECT_EQ(kvtest::ReadFloat(setups[1].arguments[0] + 4), 10.25f);
+  EXPECT_EQ(kvtest::ReadFloat(setups[1].arguments[1] + 4), 4.0f);
   // A pose that is not finite is never cast.
-  WriteFloat(kPose + 48, NAN);
+  kvtest::WriteFloats(kPose + 48, {NAN});
   hook_CargoSeatPoseCheck(kSeat, kPose);
   EXPECT_EQ(kvfixture::DevWorldCalls(0x187A0).size(), 2u);
 }
@@ -305,7 +296,7 @@ TEST_F(HookCargoSeat, AnotherModelsSeatIsNeverTouched) {
   memory_.WriteU32(kSeat + 284, 7);
   memory_.WriteU32(kSeat + 216, 0);
   std::vector<uint8_t> before(memory_.At(kSeat), memory_.At(kSeat) + 0x12C);
-  WriteFloat(kPose + 52, 10.0f);
+  kvtest::WriteFloats(kPose + 52, {10.0f});
   EXPECT_EQ(hook_CargoSeatAnimSelect(kSeat, 0), 0u);
   EXPECT_EQ(hook_CargoSeatAnimSelect(kSeat, 0x55), 0x55u);
   hook_CargoSeatEnter(kSeat);
@@ -319,7 +310,7 @@ TEST_F(HookCargoSeat, AnotherModelsSeatIsNeverTouched) {
   EXPECT_TRUE(HookRoutineState().calls.empty());
   EXPECT_TRUE(kvfixture::DevWorldState().calls.empty());
   EXPECT_EQ(std::memcmp(before.data(), memory_.At(kSeat), before.size()), 0);
-  EXPECT_EQ(ReadFloat(kPose + 52), 10.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kPose + 52), 10.0f);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bench/testbench.h"
@@ -437,12 +438,11 @@ KV_CHILD_CASE(HookDevMission) {
   guest.Memory().WriteU32(0x3717BC, kLuaState);
   hook_DevMissionCommandRun();  // takes the province; no request
   if (devtools_ProvinceState() != 0 || devtools_QueueTravel(1) != 1) return 5;
+  std::unique_ptr<kvtest::HiddenFunction> hidden;
   if (std::getenv("KVTEST_NO_LUA") != nullptr) {
-    kvtest::HiddenFunction hidden(0x1DD5A0);
-    hook_DevMissionCommandRun();
-  } else {
-    hook_DevMissionCommandRun();
+    hidden = std::make_unique<kvtest::HiddenFunction>(0x1DD5A0);
   }
+  hook_DevMissionCommandRun();
   int32_t hide = 0;
   const std::string result = devtools_LastSpawnResult(&hide);
   std::printf("%s|hide=%d loads=%u calls=%u set=%u chunk=%s esp=%08X", result.c_str(), hide,

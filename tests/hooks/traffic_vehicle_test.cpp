@@ -10,6 +10,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
+#include "tests/devtools/dev_test_support.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/preview_log_drain.h"
 #include "tests/hooks/neighbour_doubles.h"
@@ -29,14 +30,6 @@ constexpr uint32_t kSpore = 0x900A00;
 constexpr uint32_t kMatrix = 0x900B00;
 constexpr uint32_t kHelicopter = 0x51C5EF2B;
 
-void WriteFloat(uint32_t address, float value) {
-  std::memcpy(guest_HostAddress(address), &value, 4);
-}
-float ReadFloat(uint32_t address) {
-  float value;
-  std::memcpy(&value, guest_HostAddress(address), 4);
-  return value;
-}
 
 // Two path records: the first in zone 12345678, the second in zone 0BADF00D; a traffic driver on
 // the first path; a zone whose type list holds the helicopter template.
@@ -49,12 +42,12 @@ void LayTraffic() {
     guest_WriteU32(record + 4, zones[i]);
     guest_WriteU32(record + 8, kNetwork);
     guest_WriteU32(record + 12, 3 + i);
-    WriteFloat(record + 16, 2.5f);
+    kvtest::WriteFloats(record + 16, {2.5f});
     guest_WriteU32(record + 28, 1);
   }
   guest_WriteU32(kZone, 0x12345678);
   guest_WriteU32(kOtherZone, 0x0BADF00D);
-  WriteFloat(kZone + 4, 0.75f);
+  kvtest::WriteFloats(kZone + 4, {0.75f});
   guest_WriteU32(kZone + 8, 2);
   guest_WriteU32(kZone + 12, 0x1111);
   guest_WriteU32(kZone + 16, kHelicopter);
@@ -62,26 +55,26 @@ void LayTraffic() {
   guest_WriteU32(kZone + 128 + 8, 1);  // and count
   guest_WriteU32(kZone + 620, 6);
   guest_WriteU32(kNetwork + 4, 9);
-  WriteFloat(kPath + 36, 120.0f);
+  kvtest::WriteFloats(kPath + 36, {120.0f});
   guest_WriteU32(kDriver + 16, kActor);
   guest_WriteU32(kDriver + 60, kPath);
   guest_WriteU32(kActor, 0x2E21A8);
   guest_WriteU32(kActor + 8, kSpore);
   guest_WriteU32(kSpore + 40, 0x6A1D);
   guest_WriteU32(kManager + 101204, 2);
-  WriteFloat(kMatrix + 48, 1.0f);
+  kvtest::WriteFloats(kMatrix + 48, {1.0f});
 }
 
 TEST(HookTraffic, TheWorldStopZeroesBothDensitiesWithThePreviewLogOff) {
   kvtest::GuestMemory memory;
   ASSERT_TRUE(memory.Ready());
   ASSERT_FALSE(host_PreviewLogActive());
-  WriteFloat(kManager + 142656, 0.8f);
-  WriteFloat(kManager + 142672, 0.4f);
+  kvtest::WriteFloats(kManager + 142656, {0.8f});
+  kvtest::WriteFloats(kManager + 142672, {0.4f});
   guest_Context.ecx = kManager;
   kvtest::SiteRow("hook_TrafficWorldStop", 0x16A330).run();
-  EXPECT_EQ(ReadFloat(kManager + 142656), 0.0f);
-  EXPECT_EQ(ReadFloat(kManager + 142672), 0.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kManager + 142656), 0.0f);
+  EXPECT_EQ(kvtest::ReadFloat(kManager + 142672), 0.0f);
   // A manager that would end past guest memory is left alone.
   hook_TrafficWorldStop(0x3FF0000);
 }
