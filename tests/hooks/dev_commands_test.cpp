@@ -451,23 +451,28 @@ KV_CHILD_CASE(HookDevMission) {
 }
 
 TEST(HookDevMission, TravelRunsThroughTheGamesScriptEntryPoints) {
-  const kvtest::ChildResult accepted = kvtest::RunWithDeveloperMenu("HookDevMission", 1);
-  ASSERT_EQ(accepted.exitCode, 0u) << accepted.standardError;
-  EXPECT_EQ(accepted.standardOutput,
-            "Transition requested through the original game script.|hide=1 loads=1 calls=1 "
-            "set=7 chunk=developer transition esp=008BFF00");
-  const kvtest::ChildResult rejected =
-      kvtest::RunWithDeveloperMenu("HookDevMission", 1, {{"KVTEST_CALL_STATUS", "2"}});
-  ASSERT_EQ(rejected.exitCode, 0u) << rejected.standardError;
-  EXPECT_EQ(rejected.standardOutput,
-            "Transition rejected. Travel requires no active contract; see the preview log for "
-            "details.|hide=0 loads=1 calls=1 set=7 chunk=developer transition esp=008BFF00");
-  const kvtest::ChildResult missing =
-      kvtest::RunWithDeveloperMenu("HookDevMission", 1, {{"KVTEST_NO_LUA", "1"}});
-  ASSERT_EQ(missing.exitCode, 0u) << missing.standardError;
-  EXPECT_EQ(missing.standardOutput,
-            "Required retail script functions are unavailable.|hide=0 loads=0 calls=0 set=0 "
-            "chunk= esp=008BFF00");
+  struct Case {
+    const char* name;
+    std::vector<kvtest::EnvChange> env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"accepted", {},
+       "Transition requested through the original game script.|hide=1 loads=1 calls=1 set=7 "
+       "chunk=developer transition esp=008BFF00"},
+      {"the script fails", {{"KVTEST_CALL_STATUS", "2"}},
+       "Transition rejected. Travel requires no active contract; see the preview log for "
+       "details.|hide=0 loads=1 calls=1 set=7 chunk=developer transition esp=008BFF00"},
+      {"no protected call", {{"KVTEST_NO_LUA", "1"}},
+       "Required retail script functions are unavailable.|hide=0 loads=0 calls=0 set=0 chunk= "
+       "esp=008BFF00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kvtest::ChildResult child = kvtest::RunWithDeveloperMenu("HookDevMission", 1, c.env);
+    ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+    EXPECT_EQ(child.standardOutput, c.expected);
+  }
   const kvtest::ChildResult menuOff = kvtest::RunWithDeveloperMenu("HookDevMission", 0);
   EXPECT_EQ(menuOff.exitCode, 5u);  // the tools take no travel request without the menu
 }
