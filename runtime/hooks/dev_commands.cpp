@@ -292,7 +292,8 @@ float PlayerClearance(uint32_t player) {
   const uint32_t model = guest_IsPointerRange(vehicle, 0x5C) ? guest_ReadU32(vehicle + 0x58) : 0;
   float radius = kMinimumClearance;
   for (uint32_t i = 0; const DevSpawnCatalogRow* row = devtools_VehicleCatalogRow(i); ++i) {
-    if (row->modelHash == model && row->radius > radius) radius = row->radius;
+    // Rows whose model is not known yet carry 0: they never stand for the occupied vehicle.
+    if (model != 0 && row->modelHash == model && row->radius > radius) radius = row->radius;
   }
   if (radius != kMinimumClearance) return radius;
   for (uint32_t i = 0; const DevSpawnCatalogRow* row = devtools_VehicleCatalogRow(i); ++i) {

@@ -125,6 +125,45 @@ TEST(HookDevSpawn, TwelveSoldiersInRowsOfFourStopAtTheFirstWithoutAPlace) {
   EXPECT_NE(devtools_LastSpawnedId(), 0u);
 }
 
+// The clearance ahead of the player: the radius of the vehicle the player occupies, the largest
+// vehicle radius when that vehicle's model is not in the catalogue, 1.5 on foot.
+TEST(HookDevSpawn, TheClearanceFollowsTheVehicleThePlayerOccupies) {
+  const DevSpawnCatalogRow* ambulance = devtools_VehicleCatalogRow(FindRow(false, "Ambulance"));
+  float largest = 0;
+  for (uint32_t i = 0; const DevSpawnCatalogRow* row = devtools_VehicleCatalogRow(i); ++i) {
+    largest = row->radius > largest ? row->radius : largest;
+  }
+  struct Case {
+    bool inVehicle;
+    uint32_t model;
+    float clearance;
+  };
+  const Case cases[] = {
+      {false, 0, 1.5f}, {true, ambulance->modelHash, ambulance->radius}, {true, 0, largest},
+      {true, 0x0BADF00D, largest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    SpawnWorld world;
+    ASSERT_TRUE(world.Ready());
+    const uint32_t rowIndex = FindRow(true, "Allied Nations Soldier");
+    const DevSpawnCatalogRow* row = devtools_TroopCatalogRow(rowIndex);
+    world.DefineTemplate(row);
+    const kvtest::GuestMemory& memory = world.Guest().Memory();
+    const uint32_t actor = memory.ReadU32(world.Player() + 2456);
+    if (c.inVehicle) {
+      memory.WriteU32(actor + 0x768, 0x2A00000);
+      memory.WriteU32(0x2A00000, 0x2A00100);
+      memory.WriteU32(0x2A00100, 0x2A00200);
+      memory.WriteU32(0x2A00200 + 0x58, c.model);
+    }
+    devtools_PostSpawnRequest(devtools_TroopSpawnWord(rowIndex, 0, 0));
+    hook_DevCommandsFrame();
+    const std::vector<kvfixture::DevObject> soldiers = Spawned();
+    ASSERT_EQ(soldiers.size(), 1u) << LastResult();
+    EXPECT_FLOAT_EQ(soldiers[0].matrix[14], c.clearance + row->radius + 2.0f);
+  }
+}
+
 float Step076(float x, float) {
   return x > 0.1f ? 0.76f : 0.0f;
 }
