@@ -152,38 +152,37 @@ int main() {
     std::printf("%s: %.2f ns per call (out-of-line pass-through: %.2f ns)\n", what, figure,
                 yardstick);
   };
-  both("actor count clamp, count 40", NsPer(kCalls, &sum, [](uint32_t i) {
-         return hook_ActorQueryCountClamp(0x1707A8, 40 + (i & 1));
-       }),
+  both("actor count clamp, count 40",
+       NsPer(kCalls, &sum,
+             [](uint32_t i) { return hook_ActorQueryCountClamp(0x1707A8, 40 + (i & 1)); }),
        NsPer(kCalls, &sum, [](uint32_t i) { return PassTwo(0x1707A8, 40 + (i & 1)); }));
-  both("actor filter, valid actor", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_ActorQueryFilter(i & 127, 0, actor);
-       }),
+  both("actor filter, valid actor",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_ActorQueryFilter(i & 127, 0, actor); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(i & 127, 0, actor); }));
-  both("AI entry guard", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_AiVtableRepair(0x6B150, ai, i & 1);
-       }),
+  both("AI entry guard",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_AiVtableRepair(0x6B150, ai, i & 1); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(0x6B150, ai, i & 1); }));
-  both("AI exit guard, snapshots off", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_AiStimulusSnapshot(1, ai, 0x2E0400, i & 3);
-       }),
+  both("AI exit guard, snapshots off",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_AiStimulusSnapshot(1, ai, 0x2E0400, i & 3); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassFour(1, ai, 0x2E0400, i & 3); }));
-  both("cargo animation select, another model's seat", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_CargoSeatAnimSelect(seat, i & 1);
-       }),
+  both("cargo animation select, another model's seat",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_CargoSeatAnimSelect(seat, i & 1); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassTwo(seat, i & 1); }));
-  both("cargo boarding type, another model's seat", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_CargoBoardingType(seat, rider, 3 + (i & 1));
-       }),
+  both("cargo boarding type, another model's seat",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_CargoBoardingType(seat, rider, 3 + (i & 1)); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(seat, rider, 3 + (i & 1)); }));
-  both("untargetable check, no flags", NsPer(kCalls, &sum, [&](uint32_t i) {
-         return hook_DevUntargetableCheck(ai, rider + (i & 1));
-       }),
+  both("untargetable check, no flags",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_DevUntargetableCheck(ai, rider + (i & 1)); }),
        NsPer(kCalls, &sum, [&](uint32_t i) { return PassTwo(ai, rider + (i & 1)); }));
-  both("developer commands frame, no request", NsPer(kCalls / 10, &sum, [](uint32_t) {
-         hook_DevCommandsFrame();
-         return 0u;
-       }),
+  both("developer commands frame, no request",
+       NsPer(kCalls / 10, &sum,
+             [](uint32_t) {
+               hook_DevCommandsFrame();
+               return 0u;
+             }),
        NsPer(kCalls / 10, &sum, [](uint32_t) {
          PassNone();
          return 0u;

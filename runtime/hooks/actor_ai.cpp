@@ -84,8 +84,8 @@ uint32_t StackWord(uint32_t address) {
 // a 32-character buffer, else 0.
 uint32_t ProbeDelayMs() {
   char value[32];
-  const DWORD length = GetEnvironmentVariableA("KESTRION_TRACE_ACTOR_QUERY_STALL_MS", value,
-                                               sizeof value);
+  const DWORD length =
+      GetEnvironmentVariableA("KESTRION_TRACE_ACTOR_QUERY_STALL_MS", value, sizeof value);
   if (length == 0 || length >= sizeof value) return 0;
   uint32_t delay = 0;
   for (DWORD i = 0; i < length; ++i) {
@@ -185,8 +185,7 @@ uint32_t hook_ActorQueryCountClamp(uint32_t site, uint32_t count) {
     hook_Report(
         "[ACTOR-QUERY-COUNT] n=%u site=%08X count=%08X clamped=00000080 eax=%08X ecx=%08X "
         "edx=%08X esp=%08X\n",
-        n, site, count, guest_Context.eax, guest_Context.ecx, guest_Context.edx,
-        guest_Context.esp);
+        n, site, count, guest_Context.eax, guest_Context.ecx, guest_Context.edx, guest_Context.esp);
   }
   return kActorQueryRows;
 }
@@ -203,9 +202,8 @@ uint32_t hook_ActorQueryFilter(uint32_t rowIndex, uint32_t item, uint32_t actor)
     if (delay != 0) StartStallProbe(n, delay);
   }
   if (hook_FirstOrPowerOfTwo(n)) {
-    hook_Report(
-        "[ACTOR-QUERY-FILTER] n=%u result_index=%u item=%08X item_vtable=%08X actor=%08X\n", n,
-        rowIndex, item, hook_ReadGuestWord(item), actor);
+    hook_Report("[ACTOR-QUERY-FILTER] n=%u result_index=%u item=%08X item_vtable=%08X actor=%08X\n",
+                n, rowIndex, item, hook_ReadGuestWord(item), actor);
   }
   return 0;
 }
@@ -259,8 +257,8 @@ uint32_t hook_AiVtableRepair(uint32_t site, uint32_t object, uint32_t entry) {
   }
   if (current == entry) return current;
   const bool repair = VtableRepairOn();
-  hook_Report("[AI-VTABLE] changed site=%08X object=%08X entry=%08X current=%08X repair=%u\n",
-              site, object, entry, current, repair ? 1u : 0u);
+  hook_Report("[AI-VTABLE] changed site=%08X object=%08X entry=%08X current=%08X repair=%u\n", site,
+              object, entry, current, repair ? 1u : 0u);
   if (repair && InRange(entry, kAiClassFirst, kAiClassLast)) guest_WriteU32(object, entry);
   return guest_ReadU32(object);
 }
@@ -290,8 +288,8 @@ void hook_ActorDispatchTrace(uint32_t caller, uint32_t manager, uint32_t object,
   hook_Report(
       "[ACTOR-DISPATCH] invalid caller=%08X manager=%08X object=%08X stack=%08X "
       "stack_words=%08X,%08X,%08X,%08X\n",
-      caller, manager, object, stack, StackWord(stack), StackWord(stack + 4),
-      StackWord(stack + 8), StackWord(stack + 12));
+      caller, manager, object, stack, StackWord(stack), StackWord(stack + 4), StackWord(stack + 8),
+      StackWord(stack + 12));
 }
 
 void hook_ActorInitTrace(uint32_t stage, uint32_t object, uint32_t first, uint32_t second) {
@@ -327,8 +325,7 @@ void hook_AiCallAbiTrace(uint32_t site, uint32_t expectedEsp, uint32_t expectedE
   hook_Report(
       "[AI-CALL-ABI] site=%08X esp=%08X expected=%08X esi=%08X expected=%08X edi=%08X "
       "expected=%08X eax=%08X ecx=%08X edx=%08X ebx=%08X\n",
-      site, c.esp, expectedEsp, c.esi, expectedEsi, c.edi, expectedEdi, c.eax, c.ecx, c.edx,
-      c.ebx);
+      site, c.esp, expectedEsp, c.esi, expectedEsi, c.edi, expectedEdi, c.eax, c.ecx, c.edx, c.ebx);
 }
 
 void hook_AiInitStackTrace(uint32_t stage, uint32_t owner, uint32_t stack, uint32_t esi,

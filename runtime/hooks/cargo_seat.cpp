@@ -5,14 +5,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/devtools/devtools.h"
 
 namespace {
 
-constexpr uint32_t kSeatExtent = 0x12C;     // seats lie in 0x10000..0x3FFFED4
-constexpr uint32_t kVehicleExtent = 92;     // up to the model hash at +88
-constexpr uint32_t kRiderExtent = 0x76C;    // riders lie in 0x10000..0x3FFF894
+constexpr uint32_t kSeatExtent = 0x12C;       // seats lie in 0x10000..0x3FFFED4
+constexpr uint32_t kVehicleExtent = 92;       // up to the model hash at +88
+constexpr uint32_t kRiderExtent = 0x76C;      // riders lie in 0x10000..0x3FFF894
 constexpr uint32_t kSideRiderExtent = 0x2DC;  // a rider written by the seat entry, up to +728
 constexpr uint32_t kMethodFirst = 0x10000;
 constexpr uint32_t kMethodLast = 0x2DBFFF;
@@ -92,8 +93,9 @@ uint32_t Method(uint32_t object, uint32_t offset) {
 uint32_t CallSeatRoutine(uint32_t function, uint32_t thisObject,
                          std::initializer_list<uint32_t> arguments, HookScratch scratch,
                          uint32_t missing) {
-  const HookGuestCall call{function, thisObject, arguments.begin(),
-                           static_cast<uint32_t>(arguments.size()), scratch, nullptr, 0};
+  const HookGuestCall call{
+      function, thisObject, arguments.begin(), static_cast<uint32_t>(arguments.size()), scratch,
+      nullptr,  0};
   HookGuestResult result{};
   return hook_CallGuest(call, &result) ? result.eax : missing;
 }
@@ -162,8 +164,7 @@ void hook_CargoSeatEnter(uint32_t seat) {
   const uint32_t vehicle = SeatVehicle(seat);
   const uint32_t method = Method(vehicle, kSideRiderMethod);
   if (method == 0) return;
-  const uint32_t rider =
-      CallSeatRoutine(method, vehicle, {2u - side}, HookScratch::Small, 0);
+  const uint32_t rider = CallSeatRoutine(method, vehicle, {2u - side}, HookScratch::Small, 0);
   if (!guest_IsPointerRange(rider, kSideRiderExtent)) return;
   const uint32_t boarding = side == 1 ? kBoardingSide1 : kBoardingSide2;
   guest_WriteU32(seat + kSeatState, kStateSeated);
@@ -180,8 +181,7 @@ uint32_t hook_CargoBoardingType(uint32_t seat, uint32_t rider, uint32_t type) {
   if (CargoSeatIn(seat, kStateSeated) && RiderValid(rider)) return kCargoBoarding;
   if (hook_CargoSeatOccupantCheck(seat, rider) == 0) return type;
   const uint32_t answer =
-      (CallSeatRoutine(kSeatHasAnimation, seat, {type}, HookScratch::Small, 0) & 0xFF) != 0 ? 1
-                                                                                           : 0;
+      (CallSeatRoutine(kSeatHasAnimation, seat, {type}, HookScratch::Small, 0) & 0xFF) != 0 ? 1 : 0;
   host_PreviewLog("cargo-boarding", "seat=%08X type=%u animation=%d", seat, type,
                   static_cast<int>(answer));
   return answer != 0 ? type : kCargoBoarding;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/devtools/devtools.h"
 
@@ -78,13 +79,18 @@ uint32_t NameHash(const char* text) {
   return devtools_TemplateNameHash(text);
 }
 
-
 // One call in the developer hooks' scratch convention (arguments below (ESP - 0x4000) & ~15):
 // EAX, or 0 when the routine does not exist.
-uint32_t DevCall(uint32_t function, uint32_t thisObject, std::initializer_list<uint32_t> arguments) {
+uint32_t DevCall(uint32_t function, uint32_t thisObject,
+                 std::initializer_list<uint32_t> arguments) {
   if (!devtools_HasGuestFunction(function)) return 0;
-  const HookGuestCall call{function, thisObject, arguments.begin(),
-                           static_cast<uint32_t>(arguments.size()), HookScratch::Large, nullptr, 0};
+  const HookGuestCall call{function,
+                           thisObject,
+                           arguments.begin(),
+                           static_cast<uint32_t>(arguments.size()),
+                           HookScratch::Large,
+                           nullptr,
+                           0};
   HookGuestResult result{};
   return hook_CallGuest(call, &result) ? result.eax : 0;
 }
@@ -94,7 +100,8 @@ uint32_t TemplateAttribute(uint32_t templateHash, const char* attribute) {
 }
 
 bool PlayerObject(uint32_t object) {
-  return guest_IsPointerRange(object, kPlayerExtent) && guest_ReadU32(object + 4) == kPlayerNameHash;
+  return guest_IsPointerRange(object, kPlayerExtent) &&
+         guest_ReadU32(object + 4) == kPlayerNameHash;
 }
 
 // The vehicle the player occupies: *(*(*(player + 0x768))), each link valid; 0 otherwise.
@@ -151,9 +158,9 @@ bool DecodeSpawnWord(uint32_t word, SpawnRequest* request) {
 }
 
 bool SpawnFunctionsExist() {
-  for (uint32_t function : {kObjectByName, kTemplateAttribute, kRaySetup, kRayRun, kRayRelease,
-                            kAttributeListInit, kAttributeConstruct, kAttributeAppend,
-                            kCreateObject}) {
+  for (uint32_t function :
+       {kObjectByName, kTemplateAttribute, kRaySetup, kRayRun, kRayRelease, kAttributeListInit,
+        kAttributeConstruct, kAttributeAppend, kCreateObject}) {
     if (!devtools_HasGuestFunction(function)) return false;
   }
   return true;
@@ -323,7 +330,8 @@ bool FindOrigin(SpawnState* s, SpawnContext* context) {
   }
   DevCall(method, player, {s->scratch + kScratchName});
   context->Resume();
-  for (uint32_t c = 0; c < 3; ++c) s->origin[c] = hook_ReadGuestFloat(s->scratch + kScratchName + 4 * c);
+  for (uint32_t c = 0; c < 3; ++c)
+    s->origin[c] = hook_ReadGuestFloat(s->scratch + kScratchName + 4 * c);
   const uint32_t camera = guest_ReadU32(kGameplayCamera);
   if (!guest_IsPointerRange(camera, 60)) {
     s->result = "Gameplay camera is unavailable.";
@@ -353,8 +361,8 @@ int PlacementRay(SpawnState* s, SpawnContext* context, const float from[3], cons
 
 void SetAttribute(SpawnState* s, SpawnContext* context, const char* key, const char* value) {
   if (value == nullptr) return;
-  devtools_SetSpawnAttribute(s->scratch, s->scratch + kScratchPair,
-                             s->scratch + kScratchAttributes, key, value);
+  devtools_SetSpawnAttribute(s->scratch, s->scratch + kScratchPair, s->scratch + kScratchAttributes,
+                             key, value);
   context->Resume();
 }
 
@@ -436,8 +444,8 @@ bool CreateUnit(SpawnState* s, SpawnContext* context, const float hit[3], float 
   s->spawn[0] = hit[0];
   s->spawn[1] = highest - row->bottom + 0.25f;
   s->spawn[2] = hit[2];
-  const float matrix[16] = {fz, 0, -fx, 0, 0, 1, 0, 0, fx, 0, fz, 0,
-                            s->spawn[0], s->spawn[1], s->spawn[2], 1};
+  const float matrix[16] = {fz, 0, -fx, 0, 0,           1,           0,           0,
+                            fx, 0, fz,  0, s->spawn[0], s->spawn[1], s->spawn[2], 1};
   std::memcpy(guest_HostAddress(s->scratch + kScratchMatrix), matrix, sizeof matrix);
   const uint32_t list = s->scratch + kScratchAttributes;
   DevCall(kAttributeListInit, list, {0});

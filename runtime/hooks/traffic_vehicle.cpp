@@ -180,7 +180,8 @@ void ReadZoneFilter() {
 void hook_TrafficWorldStop(uint32_t manager) {
   if (!guest_IsPointerRange(manager, kManagerPedestrianDensity + 4)) return;
   if (host_PreviewLogActive()) {
-    host_PreviewLog("traffic-world-stop", "paths=%u vehicle_desired=%g pedestrian_desired=%g reset=1",
+    host_PreviewLog("traffic-world-stop",
+                    "paths=%u vehicle_desired=%g pedestrian_desired=%g reset=1",
                     guest_ReadU32(manager + kManagerPaths),
                     static_cast<double>(hook_ReadGuestFloat(manager + kManagerVehicleDensity)),
                     static_cast<double>(hook_ReadGuestFloat(manager + kManagerPedestrianDensity)));
@@ -389,10 +390,13 @@ void hook_VehicleAudioStateTrace(uint32_t effect) {
       "skid=%08X slide=%08X current=%08X\n",
       effect, guest_ReadU32(effect + 4), now.detailSet, now.levelOfDetail, now.ignition,
       guest_ReadU32(effect + 324), static_cast<double>(hook_ReadGuestFloat(effect + 180)),
-      static_cast<double>(hook_ReadGuestFloat(effect + 188)), static_cast<double>(hook_ReadGuestFloat(effect + 192)),
-      static_cast<double>(hook_ReadGuestFloat(effect + 204)), static_cast<double>(hook_ReadGuestFloat(effect + 208)),
-      static_cast<double>(hook_ReadGuestFloat(effect + 212)), GuestInt(effect + 216), now.engine, now.brake,
-      now.road, now.accelerate, now.reverse, now.skid, now.slide, guest_Context.currentFunction);
+      static_cast<double>(hook_ReadGuestFloat(effect + 188)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 192)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 204)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 208)),
+      static_cast<double>(hook_ReadGuestFloat(effect + 212)), GuestInt(effect + 216), now.engine,
+      now.brake, now.road, now.accelerate, now.reverse, now.skid, now.slide,
+      guest_Context.currentFunction);
   *entry = now;
 }
 
@@ -473,7 +477,8 @@ void hook_VehicleWheelActorTrace(uint32_t actor, uint32_t quality) {
       "wheel_model=%08X world=(%.7g,%.7g,%.7g)\n",
       actor, guest_ReadU32(actor), active != 0 ? "active" : "cold", quality, count, active,
       guest_ReadU32(actor + 4224), static_cast<double>(hook_ReadGuestFloat(actor + 224)),
-      static_cast<double>(hook_ReadGuestFloat(actor + 228)), static_cast<double>(hook_ReadGuestFloat(actor + 232)));
+      static_cast<double>(hook_ReadGuestFloat(actor + 228)),
+      static_cast<double>(hook_ReadGuestFloat(actor + 232)));
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t m = actor + 3568 + 64 * i;
     double v[12];

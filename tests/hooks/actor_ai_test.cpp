@@ -110,10 +110,14 @@ TEST(HookActorQuery, OnlyAWholeDelayStartsProbesForTheFirstSixteenDrops) {
     const char* expected;
   };
   const Case cases[] = {
-      {"1", "probes=16 recorded=1"},     {"60000", "probes=16 recorded=1"},
-      {"0", "probes=0 recorded=0"},      {"60001", "probes=0 recorded=0"},
-      {"15s", "probes=0 recorded=0"},    {"", "probes=0 recorded=0"},
-      {"-5", "probes=0 recorded=0"},     {"00000000000000000000000000000000001", "probes=0 recorded=0"},
+      {"1", "probes=16 recorded=1"},
+      {"60000", "probes=16 recorded=1"},
+      {"0", "probes=0 recorded=0"},
+      {"60001", "probes=0 recorded=0"},
+      {"15s", "probes=0 recorded=0"},
+      {"", "probes=0 recorded=0"},
+      {"-5", "probes=0 recorded=0"},
+      {"00000000000000000000000000000000001", "probes=0 recorded=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -149,8 +153,8 @@ void RunAiUpdate(uint32_t object, void (*during)(uint32_t object)) {
   kvtest::SiteRow("hook_AiCalleeSavedEspRestore", 0x6B150).run();
   kvtest::SiteRow("hook_AiCalleeSavedEsiRestore", 0x6B150).run();
   kvtest::SiteRow("hook_AiStimulusSnapshot", 0x6B150, 1).run();
-  std::printf("entry=0 exit=%u esp=%08X esi=%08X ", fixture_SiteState.branch,
-              guest_Context.esp, guest_Context.esi);
+  std::printf("entry=0 exit=%u esp=%08X esi=%08X ", fixture_SiteState.branch, guest_Context.esp,
+              guest_Context.esi);
 }
 
 void LayAiObject(uint32_t object, uint32_t classWord, uint32_t depth) {
@@ -183,8 +187,7 @@ KV_CHILD_CASE(HookAiGuards) {
 
 TEST(HookAiUpdate, GuardsWithoutSwitchesLeaveSilently) {
   const kvtest::ChildResult child = kvtest::RunChild(
-      "HookAiGuards",
-      {{"KESTRION_TRACE_AI_VTABLE", {}}, {"KESTRION_TEST_REPAIR_AI_VTABLE", {}}});
+      "HookAiGuards", {{"KESTRION_TRACE_AI_VTABLE", {}}, {"KESTRION_TEST_REPAIR_AI_VTABLE", {}}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   EXPECT_EQ(child.standardOutput,
             "entry=0 exit=0 esp=008BFF00 esi=00900000 entry=1 exit=- "
@@ -319,9 +322,9 @@ TEST_F(HookAiRangeGate, OgBugsOffComparesTheHeightWithTheTarget) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {0x900000, 0x910000, 11.0f, 1},   {0x900000, 0x910000, 8.95f, 1},
-      {0x900000, 0x910000, 11.2f, 0},   {0x900000, 0x910000, NAN, 0},
-      {0x900000, 0x3FFFF15, 10.0f, 0},  {0x8000, 0x910000, 10.0f, 0},
+      {0x900000, 0x910000, 11.0f, 1},  {0x900000, 0x910000, 8.95f, 1},
+      {0x900000, 0x910000, 11.2f, 0},  {0x900000, 0x910000, NAN, 0},
+      {0x900000, 0x3FFFF15, 10.0f, 0}, {0x8000, 0x910000, 10.0f, 0},
       {0x900100, 0x910000, 99.0f, 1},  // b's first word is not the traffic class
   };
   for (const Case& c : cases) {

@@ -36,7 +36,6 @@ constexpr uint32_t kTruck = 0x12E1A504;
 constexpr uint32_t kTruckVariant = 0x6BF5631F;
 constexpr uint32_t kGroundPose = 0x10C5327A;
 
-
 class HookCargoSeat : public testing::Test {
  protected:
   void SetUp() override {
@@ -85,17 +84,24 @@ TEST_F(HookCargoSeat, AnimationHashesFollowModelSideAndState) {
     uint32_t ride, entry;
   };
   const Case cases[] = {
-      {kTruck, 1, 2, 0xD5B81640, 0},          {kTruck, 2, 3, 0xE5E54F0E, 0},
-      {kTruck, 2, 1, 0xD9E53C2A, 0xD9E53C2A}, {kTruck, 3, 2, 0, 0},
-      {kTruck, 1, 4, 0, 0},                   {kTruckVariant, 2, 2, 0xE5E54F0E, 0},
-      {kTruckVariant, 1, 3, 0, 0},            {kTruckVariant, 1, 1, 0xD9E53C2A, 0xD9E53C2A},
-      {kGroundPose, 1, 3, 0xD9E53C2A, 0},     {kGroundPose, 2, 3, 0, 0},
-      {kGroundPose, 1, 2, 0, 0},              {kGroundPose, 2, 1, 0xE9B835BC, 0xE9B835BC},
-      {0x11111111, 1, 2, 0, 0},               {0, 1, 2, 0, 0},
+      {kTruck, 1, 2, 0xD5B81640, 0},
+      {kTruck, 2, 3, 0xE5E54F0E, 0},
+      {kTruck, 2, 1, 0xD9E53C2A, 0xD9E53C2A},
+      {kTruck, 3, 2, 0, 0},
+      {kTruck, 1, 4, 0, 0},
+      {kTruckVariant, 2, 2, 0xE5E54F0E, 0},
+      {kTruckVariant, 1, 3, 0, 0},
+      {kTruckVariant, 1, 1, 0xD9E53C2A, 0xD9E53C2A},
+      {kGroundPose, 1, 3, 0xD9E53C2A, 0},
+      {kGroundPose, 2, 3, 0, 0},
+      {kGroundPose, 1, 2, 0, 0},
+      {kGroundPose, 2, 1, 0xE9B835BC, 0xE9B835BC},
+      {0x11111111, 1, 2, 0, 0},
+      {0, 1, 2, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.model << " side " << int(c.side) << " state "
-                                    << c.state);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.model << " side " << int(c.side) << " state " << c.state);
     LaySeat(c.model, c.side, c.state);
     EXPECT_EQ(hook_CargoSeatAnimHash(kSeat), c.ride);
     EXPECT_EQ(hook_CargoSeatEntryAnimHash(kSeat), c.entry);

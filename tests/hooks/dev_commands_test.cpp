@@ -25,7 +25,8 @@ constexpr uint32_t kCamera = 0x880000;
 
 uint32_t FindRow(bool troop, const char* displayName) {
   for (uint32_t i = 0;; ++i) {
-    const DevSpawnCatalogRow* row = troop ? devtools_TroopCatalogRow(i) : devtools_VehicleCatalogRow(i);
+    const DevSpawnCatalogRow* row =
+        troop ? devtools_TroopCatalogRow(i) : devtools_VehicleCatalogRow(i);
     if (row == nullptr) return ~0u;
     if (std::strcmp(row->displayName, displayName) == 0) return i;
   }
@@ -138,9 +139,10 @@ TEST(HookDevSpawn, TheClearanceFollowsTheVehicleThePlayerOccupies) {
     uint32_t model;
     float clearance;
   };
-  const Case cases[] = {
-      {false, 0, 1.5f}, {true, ambulance->modelHash, ambulance->radius}, {true, 0, largest},
-      {true, 0x0BADF00D, largest}};
+  const Case cases[] = {{false, 0, 1.5f},
+                        {true, ambulance->modelHash, ambulance->radius},
+                        {true, 0, largest},
+                        {true, 0x0BADF00D, largest}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     SpawnWorld world;
@@ -336,9 +338,8 @@ KV_CHILD_CASE(HookDevCrew) {
   const DevCrewRow* crew = devtools_CrewRow(0);
   auto& state = world.Guest().World();
   const uint32_t group = devtools_TemplateGroupHash("template_vehicles_ch1");
-  state.attributes.push_back(
-      {devtools_TemplateNameHash(crew->driverTemplate), devtools_TemplateNameHash("geometryfile"),
-       0xD1D1, group});
+  state.attributes.push_back({devtools_TemplateNameHash(crew->driverTemplate),
+                              devtools_TemplateNameHash("geometryfile"), 0xD1D1, group});
   state.groupModels.push_back({group, 0xD1D1, 0x2F10000});
   state.attributes.push_back({row->templateHash, devtools_TemplateNameHash("RiderType_b"),
                               devtools_TemplateNameHash("driver"), 0});
@@ -369,7 +370,8 @@ TEST(HookDevSpawn, AVehicleWithItsDriver) {
                      std::string(devtools_CrewRow(0)->factionCode) +
                      " RiderOccupant_a=none RiderOccupant_b=" + driver +
                      " RiderOccupant_c=none RiderOccupant_d=none RiderOccupant_e=none "
-                     "RiderOccupant_f=none RiderOccupant_g=none |driver-flags=0001|" + driver);
+                     "RiderOccupant_f=none RiderOccupant_g=none |driver-flags=0001|" +
+                     driver);
 }
 
 // ---- Relations ----
@@ -424,15 +426,15 @@ TEST(HookDevUntargetable, TheFlagsHideThePlayerOrEveryCandidate) {
     uint32_t flags, evaluator, candidate, expected;
   };
   const Case cases[] = {
-      {0, otherEvaluator, player, 0},          {1, otherEvaluator, player, 1},
-      {1, otherEvaluator, vehicle, 1},         {1, otherEvaluator, other, 0},
-      {1, playerEvaluator, player, 0},         {1, ownedEvaluator, player, 0},
-      {2, otherEvaluator, other, 1},           {2, playerEvaluator, other, 0},
-      {3, otherEvaluator, vehicle, 1},         {1, 0x3FFFB60, player, 0},
+      {0, otherEvaluator, player, 0},  {1, otherEvaluator, player, 1},
+      {1, otherEvaluator, vehicle, 1}, {1, otherEvaluator, other, 0},
+      {1, playerEvaluator, player, 0}, {1, ownedEvaluator, player, 0},
+      {2, otherEvaluator, other, 1},   {2, playerEvaluator, other, 0},
+      {3, otherEvaluator, vehicle, 1}, {1, 0x3FFFB60, player, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.flags << " " << std::hex << c.evaluator << " "
-                                    << c.candidate);
+    SCOPED_TRACE(testing::Message()
+                 << c.flags << " " << std::hex << c.evaluator << " " << c.candidate);
     devtools_SetSpawnFlags(c.flags);
     hook_DevCommandsFrame();  // finds the player for this frame
     guest_Context.ecx = c.evaluator;
@@ -496,13 +498,16 @@ TEST(HookDevMission, TravelRunsThroughTheGamesScriptEntryPoints) {
     const char* expected;
   };
   const Case cases[] = {
-      {"accepted", {},
+      {"accepted",
+       {},
        "Transition requested through the original game script.|hide=1 loads=1 calls=1 set=7 "
        "chunk=developer transition esp=008BFF00"},
-      {"the script fails", {{"KVTEST_CALL_STATUS", "2"}},
+      {"the script fails",
+       {{"KVTEST_CALL_STATUS", "2"}},
        "Transition rejected. Travel requires no active contract; see the preview log for "
        "details.|hide=0 loads=1 calls=1 set=7 chunk=developer transition esp=008BFF00"},
-      {"no protected call", {{"KVTEST_NO_LUA", "1"}},
+      {"no protected call",
+       {{"KVTEST_NO_LUA", "1"}},
        "Required retail script functions are unavailable.|hide=0 loads=0 calls=0 set=0 chunk= "
        "esp=008BFF00"},
   };

@@ -18,27 +18,48 @@ TEST(HookFamilySites, EveryHookHasItsSites) {
   std::map<std::string, uint32_t> rows;
   for (uint32_t i = 0; i < kFixtureSiteCount; ++i) rows[kFixtureSites[i].hook] += 1;
   const std::pair<const char*, uint32_t> expected[] = {
-      {"hook_ActorDispatchTrace", 1},      {"hook_ActorInitTrace", 3},
-      {"hook_ActorQueryCountClamp", 1},    {"hook_ActorQueryFilter", 3},
-      {"hook_AiBaseInitTrace", 4},         {"hook_AiCallAbiTrace", 31},
-      {"hook_AiRangeGate", 2},             {"hook_AiInitStackTrace", 13},
-      {"hook_AiRayCountWatch", 3},         {"hook_AiCalleeSavedEspRestore", 1},
-      {"hook_AiCalleeSavedEsiRestore", 1}, {"hook_AiProcessStackRestore", 43},
-      {"hook_AiStimulusSnapshot", 2},      {"hook_AiVtableRepair", 3},
-      {"hook_CargoSeatAnimSelect", 1},     {"hook_CargoSeatEnter", 1},
-      {"hook_CargoBoardingType", 1},       {"hook_CargoSeatStateSet", 1},
-      {"hook_CargoSeatPoseCheck", 1},      {"hook_CargoSeatExitRun", 1},
-      {"hook_CargoSeatQuery", 1},          {"hook_CargoRiderAttach", 1},
-      {"hook_CargoSeatAnimHash", 1},       {"hook_CargoSeatEntryAnimHash", 1},
-      {"hook_CargoSeatIsSeated", 1},       {"hook_CargoSeatOccupantCheck", 1},
-      {"hook_TrafficWorldStop", 1},        {"hook_TrafficRandomPathCap", 1},
-      {"hook_TrafficAttachTrace", 11},     {"hook_TrafficDetachTrace", 2},
-      {"hook_TrafficReleaseTrace", 2},     {"hook_TrafficSpawnTrace", 4},
-      {"hook_TrafficZoneFilter", 1},       {"hook_TrafficUpdateTrace", 1},
-      {"hook_VehicleAudioStateTrace", 1},  {"hook_VehicleRewardTrace", 5},
-      {"hook_VehicleWheelActorTrace", 1},  {"hook_DevCommandsFrame", 1},
-      {"hook_DevRelationsRun", 1},         {"hook_DevMissionCommandRun", 1},
-      {"hook_DevUntargetableCheck", 3},    {"hook_DevSpawnActive", 2},
+      {"hook_ActorDispatchTrace", 1},
+      {"hook_ActorInitTrace", 3},
+      {"hook_ActorQueryCountClamp", 1},
+      {"hook_ActorQueryFilter", 3},
+      {"hook_AiBaseInitTrace", 4},
+      {"hook_AiCallAbiTrace", 31},
+      {"hook_AiRangeGate", 2},
+      {"hook_AiInitStackTrace", 13},
+      {"hook_AiRayCountWatch", 3},
+      {"hook_AiCalleeSavedEspRestore", 1},
+      {"hook_AiCalleeSavedEsiRestore", 1},
+      {"hook_AiProcessStackRestore", 43},
+      {"hook_AiStimulusSnapshot", 2},
+      {"hook_AiVtableRepair", 3},
+      {"hook_CargoSeatAnimSelect", 1},
+      {"hook_CargoSeatEnter", 1},
+      {"hook_CargoBoardingType", 1},
+      {"hook_CargoSeatStateSet", 1},
+      {"hook_CargoSeatPoseCheck", 1},
+      {"hook_CargoSeatExitRun", 1},
+      {"hook_CargoSeatQuery", 1},
+      {"hook_CargoRiderAttach", 1},
+      {"hook_CargoSeatAnimHash", 1},
+      {"hook_CargoSeatEntryAnimHash", 1},
+      {"hook_CargoSeatIsSeated", 1},
+      {"hook_CargoSeatOccupantCheck", 1},
+      {"hook_TrafficWorldStop", 1},
+      {"hook_TrafficRandomPathCap", 1},
+      {"hook_TrafficAttachTrace", 11},
+      {"hook_TrafficDetachTrace", 2},
+      {"hook_TrafficReleaseTrace", 2},
+      {"hook_TrafficSpawnTrace", 4},
+      {"hook_TrafficZoneFilter", 1},
+      {"hook_TrafficUpdateTrace", 1},
+      {"hook_VehicleAudioStateTrace", 1},
+      {"hook_VehicleRewardTrace", 5},
+      {"hook_VehicleWheelActorTrace", 1},
+      {"hook_DevCommandsFrame", 1},
+      {"hook_DevRelationsRun", 1},
+      {"hook_DevMissionCommandRun", 1},
+      {"hook_DevUntargetableCheck", 3},
+      {"hook_DevSpawnActive", 2},
   };
   for (const auto& [hook, count] : expected) EXPECT_EQ(rows[hook], count) << hook;
 }
@@ -88,17 +109,18 @@ KV_CHILD_CASE(HookActorAiTraces) {
   hook_AiInitStackTrace(0, 0x900000, 0x8BFF00, 1, 2);
   hook_AiInitStackTrace(5, 0x900000, 0x8BFEF0, 3, 4);
   hook_AiInitStackTrace(6, 0x901000, 0x8BFEF0, 3, 4);  // another owner: nothing
-  hook_AiRayCountWatch(0x699F9, 15, 0x8BFF00);        // within 15: nothing
+  hook_AiRayCountWatch(0x699F9, 15, 0x8BFF00);         // within 15: nothing
   hook_AiRayCountWatch(0x69A23, 16, 0x8BFF00);
   return 0;
 }
 
 TEST(HookActorAiTraces, EachTraceWritesItsLineUnderItsSwitch) {
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "HookActorAiTraces",
-      {{"KESTRION_TRACE_ACTOR_DISPATCH", "1"}, {"KESTRION_TRACE_ACTOR_INIT", "1"},
-       {"KESTRION_TRACE_AI_BASE_INIT", "1"}, {"KESTRION_TRACE_AI_UPDATE_STACK", "1"},
-       {"KESTRION_TRACE_AI_INIT_STACK", "1"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookActorAiTraces", {{"KESTRION_TRACE_ACTOR_DISPATCH", "1"},
+                                             {"KESTRION_TRACE_ACTOR_INIT", "1"},
+                                             {"KESTRION_TRACE_AI_BASE_INIT", "1"},
+                                             {"KESTRION_TRACE_AI_UPDATE_STACK", "1"},
+                                             {"KESTRION_TRACE_AI_INIT_STACK", "1"}});
   ASSERT_EQ(child.exitCode, 0u);
   EXPECT_EQ(kvtest::PlainText(child.standardError),
             "[ACTOR-DISPATCH] invalid caller=00173B00 manager=00000123 object=00008000 "

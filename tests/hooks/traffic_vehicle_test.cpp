@@ -30,7 +30,6 @@ constexpr uint32_t kSpore = 0x900A00;
 constexpr uint32_t kMatrix = 0x900B00;
 constexpr uint32_t kHelicopter = 0x51C5EF2B;
 
-
 // Two path records: the first in zone 12345678, the second in zone 0BADF00D; a traffic driver on
 // the first path; a zone whose type list holds the helicopter template.
 void LayTraffic() {
@@ -135,9 +134,9 @@ KV_CHILD_CASE(HookTrafficTraces) {
 }
 
 TEST(HookTraffic, AnInvalidZoneFilterSilencesOnlyTheFilteredTraces) {
-  const kvtest::ChildResult child =
-      kvtest::RunChild("HookTrafficTraces", {{"KESTRION_TRACE_TRAFFIC_SPAWN", "1"},
-                                             {"KESTRION_TRACE_TRAFFIC_ZONE", "1234567"}});
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "HookTrafficTraces",
+      {{"KESTRION_TRACE_TRAFFIC_SPAWN", "1"}, {"KESTRION_TRACE_TRAFFIC_ZONE", "1234567"}});
   ASSERT_EQ(child.exitCode, 0u);
   const std::string err = child.standardError;
   EXPECT_EQ(kvtest::LinesWith(err, "[TRAFFIC-TRACE] invalid zone filter; capture disabled").size(),
@@ -153,9 +152,9 @@ TEST(HookTraffic, AnInvalidZoneFilterSilencesOnlyTheFilteredTraces) {
 TEST(HookTraffic, AZoneFilterKeepsTheLinesOfItsZone) {
   for (const char* filter : {"12345678", ""}) {
     SCOPED_TRACE(filter);
-    const kvtest::ChildResult child =
-        kvtest::RunChild("HookTrafficTraces", {{"KESTRION_TRACE_TRAFFIC_SPAWN", "1"},
-                                               {"KESTRION_TRACE_TRAFFIC_ZONE", std::string(filter)}});
+    const kvtest::ChildResult child = kvtest::RunChild(
+        "HookTrafficTraces", {{"KESTRION_TRACE_TRAFFIC_SPAWN", "1"},
+                              {"KESTRION_TRACE_TRAFFIC_ZONE", std::string(filter)}});
     ASSERT_EQ(child.exitCode, 0u);
     const std::string err = child.standardError;
     const std::vector<std::string> detach = kvtest::LinesWith(err, "[TRAFFIC-DETACH]");
@@ -181,7 +180,7 @@ KV_CHILD_CASE(HookHelicopterSpawn) {
   kvtest::GuestMemory memory;
   LayTraffic();
   if (!host_PreviewLogStart(L"preview")) return 3;
-  hook_TrafficSpawnTrace(0, kManager, kRecords, kHelicopter, 1, kMatrix, 1);  // stage 0: none
+  hook_TrafficSpawnTrace(0, kManager, kRecords, kHelicopter, 1, kMatrix, 1);      // stage 0: none
   hook_TrafficSpawnTrace(3, kManager, kRecords, kHelicopter, 1, kMatrix, 0x100);  // failed
   guest_Context.ecx = kManager;
   guest_Context.esi = kRecords;
@@ -196,10 +195,9 @@ KV_CHILD_CASE(HookHelicopterSpawn) {
 
 TEST(HookTraffic, AHelicopterSpawnIsLoggedWithoutSwitches) {
   kvtest::TempFolder folder;
-  const kvtest::ChildResult child =
-      kvtest::RunChild("HookHelicopterSpawn",
-                       {{"KESTRION_TRACE_TRAFFIC_SPAWN", {}}, {"KESTRION_TRACE_TRAFFIC_ZONE", {}}},
-                       folder.Path());
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "HookHelicopterSpawn",
+      {{"KESTRION_TRACE_TRAFFIC_SPAWN", {}}, {"KESTRION_TRACE_TRAFFIC_ZONE", {}}}, folder.Path());
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   EXPECT_EQ(child.standardError, "");
   const std::string log = kvtest::PreviewLogText(folder.Join(L"preview").c_str());
