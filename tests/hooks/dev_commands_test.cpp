@@ -318,6 +318,63 @@ TEST(HookDevSpawn, TheTestDriversSpawnWritesItsResultFile) {
                 "\nSpawned ahead. Close F9 to return to the game.\n");
 }
 
+TEST(HookDevSpawn, TheInspectionWordRunsTheInspection) {
+  SpawnWorld world;
+  ASSERT_TRUE(world.Ready());
+  devtools_SetLastSpawnedId(0);
+  devtools_PostSpawnRequest(0x7FFFFFFF);
+  hook_DevCommandsFrame();
+  EXPECT_EQ(LastResult(), "No spawned vehicle is currently available.");
+  EXPECT_TRUE(DevWorldCalls(0x174480).empty());
+}
+
+// A vehicle with its driver: the crew template found after the chapter group loads, the seat
+// letters that take a driver named, and the driver the game created shown (its hidden bits
+// cleared). The spawn counter starts at 1 in a fresh process.
+KV_CHILD_CASE(HookDevCrew) {
+  SpawnWorld world;
+  const uint32_t rowIndex = FindRow(false, "Ambulance");
+  const DevSpawnCatalogRow* row = devtools_VehicleCatalogRow(rowIndex);
+  world.DefineTemplate(row);
+  const DevCrewRow* crew = devtools_CrewRow(0);
+  auto& state = world.Guest().World();
+  const uint32_t group = devtools_TemplateGroupHash("template_vehicles_ch1");
+  state.attributes.push_back({devtools_TemplateNameHash(crew->driverTemplate),
+                              devtools_TemplateNameHash("geometryfile"), 0xD1D1, group});
+  state.groupModels.push_back({group, 0xD1D1, 0x2F10000});
+  state.attributes.push_back({row->templateHash, devtools_TemplateNameHash("RiderType_b"),
+                              devtools_TemplateNameHash("driver"), 0});
+  const uint32_t driver = kvfixture::DevWorldAddObject(
+      kvfixture::kDevPlayerClass, devtools_TemplateNameHash("velko_spawn_1_driver"));
+  devtools_PostSpawnRequest(devtools_VehicleSpawnWord(rowIndex, 1, 0));
+  hook_DevCommandsFrame();
+  std::printf("%s|loads=%zu|", LastResult().c_str(), DevWorldCalls(0x180AE0).size());
+  for (const kvfixture::DevObject& object : Spawned()) {
+    for (const auto& [key, value] : object.attributes) {
+      if (key == "faction" || key.rfind("RiderOccupant_", 0) == 0) {
+        std::printf("%s=%s ", key.c_str(), value.c_str());
+      }
+    }
+  }
+  uint16_t flags;
+  std::memcpy(&flags, guest_HostAddress(guest_ReadU32(driver + 8) + 48), 2);
+  std::printf("|driver-flags=%04X|%s", flags, crew->driverTemplate);
+  return 0;
+}
+
+TEST(HookDevSpawn, AVehicleWithItsDriver) {
+  const kvtest::ChildResult child = kvtest::RunChild("HookDevCrew");
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::string out = child.standardOutput;
+  const std::string driver = out.substr(out.rfind('|') + 1);
+  EXPECT_EQ(out, "Spawned ahead. Close F9 to return to the game.|loads=1|faction=" +
+                     std::string(devtools_CrewRow(0)->factionCode) +
+                     " RiderOccupant_a=none RiderOccupant_b=" + driver +
+                     " RiderOccupant_c=none RiderOccupant_d=none RiderOccupant_e=none "
+                     "RiderOccupant_f=none RiderOccupant_g=none |driver-flags=0001|" +
+                     driver);
+}
+
 // ---- Relations ----
 
 KV_CHILD_CASE(HookDevRelations) {
