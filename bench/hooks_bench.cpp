@@ -45,6 +45,35 @@ double NsPerCall(void (*function)(), uint32_t calls) {
   return (Now() - start) / calls * 1e9;
 }
 
+// Yardsticks of the hook figures below: out-of-line calls with the hooks' arguments that only
+// hand one back, so a figure and its yardstick differ by the hook's own work. GCC would otherwise
+// see through them (a pure call with loop-invariant arguments leaves the loop).
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_BENCH_OPAQUE __attribute__((noipa))
+#else
+#define KV_BENCH_OPAQUE KV_BENCH_NOINLINE
+#endif
+KV_BENCH_OPAQUE uint32_t PassTwo(uint32_t, uint32_t value) {
+  return value;
+}
+KV_BENCH_OPAQUE uint32_t PassThree(uint32_t, uint32_t, uint32_t value) {
+  return value;
+}
+KV_BENCH_OPAQUE uint32_t PassFour(uint32_t, uint32_t, uint32_t, uint32_t value) {
+  return value;
+}
+KV_BENCH_OPAQUE void PassNone() {
+  guest_Context.eax += 1;
+}
+
+// ns per call of `calls` calls of f(i), the sum of its results kept in *sink.
+template <typename F>
+double NsPer(uint32_t calls, uint64_t* sink, F f) {
+  const double start = Now();
+  for (uint32_t i = 0; i < calls; ++i) *sink += f(i);
+  return (Now() - start) / calls * 1e9;
+}
+
 uint64_t benchNowMs = 1'000'000;
 uint64_t BenchClock() {
   return benchNowMs;
@@ -110,5 +139,54 @@ int main() {
   std::printf("player finder limited miss (within 250 ms of a scan): %.2f ns [%llu]\n",
               (Now() - start) / kCalls * 1e9, static_cast<unsigned long long>(sum));
   hook_SetClock(nullptr);
+
+  // ---- Actor, AI, cargo-seat and developer command hooks (their default paths) ----
+  const uint32_t actor = 0x900000, ai = 0x901000, seat = 0x902000, rider = 0x903000;
+  memory.WriteU32(actor, 0x2E0000);
+  memory.WriteU32(ai, 0x2E0400);
+  memory.WriteU32(seat, 0x904000);  // seat group -> vehicle of another model
+  memory.WriteU32(0x904000, 0x905000);
+  memory.WriteU32(0x905000 + 88, 0x11111111);
+  memory.WriteU32(seat + 276, 2);
+  const auto both = [&](const char* what, double figure, double yardstick) {
+    std::printf("%s: %.2f ns per call (out-of-line pass-through: %.2f ns)\n", what, figure,
+                yardstick);
+  };
+  both("actor count clamp, count 40",
+       NsPer(kCalls, &sum,
+             [](uint32_t i) { return hook_ActorQueryCountClamp(0x1707A8, 40 + (i & 1)); }),
+       NsPer(kCalls, &sum, [](uint32_t i) { return PassTwo(0x1707A8, 40 + (i & 1)); }));
+  both("actor filter, valid actor",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_ActorQueryFilter(i & 127, 0, actor); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(i & 127, 0, actor); }));
+  both("AI entry guard",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_AiVtableRepair(0x6B150, ai, i & 1); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(0x6B150, ai, i & 1); }));
+  both("AI exit guard, snapshots off",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_AiStimulusSnapshot(1, ai, 0x2E0400, i & 3); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassFour(1, ai, 0x2E0400, i & 3); }));
+  both("cargo animation select, another model's seat",
+       NsPer(kCalls, &sum, [&](uint32_t i) { return hook_CargoSeatAnimSelect(seat, i & 1); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassTwo(seat, i & 1); }));
+  both("cargo boarding type, another model's seat",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_CargoBoardingType(seat, rider, 3 + (i & 1)); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassThree(seat, rider, 3 + (i & 1)); }));
+  both("untargetable check, no flags",
+       NsPer(kCalls, &sum,
+             [&](uint32_t i) { return hook_DevUntargetableCheck(ai, rider + (i & 1)); }),
+       NsPer(kCalls, &sum, [&](uint32_t i) { return PassTwo(ai, rider + (i & 1)); }));
+  both("developer commands frame, no request",
+       NsPer(kCalls / 10, &sum,
+             [](uint32_t) {
+               hook_DevCommandsFrame();
+               return 0u;
+             }),
+       NsPer(kCalls / 10, &sum, [](uint32_t) {
+         PassNone();
+         return 0u;
+       }));
+  std::printf("[%llu]\n", static_cast<unsigned long long>(sum));
   return 0;
 }

@@ -14,6 +14,7 @@ int devtools_MenuEnabled();
 // `logging`: read on every call (start-up asks once whether logs are kept).
 int devtools_LoggingEnabled();
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/core.h"
@@ -43,10 +44,79 @@ int32_t devtools_TakeBoidsRequest();
 void devtools_SetSpawnFlags(uint32_t flags);
 // `player_flags`, read atomically.
 uint32_t devtools_SpawnFlags();
-// The result of a spawn, inspection or boids request. Until the tools window exists it is only
-// kept: devtools_LastSpawnResult returns the last text (empty before any) and its success.
+// The result of a spawn, inspection or boids request: clears the window's busy state, shows the
+// text, and with success and "Close after spawning" checked hides the window. Before the window
+// exists the text is only kept: devtools_LastSpawnResult returns the last text of any report
+// (empty before any) and its success (or hide) flag.
 void devtools_ReportSpawnResult(int32_t success, const char* text);
 const char* devtools_LastSpawnResult(int32_t* success);
+// The result of a relations request: as above, and "Apply" is enabled again.
+void devtools_ReportRelationsResult(int32_t success, const char* text);
+// The result of a mission or travel request: as above; with hide set a visible window hides.
+void devtools_ReportTravelResult(int32_t hide, const char* text);
+// Sets the window's status line (kept until the window exists).
+void devtools_SetStatusText(const char* text);
+
+// ---- Request words (`DevToolsRequests`); every word is posted and taken atomically ----
+
+inline constexpr int32_t kDevSpawnNone = -1;
+// spawn_request: bits 0-9 catalogue row; troops: bit 10, bits 16-19 squad size - 1, bits 20-24
+// loadout; vehicles: bits 11-13 crew faction, bits 14-15 crew mode. 0x7FFFFFFF: inspection.
+// The troop word of a row for the squad-size selection (0..3: 1, 4, 8, 12 soldiers, anything else
+// the first) and the loadout selection (0..16, anything else 0).
+uint32_t devtools_TroopSpawnWord(uint32_t row, int32_t squadSelection, int32_t loadoutSelection);
+// The vehicle word of a row for the crew-mode selection (0..2, else 0) and the crew-faction
+// selection (0..4, else 0).
+uint32_t devtools_VehicleSpawnWord(uint32_t row, int32_t crewModeSelection,
+                                   int32_t crewFactionSelection);
+// Exchanges spawn_request with the word; the previous value (-1: none was pending).
+int32_t devtools_PostSpawnRequest(uint32_t word);
+// Exchanges spawn_request with -1: 1 with *word set when a word was pending.
+int devtools_TakeSpawnRequest(uint32_t* word);
+
+// relations_request: a | b << 3 | (relation | 4) << 6 for factions a, b 0..6 (a != b) and a
+// relation 0..3 (Hostile, Unfriendly, Neutral, Friendly); 0 for any other choice.
+uint32_t devtools_RelationsWord(int32_t factionA, int32_t factionB, int32_t relation);
+// Posts the relations word when the choice is valid, developer_menu is 1 and no relations
+// request is pending (compare-exchange from 0); 1 when posted.
+int devtools_QueueRelations(int32_t factionA, int32_t factionB, int32_t relation);
+// Exchanges relations_request with 0: the word, 0 when none.
+uint32_t devtools_TakeRelationsRequest();
+// The faction (0..6) and relation (0..3) names of the relations page; null beyond.
+const char* devtools_FactionName(uint32_t index);
+const char* devtools_RelationName(uint32_t index);
+inline constexpr uint32_t kDevFactionCount = 7;
+inline constexpr uint32_t kDevRelationCount = 4;
+
+// travel_request: a mission start ((province + 1) << 8) | (tab << 4) | number, a province travel
+// 0x400 | target (0 Southern, 1 Northern).
+// Missions offered in a province (0 Southern, 1 Northern) and tab (0 Allied Nations, 1 Chinese,
+// 2 Russian Mafia, 3 South Korean): 5 for the Northern Allied tab, 6 otherwise, 0 out of range.
+uint32_t devtools_MissionCount(uint32_t province, uint32_t tab);
+// The number of the i-th offered mission, 0 out of range.
+uint32_t devtools_MissionNumber(uint32_t province, uint32_t tab, uint32_t i);
+// "Mission %u%s" with the Ace suffix of the Allied tab; 0 when the mission is not offered there
+// or the text does not fit.
+int devtools_MissionLabel(uint32_t province, uint32_t tab, uint32_t number, char* buffer,
+                          size_t size);
+// The faction id the mission script receives for a tab ("allies", "china", "mafia", "sk"); null
+// beyond tab 3.
+const char* devtools_MissionFactionId(uint32_t tab);
+// Posts a mission start in the current province (compare-exchange from 0, developer_menu 1);
+// 1 when posted, 0 for a mission not offered, no current province or a pending request.
+int devtools_QueueMissionStart(int32_t tab, int32_t number);
+// Posts a travel to the other province; 1 when posted.
+int devtools_QueueTravel(int32_t targetProvince);
+// Polls the transition test file (KESTRION_TEST_TRANSITION_FILE under KESTRION_TEST_ISOLATE_INPUT,
+// at most every 250 ms), then exchanges travel_request with 0: the word, 0 when none.
+uint32_t devtools_TakeTravelRequest();
+// The Lua text the mission hook runs for a travel word; 1 when the word is valid and the text
+// fits `size` bytes with its NUL, else 0 (the buffer then holds nothing usable).
+int devtools_FormatTravelScript(uint32_t word, char* buffer, size_t size);
+
+// province_state: 0 Southern, 1 Northern, -1 neither. Read and written atomically.
+int32_t devtools_ProvinceState();
+void devtools_SetProvinceState(int32_t state);
 
 // ---- Guest lookups (the seam stands for the translated module's function table) ----
 
@@ -151,8 +221,8 @@ const DevCrewRow* devtools_CrewRow(uint32_t faction);
 
 // ---- Test driver and inspection ----
 
-// The millisecond clock of the command-file poll (null restores the host tick count); returns
-// the previous one.
+// The developer tools' one millisecond clock (the test-file polls, the window's timer work and the
+// overlay's redraw); null restores the host tick count. Returns the previous one (null: the host's).
 using DevTickClock = uint64_t (*)();
 DevTickClock devtools_SetTickClock(DevTickClock clock);
 // Under KESTRION_TEST_GAMEPAD_FILE, reads the command file KESTRION_TEST_SPAWN_FILE at most every
@@ -268,22 +338,23 @@ struct FpsOverlayGdi {
   void (*deleteDc)(void* dc);
 };
 void devtools_SetFpsOverlayGdi(const FpsOverlayGdi* gdi);
-// The developer tools' millisecond clock (GetTickCount64 unless a test installs its own; null
-// restores it).
+// The same clock as devtools_SetTickClock installs (GetTickCount64 unless a test installs its
+// own; null restores it).
 void devtools_SetMillisecondClock(uint64_t (*tickMs)());
 uint64_t devtools_Milliseconds();
 // The world speed the free camera's time keys set: 1.0 normal, 0.0 frozen, 0.2 one fifth.
 float devtools_WorldTimeScale();
-// Switches the free camera on or off.
-void devtools_ToggleFreeCam();
+// F11: with developer_menu 1 switches the free camera over and returns its previous state; 0 and
+// nothing changed otherwise.
+int devtools_ToggleFreeCam();
 // Shows the tools window (creating it on first use) or hides it when visible.
 void devtools_OpenWindow();
 // 1 when the free camera is on.
 int devtools_FreeCamEnabled();
 // 1 while the tools window exists and is visible.
 int devtools_WindowVisible();
-// Switches the free camera (0 also resets the world speed).
-void devtools_FreeCamSetEnabled(int on);
+// Switches the free camera (0 also resets the world speed); the previous state.
+int devtools_FreeCamSetEnabled(int on);
 // 1 when the free camera's keys reach it: the tools window visible, the camera on, the game window
 // not minimised and the game or tools window in front; with checkFocus also only when the keyboard
 // focus is not in an edit or combo box.

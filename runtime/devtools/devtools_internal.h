@@ -2,6 +2,7 @@
 // facts of the retail executable they use).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -62,3 +63,15 @@ inline bool devtools_GuestMemoryExists() {
 void devtools_ClearNodeHiddenBits(uint32_t node);
 // Loads a template group by name as devtools_LoadTemplateGroup does, for any group name.
 void devtools_LoadAnyTemplateGroup(uint32_t scratch, const char* groupName);
+
+// ---- Numbers of the test files, read strictly ----
+
+// A run of decimal digits that fits 32 bits; false for none, another character or an overflow.
+bool devtools_ParseDecimal(const char* text, size_t length, uint32_t* value);
+// The next blank-separated token of *text as an unsigned decimal (no sign) or a hexadecimal word
+// (an optional 0x and at most 32 bits); on success *text moves past it. False for a token that
+// is missing, signed, too large or followed by anything but a blank or the end.
+bool devtools_ReadDecimalToken(const char** text, uint32_t* value);
+bool devtools_ReadHexToken(const char** text, uint32_t* value);
+// The next blank-separated token as a float (as strtof reads it, the whole token).
+bool devtools_ReadFloatToken(const char** text, float* value);

@@ -54,10 +54,6 @@ void SystemDeleteDc(void* dc) {
 const FpsOverlayGdi kSystemGdi{SystemCreateDc,  SystemCreateDib,    SystemCreateFont,
                                SystemCreatePen, SystemDeleteObject, SystemDeleteDc};
 
-uint64_t SystemMilliseconds() {
-  return GetTickCount64();
-}
-
 // The panel's GDI objects, made together once; the originals the DC held are put back before
 // anything is freed.
 struct PanelObjects {
@@ -76,7 +72,6 @@ struct Overlay {
   FpsOverlayText text{};
   uint32_t frames = 0;
   FpsOverlayGdi gdi = kSystemGdi;
-  uint64_t (*tickMs)() = SystemMilliseconds;
 };
 Overlay g_overlay;
 
@@ -221,7 +216,7 @@ void devtools_DrawFpsOverlay() {
     g_overlay.enabled.store(0, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = g_overlay.tickMs();
+  const uint64_t now = devtools_Milliseconds();
   if (g_overlay.redrawMs == 0 || now - g_overlay.redrawMs >= kRedrawMs) {
     Redraw(o);
     g_overlay.redrawMs = now;
@@ -240,10 +235,3 @@ void devtools_SetFpsOverlayGdi(const FpsOverlayGdi* gdi) {
   g_overlay.redrawMs = 0;
 }
 
-void devtools_SetMillisecondClock(uint64_t (*tickMs)()) {
-  g_overlay.tickMs = tickMs != nullptr ? tickMs : SystemMilliseconds;
-}
-
-uint64_t devtools_Milliseconds() {
-  return g_overlay.tickMs();
-}

@@ -17,27 +17,13 @@ constexpr size_t kLineLimit = 255;
 constexpr size_t kWordLimit = 159;
 constexpr uint32_t kRequestLimit = 0x1FFFFFF;
 
-DevTickClock tickClock = nullptr;
 bool driverStarted = false;
 std::string spawnFile;
 uint64_t nextPoll = 0;
 uint32_t highestSequence = 0;
 
 uint64_t TickNow() {
-  return tickClock != nullptr ? tickClock() : GetTickCount64();
-}
-
-// A run of decimal digits that fits 32 bits; false for none, another character or an overflow.
-bool ParseDecimal(const char* text, size_t length, uint32_t* value) {
-  if (length == 0) return false;
-  uint64_t number = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    number = number * 10 + static_cast<uint32_t>(text[i] - '0');
-    if (number > 0xFFFFFFFFu) return false;
-  }
-  *value = static_cast<uint32_t>(number);
-  return true;
+  return devtools_Milliseconds();
 }
 
 bool IsBlank(char c) {
@@ -64,7 +50,7 @@ bool ParseCommand(const std::string& line, uint32_t* sequence, std::string* word
   const char* text = line.c_str();
   size_t digits = 0;
   while (text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (!ParseDecimal(text, digits, sequence)) return false;
+  if (!devtools_ParseDecimal(text, digits, sequence)) return false;
   size_t at = digits;
   while (IsBlank(text[at])) ++at;
   const size_t wordStart = at;
@@ -153,7 +139,7 @@ int RunWord(uint32_t sequence, const std::string& word, uint32_t* out) {
   constexpr size_t kRequestLength = sizeof kRequest - 1;
   if (word.compare(0, kRequestLength, kRequest) == 0) {
     uint32_t number = 0;
-    if (!ParseDecimal(word.c_str() + kRequestLength, word.size() - kRequestLength, &number) ||
+    if (!devtools_ParseDecimal(word.c_str() + kRequestLength, word.size() - kRequestLength, &number) ||
         number > kRequestLimit) {
       return 0;
     }
@@ -188,12 +174,6 @@ int RunWord(uint32_t sequence, const std::string& word, uint32_t* out) {
 }
 
 }  // namespace
-
-DevTickClock devtools_SetTickClock(DevTickClock clock) {
-  const DevTickClock previous = tickClock;
-  tickClock = clock;
-  return previous;
-}
 
 int devtools_TestDriverFrame(uint32_t* out) {
   if (out == nullptr || host_EnvSwitch("KESTRION_TEST_GAMEPAD_FILE") == nullptr) return 0;

@@ -222,11 +222,16 @@ void hook_AiInitStackTrace(uint32_t stage, uint32_t owner, uint32_t stack, uint3
 void hook_AiRayCountWatch(uint32_t site, uint32_t count, uint32_t esp);
 uint32_t hook_AiCalleeSavedEspRestore(uint32_t expected, uint32_t actual);
 uint32_t hook_AiCalleeSavedEsiRestore(uint32_t expected, uint32_t actual);
-uint32_t hook_AiProcessStackRestore(uint32_t site, uint32_t expectedEsp);
+uint32_t hook_AiProcessStackRestore(uint32_t site, uint32_t expected, uint32_t actual);
 uint32_t hook_AiStimulusSnapshot(uint32_t stage, uint32_t object, uint32_t entryClassWord,
                                  uint32_t expectedDepth);
 uint32_t hook_AiVtableRepair(uint32_t site, uint32_t object, uint32_t entry);
-void hook_ActorQueryStallProbe(uint32_t parameter);
+// The stall probe's thread procedure: the parameter holds the drop number in bits 24-31 and the
+// delay in ms in bits 0-23.
+unsigned long __stdcall hook_ActorQueryStallProbe(void* parameter);
+// Probe threads the actor filter started, and the game thread it recorded for them (0 before).
+uint32_t hook_ActorQueryProbesStarted();
+uint32_t hook_ActorQueryProbeThread();
 
 // ---- Cargo-seat boarding hooks ----
 uint32_t hook_CargoSeatAnimSelect(uint32_t seat, uint32_t animation);
@@ -510,6 +515,9 @@ uint32_t hook_ChapterReturnTake();
 
 // ---- Developer command hooks ----
 void hook_DevCommandsFrame();
-void hook_DevRelationsRun();
+// 0 when no relations request was pending.
+uint32_t hook_DevRelationsRun();
+// 1 makes the AI skip the candidate (the Untargetable and Passive Mode flags).
 uint32_t hook_DevUntargetableCheck(uint32_t evaluator, uint32_t candidate);
-void hook_DevSpawnActive();
+// `spawn_active`.
+uint32_t hook_DevSpawnActive();

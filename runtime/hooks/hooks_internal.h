@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 // ---- Switch readings (the value comes from host_EnvSwitch; `name` is a string literal) ----
 
@@ -44,6 +45,20 @@ void hook_ReadHexFilter(const char* value, bool* on, uint32_t* object);
 uint32_t hook_ReadGuestWord(uint32_t address, uint32_t extent = 4, uint32_t fallback = 0);
 // True when the object is valid for `extent` bytes and its first word is `classWord`.
 bool hook_HasClassWord(uint32_t object, uint32_t classWord, uint32_t extent);
+// A float as its 32-bit pattern and back, and the float at a guest address the caller has tested.
+inline uint32_t hook_FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+inline float hook_BitsFloat(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+inline float hook_ReadGuestFloat(uint32_t address) {
+  return hook_BitsFloat(guest_ReadU32(address));
+}
 
 // How far below the current ESP a guest call's scratch area starts.
 enum class HookScratch : uint32_t { None = 0, Small = 256, Page = 4096, Large = 16384 };

@@ -79,7 +79,6 @@ void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
-void hook_DevMissionCommandRun() {}
 
 // ---- Camera traces and repairs ----
 
@@ -151,7 +150,6 @@ void hook_AircraftRouteCapture(uint64_t, uint32_t) {}
 void hook_HqWaypointOverride() {}
 void hook_HumanInteractionCapture(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_BriefingActCapture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_VehicleWheelActorTrace(uint32_t, uint32_t) {}
 void hook_PlayerVehicleExitTrace(uint32_t, uint32_t) {}
 
 // ---- Captures and scripted tests ----
@@ -162,68 +160,7 @@ void hook_HumanPhysicsTrace(uint64_t) {}
 
 // ---- Actor and AI hooks ----
 
-void hook_ActorDispatchTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_ActorInitTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_ActorQueryCountClamp(uint32_t, uint32_t count) {
-  return count;
-}
-uint32_t hook_ActorQueryFilter(uint32_t, uint32_t, uint32_t actor) {
-  return actor;
-}
-void hook_AiBaseInitTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_AiCallAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_AiRangeGate(uint32_t, uint32_t, uint32_t) {
-  return 0;
-}
-void hook_AiInitStackTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_AiRayCountWatch(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_AiCalleeSavedEspRestore(uint32_t expected, uint32_t) {
-  return expected;
-}
-uint32_t hook_AiCalleeSavedEsiRestore(uint32_t expected, uint32_t) {
-  return expected;
-}
-uint32_t hook_AiProcessStackRestore(uint32_t, uint32_t expectedEsp) {
-  return expectedEsp;
-}
-uint32_t hook_AiStimulusSnapshot(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 1;
-}
-uint32_t hook_AiVtableRepair(uint32_t, uint32_t, uint32_t entry) {
-  return entry;
-}
-void hook_ActorQueryStallProbe(uint32_t) {}
-
-// ---- Cargo-seat boarding hooks ----
-
-uint32_t hook_CargoSeatAnimSelect(uint32_t, uint32_t animation) {
-  return animation;
-}
-void hook_CargoSeatEnter(uint32_t) {}
-uint32_t hook_CargoBoardingType(uint32_t, uint32_t, uint32_t type) {
-  return type;
-}
-uint32_t hook_CargoSeatStateSet(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_CargoSeatPoseCheck(uint32_t, uint32_t) {}
-void hook_CargoSeatExitRun(uint32_t, uint32_t) {}
-uint32_t hook_CargoSeatQuery(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoRiderAttach(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatAnimHash(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatEntryAnimHash(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatIsSeated(uint32_t) {
-  return 0;
-}
-uint32_t hook_CargoSeatOccupantCheck(uint32_t, uint32_t) {
+unsigned long __stdcall hook_ActorQueryStallProbe(void*) {
   return 0;
 }
 
@@ -349,23 +286,6 @@ void hook_PblFileTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_ShellPrewarmTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_ShlVmTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_BorvanAnimTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-// ---- Traffic and vehicle hooks ----
-
-void hook_TrafficWorldStop(uint32_t) {}
-uint32_t hook_TrafficRandomPathCap(uint32_t, uint32_t, uint32_t targetCount) {
-  return targetCount;
-}
-void hook_TrafficAttachTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficDetachTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficReleaseTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TrafficSpawnTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_TrafficZoneFilter(uint32_t) {
-  return 0;
-}
-void hook_TrafficUpdateTrace(uint32_t, double, float, float, float, float, float, float) {}
-void hook_VehicleAudioStateTrace(uint32_t) {}
-void hook_VehicleRewardTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Movie decoder dumps and counters ----
 
@@ -531,12 +451,3 @@ void hook_ProvinceReturn(uint32_t, uint32_t) {}
 uint32_t hook_ChapterReturnTake() {
   return 0;
 }
-
-// ---- Developer command hooks ----
-
-void hook_DevCommandsFrame() {}
-void hook_DevRelationsRun() {}
-uint32_t hook_DevUntargetableCheck(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_DevSpawnActive() {}

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <cstdio>
+#include <string>
+
 #include "runtime/core/core.h"
 #include "runtime/devtools/devtools.h"
+#include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/dev_world.h"
 
@@ -88,4 +92,26 @@ class DevWorldGuest {
   GuestMemory memory_;
 };
 
+// Failures of the checks inside a child case; the case returns the count as its exit code.
+inline int g_childFailures = 0;
+
+// Runs a child case with developer.ini holding developer_menu = menu (read once per process).
+inline ChildResult RunWithDeveloperMenu(const char* caseName, int menu,
+                                        std::vector<EnvChange> env = {}) {
+  TempFolder folder;
+  folder.WriteFile(L"developer.ini", menu ? "[Developer]\ndeveloper_menu=1\n"
+                                          : "[Developer]\ndeveloper_menu=0\n");
+  env.push_back({"KESTRION_CONFIG_ROOT", Utf8(folder.Path())});
+  return RunChild(caseName, env);
+}
+
 }  // namespace kvtest
+
+// A check inside a child case: prints the failed condition to standard error and counts it.
+#define DEV_CHILD_CHECK(condition)                                                   \
+  do {                                                                               \
+    if (!(condition)) {                                                              \
+      std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition);  \
+      ++::kvtest::g_childFailures;                                                   \
+    }                                                                                \
+  } while (0)

@@ -138,9 +138,11 @@ void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t fr
 int devtools_FreeCamEnabled() {
   return kvtest::Neighbours().freeCamEnabled;
 }
-void devtools_FreeCamSetEnabled(int on) {
+int devtools_FreeCamSetEnabled(int on) {
   kvtest::Neighbours().freeCamSwitches.push_back(on);
+  const int previous = kvtest::Neighbours().freeCamEnabled;
   kvtest::Neighbours().freeCamEnabled = on;
+  return previous;
 }
 int devtools_WindowVisible() {
   return kvtest::Neighbours().windowVisible;
