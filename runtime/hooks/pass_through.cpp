@@ -388,27 +388,6 @@ void hook_HostStackWalk(const char*, void*) {}
 void hook_StallReport(const char*, uint32_t) {}
 void hook_SmallPoolOwnershipWatch(uint32_t) {}
 
-// ---- Collision agent, broadphase and bullet hooks ----
-
-void hook_CollisionAgentTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_CollisionManagerTrace(uint32_t) {}
-void hook_CollisionPollWatch(uint32_t) {}
-void hook_CollisionDispatcherReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-}
-uint32_t hook_CollisionDispatchReject(uint32_t agent, uint32_t) {
-  return agent;
-}
-void hook_CollisionWriteSlotWatch(uint32_t, uint32_t, uint32_t) {}
-void hook_CollisionDispatcherRecycle(uint32_t, uint32_t, uint32_t) {}
-void hook_BroadphaseInvariantTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PairAppendCorruptionTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PairSortCorruptionTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_BulletHitTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_BulletDamageTrace(uint32_t, uint32_t, float) {}
-uint32_t hook_AnimPhaseGate(uint32_t, uint32_t) {
-  return 1;
-}
-
 // ---- Object-list integrity watches ----
 
 void hook_NotificationListWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
