@@ -386,31 +386,6 @@ unsigned long __stdcall hook_GameStallWatchdog(void*) {
 void hook_GuestWatchEntry(uint32_t) {}
 void hook_HostStackWalk(const char*, void*) {}
 void hook_StallReport(const char*, uint32_t) {}
-void hook_SmallPoolOwnershipWatch(uint32_t) {}
-
-// ---- Object-list integrity watches ----
-
-void hook_NotificationListWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_NotificationOwnerWatch(uint32_t) {}
-void hook_TargetListArm(uint32_t, uint32_t, uint32_t) {}
-void hook_TargetListWatch(uint32_t) {}
-void hook_ParticleListWatch(uint32_t) {}
-uint32_t hook_NotificationCursorGuard(uint32_t cursorNode) {
-  return cursorNode;
-}
-uint32_t hook_NotificationCursorNext(uint32_t, uint32_t savedNext) {
-  return savedNext;
-}
-void hook_ObjectGetterInvalidTrace(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_TargetListCheck(uint32_t, uint32_t) {
-  return 1;
-}
-void hook_TargetListReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_ParticleListReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_SporePpdGuard(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 1;
-}
-void hook_SporePredicateTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Gameplay-state and call-integrity traces ----
 
