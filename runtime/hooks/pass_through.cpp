@@ -409,18 +409,6 @@ void hook_SecondaryAmmoTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_SurvivorStateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                              uint32_t) {}
 
-// ---- Scene collection and spatial query traces ----
-
-void hook_RedsceneTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_RedsceneItemFilter(uint32_t, uint32_t, uint32_t item, uint32_t) {
-  return item;
-}
-void hook_RedspaceBoundsTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t, uint32_t) {}
-void hook_RedspaceProbeTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RedspaceQueryTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RedposeStackReport(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 // ---- Havok and MOPP physics hooks ----
 
 void hook_HavokEntityRemovalWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
