@@ -409,26 +409,6 @@ void hook_SecondaryAmmoTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_SurvivorStateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                              uint32_t) {}
 
-// ---- Havok and MOPP physics hooks ----
-
-void hook_HavokEntityRemovalWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_HavokCallbackListTrace(uint32_t, uint32_t, uint32_t count, uint32_t, uint32_t) {
-  return count;
-}
-void hook_MoppVmHitTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                         uint32_t, uint32_t) {}
-void hook_HavokLinearCastTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                               uint32_t) {}
-void hook_HavokBoxFeatureTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokIterativeTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_MoppLinearCastTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t) {}
-void hook_MoppLongRayReturnTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                 uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokConstraintEsiTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokNestedAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t) {}
-
 // ---- Lua VM hooks ----
 
 void hook_FrontendPostLuaProbe(uint32_t) {}
