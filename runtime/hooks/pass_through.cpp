@@ -387,28 +387,6 @@ void hook_GuestWatchEntry(uint32_t) {}
 void hook_HostStackWalk(const char*, void*) {}
 void hook_StallReport(const char*, uint32_t) {}
 
-// ---- Gameplay-state and call-integrity traces ----
-
-void hook_EventAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_EventHistoryReport(uint32_t, uint32_t, uint32_t) {}
-void hook_EventStackTrace(uint32_t) {}
-void hook_TeardownStackTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TeardownItemTrace(uint32_t, uint32_t) {}
-void hook_TempArrayTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_TerrainRequestTrace(uint32_t, uint32_t) {}
-void hook_TransientUpdateAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                  uint32_t) {}
-void hook_UpdateEsiClobberTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_FactionEventTrace(uint32_t, uint32_t) {}
-void hook_FactionTargetTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PdaIntelLog(uint32_t, uint32_t) {}
-void hook_PdaStoreRenderTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t) {}
-void hook_DatapodFlashTimerTrace(uint32_t, float, float) {}
-void hook_SecondaryAmmoTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_SurvivorStateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                             uint32_t) {}
-
 // ---- Lua VM hooks ----
 
 void hook_FrontendPostLuaProbe(uint32_t) {}

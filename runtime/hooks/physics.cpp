@@ -1,11 +1,12 @@
 // The rigid-body physics engine's hooks: the callback-list guard (always on: a corrupt list is
 // skipped), the entity-removal watch and two register-clobber reports (always on, reporting only),
 // and the cast-chain traces under their switches.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/hooks/hooks_internal.h"
-#include "runtime/hooks/physics_internal.h"
+#include "runtime/hooks/report_text.h"
 #include "runtime/hooks/watch_kit.h"
 
 namespace {
@@ -61,26 +62,11 @@ struct PhysicsState {
 };
 PhysicsState physics;
 
-// Appends one formatted line when it fits whole; false (nothing appended) once one does not.
-bool AppendLine(char* text, uint32_t capacity, uint32_t* length, const char* format, ...) {
-  if (*length >= capacity) return false;
-  va_list arguments;
-  va_start(arguments, format);
-  const int n = std::vsnprintf(text + *length, capacity - *length, format, arguments);
-  va_end(arguments);
-  if (n < 0 || static_cast<uint32_t>(n) >= capacity - *length) {
-    text[*length] = '\0';
-    return false;
-  }
-  *length += static_cast<uint32_t>(n);
-  return true;
-}
-
 bool AppendDump(char* text, uint32_t capacity, uint32_t* length, const char* label,
                 uint32_t start, uint32_t bytes) {
   if (start <= 0xFFFF || uint64_t{start} + bytes > kGuestPointerEnd) return true;
   for (uint32_t at = start; at < start + bytes; at += 16) {
-    if (!AppendLine(text, capacity, length, "[HAVOK-ENTITY-%s] %08X: %08X %08X %08X %08X\n",
+    if (!hook_AppendTextLine(text, capacity, length, "[HAVOK-ENTITY-%s] %08X: %08X %08X %08X %08X\n",
                     label, at, guest_ReadU32(at), guest_ReadU32(at + 4), guest_ReadU32(at + 8),
                     guest_ReadU32(at + 12))) {
       return false;
@@ -95,6 +81,21 @@ void CastWords(uint32_t record, uint32_t* words, uint32_t count) {
 }
 
 }  // namespace
+
+bool hook_AppendTextLine(char* text, uint32_t capacity, uint32_t* length, const char* format,
+                         ...) {
+  if (*length >= capacity) return false;
+  va_list arguments;
+  va_start(arguments, format);
+  const int n = std::vsnprintf(text + *length, capacity - *length, format, arguments);
+  va_end(arguments);
+  if (n < 0 || static_cast<uint32_t>(n) >= capacity - *length) {
+    text[*length] = '\0';
+    return false;
+  }
+  *length += static_cast<uint32_t>(n);
+  return true;
+}
 
 uint32_t hook_HavokRemovalDumpText(char* text, uint32_t capacity, uint32_t entity,
                                    uint32_t stackPointer) {
@@ -111,7 +112,7 @@ uint32_t hook_HavokRemovalDumpText(char* text, uint32_t capacity, uint32_t entit
   for (uint32_t i = 0; i < shown; ++i) {
     const RemovalRecord& r = physics.ring[(total - shown + i) % 64];
     const uint32_t* a = r.arrays;
-    if (!AppendLine(text, capacity, &length,
+    if (!hook_AppendTextLine(text, capacity, &length,
                     "[HAVOK-ENTITY-HISTORY] s=%u e=%08X w=%08X sp=%08X t=%u vt=%08X refs=%08X "
                     "a=%08X,%08X,%08X;%08X,%08X,%08X;%08X,%08X,%08X bad=%X\n",
                     r.stage, r.entity, r.world, r.stackPointer, r.tick, r.classWord, r.references,

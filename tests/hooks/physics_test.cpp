@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/hooks/hooks_internal.h"
-#include "runtime/hooks/physics_internal.h"
+#include "runtime/hooks/report_text.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
