@@ -227,6 +227,9 @@ uint32_t hook_AiStimulusSnapshot(uint32_t stage, uint32_t object, uint32_t entry
                                  uint32_t expectedDepth);
 uint32_t hook_AiVtableRepair(uint32_t site, uint32_t object, uint32_t entry);
 void hook_ActorQueryStallProbe(uint32_t parameter);
+// The thread the actor-query stall probe reads: the filter records the game thread here before it
+// starts a probe.
+extern std::atomic<uint32_t> hook_ActorQueryProbeThread;
 
 // ---- Cargo-seat boarding hooks ----
 uint32_t hook_CargoSeatAnimSelect(uint32_t seat, uint32_t animation);

@@ -192,7 +192,6 @@ uint32_t hook_AiStimulusSnapshot(uint32_t, uint32_t, uint32_t, uint32_t) {
 uint32_t hook_AiVtableRepair(uint32_t, uint32_t, uint32_t entry) {
   return entry;
 }
-void hook_ActorQueryStallProbe(uint32_t) {}
 
 // ---- Cargo-seat boarding hooks ----
 
@@ -377,15 +376,6 @@ void hook_RetailXmvMcDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint
                           uint32_t) {}
 void hook_RetailXmvTransformDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_RetailXmvFrameDecodeDump(uint32_t, uint32_t) {}
-
-// ---- Stall watchdogs and host stack walk ----
-
-unsigned long __stdcall hook_GameStallWatchdog(void*) {
-  return 0;
-}
-void hook_GuestWatchEntry(uint32_t) {}
-void hook_HostStackWalk(const char*, void*) {}
-void hook_StallReport(const char*, uint32_t) {}
 
 // ---- Lua VM hooks ----
 
