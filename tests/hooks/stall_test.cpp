@@ -65,7 +65,9 @@ KV_CHILD_CASE(HookStallWatchdog) {
                                  nullptr);
   if (watchdog == nullptr) return 4;
   CloseHandle(watchdog);
-  const DWORD stallMs = std::strcmp(scenario, "slow-poll") == 0 ? 900 : 300;
+  // Long enough for the report even when a loaded machine delays the watchdog's polls well past
+  // their interval: the report counts polls, not elapsed time, so a longer stall changes nothing.
+  const DWORD stallMs = std::strcmp(scenario, "slow-poll") == 0 ? 3000 : 1500;
   Sleep(stallMs);
   if (std::strcmp(scenario, "twice") == 0) {
     workerPhase.store(1);
