@@ -34,13 +34,6 @@ struct DispatcherWatch {
 };
 DispatcherWatch watch;
 
-float FloatAt(uint32_t address) {
-  const uint32_t bits = hook_ReadGuestWord(address);
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-
 bool IsAgent(uint32_t agent) {
   return hook_HasClassWord(agent, kAgentClassWord, kAgentExtent);
 }
@@ -269,12 +262,6 @@ struct BroadphaseState {
 };
 BroadphaseState broadphase;
 
-uint16_t ReadU16(uint32_t address) {
-  uint16_t value;
-  std::memcpy(&value, guest_HostAddress(address), 2);
-  return value;
-}
-
 // An axis entry, or 0xFFFFFFFF when the index lies past the axis or its word is not guest memory.
 uint32_t AxisEntry(uint32_t base, uint32_t count, uint32_t index) {
   if (index >= count) return 0xFFFFFFFF;
@@ -293,9 +280,9 @@ void PlayerTransformLines() {
   hook_Report(
       "[PLAYER-TRANSFORM] sample=%u actor=%08X obstacle=%08X pos=(%.7g,%.7g,%.7g) "
       "basis0=(%.7g,%.7g,%.7g)\n",
-      broadphase.playerSamples++, actor, guest_ReadU32(actor + 1900), FloatAt(actor + 224),
-      FloatAt(actor + 228), FloatAt(actor + 232), FloatAt(actor + 176), FloatAt(actor + 180),
-      FloatAt(actor + 184));
+      broadphase.playerSamples++, actor, guest_ReadU32(actor + 1900), hook_ReadGuestFloat(actor + 224),
+      hook_ReadGuestFloat(actor + 228), hook_ReadGuestFloat(actor + 232), hook_ReadGuestFloat(actor + 176), hook_ReadGuestFloat(actor + 180),
+      hook_ReadGuestFloat(actor + 184));
 }
 
 }  // namespace
@@ -323,8 +310,8 @@ void hook_BroadphaseInvariantTrace(uint32_t context, uint32_t cursor, uint32_t e
       const BroadphaseAxis& axis = kAxes[a];
       const uint32_t base = guest_ReadU32(context + axis.baseOffset);
       const uint32_t axisCount = guest_ReadU32(context + axis.baseOffset + 4);
-      const uint32_t low = ReadU16(node + axis.lowIndex);
-      const uint32_t high = ReadU16(node + axis.highIndex);
+      const uint32_t low = hook_ReadGuestU16(node + axis.lowIndex);
+      const uint32_t high = hook_ReadGuestU16(node + axis.highIndex);
       const uint32_t lowEntry = AxisEntry(base, axisCount, low);
       const uint32_t highEntry = AxisEntry(base, axisCount, high);
       const bool sound = guest_IsPointerRange(base, 4) && lowEntry != 0xFFFFFFFF &&
@@ -450,10 +437,10 @@ void hook_BulletHitTrace(uint32_t stage, uint32_t projectile, uint32_t actor, ui
       "[BULLET-HIT] stage=%u projectile=%08X actor=%08X value=%08X "
       "projectile-pos=(%.7g,%.7g,%.7g) actor-vtable=%08X actor-pos=(%.7g,%.7g,%.7g) "
       "damage=%g/%g/%g type=%08X\n",
-      stage, projectile, actor, value, FloatAt(projectile + 224), FloatAt(projectile + 228),
-      FloatAt(projectile + 232), hook_ReadGuestWord(actor), FloatAt(actor + 224),
-      FloatAt(actor + 228), FloatAt(actor + 232), FloatAt(projectile + 376),
-      FloatAt(projectile + 380), FloatAt(projectile + 384), hook_ReadGuestWord(projectile + 436));
+      stage, projectile, actor, value, hook_ReadGuestFloat(projectile + 224), hook_ReadGuestFloat(projectile + 228),
+      hook_ReadGuestFloat(projectile + 232), hook_ReadGuestWord(actor), hook_ReadGuestFloat(actor + 224),
+      hook_ReadGuestFloat(actor + 228), hook_ReadGuestFloat(actor + 232), hook_ReadGuestFloat(projectile + 376),
+      hook_ReadGuestFloat(projectile + 380), hook_ReadGuestFloat(projectile + 384), hook_ReadGuestWord(projectile + 436));
 }
 
 void hook_BulletDamageTrace(uint32_t projectile, uint32_t actor, float damageResult) {
@@ -490,7 +477,7 @@ uint32_t hook_AnimPhaseGate(uint32_t actor, uint32_t firstArgument) {
   if (!guest_IsPointerRange(record, 0x3000)) return 0;
   const bool second = guest_ReadU32(record + 10472) == 1;
   const uint32_t hash = guest_ReadU32(record + (second ? 9396 : 6496));
-  const float phase = FloatAt(record + (second ? 9372 : 6472));
+  const float phase = hook_ReadGuestFloat(record + (second ? 9372 : 6472));
   if (hash != 0xD0993B47 && hash != 0xDA4F821B) return 0;
   if (!(phase >= 0.0f && phase < 1.0f)) return 0;
   return guest_ReadU32(actor + 1716) == 0 ? 1 : 0;

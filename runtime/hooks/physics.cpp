@@ -16,24 +16,6 @@ constexpr uint32_t kMoppCastClass = 0x2F110C;
 constexpr uint32_t kLinearCastClass = 0x2F70FC;
 constexpr uint32_t kArmingTarget = 0x1A87C0;
 
-float FloatAt(uint32_t address) {
-  const uint32_t bits = hook_ReadGuestWord(address);
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-
-uint16_t U16At(uint32_t address) {
-  if (!guest_IsPointerRange(address, 2)) return 0;
-  uint16_t value;
-  std::memcpy(&value, guest_HostAddress(address), 2);
-  return value;
-}
-
-uint8_t ByteAt(uint32_t address) {
-  return guest_IsPointerRange(address, 1) ? *guest_HostAddress(address) : 0;
-}
-
 // A Havok array triple {data, size, capacity | flag}.
 bool ArrayValid(uint32_t data, uint32_t size, uint32_t capacity) {
   if (size > (capacity & 0x7FFFFFFF)) return false;
@@ -234,14 +216,14 @@ void hook_HavokBoxFeatureTrace(uint32_t result, uint32_t detector, uint32_t fram
   std::fprintf(stderr,
                "[HAVOK-BOX-FEATURE] report=%u result=%u detector=%08X stack=%08X work=%08X "
                "feature=%08X output=%08X selected=(%u,%u)\n",
-               report, result, detector, frame, work, feature, output, U16At(frame + 136),
-               U16At(frame + 138));
+               report, result, detector, frame, work, feature, output, hook_ReadGuestU16(frame + 136),
+               hook_ReadGuestU16(frame + 138));
   std::fprintf(stderr, "[HAVOK-BOX-FEATURE-WORK] report=%u", report);
   for (uint32_t i = 0; i < 16; ++i) std::fprintf(stderr, " %08X", hook_ReadGuestWord(work + 4 * i));
   std::fprintf(stderr, "\n[HAVOK-BOX-FEATURE-DESC] report=%u", report);
-  for (uint32_t i = 0; i < 8; ++i) std::fprintf(stderr, " %04X", U16At(feature + 2 * i));
+  for (uint32_t i = 0; i < 8; ++i) std::fprintf(stderr, " %04X", hook_ReadGuestU16(feature + 2 * i));
   std::fprintf(stderr, "\n[HAVOK-BOX-FEATURE-OUT] report=%u", report);
-  for (uint32_t i = 0; i < 12; ++i) std::fprintf(stderr, " %.9g", FloatAt(output + 4 * i));
+  for (uint32_t i = 0; i < 12; ++i) std::fprintf(stderr, " %.9g", hook_ReadGuestFloat(output + 4 * i));
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -257,11 +239,11 @@ void hook_HavokIterativeTrace(uint32_t bodyA, uint32_t bodyB, uint32_t input, ui
                "closest-target=%08X valid=%u distance=%.9g normal=(%.9g,%.9g,%.9g) "
                "point=(%.9g,%.9g,%.9g) path=(%.9g,%.9g,%.9g) tolerance=%.9g "
                "extra-penetration=%.9g start-tolerance=%.9g\n",
-               report, bodyA, bodyB, input, collector, closestTarget, ByteAt(result + 8),
-               FloatAt(result + 28), FloatAt(result + 16), FloatAt(result + 20),
-               FloatAt(result + 24), FloatAt(result + 32), FloatAt(result + 36),
-               FloatAt(result + 40), FloatAt(input + 16), FloatAt(input + 20),
-               FloatAt(input + 24), FloatAt(input + 8), FloatAt(input + 32), FloatAt(input + 36));
+               report, bodyA, bodyB, input, collector, closestTarget, hook_ReadGuestByte(result + 8),
+               hook_ReadGuestFloat(result + 28), hook_ReadGuestFloat(result + 16), hook_ReadGuestFloat(result + 20),
+               hook_ReadGuestFloat(result + 24), hook_ReadGuestFloat(result + 32), hook_ReadGuestFloat(result + 36),
+               hook_ReadGuestFloat(result + 40), hook_ReadGuestFloat(input + 16), hook_ReadGuestFloat(input + 20),
+               hook_ReadGuestFloat(input + 24), hook_ReadGuestFloat(input + 8), hook_ReadGuestFloat(input + 32), hook_ReadGuestFloat(input + 36));
   const uint32_t bodies[2] = {bodyA, bodyB};
   for (uint32_t side = 0; side < 2; ++side) {
     uint32_t body = bodies[side];
@@ -270,7 +252,7 @@ void hook_HavokIterativeTrace(uint32_t bodyA, uint32_t bodyB, uint32_t input, ui
       const uint32_t shape = guest_ReadU32(body);
       const uint32_t parent = guest_ReadU32(body + 12);
       const uint32_t type =
-          hook_InRange(shape, 0x10000, 0x3FFFFF8) ? ByteAt(shape + 4) : 0xFFFFFFFF;
+          hook_InRange(shape, 0x10000, 0x3FFFFF8) ? hook_ReadGuestByte(shape + 4) : 0xFFFFFFFF;
       std::fprintf(stderr,
                    "[HAVOK-BODY-CHAIN] report=%u side=%c depth=%u body=%08X shape=%08X type=%u "
                    "key=%08X motion=%08X parent=%08X\n",
@@ -286,21 +268,21 @@ void hook_HavokIterativeTrace(uint32_t bodyA, uint32_t bodyB, uint32_t input, ui
   if (hook_InRange(shapeA, 0x10000, 0x3FFFFC0) && hook_InRange(shapeB, 0x10000, 0x3FFFFC0) &&
       hook_InRange(motionA, 0x10000, 0x3FFFFA0) && hook_InRange(motionB, 0x10000, 0x3FFFFA0)) {
     std::fprintf(stderr, "[HAVOK-CASE] report=%u shapes=(%08X,%08X) radius=(%.9g,%.9g) tri=", report,
-                 shapeA, shapeB, FloatAt(shapeA + 12), FloatAt(shapeB + 12));
+                 shapeA, shapeB, hook_ReadGuestFloat(shapeA + 12), hook_ReadGuestFloat(shapeB + 12));
     for (uint32_t v = 0; v < 3; ++v) {
       const uint32_t at = shapeA + 16 + 16 * v;
-      std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", v == 0 ? "" : ",", FloatAt(at), FloatAt(at + 4),
-                   FloatAt(at + 8));
+      std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", v == 0 ? "" : ",", hook_ReadGuestFloat(at), hook_ReadGuestFloat(at + 4),
+                   hook_ReadGuestFloat(at + 8));
     }
-    std::fprintf(stderr, " half=(%.9g,%.9g,%.9g)", FloatAt(shapeB + 16), FloatAt(shapeB + 20),
-                 FloatAt(shapeB + 24));
+    std::fprintf(stderr, " half=(%.9g,%.9g,%.9g)", hook_ReadGuestFloat(shapeB + 16), hook_ReadGuestFloat(shapeB + 20),
+                 hook_ReadGuestFloat(shapeB + 24));
     const uint32_t motions[2] = {motionA, motionB};
     for (uint32_t m = 0; m < 2; ++m) {
       std::fprintf(stderr, " t%c=", m == 0 ? 'a' : 'b');
       for (uint32_t row = 0; row < 4; ++row) {
         const uint32_t at = motions[m] + 32 + 16 * row;
-        std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", row == 0 ? "" : ",", FloatAt(at),
-                     FloatAt(at + 4), FloatAt(at + 8));
+        std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", row == 0 ? "" : ",", hook_ReadGuestFloat(at),
+                     hook_ReadGuestFloat(at + 4), hook_ReadGuestFloat(at + 8));
       }
     }
     std::fputc('\n', stderr);
@@ -333,7 +315,7 @@ void hook_MoppLongRayReturnTrace(uint32_t machine, uint32_t hiddenFlag, uint32_t
   hook_Report(
       "[MOPP-LONG-RAY-RETURN] report=%u machine=%08X hit=%u hidden=%08X/%u frame=%08X "
       "stack=%08X ebx=%08X/%08X esi=%08X/%08X edi=%08X/%08X\n",
-      physics.longRays++, machine, ByteAt(machine + 80), hiddenFlag, ByteAt(hiddenFlag), frame,
+      physics.longRays++, machine, hook_ReadGuestByte(machine + 80), hiddenFlag, hook_ReadGuestByte(hiddenFlag), frame,
       stackWord, ebxBefore, ebxAfter, esiBefore, esiAfter, ediBefore, ediAfter);
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "runtime/core/core.h"
 
 // The number of call-history entries a report lists: min(entries recorded, cap).
 uint32_t hook_CallHistoryDepth(uint32_t cap);
@@ -18,4 +21,21 @@ inline bool hook_InRange(uint32_t address, uint32_t first, uint32_t last) {
 // True when `address` is 4-aligned and lies in first..last (inclusive).
 inline bool hook_AlignedInRange(uint32_t address, uint32_t first, uint32_t last) {
   return (address & 3) == 0 && address >= first && address <= last;
+}
+
+// Guest reads for report fields: the value when the guest range holds it whole, else 0.
+inline float hook_ReadGuestFloat(uint32_t address) {
+  if (!guest_IsPointerRange(address, 4)) return 0.0f;
+  float value;
+  std::memcpy(&value, guest_HostAddress(address), 4);
+  return value;
+}
+inline uint16_t hook_ReadGuestU16(uint32_t address) {
+  if (!guest_IsPointerRange(address, 2)) return 0;
+  uint16_t value;
+  std::memcpy(&value, guest_HostAddress(address), 2);
+  return value;
+}
+inline uint8_t hook_ReadGuestByte(uint32_t address) {
+  return guest_IsPointerRange(address, 1) ? *guest_HostAddress(address) : 0;
 }

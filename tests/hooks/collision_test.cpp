@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "runtime/hooks/hooks_internal.h"
@@ -11,26 +12,15 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/watch_helpers.h"
 
 namespace {
 
+using kvtest::Count;
+using kvtest::FindSite;
+
 constexpr uint32_t kAgent = 0x500000;
 constexpr uint32_t kAgentClass = 0x2F30F4;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
 
 void WriteFloat(const kvtest::GuestMemory& memory, uint32_t address, float value) {
   uint32_t bits;
@@ -85,6 +75,10 @@ struct GateCase {
   uint32_t busy;  // the word at actor + 1716
   uint32_t expected;
 };
+
+void PrintTo(const GateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HookAnimGateTest : public testing::TestWithParam<GateCase> {};
 

@@ -12,14 +12,11 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/preview_log_drain.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/watch_helpers.h"
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kvtest::Count;
 
 uint64_t fakeNow = 100000;
 uint64_t FakeClock() {

@@ -11,17 +11,11 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/watch_helpers.h"
 
 namespace {
 
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
+using kvtest::FindSite;
 
 TEST(HookIntegritySites, EveryHookCalledFromTranslatedCodeHasARow) {
   const char* const hooks[] = {

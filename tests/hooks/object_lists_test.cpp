@@ -10,17 +10,11 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/watch_helpers.h"
 
 namespace {
 
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
+using kvtest::FindSite;
 
 void History(uint32_t first, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) guest_Context.callHistory[i % 256] = first + i;

@@ -16,14 +16,11 @@
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/watch_helpers.h"
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using kvtest::Count;
 
 std::atomic<uint32_t> workerPhase{0};  // 0 spin, 1 make one entry and spin on, 2 end
 std::atomic<uint32_t> workerBumped{0};
