@@ -268,8 +268,9 @@ uint32_t AxisEntry(uint32_t base, uint32_t count, uint32_t index) {
   return hook_ReadGuestWord(base + 4 * index, 4, 0xFFFFFFFF);
 }
 
+// The player human the interaction recorder saw last.
 void PlayerTransformLines() {
-  const uint32_t actor = hook_PlayerObjectFind();
+  const uint32_t actor = input_TestRouteState.player;
   if (!guest_IsPointerRange(actor, 0x800)) return;
   if (!broadphase.layoutPrinted) {
     broadphase.layoutPrinted = true;

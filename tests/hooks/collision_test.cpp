@@ -258,6 +258,35 @@ TEST(HookCollision, BroadphaseChecksEachNodeWithinGuestMemory) {
             "max=7(00030000) fields=00060006,00070007,00070006,00000000");
 }
 
+KV_CHILD_CASE(HookPlayerTransform) {
+  kvtest::GuestMemory memory;
+  const uint32_t actor = 0x5A0000;
+  memory.WriteU32(actor, kPlayerClassWord);
+  memory.WriteU32(actor + 1900, 0x5B0000);
+  WriteFloat(memory, actor + 224, 1.5f);
+  WriteFloat(memory, actor + 176, -1.0f);
+  input_TestRouteState.player = actor;
+  for (uint32_t i = 0; i < 241; ++i) hook_BroadphaseInvariantTrace(0, 0, 0, 0);
+  input_TestRouteState.player = 0x3FFF900;  // past its reach: nothing more
+  for (uint32_t i = 0; i < 240; ++i) hook_BroadphaseInvariantTrace(0, 0, 0, 0);
+  return 0;
+}
+
+TEST(HookCollision, PlayerTransformSamplesEvery120thPass) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookPlayerTransform", {{"KESTRION_TRACE_PLAYER_TRANSFORM", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::vector<std::string> lines = kvtest::Lines(child.standardError);
+  ASSERT_EQ(lines.size(), 4u) << child.standardError;
+  EXPECT_EQ(lines[0],
+            "[PLAYER-LAYOUT] actor=005A0000 vtable=002E32B8 obstacle=005B0000 "
+            "stored-matrix=005A00B0");
+  EXPECT_EQ(lines[1],
+            "[PLAYER-TRANSFORM] sample=0 actor=005A0000 obstacle=005B0000 pos=(1.5,0,0) "
+            "basis0=(-1,0,0)");
+  EXPECT_EQ(lines[3].substr(0, 29), "[PLAYER-TRANSFORM] sample=2 a");
+}
+
 // Pair arrays: every pair is tested, so an array that reaches the end of guest memory ends the
 // walk there; a bad member is named with its neighbours and the recent entries.
 KV_CHILD_CASE(HookPairSort) {

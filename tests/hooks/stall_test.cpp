@@ -150,6 +150,20 @@ TEST_F(HookStallTest, PollIntervalFollowsTheThreshold) {
       << slow.standardError;
 }
 
+TEST_F(HookStallTest, ProgressReportsComeEveryThresholdBesideTheOneStallReport) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookStallWatchdog",
+                       {{"KVTEST_THRESHOLD", "20"},
+                        {"KVTEST_SCENARIO", "spin"},
+                        {"KESTRION_TRACE_GAME_PROGRESS", ""}},
+                       L"", 20000);
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::string err = kvtest::PlainText(child.standardError);
+  EXPECT_GE(Count(err, "[GAME-PROGRESS-HOST] stalled_ms=20 "), 2u) << err;
+  EXPECT_GE(Count(err, "[GAME-PROGRESS-STACK]\n  #00 "), 2u) << err;
+  EXPECT_EQ(Count(err, "[GAME-STALL-HOST] "), 1u) << err;
+}
+
 TEST_F(HookStallTest, ASecondReportNeedsAnEntryFirst) {
   const kvtest::ChildResult child = RunWatchdog("20", "twice");
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
