@@ -26,7 +26,13 @@ std::atomic<uint32_t> workerPhase{0};  // 0 spin, 1 make one entry and spin on, 
 std::atomic<uint32_t> workerBumped{0};
 bool holdStandardError = false;
 
-__attribute__((noinline)) void SpinInProgram() {
+#ifdef _MSC_VER
+#define KV_TEST_NOINLINE __declspec(noinline)
+#else
+#define KV_TEST_NOINLINE __attribute__((noinline))
+#endif
+
+KV_TEST_NOINLINE void SpinInProgram() {
   while (workerPhase.load(std::memory_order_relaxed) == 0) {
   }
 }
