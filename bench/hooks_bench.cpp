@@ -1,7 +1,7 @@
 // Nanoseconds of the hooks' hot paths: the translated prologue with every hook flag off against a
 // function without one, a cached switch read (pointer-keyed cache and a hook's kept answer), a
-// guest call through the hooks' helper, and the player finder's hit, full scan and limited miss.
-// Prints one line per figure.
+// guest call through the hooks' helper, the player finder's hit, full scan and limited miss, and
+// the watch, list, scene and physics guards. Prints one line per figure.
 #include "bench/bench_clock.h"
 #include "runtime/core/prologue.h"
 #include "runtime/hooks/hooks_internal.h"
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -75,6 +76,12 @@ double NsPer(uint32_t calls, uint64_t* sink, F f) {
 }
 
 uint64_t benchNowMs = 1'000'000;
+
+// The yardstick of the per-call guards: an out-of-line call that hands its argument back.
+KV_BENCH_NOINLINE uint32_t PassThrough(uint32_t value) {
+  return value;
+}
+
 uint64_t BenchClock() {
   return benchNowMs;
 }
@@ -188,5 +195,99 @@ int main() {
          return 0u;
        }));
   std::printf("[%llu]\n", static_cast<unsigned long long>(sum));
+  // ---- The watch, list, scene and physics guards ----
+  // Per entry: the translated prologue with one watch armed, beside the prologue with every flag
+  // off. Per call: each always-on guard on its sound path, beside an out-of-line pass-through.
+  {
+    _putenv_s("KESTRION_WATCH_GUEST_DWORD", "600000");
+    _putenv_s("KESTRION_COLLISION_POLL_WATCH", "1");
+    _putenv_s("KESTRION_TRACE_TARGET_MANAGER", "1");
+    constexpr uint32_t kEntries = 2'000'000;
+    const double flagsOff = NsPerCall(&WithPrologue, kEntries);
+
+    guest_Context.entryTraceSwitch = 1;
+    const double guestWatch = NsPerCall(&WithPrologue, kEntries);
+    guest_Context.entryTraceSwitch = 0;
+    std::printf("entry trace with the guest watch: %.2f ns per entry (flags off: %.2f ns)\n",
+                guestWatch, flagsOff);
+
+    for (uint32_t i = 0; i < 4096; ++i) {
+      const uint32_t agent = 0x1000000 + 0x40 * i;
+      memory.WriteU32(agent, 0x2F30F4);
+      memory.WriteU32(agent + 32, agent + 8);
+      hook_CollisionWriteSlotWatch(9, agent, agent + 8);
+    }
+    guest_EntryWatchArmed.collisionPoll = 1;
+    const double poll = NsPerCall(&WithPrologue, kEntries);
+    guest_EntryWatchArmed.collisionPoll = 0;
+    std::printf("collision poll of 4096 slots: %.2f ns per entry (flags off: %.2f ns)\n", poll,
+                flagsOff);
+
+    for (uint32_t i = 0; i < 64; ++i) {
+      const uint32_t target = 0x1200000 + 0x100 * i;
+      memory.WriteU32(target + 4, target + 0x84);
+      memory.WriteU32(target + 8, target + 0xC4);
+      memory.WriteU32(target + 12, target);
+      memory.WriteU32(target + 16, 0x1300000);
+      memory.WriteU32(target + 0x88, target + 4);
+      memory.WriteU32(target + 0xC4, target + 4);
+      hook_TargetListArm(1, 0x1300000, target);
+    }
+    const double targets = NsPerCall(&WithPrologue, kEntries);
+    guest_EntryWatchArmed.targetList = 0;
+    std::printf("target-list watch of 64 targets: %.2f ns per entry (flags off: %.2f ns)\n",
+                targets, flagsOff);
+
+    memory.WriteU32(0x30DC94, 0x1400000);
+    for (uint32_t i = 0; i < 1000; ++i) {
+      const uint32_t node = 0x1400000 + 16 * i;
+      memory.WriteU32(node, node + 16);
+      memory.WriteU32(node + 8, i + 1 < 1000 ? 0x1500000 : 0);
+    }
+    guest_EntryWatchArmed.particleList = 1;
+    const double particles = NsPerCall(&WithPrologue, kEntries);
+    guest_EntryWatchArmed.particleList = 0;
+    std::printf("particle watch of 1000 nodes (walks every 16th entry): %.2f ns per entry "
+                "(flags off: %.2f ns)\n",
+                particles, flagsOff);
+
+    constexpr uint32_t kGuards = 5'000'000;
+    const uint32_t agent = 0x1000000;
+    memory.WriteU32(0x1600000, 0x1600010);  // a two-node ring for the cursor guard
+    memory.WriteU32(0x1600004, 0x1600010);
+    memory.WriteU32(0x1600010, 0x1600000);
+    memory.WriteU32(0x1600014, 0x1600000);
+    memory.WriteU32(0x1700000, 0x2C0000);  // a scene item
+    memory.WriteU32(0x1800000 + 132, 0);    // a sane entity: empty arrays
+    const double baseline = NsPer(kGuards, &sum, [](uint32_t i) { return PassThrough(i); });
+    const double reject = NsPer(kGuards, &sum, [agent](uint32_t) {
+      return hook_CollisionDispatchReject(agent, agent + 8);
+    });
+    const double cursor =
+        NsPer(kGuards, &sum, [](uint32_t) { return hook_NotificationCursorGuard(0x1600000); });
+    const double spore =
+        NsPer(kGuards, &sum, [](uint32_t) { return hook_SporePpdGuard(0x1EC900, 0, 0x1900000, 1); });
+    const double callbacks = NsPer(kGuards, &sum, [](uint32_t) {
+      return hook_HavokCallbackListTrace(0x1A00000, 0x1B00000, 16, 0, 0x8BFF00);
+    });
+    const double filter = NsPer(kGuards, &sum, [](uint32_t i) {
+      return hook_RedsceneItemFilter(0x1C00000, i, 0x1700000, i);
+    });
+    const double removal = NsPer(kGuards, &sum, [](uint32_t) {
+      hook_HavokEntityRemovalWatch(0, 0x1800000, 0x1D00000, 0x8BFF00);
+      return 0u;
+    });
+    std::printf("dispatch reject: %.2f ns per call (pass-through call: %.2f ns)\n", reject,
+                baseline);
+    std::printf("notification cursor guard: %.2f ns per call (pass-through call: %.2f ns)\n",
+                cursor, baseline);
+    std::printf("spore guard: %.2f ns per call (pass-through call: %.2f ns)\n", spore, baseline);
+    std::printf("callback-list guard, 16 entries: %.2f ns per call (pass-through call: %.2f ns)\n",
+                callbacks, baseline);
+    std::printf("scene item filter: %.2f ns per call (pass-through call: %.2f ns)\n", filter,
+                baseline);
+    std::printf("entity-removal watch: %.2f ns per call (pass-through call: %.2f ns) [%llu]\n",
+                removal, baseline, static_cast<unsigned long long>(sum));
+  }
   return 0;
 }

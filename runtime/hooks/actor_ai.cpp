@@ -47,7 +47,6 @@ StimulusSnapshotTable snapshots;
 uint32_t clampReports = 0;
 uint32_t filterDrops = 0;
 std::atomic<uint32_t> probesStarted{0};
-std::atomic<uint32_t> probeThreadId{0};
 std::atomic<uint32_t> processStackReported{0};
 uint32_t actorInitCalls = 0;
 uint32_t callAbiLines = 0;
@@ -96,11 +95,16 @@ uint32_t ProbeDelayMs() {
   return delay;
 }
 
+DWORD WINAPI StallProbeThread(void* parameter) {
+  hook_ActorQueryStallProbe(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(parameter)));
+  return 0;
+}
+
 void StartStallProbe(uint32_t event, uint32_t delayMs) {
-  probeThreadId.store(GetCurrentThreadId());
+  hook_ActorQueryProbeThread.store(GetCurrentThreadId());
   const uintptr_t parameter = (uintptr_t{event} << 24) | delayMs;
-  HANDLE thread = CreateThread(nullptr, 0, hook_ActorQueryStallProbe,
-                               reinterpret_cast<void*>(parameter), 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, StallProbeThread, reinterpret_cast<void*>(parameter), 0, nullptr);
   if (thread == nullptr) return;  // a probe that cannot start is only a missing report
   probesStarted.fetch_add(1);
   CloseHandle(thread);
@@ -172,10 +176,6 @@ void ReportGuardExit(uint32_t object, uint32_t result, uint32_t entry, uint32_t 
 
 uint32_t hook_ActorQueryProbesStarted() {
   return probesStarted.load();
-}
-
-uint32_t hook_ActorQueryProbeThread() {
-  return probeThreadId.load();
 }
 
 uint32_t hook_ActorQueryCountClamp(uint32_t site, uint32_t count) {

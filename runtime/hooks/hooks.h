@@ -226,12 +226,13 @@ uint32_t hook_AiProcessStackRestore(uint32_t site, uint32_t expected, uint32_t a
 uint32_t hook_AiStimulusSnapshot(uint32_t stage, uint32_t object, uint32_t entryClassWord,
                                  uint32_t expectedDepth);
 uint32_t hook_AiVtableRepair(uint32_t site, uint32_t object, uint32_t entry);
-// The stall probe's thread procedure: the parameter holds the drop number in bits 24-31 and the
-// delay in ms in bits 0-23.
-unsigned long __stdcall hook_ActorQueryStallProbe(void* parameter);
-// Probe threads the actor filter started, and the game thread it recorded for them (0 before).
+// The actor-query stall probe, run on a thread of its own that the actor filter starts: the
+// parameter holds the drop number in bits 24-31 and the delay in ms in bits 0-23.
+void hook_ActorQueryStallProbe(uint32_t parameter);
+// The thread the probe reads: the filter records the game thread here before it starts a probe.
+extern std::atomic<uint32_t> hook_ActorQueryProbeThread;
+// Probe threads the actor filter started.
 uint32_t hook_ActorQueryProbesStarted();
-uint32_t hook_ActorQueryProbeThread();
 
 // ---- Cargo-seat boarding hooks ----
 uint32_t hook_CargoSeatAnimSelect(uint32_t seat, uint32_t animation);

@@ -158,12 +158,6 @@ void hook_ScriptUseTest(uint32_t) {}
 void hook_AircraftTargetPrint(uint32_t, uint32_t, uint32_t) {}
 void hook_HumanPhysicsTrace(uint64_t) {}
 
-// ---- Actor and AI hooks ----
-
-unsigned long __stdcall hook_ActorQueryStallProbe(void*) {
-  return 0;
-}
-
 // ---- Human, player, weapon, gate and extraction traces ----
 
 void hook_HumanAnimPointerTrace(uint32_t, uint32_t) {}
@@ -297,115 +291,6 @@ void hook_RetailXmvMcDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint
                           uint32_t) {}
 void hook_RetailXmvTransformDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_RetailXmvFrameDecodeDump(uint32_t, uint32_t) {}
-
-// ---- Stall watchdogs and host stack walk ----
-
-unsigned long __stdcall hook_GameStallWatchdog(void*) {
-  return 0;
-}
-void hook_GuestWatchEntry(uint32_t) {}
-void hook_HostStackWalk(const char*, void*) {}
-void hook_StallReport(const char*, uint32_t) {}
-void hook_SmallPoolOwnershipWatch(uint32_t) {}
-
-// ---- Collision agent, broadphase and bullet hooks ----
-
-void hook_CollisionAgentTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_CollisionManagerTrace(uint32_t) {}
-void hook_CollisionPollWatch(uint32_t) {}
-void hook_CollisionDispatcherReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-}
-uint32_t hook_CollisionDispatchReject(uint32_t agent, uint32_t) {
-  return agent;
-}
-void hook_CollisionWriteSlotWatch(uint32_t, uint32_t, uint32_t) {}
-void hook_CollisionDispatcherRecycle(uint32_t, uint32_t, uint32_t) {}
-void hook_BroadphaseInvariantTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PairAppendCorruptionTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PairSortCorruptionTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_BulletHitTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_BulletDamageTrace(uint32_t, uint32_t, float) {}
-uint32_t hook_AnimPhaseGate(uint32_t, uint32_t) {
-  return 1;
-}
-
-// ---- Object-list integrity watches ----
-
-void hook_NotificationListWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_NotificationOwnerWatch(uint32_t) {}
-void hook_TargetListArm(uint32_t, uint32_t, uint32_t) {}
-void hook_TargetListWatch(uint32_t) {}
-void hook_ParticleListWatch(uint32_t) {}
-uint32_t hook_NotificationCursorGuard(uint32_t cursorNode) {
-  return cursorNode;
-}
-uint32_t hook_NotificationCursorNext(uint32_t, uint32_t savedNext) {
-  return savedNext;
-}
-void hook_ObjectGetterInvalidTrace(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_TargetListCheck(uint32_t, uint32_t) {
-  return 1;
-}
-void hook_TargetListReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_ParticleListReport(const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_SporePpdGuard(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 1;
-}
-void hook_SporePredicateTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-// ---- Gameplay-state and call-integrity traces ----
-
-void hook_EventAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_EventHistoryReport(uint32_t, uint32_t, uint32_t) {}
-void hook_EventStackTrace(uint32_t) {}
-void hook_TeardownStackTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_TeardownItemTrace(uint32_t, uint32_t) {}
-void hook_TempArrayTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_TerrainRequestTrace(uint32_t, uint32_t) {}
-void hook_TransientUpdateAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                  uint32_t) {}
-void hook_UpdateEsiClobberTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_FactionEventTrace(uint32_t, uint32_t) {}
-void hook_FactionTargetTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PdaIntelLog(uint32_t, uint32_t) {}
-void hook_PdaStoreRenderTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t) {}
-void hook_DatapodFlashTimerTrace(uint32_t, float, float) {}
-void hook_SecondaryAmmoTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_SurvivorStateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                             uint32_t) {}
-
-// ---- Scene collection and spatial query traces ----
-
-void hook_RedsceneTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_RedsceneItemFilter(uint32_t, uint32_t, uint32_t item, uint32_t) {
-  return item;
-}
-void hook_RedspaceBoundsTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t, uint32_t) {}
-void hook_RedspaceProbeTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RedspaceQueryTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RedposeStackReport(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
-// ---- Havok and MOPP physics hooks ----
-
-void hook_HavokEntityRemovalWatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_HavokCallbackListTrace(uint32_t, uint32_t, uint32_t count, uint32_t, uint32_t) {
-  return count;
-}
-void hook_MoppVmHitTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                         uint32_t, uint32_t) {}
-void hook_HavokLinearCastTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                               uint32_t) {}
-void hook_HavokBoxFeatureTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokIterativeTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_MoppLinearCastTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t) {}
-void hook_MoppLongRayReturnTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                 uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokConstraintEsiTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HavokNestedAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t) {}
 
 // ---- Lua VM hooks ----
 

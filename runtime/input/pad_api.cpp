@@ -166,16 +166,22 @@ void ServeTimedCaptures(uint64_t now) {
   }
 }
 
-// The stall threshold the switches ask for: 0 when nothing is to be armed.
+// The stall threshold the switches ask for: 0 when nothing is to be armed. The value is read
+// straight from the environment and must be a whole decimal number (at most 31 characters).
 uint32_t StallThreshold() {
-  const char* value = host_EnvSwitch("KESTRION_TRACE_GAME_STALL_MS");
-  if (value == nullptr) {
+  char value[32];
+  SetLastError(0);
+  const DWORD length = GetEnvironmentVariableA("KESTRION_TRACE_GAME_STALL_MS", value, sizeof value);
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
     return host_EnvSwitch("KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE") != nullptr ? 15000 : 0;
   }
-  char* end = nullptr;
-  const unsigned long threshold = std::strtoul(value, &end, 10);
-  return end != value && threshold >= 20 && threshold <= 60000 ? static_cast<uint32_t>(threshold)
-                                                                : 0;
+  if (length == 0 || length >= sizeof value) return 0;
+  uint32_t threshold = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (value[i] < '0' || value[i] > '9' || threshold > 60000) return 0;
+    threshold = threshold * 10 + static_cast<uint32_t>(value[i] - '0');
+  }
+  return threshold >= 20 && threshold <= 60000 ? threshold : 0;
 }
 
 void ArmStallWatchdog() {

@@ -100,7 +100,7 @@ KV_CHILD_CASE(HookActorQueryProbes) {
   memory.WriteU32(0xB00000, 0x400000);
   for (int i = 0; i < 17; ++i) hook_ActorQueryFilter(0, 0, 0xB00000);
   std::printf("probes=%u recorded=%d", hook_ActorQueryProbesStarted(),
-              hook_ActorQueryProbeThread() != 0 ? 1 : 0);
+              hook_ActorQueryProbeThread.load() != 0 ? 1 : 0);
   return 0;
 }
 

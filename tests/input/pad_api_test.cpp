@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -254,6 +255,7 @@ TEST(PadApiDuties, FirstMoveArmsTheAutoMoveCaptures) {
 KV_CHILD_CASE(InputStallWatchdog) {
   kvtest::GuestMemory memory;
   kvtest::ResetInput();
+  if (std::getenv("KVTEST_STALL_REQUEST") != nullptr) input_TestRouteState.stallWatchRequest = 1;
   input_PadApiGetState(1, kRecord);
   input_PadApiGetState(1, kRecord);
   std::printf("counting=%u tid=%d\n", guest_Context.entryCountSwitch,
@@ -266,7 +268,9 @@ TEST(PadApiDuties, StallWatchdogThresholds) {
     const char* value;
     bool armed;
   };
-  const Row rows[] = {{"19", false}, {"20", true}, {"60000", true}, {"60001", false}, {"x", false}};
+  const Row rows[] = {{"19", false},    {"20", true}, {"60000", true}, {"60001", false},
+                      {"x", false},     {"15s", false}, {"20s", false}, {"", false},
+                      {"00000000000000000000000000000020", false}};
   for (const Row& row : rows) {
     const kvtest::ChildResult run =
         kvtest::RunChild("InputStallWatchdog", {{"KESTRION_TRACE_GAME_STALL_MS", row.value}});
@@ -283,6 +287,22 @@ TEST(PadApiDuties, StallWatchdogThresholds) {
               std::string::npos)
         << row.value << ": " << run.standardOutput;
   }
+}
+
+TEST(PadApiDuties, StallWatchdogGateRequestArmsAtFifteenSeconds) {
+  const kvtest::ChildResult gate = kvtest::RunChild(
+      "InputStallWatchdog", {{"KVTEST_STALL_REQUEST", "1"},
+                             {"KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", ""},
+                             {"KESTRION_TRACE_GAME_STALL_MS", std::nullopt}});
+  ASSERT_EQ(gate.exitCode, 0u) << gate.standardError;
+  EXPECT_NE(gate.standardError.find("[GAME-STALL] watchdog armed threshold_ms=15000 tid="),
+            std::string::npos)
+      << gate.standardError;
+  // The request alone, without the gate driver's switch, arms nothing.
+  const kvtest::ChildResult alone = kvtest::RunChild(
+      "InputStallWatchdog",
+      {{"KVTEST_STALL_REQUEST", "1"}, {"KESTRION_TRACE_GAME_STALL_MS", std::nullopt}});
+  EXPECT_EQ(alone.standardError.find("watchdog armed"), std::string::npos);
 }
 
 KV_CHILD_CASE(InputTraceObject) {
