@@ -281,9 +281,9 @@ void PlayerTransformLines() {
   hook_Report(
       "[PLAYER-TRANSFORM] sample=%u actor=%08X obstacle=%08X pos=(%.7g,%.7g,%.7g) "
       "basis0=(%.7g,%.7g,%.7g)\n",
-      broadphase.playerSamples++, actor, guest_ReadU32(actor + 1900), hook_ReadGuestFloat(actor + 224),
-      hook_ReadGuestFloat(actor + 228), hook_ReadGuestFloat(actor + 232), hook_ReadGuestFloat(actor + 176), hook_ReadGuestFloat(actor + 180),
-      hook_ReadGuestFloat(actor + 184));
+      broadphase.playerSamples++, actor, guest_ReadU32(actor + 1900), hook_GuestFloatOrZero(actor + 224),
+      hook_GuestFloatOrZero(actor + 228), hook_GuestFloatOrZero(actor + 232), hook_GuestFloatOrZero(actor + 176), hook_GuestFloatOrZero(actor + 180),
+      hook_GuestFloatOrZero(actor + 184));
 }
 
 }  // namespace
@@ -438,10 +438,10 @@ void hook_BulletHitTrace(uint32_t stage, uint32_t projectile, uint32_t actor, ui
       "[BULLET-HIT] stage=%u projectile=%08X actor=%08X value=%08X "
       "projectile-pos=(%.7g,%.7g,%.7g) actor-vtable=%08X actor-pos=(%.7g,%.7g,%.7g) "
       "damage=%g/%g/%g type=%08X\n",
-      stage, projectile, actor, value, hook_ReadGuestFloat(projectile + 224), hook_ReadGuestFloat(projectile + 228),
-      hook_ReadGuestFloat(projectile + 232), hook_ReadGuestWord(actor), hook_ReadGuestFloat(actor + 224),
-      hook_ReadGuestFloat(actor + 228), hook_ReadGuestFloat(actor + 232), hook_ReadGuestFloat(projectile + 376),
-      hook_ReadGuestFloat(projectile + 380), hook_ReadGuestFloat(projectile + 384), hook_ReadGuestWord(projectile + 436));
+      stage, projectile, actor, value, hook_GuestFloatOrZero(projectile + 224), hook_GuestFloatOrZero(projectile + 228),
+      hook_GuestFloatOrZero(projectile + 232), hook_ReadGuestWord(actor), hook_GuestFloatOrZero(actor + 224),
+      hook_GuestFloatOrZero(actor + 228), hook_GuestFloatOrZero(actor + 232), hook_GuestFloatOrZero(projectile + 376),
+      hook_GuestFloatOrZero(projectile + 380), hook_GuestFloatOrZero(projectile + 384), hook_ReadGuestWord(projectile + 436));
 }
 
 void hook_BulletDamageTrace(uint32_t projectile, uint32_t actor, float damageResult) {
@@ -478,7 +478,7 @@ uint32_t hook_AnimPhaseGate(uint32_t actor, uint32_t firstArgument) {
   if (!guest_IsPointerRange(record, 0x3000)) return 0;
   const bool second = guest_ReadU32(record + 10472) == 1;
   const uint32_t hash = guest_ReadU32(record + (second ? 9396 : 6496));
-  const float phase = hook_ReadGuestFloat(record + (second ? 9372 : 6472));
+  const float phase = hook_GuestFloatOrZero(record + (second ? 9372 : 6472));
   if (hash != 0xD0993B47 && hash != 0xDA4F821B) return 0;
   if (!(phase >= 0.0f && phase < 1.0f)) return 0;
   return guest_ReadU32(actor + 1716) == 0 ? 1 : 0;

@@ -345,7 +345,7 @@ constexpr const char* kFactionEvents[] = {"BouncerUsed",        "BouncerBribeReq
                                           "EnableExit"};
 
 float Standing(uint32_t faction) {
-  return hook_ReadGuestFloat(0x323358 + 32 * faction);
+  return hook_GuestFloatOrZero(0x323358 + 32 * faction);
 }
 
 uint32_t SporeGuid(uint32_t spore) {
@@ -436,12 +436,12 @@ void hook_FactionTargetTrace(uint32_t type, uint32_t target, uint32_t a, uint32_
       hook_InRange(owner, 0x10000, 0x3FFFFF4) ? SporeGuid(guest_ReadU32(owner + 8)) : 0;
   const bool aiReadable = hook_InRange(t.ai, 0x10000, 0x3FFFAE4);
   const uint32_t aiFaction = aiReadable ? guest_ReadU32(t.ai + 1188) : 0xFFFFFFFF;
-  const float bias = aiReadable ? hook_ReadGuestFloat(t.ai + 1076) : 0.0f;
+  const float bias = aiReadable ? hook_GuestFloatOrZero(t.ai + 1076) : 0.0f;
   uint32_t enemy[4] = {};
   float distance[4] = {};
   for (uint32_t k = 0; aiReadable && k < 4; ++k) {
     enemy[k] = guest_ReadU32(t.ai + 1080 + 8 * k);
-    distance[k] = enemy[k] != 0 ? hook_ReadGuestFloat(t.ai + 1084 + 8 * k) + bias : 0.0f;
+    distance[k] = enemy[k] != 0 ? hook_GuestFloatOrZero(t.ai + 1084 + 8 * k) + bias : 0.0f;
   }
   const uint32_t vehicleGuid =
       hook_InRange(t.vehicle, 0x10000, 0x3FFFFF4) ? SporeGuid(guest_ReadU32(t.vehicle + 8)) : 0;
@@ -456,7 +456,7 @@ void hook_FactionTargetTrace(uint32_t type, uint32_t target, uint32_t a, uint32_
       vehicleReadable ? guest_ReadU32(t.vehicle + 244) : 0,
       vehicleReadable ? guest_ReadU32(t.vehicle + 596) : 0, faction,
       static_cast<double>(Standing(faction)), static_cast<uint32_t>(t.personal), global, redReason,
-      colour, static_cast<double>(aiReadable ? hook_ReadGuestFloat(t.ai + 1304) : 0.0f), enemy[0],
+      colour, static_cast<double>(aiReadable ? hook_GuestFloatOrZero(t.ai + 1304) : 0.0f), enemy[0],
       static_cast<double>(distance[0]), enemy[1], static_cast<double>(distance[1]), enemy[2],
       static_cast<double>(distance[2]), enemy[3], static_cast<double>(distance[3]), t.samples);
   t.samples = 0;
@@ -486,9 +486,9 @@ void hook_PdaIntelLog(uint32_t pdaView, uint32_t type) {
   host_PreviewLog("pda-intel",
                   "stage=%s suit=%u displayed=%.6g target=%.6g earned=%u captured=%04X "
                   "killed=%04X shown=%04X pending=%04X timer=%.6g animating=%u rank=%u",
-                  stages[type - 1], suit, static_cast<double>(hook_ReadGuestFloat(pdaView + 952)),
-                  static_cast<double>(hook_ReadGuestFloat(pdaView + 956)), earned, captured, killed, shown,
-                  (killed | captured) & ~shown, static_cast<double>(hook_ReadGuestFloat(pdaView + 944)),
+                  stages[type - 1], suit, static_cast<double>(hook_GuestFloatOrZero(pdaView + 952)),
+                  static_cast<double>(hook_GuestFloatOrZero(pdaView + 956)), earned, captured, killed, shown,
+                  (killed | captured) & ~shown, static_cast<double>(hook_GuestFloatOrZero(pdaView + 944)),
                   hook_ReadGuestByte(pdaView + 948), guest_ReadU32(pdaView + 412));
 }
 
@@ -540,7 +540,7 @@ void hook_SecondaryAmmoTrace(uint32_t stage, uint32_t hudItem, uint32_t value) {
   if (!hook_SwitchPresent("KESTRION_TRACE_SECONDARY_AMMO", &ammoSwitch)) return;
   if (!hook_InRange(hudItem, 0x10000, 0x3FFFF80) || !hook_TakeSample(&lines, 256)) return;
   const auto f = [hudItem](uint32_t offset) {
-    return static_cast<double>(hook_ReadGuestFloat(hudItem + offset));
+    return static_cast<double>(hook_GuestFloatOrZero(hudItem + offset));
   };
   const auto w = [hudItem](uint32_t offset) { return guest_ReadU32(hudItem + offset); };
   hook_Report("[SECONDARY-AMMO] stage=%u hud=%08X ammo=%d max=%d texture=%08X inactive=%.9g "
@@ -569,5 +569,5 @@ void hook_SurvivorStateTrace(uint32_t stage, uint32_t ai, uint32_t human, uint32
               "last_hp=%g state=%08X survivor=%08X time_rate=%g\n",
               samples++, stage, ai, human, context, static_cast<double>(ratio),
               static_cast<double>(lastHp), state, survivor,
-              static_cast<double>(hook_ReadGuestFloat(kTimeRate)));
+              static_cast<double>(hook_GuestFloatOrZero(kTimeRate)));
 }

@@ -223,7 +223,7 @@ void hook_HavokBoxFeatureTrace(uint32_t result, uint32_t detector, uint32_t fram
   std::fprintf(stderr, "\n[HAVOK-BOX-FEATURE-DESC] report=%u", report);
   for (uint32_t i = 0; i < 8; ++i) std::fprintf(stderr, " %04X", hook_ReadGuestU16(feature + 2 * i));
   std::fprintf(stderr, "\n[HAVOK-BOX-FEATURE-OUT] report=%u", report);
-  for (uint32_t i = 0; i < 12; ++i) std::fprintf(stderr, " %.9g", hook_ReadGuestFloat(output + 4 * i));
+  for (uint32_t i = 0; i < 12; ++i) std::fprintf(stderr, " %.9g", hook_GuestFloatOrZero(output + 4 * i));
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -240,10 +240,10 @@ void hook_HavokIterativeTrace(uint32_t bodyA, uint32_t bodyB, uint32_t input, ui
                "point=(%.9g,%.9g,%.9g) path=(%.9g,%.9g,%.9g) tolerance=%.9g "
                "extra-penetration=%.9g start-tolerance=%.9g\n",
                report, bodyA, bodyB, input, collector, closestTarget, hook_ReadGuestByte(result + 8),
-               hook_ReadGuestFloat(result + 28), hook_ReadGuestFloat(result + 16), hook_ReadGuestFloat(result + 20),
-               hook_ReadGuestFloat(result + 24), hook_ReadGuestFloat(result + 32), hook_ReadGuestFloat(result + 36),
-               hook_ReadGuestFloat(result + 40), hook_ReadGuestFloat(input + 16), hook_ReadGuestFloat(input + 20),
-               hook_ReadGuestFloat(input + 24), hook_ReadGuestFloat(input + 8), hook_ReadGuestFloat(input + 32), hook_ReadGuestFloat(input + 36));
+               hook_GuestFloatOrZero(result + 28), hook_GuestFloatOrZero(result + 16), hook_GuestFloatOrZero(result + 20),
+               hook_GuestFloatOrZero(result + 24), hook_GuestFloatOrZero(result + 32), hook_GuestFloatOrZero(result + 36),
+               hook_GuestFloatOrZero(result + 40), hook_GuestFloatOrZero(input + 16), hook_GuestFloatOrZero(input + 20),
+               hook_GuestFloatOrZero(input + 24), hook_GuestFloatOrZero(input + 8), hook_GuestFloatOrZero(input + 32), hook_GuestFloatOrZero(input + 36));
   const uint32_t bodies[2] = {bodyA, bodyB};
   for (uint32_t side = 0; side < 2; ++side) {
     uint32_t body = bodies[side];
@@ -268,21 +268,21 @@ void hook_HavokIterativeTrace(uint32_t bodyA, uint32_t bodyB, uint32_t input, ui
   if (hook_InRange(shapeA, 0x10000, 0x3FFFFC0) && hook_InRange(shapeB, 0x10000, 0x3FFFFC0) &&
       hook_InRange(motionA, 0x10000, 0x3FFFFA0) && hook_InRange(motionB, 0x10000, 0x3FFFFA0)) {
     std::fprintf(stderr, "[HAVOK-CASE] report=%u shapes=(%08X,%08X) radius=(%.9g,%.9g) tri=", report,
-                 shapeA, shapeB, hook_ReadGuestFloat(shapeA + 12), hook_ReadGuestFloat(shapeB + 12));
+                 shapeA, shapeB, hook_GuestFloatOrZero(shapeA + 12), hook_GuestFloatOrZero(shapeB + 12));
     for (uint32_t v = 0; v < 3; ++v) {
       const uint32_t at = shapeA + 16 + 16 * v;
-      std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", v == 0 ? "" : ",", hook_ReadGuestFloat(at), hook_ReadGuestFloat(at + 4),
-                   hook_ReadGuestFloat(at + 8));
+      std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", v == 0 ? "" : ",", hook_GuestFloatOrZero(at), hook_GuestFloatOrZero(at + 4),
+                   hook_GuestFloatOrZero(at + 8));
     }
-    std::fprintf(stderr, " half=(%.9g,%.9g,%.9g)", hook_ReadGuestFloat(shapeB + 16), hook_ReadGuestFloat(shapeB + 20),
-                 hook_ReadGuestFloat(shapeB + 24));
+    std::fprintf(stderr, " half=(%.9g,%.9g,%.9g)", hook_GuestFloatOrZero(shapeB + 16), hook_GuestFloatOrZero(shapeB + 20),
+                 hook_GuestFloatOrZero(shapeB + 24));
     const uint32_t motions[2] = {motionA, motionB};
     for (uint32_t m = 0; m < 2; ++m) {
       std::fprintf(stderr, " t%c=", m == 0 ? 'a' : 'b');
       for (uint32_t row = 0; row < 4; ++row) {
         const uint32_t at = motions[m] + 32 + 16 * row;
-        std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", row == 0 ? "" : ",", hook_ReadGuestFloat(at),
-                     hook_ReadGuestFloat(at + 4), hook_ReadGuestFloat(at + 8));
+        std::fprintf(stderr, "%s(%.9g,%.9g,%.9g)", row == 0 ? "" : ",", hook_GuestFloatOrZero(at),
+                     hook_GuestFloatOrZero(at + 4), hook_GuestFloatOrZero(at + 8));
       }
     }
     std::fputc('\n', stderr);

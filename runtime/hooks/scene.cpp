@@ -143,8 +143,8 @@ void ActivationLine(uint32_t stage, uint32_t scene, uint32_t item) {
       "flags=%08X levels=%u entries=%u\n",
       activate ? "ACTIVATE" : "DEACTIVATE",
       static_cast<unsigned long long>(activate ? s.activate : s.deactivate), scene, item,
-      hook_ReadGuestWord(item, 24), hook_ReadGuestFloat(item + 4), hook_ReadGuestFloat(item + 8), hook_ReadGuestFloat(item + 12),
-      hook_ReadGuestFloat(item + 16), hook_ReadGuestWord(item + 20, 4), levels.levels, levels.entries);
+      hook_ReadGuestWord(item, 24), hook_GuestFloatOrZero(item + 4), hook_GuestFloatOrZero(item + 8), hook_GuestFloatOrZero(item + 12),
+      hook_GuestFloatOrZero(item + 16), hook_ReadGuestWord(item + 20, 4), levels.levels, levels.entries);
 }
 
 void Presort(uint32_t distances, uint32_t result, uint32_t count) {
@@ -190,12 +190,12 @@ void Collect(uint32_t scene, uint32_t sphere, uint32_t result, uint32_t count) {
   std::fprintf(stderr,
                "[REDSCENE-COLLECT] n=%llu scene=%08X sphere=(%.6g,%.6g,%.6g,%.6g) result=%08X "
                "count=%u distances=%08X alias=%u invalid=%u levels=%u entries=%u",
-               static_cast<unsigned long long>(s.collect), scene, hook_ReadGuestFloat(sphere),
-               hook_ReadGuestFloat(sphere + 4), hook_ReadGuestFloat(sphere + 8), hook_ReadGuestFloat(sphere + 12), result, count,
+               static_cast<unsigned long long>(s.collect), scene, hook_GuestFloatOrZero(sphere),
+               hook_GuestFloatOrZero(sphere + 4), hook_GuestFloatOrZero(sphere + 8), hook_GuestFloatOrZero(sphere + 12), result, count,
                distances, result == distances ? 1u : 0u, invalid, levels.levels, levels.entries);
   for (uint32_t k = 0; k < levels.levels; ++k) {
     std::fprintf(stderr, " L%u=%u/%u/r%.6g", k, guest_ReadU32(kScene + 32 + 28 * k),
-                 guest_ReadU32(kScene + 36 + 28 * k), hook_ReadGuestFloat(kScene + 44 + 28 * k));
+                 guest_ReadU32(kScene + 36 + 28 * k), hook_GuestFloatOrZero(kScene + 44 + 28 * k));
   }
   std::fputc('\n', stderr);
   for (uint32_t i = 0; i < count && i < 8; ++i) {

@@ -24,7 +24,7 @@ inline bool hook_AlignedInRange(uint32_t address, uint32_t first, uint32_t last)
 }
 
 // Guest reads for report fields: the value when the guest range holds it whole, else 0.
-inline float hook_ReadGuestFloat(uint32_t address) {
+inline float hook_GuestFloatOrZero(uint32_t address) {
   if (!guest_IsPointerRange(address, 4)) return 0.0f;
   float value;
   std::memcpy(&value, guest_HostAddress(address), 4);
