@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include <atomic>
+
 #include "runtime/core/core.h"
+#include "runtime/devtools/freecam_math.h"
 
 // Guest functions of the retail executable.
 inline constexpr uint32_t kDevObjectByName = 0x8C7E0;
@@ -75,3 +78,36 @@ bool devtools_ReadDecimalToken(const char** text, uint32_t* value);
 bool devtools_ReadHexToken(const char** text, uint32_t* value);
 // The next blank-separated token as a float (as strtof reads it, the whole token).
 bool devtools_ReadFloatToken(const char** text, float* value);
+
+// ---- Free camera state (main thread; the switch and speed words are atomic) ----
+
+// The Xbox pad fields the camera keeps from a poll (the layout of the pad routine's state).
+struct FreeCamPad {
+  uint16_t buttons;
+  uint8_t analog[8];
+  int16_t leftX, leftY, rightX, rightY;
+};
+
+struct FreeCamState {
+  std::atomic<int32_t> enabled{0};
+  std::atomic<int32_t> generation{0};
+  std::atomic<int32_t> speedMode{kFreeCamSpeedNormal};
+  int32_t modeBeforeFreeze = kFreeCamSpeedNormal;
+  int32_t captured = 0;
+  int32_t capturedGeneration = 0;
+  uint32_t capturedCameraWord = 0;
+  FreeCamPose pose{};
+  float testPose[5] = {};  // x, y, z, yaw, pitch
+  int32_t testPosePending = 0;
+  FreeCamPad pad{};
+  uint32_t tickRemainder = 0;
+  int32_t tickGeneration = 0;
+  int32_t streamingPass = 0;       // 0 none, 1 around the requested position, 2 around the camera
+  float passPositions[2][3] = {};  // the requested position and the camera position
+};
+FreeCamState& devtools_FreeCam();
+// Turns the camera off as leaving gameplay or a camera change does: normal world speed, enabled 0
+// (the generation moves when it was on), the pose and the kept pad forgotten.
+void devtools_FreeCamTurnOff();
+// The game's gameplay word and its value in gameplay.
+inline constexpr uint32_t kDevFrameTimeFloat = 0x413F98;

@@ -1,8 +1,9 @@
 // The calls that run up the layers: the core's calls into the hooks and the kernel dispatcher,
-// the pad routine's calls into the hooks and the presentation apply's pushes to the GPU emulation
+// the pad routine's calls into the hooks, the developer tools' calls into input and the presentation apply's pushes to the GPU emulation
 // and the hooks. Each lower folder declares its table; the start-up fills it here, first of all,
 // so that includes and library links keep pointing down.
 #include "runtime/d3d/d3d.h"
+#include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
 #include "runtime/host/host.h"
 #include "runtime/input/input.h"
@@ -13,6 +14,11 @@ void host_InstallRoutes() {
   guest_SetHookCalls(hook_GuestHookCalls());
   guest_SetKernelDispatcher(&xbox_KernelCallDispatch);
   input_SetPadHooks(hook_PadHooks());
+  static const DevToolsInputCalls devtoolsInput{&input_SetKeyboardSuppressed,
+                                                &input_TakeMouseLookDelta,
+                                                &input_IsFreeCamControlKey,
+                                                &input_FreeCamVerticalAxis};
+  devtools_SetInputCalls(&devtoolsInput);
 
   HostPresentationServices presentation = d3d8_DefaultPresentationServices();
   presentation.setHazeMode = nv2a_SetHazeMode;
