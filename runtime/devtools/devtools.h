@@ -349,6 +349,41 @@ float devtools_WorldTimeScale();
 int devtools_ToggleFreeCam();
 // Shows the tools window (creating it on first use) or hides it when visible.
 void devtools_OpenWindow();
+// Hides the tools window, gives the keyboard back to the game (input and focus) and tells the
+// visibility callback.
+void devtools_HideWindow();
+// Creates a child of the tools window with the window font (child and visible added to the
+// style); a tab stop is subclassed by the window's key handling. Null when it cannot be made.
+void* devtools_CreateControl(const wchar_t* className, const wchar_t* text, uint32_t style,
+                             int32_t id);
+// Moves a child to a rectangle given at 100 % scale.
+void devtools_MoveScaled(void* control, int32_t x, int32_t y, int32_t width, int32_t height);
+// Row i of the catalogue the window's page shows (troops on the Troops page), null beyond it.
+const DevSpawnCatalogRow* devtools_CurrentCatalogRow(int32_t i);
+// The window's Spawn: the word of the selected row (nothing while busy or without a row).
+void devtools_RequestSpawn();
+// The window's Start mission (0) and Travel (1).
+void devtools_RequestMission(int travel);
+// The window's 200 ms timer work: follows the province and the free camera's state.
+void devtools_ToolsWindowTimer();
+// What the window shows, for reports and tests.
+struct DevToolsWindowState {
+  void* window;  // null until the first open succeeded
+  int32_t scale;
+  int32_t page;  // 0 Vehicles, 1 Missions / Travel, 2 Troops, 3 Factions
+  int32_t busy;
+  int32_t selectedRow;
+  uint32_t rowCount;
+  uint32_t gdiObjectsMade;  // fonts and brushes made so far (made once for the process)
+};
+DevToolsWindowState devtools_ToolsWindowState();
+struct DevToolsRect {
+  int32_t x, y, width, height;
+};
+// The game window's horizontal DPI and its monitor's work area (a seam for the display the tools
+// window opens on; null restores the system's).
+using DevToolsDisplayMetrics = void (*)(void* gameWindow, int32_t* dpi, DevToolsRect* work);
+void devtools_SetDisplayMetrics(DevToolsDisplayMetrics metrics);
 // 1 when the free camera is on.
 int devtools_FreeCamEnabled();
 // 1 while the tools window exists and is visible.

@@ -111,3 +111,7 @@ FreeCamState& devtools_FreeCam();
 void devtools_FreeCamTurnOff();
 // The game's gameplay word and its value in gameplay.
 inline constexpr uint32_t kDevFrameTimeFloat = 0x413F98;
+
+// The tools window and the game window (null until they exist).
+void* devtools_ToolsWindowHandle();
+void* devtools_GameWindowHandle();
