@@ -163,6 +163,17 @@ TEST(DevRequests, TravelWordsBecomeScriptsOrNothing) {
   EXPECT_EQ(devtools_FormatTravelScript(0x400, nullptr, 100), 0);
 }
 
+// The scripts of a table of words, one "word<TAB>script" line each, for the Lua 5.1 run of
+// travel_scripts_test.lua (the test program is started with --kv-child=DevPrintTravelScripts).
+KV_CHILD_CASE(DevPrintTravelScripts) {
+  for (uint32_t word : {0x400u, 0x401u, 0x108u, 0x208u, 0x136u, 0x225u, 0x112u, 0x204u}) {
+    char script[1024];
+    if (!devtools_FormatTravelScript(word, script, sizeof script)) return 1;
+    std::printf("%X\t%s\n", word, script);
+  }
+  return 0;
+}
+
 // ---- Posting and taking (children: developer_menu is read once) ----
 
 KV_CHILD_CASE(DevRequestsPostAndTake) {
