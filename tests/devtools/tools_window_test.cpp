@@ -4,10 +4,14 @@
 // the layout, scale and position arithmetic is checked in the parent.
 #include <windows.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -587,6 +591,136 @@ KV_CHILD_CASE(ToolsWindowWithoutTheMenu) {
   return ::kvtest::g_childFailures;
 }
 
+// ---- Screenshots of every page, from the screen as the user sees it ----
+
+// The screen's pixels in a rectangle (0x00RRGGBB, top-down); empty when the copy fails.
+std::vector<uint32_t> ScreenPixels(const RECT& r) {
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  const HGDIOBJ previous = SelectObject(memory, dib);
+  const bool copied = dib != nullptr &&
+                      BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != 0;
+  GdiFlush();
+  if (copied) std::memcpy(pixels.data(), bits, pixels.size() * 4);
+  SelectObject(memory, previous);
+  if (dib != nullptr) DeleteObject(dib);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  if (!copied) pixels.clear();
+  return pixels;
+}
+
+// Saves the pixels as a PNG beside the test program (in the build tree) for a look by eye.
+bool SavePng(const std::vector<uint32_t>& pixels, int width, int height, const std::wstring& name) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring file(path, length);
+  file = file.substr(0, file.find_last_of(L'\\') + 1) + name;
+  ULONG_PTR token = 0;
+  Gdiplus::GdiplusStartupInput input;
+  if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return false;
+  bool saved = false;
+  {
+    std::vector<uint32_t> copy = pixels;
+    Gdiplus::Bitmap image(width, height, width * 4, PixelFormat32bppRGB,
+                          reinterpret_cast<BYTE*>(copy.data()));
+    UINT count = 0, size = 0;
+    Gdiplus::GetImageEncodersSize(&count, &size);
+    std::vector<uint8_t> buffer(size);
+    auto* encoders = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    if (size != 0 && Gdiplus::GetImageEncoders(count, size, encoders) == Gdiplus::Ok) {
+      for (UINT i = 0; i < count && !saved; ++i)
+        if (std::wstring(encoders[i].MimeType) == L"image/png")
+          saved = image.Save(file.c_str(), &encoders[i].Clsid, nullptr) == Gdiplus::Ok;
+    }
+  }
+  Gdiplus::GdiplusShutdown(token);
+  return saved;
+}
+
+bool Near(uint32_t pixel, uint32_t rgb) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((pixel >> shift) & 0xFF), b = static_cast<int>((rgb >> shift) & 0xFF);
+    if (a - b > 3 || b - a > 3) return false;
+  }
+  return true;
+}
+
+KV_CHILD_CASE(ToolsWindowScreenshots) {
+  HWND game = MakeGameWindow();
+  devtools_SetMainWindow(game, nullptr);
+  devtools_OpenWindow();
+  if (Tools() == nullptr) return 90;
+  const int32_t s = devtools_ToolsWindowState().scale;
+  constexpr uint32_t kBackground = 0x191D23, kControl = 0x242A32, kSelected = 0x2C4E59;
+  struct Sample {
+    int32_t id;        // 0: the window itself
+    int32_t x, y;      // client pixels of that window (negative: from its right edge)
+    uint32_t colour;
+  };
+  struct PageShot {
+    int32_t button;
+    std::vector<Sample> samples;
+  };
+  const int32_t line = devtools_Scaled(52, s);
+  const std::vector<PageShot> pages = {
+      {112, {{0, 600, 30, kBackground}, {106, 1, 1, kControl}, {104, 3, 2, kSelected},
+             {104, 3, line + 2, kControl}, {105, 1, 1, kControl}}},
+      {113, {{0, 600, 30, kBackground}, {116, 1, 1, kControl}, {118, 1, 1, kControl},
+             {kDevMissionHelpId, -2, -2, kBackground}}},
+      {119, {{0, 600, 30, kBackground}, {104, 3, 2, kSelected}, {104, 3, line + 2, kControl}}},
+      {127, {{0, 600, 30, kBackground}, {131, 1, 1, kControl}, {kDevRelationsHelpId, -2, -2,
+                                                                 kBackground}}},
+  };
+  int page = 0;
+  for (const PageShot& shot : pages) {
+    Click(shot.button);
+    SetFocus(Tools());  // no focus rectangle in the samples
+    RedrawWindow(Tools(), nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    GdiFlush();
+    Sleep(50);
+    RECT window{};
+    GetWindowRect(Tools(), &window);
+    const std::vector<uint32_t> pixels = ScreenPixels(window);
+    DEV_CHILD_CHECK(!pixels.empty());
+    if (pixels.empty()) continue;
+    const int width = window.right - window.left;
+    DEV_CHILD_CHECK(SavePng(pixels, width, window.bottom - window.top,
+                            L"tools-window-page-" + std::to_wstring(page) + L".png"));
+    for (const Sample& sample : shot.samples) {
+      HWND target = sample.id == 0 ? Tools() : Child(sample.id);
+      RECT client{};
+      GetClientRect(target, &client);
+      POINT point{sample.x >= 0 ? sample.x : client.right + sample.x,
+                  sample.y >= 0 ? sample.y : client.bottom + sample.y};
+      ClientToScreen(target, &point);
+      const uint32_t pixel =
+          pixels[static_cast<size_t>(point.y - window.top) * width + (point.x - window.left)] &
+          0xFFFFFF;
+      if (!Near(pixel, sample.colour)) {
+        std::fprintf(stderr, "page %d control %d at %d,%d: %06X, expected %06X\n", page,
+                     sample.id, sample.x, sample.y, pixel, sample.colour);
+        ++::kvtest::g_childFailures;
+      }
+    }
+    ++page;
+  }
+  return ::kvtest::g_childFailures;
+}
+
 void ExpectChild(const char* name, int menu, std::vector<kvtest::EnvChange> env = {}) {
   const kvtest::ChildResult child = kvtest::RunWithDeveloperMenu(name, menu, env);
   ASSERT_TRUE(child.started);
@@ -609,6 +743,10 @@ TEST(ToolsWindow, ChildRectanglesAtScale100And50) {
 TEST(ToolsWindow, AFailedFirstOpenIsTriedAgainWithoutNewObjects) {
   kvtest::ForegroundTurn turn;
   ExpectChild("ToolsWindowFirstOpenFails", 1);
+}
+TEST(ToolsWindow, EveryPageOnTheScreenShowsItsColours) {
+  kvtest::ForegroundTurn turn;
+  ExpectChild("ToolsWindowScreenshots", 1);
 }
 TEST(ToolsWindow, NothingOpensWithoutTheDeveloperMenu) {
   ExpectChild("ToolsWindowWithoutTheMenu", 0);
