@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include <atomic>
 
@@ -78,6 +79,10 @@ bool devtools_ReadDecimalToken(const char** text, uint32_t* value);
 bool devtools_ReadHexToken(const char** text, uint32_t* value);
 // The next blank-separated token as a float (as strtof reads it, the whole token).
 bool devtools_ReadFloatToken(const char** text, float* value);
+// The file a test-file switch names, read once: empty unless KESTRION_TEST_ISOLATE_INPUT is set.
+std::string devtools_IsolatedTestFile(const char* switchName);
+// The first size - 1 bytes of a file, NUL-terminated; false when it cannot be opened.
+bool devtools_ReadTestFile(const std::string& path, char* text, size_t size);
 
 // ---- Free camera state (main thread; the switch and speed words are atomic) ----
 
@@ -112,6 +117,16 @@ void devtools_FreeCamTurnOff();
 // The game's gameplay word and its value in gameplay.
 inline constexpr uint32_t kDevFrameTimeFloat = 0x413F98;
 
-// The tools window and the game window (null until they exist).
+// The tools window and the game window (null until they exist), kept apart from the window's
+// code so that asking whether it is shown never links the window itself.
 void* devtools_ToolsWindowHandle();
 void* devtools_GameWindowHandle();
+void devtools_SetWindowHandles(void* toolsWindow, void* gameWindow);
+// Where the game side's answers go once the window exists (until then they are only kept).
+struct DevToolsWindowReports {
+  void (*spawn)(int32_t success, const char* text);
+  void (*relations)(int32_t success, const char* text);
+  void (*travel)(int32_t hide, const char* text);
+  void (*status)(const char* text);
+};
+void devtools_SetWindowReports(const DevToolsWindowReports* reports);

@@ -39,22 +39,15 @@ TestFile testFile;
 void PollTestFile() {
   if (!testFile.started) {
     testFile.started = true;
-    if (host_EnvSwitch("KESTRION_TEST_ISOLATE_INPUT") != nullptr) {
-      const char* path = host_EnvSwitch("KESTRION_TEST_FREECAM_FILE");
-      if (path != nullptr) testFile.path = path;
-    }
+    testFile.path = devtools_IsolatedTestFile("KESTRION_TEST_FREECAM_FILE");
   }
   if (testFile.path.empty()) return;
   const uint64_t now = devtools_Milliseconds();
   if (testFile.polled && now - testFile.lastPoll < kTestFilePollMs) return;
   testFile.polled = true;
   testFile.lastPoll = now;
-  FILE* file = std::fopen(testFile.path.c_str(), "rb");
-  if (file == nullptr) return;
   char text[512];
-  const size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[length] = '\0';
+  if (!devtools_ReadTestFile(testFile.path, text, sizeof text)) return;
   // "sequence enabled x y z yaw pitch", the numbers strict: a signed or oversized sequence is
   // ignored instead of being read as 4294967295.
   const char* at = text;

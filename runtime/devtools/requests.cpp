@@ -62,21 +62,14 @@ bool PostIfEmpty(std::atomic<int32_t>& slot, uint32_t word) {
 void PollTransitionFile() {
   if (!transition.started) {
     transition.started = true;
-    if (host_EnvSwitch("KESTRION_TEST_ISOLATE_INPUT") != nullptr) {
-      const char* path = host_EnvSwitch("KESTRION_TEST_TRANSITION_FILE");
-      if (path != nullptr) transition.path = path;
-    }
+    transition.path = devtools_IsolatedTestFile("KESTRION_TEST_TRANSITION_FILE");
   }
   if (transition.path.empty() || devtools_MenuEnabled() != 1) return;
   const uint64_t now = devtools_Milliseconds();
   if (now - transition.lastPoll <= 249) return;
   transition.lastPoll = now;
-  FILE* file = std::fopen(transition.path.c_str(), "rb");
-  if (file == nullptr) return;
   char text[256];
-  const size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[length] = '\0';
+  if (!devtools_ReadTestFile(transition.path, text, sizeof text)) return;
   // "sequence word": a decimal sequence and a hexadecimal word, each fitting 32 bits; a line
   // whose numbers are signed, too long or malformed is ignored rather than read as 4294967295.
   const char* at = text;

@@ -62,10 +62,6 @@ struct ToolsWindow {
   int32_t selectedRow = -1;
   bool busy = false;
   int32_t shownProvince = 0;
-  // Kept while no window exists, shown in the status line once it does.
-  std::string pendingStatus;
-  int32_t lastFlag = 0;
-  std::string lastText;
 };
 ToolsWindow g_tools;
 
@@ -623,6 +619,26 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// ---- Results from the game side, once the window exists ----
+
+void WindowSpawnResult(int32_t success, const char* text) {
+  ClearBusy(text);
+  if (success != 0 && Checked(108)) devtools_HideWindow();
+}
+
+void WindowRelationsResult(int32_t, const char* text) {
+  ClearBusy(text);
+  Enable(131, true);
+}
+
+void WindowTravelResult(int32_t hide, const char* text) {
+  ClearBusy(text);
+  if (hide != 0 && devtools_WindowVisible()) devtools_HideWindow();
+}
+
+const DevToolsWindowReports kWindowReports{&WindowSpawnResult, &WindowRelationsResult,
+                                           &WindowTravelResult, &SetStatus};
+
 // ---- Opening ----
 
 void SystemDisplayMetrics(void* game, int32_t* dpi, DevToolsRect* work) {
@@ -755,6 +771,7 @@ bool CreateToolsWindow() {
   if (window == nullptr) return false;
   SetLayeredWindowAttributes(window, 0, kLayeredAlpha, LWA_ALPHA);
   g_tools.window = window;
+  devtools_SetWindowHandles(window, g_tools.game);
   for (uint32_t i = 0; i < kDevToolsControlCount; ++i) {
     const DevToolsControlRow* row = devtools_ToolsControlRow(i);
     g_tools.controls[i] = static_cast<HWND>(devtools_CreateControl(
@@ -764,9 +781,10 @@ bool CreateToolsWindow() {
   FillFixedLists();
   SetTimer(window, kTimerId, kTimerMs, nullptr);
   LayoutControls();
-  if (!g_tools.pendingStatus.empty()) SetStatus(g_tools.pendingStatus.c_str());
   RefreshUnitList();
   ShowPage(kVehiclesPage);
+  // From now on the game side's answers reach the controls.
+  devtools_SetWindowReports(&kWindowReports);
   return true;
 }
 
@@ -777,6 +795,7 @@ bool CreateToolsWindow() {
 void devtools_SetMainWindow(void* mainWindow, DevToolsBookmarkCallback bookmark) {
   g_tools.game = static_cast<HWND>(mainWindow);
   g_tools.bookmark = bookmark;
+  devtools_SetWindowHandles(g_tools.window, g_tools.game);
 }
 
 void devtools_SetVisibilityCallback(DevToolsVisibilityCallback callback) {
@@ -816,13 +835,6 @@ int devtools_ToggleFreeCam() {
   const int previous = devtools_FreeCamEnabled();
   devtools_FreeCamSetEnabled(previous ? 0 : 1);
   return previous;
-}
-
-void* devtools_ToolsWindowHandle() {
-  return g_tools.window;
-}
-void* devtools_GameWindowHandle() {
-  return g_tools.game;
 }
 
 void* devtools_CreateControl(const wchar_t* className, const wchar_t* text, uint32_t style,
@@ -910,44 +922,4 @@ DevToolsWindowState devtools_ToolsWindowState() {
   state.rowCount = g_tools.rowCount;
   state.gdiObjectsMade = g_tools.gdiObjectsMade;
   return state;
-}
-
-// ---- Results from the game side ----
-
-void devtools_ReportSpawnResult(int32_t success, const char* text) {
-  g_tools.lastFlag = success;
-  g_tools.lastText = text != nullptr ? text : "";
-  if (g_tools.window == nullptr) return;
-  ClearBusy(text);
-  if (success != 0 && Checked(108)) devtools_HideWindow();
-}
-
-void devtools_ReportRelationsResult(int32_t success, const char* text) {
-  g_tools.lastFlag = success;
-  g_tools.lastText = text != nullptr ? text : "";
-  if (g_tools.window == nullptr) return;
-  ClearBusy(text);
-  Enable(131, true);
-}
-
-void devtools_ReportTravelResult(int32_t hide, const char* text) {
-  g_tools.lastFlag = hide;
-  g_tools.lastText = text != nullptr ? text : "";
-  if (g_tools.window == nullptr) return;
-  ClearBusy(text);
-  if (hide != 0 && devtools_WindowVisible()) devtools_HideWindow();
-}
-
-void devtools_SetStatusText(const char* text) {
-  g_tools.lastText = text != nullptr ? text : "";
-  if (g_tools.window == nullptr) {
-    g_tools.pendingStatus = g_tools.lastText;
-    return;
-  }
-  SetStatus(text);
-}
-
-const char* devtools_LastSpawnResult(int32_t* success) {
-  if (success != nullptr) *success = g_tools.lastFlag;
-  return g_tools.lastText.c_str();
 }

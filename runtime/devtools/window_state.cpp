@@ -7,6 +7,9 @@
 
 namespace {
 
+void* toolsWindow = nullptr;
+void* gameWindow = nullptr;
+
 bool FocusInTextControl(HWND game) {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
@@ -19,6 +22,17 @@ bool FocusInTextControl(HWND game) {
 }
 
 }  // namespace
+
+void* devtools_ToolsWindowHandle() {
+  return toolsWindow;
+}
+void* devtools_GameWindowHandle() {
+  return gameWindow;
+}
+void devtools_SetWindowHandles(void* tools, void* game) {
+  toolsWindow = tools;
+  gameWindow = game;
+}
 
 int devtools_WindowVisible() {
   HWND window = static_cast<HWND>(devtools_ToolsWindowHandle());

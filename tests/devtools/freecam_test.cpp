@@ -518,13 +518,6 @@ TEST_F(FreeCam, RangeTestBoundaries) {
 
 uint64_t g_fileMs = 5000;
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
 KV_CHILD_CASE(FreeCamTestFile) {
   kvtest::DevWorldGuest guest;
   if (!guest.Ready()) return 90;
@@ -549,7 +542,7 @@ KV_CHILD_CASE(FreeCamTestFile) {
       {"4294967295 0 1 2 3 4 5\n", 100, 0},
   };
   for (const Step& s : steps) {
-    if (!WriteText(path, s.file)) return 92;
+    if (!kvtest::WriteTextFile(path, s.file)) return 92;
     g_fileMs += s.advanceMs;
     devtools_FreeCamPollTestFile(0x4249D707);
     DEV_CHILD_CHECK(devtools_FreeCamEnabled() == s.enabled);
@@ -562,7 +555,7 @@ KV_CHILD_CASE(FreeCamTestPose) {
   kvtest::DevWorldGuest guest;
   if (!guest.Ready()) return 90;
   const char* path = std::getenv("KESTRION_TEST_FREECAM_FILE");
-  if (path == nullptr || !WriteText(path, "5 1 7 8 9 0.5 0.25\n")) return 91;
+  if (path == nullptr || !kvtest::WriteTextFile(path, "5 1 7 8 9 0.5 0.25\n")) return 91;
   devtools_FreeCamPollTestFile(0x4249D707);
   guest.Memory().WriteU32(kCamera + 0x24, 1);
   const float game[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};

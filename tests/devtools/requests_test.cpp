@@ -262,13 +262,6 @@ TEST(DevRequests, QueueingNeedsTheDeveloperMenu) {
 
 uint64_t g_transitionMs = 1000;
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
 // One file content, the clock advance before the take and the word taken.
 struct TransitionStep {
   const char* file;
@@ -297,7 +290,7 @@ KV_CHILD_CASE(DevTransitionFile) {
   if (path == nullptr) return 90;
   int step = 0;
   for (const TransitionStep& s : kTransitionSteps) {
-    if (!WriteText(path, s.file)) return 91;
+    if (!kvtest::WriteTextFile(path, s.file)) return 91;
     g_transitionMs += s.advanceMs;
     const uint32_t taken = devtools_TakeTravelRequest();
     if (taken != s.taken)
@@ -308,7 +301,7 @@ KV_CHILD_CASE(DevTransitionFile) {
   // A word from the file never replaces a pending request.
   devtools_SetProvinceState(0);
   DEV_CHILD_CHECK(devtools_QueueTravel(1) == 1);
-  if (!WriteText(path, "5 400\n")) return 91;
+  if (!kvtest::WriteTextFile(path, "5 400\n")) return 91;
   g_transitionMs += 250;
   DEV_CHILD_CHECK(devtools_TakeTravelRequest() == 0x401);
   g_transitionMs += 250;
@@ -328,7 +321,7 @@ TEST(DevRequests, TransitionFileIsReadStrictlyUnderTheIsolationSwitch) {
 
 KV_CHILD_CASE(DevTransitionFileIgnored) {
   const char* path = std::getenv("KESTRION_TEST_TRANSITION_FILE");
-  if (path == nullptr || !WriteText(path, "9 401\n")) return 90;
+  if (path == nullptr || !kvtest::WriteTextFile(path, "9 401\n")) return 90;
   return static_cast<int>(devtools_TakeTravelRequest());
 }
 
