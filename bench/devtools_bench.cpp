@@ -150,8 +150,9 @@ int ToolsWindowFigures() {
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = L"KvBenchGameWindow";
   RegisterClassW(&windowClass);
-  HWND game = CreateWindowExW(0, windowClass.lpszClassName, L"game", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                              0, 0, 640, 480, nullptr, nullptr, windowClass.hInstance, nullptr);
+  HWND game = CreateWindowExW(0, windowClass.lpszClassName, L"game",
+                              WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr,
+                              windowClass.hInstance, nullptr);
   if (game == nullptr) return 6;
   devtools_SetMainWindow(game, nullptr);
   const double start = kvbench::Now();

@@ -221,8 +221,9 @@ const DevCrewRow* devtools_CrewRow(uint32_t faction);
 
 // ---- Test driver and inspection ----
 
-// The developer tools' one millisecond clock (the test-file polls, the window's timer work and the
-// overlay's redraw); null restores the host tick count. Returns the previous one (null: the host's).
+// The developer tools' one millisecond clock (the test-file polls, the window's timer work and
+// the overlay's redraw); null restores the host tick count. Returns the previous one (null: the
+// host's).
 using DevTickClock = uint64_t (*)();
 DevTickClock devtools_SetTickClock(DevTickClock clock);
 // Under KESTRION_TEST_GAMEPAD_FILE, reads the command file KESTRION_TEST_SPAWN_FILE at most every

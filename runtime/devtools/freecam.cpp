@@ -71,7 +71,8 @@ int devtools_FreeCamView(float position[3], float direction[3]) {
   if (g_state.enabled.load() == 0 || g_state.captured == 0 ||
       g_state.capturedGeneration != g_state.generation.load() || !Finite3(g_state.pose.position))
     return 0;
-  if (position != nullptr) std::memcpy(position, g_state.pose.position, sizeof g_state.pose.position);
+  if (position != nullptr)
+    std::memcpy(position, g_state.pose.position, sizeof g_state.pose.position);
   if (direction != nullptr)
     devtools_FreeCamDirection(g_state.pose.yaw, g_state.pose.pitch, direction);
   return 1;
@@ -132,8 +133,7 @@ uint32_t devtools_FreeCamScaleTicks(uint32_t ticks) {
     g_state.tickRemainder = 0;
     g_state.tickGeneration = generation;
   }
-  const int32_t mode =
-      g_state.enabled.load() != 0 ? g_state.speedMode.load() : kFreeCamSpeedNormal;
+  const int32_t mode = g_state.enabled.load() != 0 ? g_state.speedMode.load() : kFreeCamSpeedNormal;
   return devtools_FreeCamWorldTicks(ticks, mode, &g_state.tickRemainder);
 }
 

@@ -55,8 +55,8 @@ void devtools_FreeCamDirection(float yaw, float pitch, float direction[3]) {
 
 void devtools_FreeCamAdvance(FreeCamPose* pose, const FreeCamInput& input, float t) {
   pose->yaw -= kFreeCamLookRate * t * devtools_StickAxis(input.rightX) + input.mouseX;
-  pose->pitch = pose->pitch - kFreeCamLookRate * t * devtools_StickAxis(input.rightY) +
-                input.mouseY;
+  pose->pitch =
+      pose->pitch - kFreeCamLookRate * t * devtools_StickAxis(input.rightY) + input.mouseY;
   pose->pitch = std::clamp(pose->pitch, -kFreeCamPitchLimit, kFreeCamPitchLimit);
   pose->yaw = std::remainder(pose->yaw, kTwoPi);
   pose->roll = std::remainder(pose->roll + input.rollAxis * kFreeCamRollRate * t, kTwoPi);

@@ -110,8 +110,8 @@ uint32_t devtools_ScratchAddress() {
 // ---- spawn_request ----
 
 uint32_t devtools_TroopSpawnWord(uint32_t row, int32_t squadSelection, int32_t loadoutSelection) {
-  const uint32_t squad = squadSelection >= 0 && squadSelection < 4 ? kSquadSizes[squadSelection]
-                                                                   : kSquadSizes[0];
+  const uint32_t squad =
+      squadSelection >= 0 && squadSelection < 4 ? kSquadSizes[squadSelection] : kSquadSizes[0];
   const uint32_t loadout = loadoutSelection >= 0 && loadoutSelection <= kLoadoutLimit
                                ? static_cast<uint32_t>(loadoutSelection)
                                : 0;
@@ -218,8 +218,8 @@ int devtools_QueueMissionStart(int32_t tab, int32_t number) {
                       static_cast<uint32_t>(number)) ||
       devtools_MenuEnabled() != 1)
     return 0;
-  const uint32_t word = static_cast<uint32_t>(province + 1) << 8 |
-                        static_cast<uint32_t>(tab) << 4 | static_cast<uint32_t>(number);
+  const uint32_t word = static_cast<uint32_t>(province + 1) << 8 | static_cast<uint32_t>(tab) << 4 |
+                        static_cast<uint32_t>(number);
   return PostIfEmpty(travelRequest, word) ? 1 : 0;
 }
 

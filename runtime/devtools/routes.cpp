@@ -26,7 +26,8 @@ void devtools_SetInputCalls(const DevToolsInputCalls* calls) {
   if (calls == nullptr) return;
   if (calls->setKeyboardSuppressed != nullptr)
     installed.setKeyboardSuppressed = calls->setKeyboardSuppressed;
-  if (calls->takeMouseLookDelta != nullptr) installed.takeMouseLookDelta = calls->takeMouseLookDelta;
+  if (calls->takeMouseLookDelta != nullptr)
+    installed.takeMouseLookDelta = calls->takeMouseLookDelta;
   if (calls->isFreeCamControlKey != nullptr)
     installed.isFreeCamControlKey = calls->isFreeCamControlKey;
   if (calls->freeCamVerticalAxis != nullptr)

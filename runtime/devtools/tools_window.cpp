@@ -35,9 +35,8 @@ enum Page : int32_t { kVehiclesPage = 0, kMissionsPage = 1, kTroopsPage = 2, kFa
 
 const char* const kCrewModes[] = {"Empty vehicle", "Driver / pilot only",
                                   "Full crew and passengers"};
-const char* const kCrewFactions[] = {"Crew: Allied Nations", "Crew: Chinese",
-                                     "Crew: Russian Mafia", "Crew: North Korean",
-                                     "Crew: South Korean"};
+const char* const kCrewFactions[] = {"Crew: Allied Nations", "Crew: Chinese", "Crew: Russian Mafia",
+                                     "Crew: North Korean", "Crew: South Korean"};
 const char* const kSquadSizes[] = {"1 soldier", "4 soldiers", "8 soldiers", "12 soldiers"};
 const char* const kMissionTabs[] = {"Allied Nations", "Chinese", "Russian Mafia", "South Korean"};
 const char* const kProvinces[] = {"Southern Province", "Northern Province"};
@@ -124,8 +123,8 @@ int32_t Selection(int32_t id) {
 void AddItem(int32_t id, const char* text, LPARAM data = 0) {
   HWND control = Control(id);
   if (control == nullptr) return;
-  const LRESULT at = SendMessageW(control, CB_ADDSTRING, 0,
-                                  reinterpret_cast<LPARAM>(Wide(text).c_str()));
+  const LRESULT at =
+      SendMessageW(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
   if (at >= 0) SendMessageW(control, CB_SETITEMDATA, static_cast<WPARAM>(at), data);
 }
 
@@ -153,11 +152,11 @@ void RefreshMissionPage() {
   if (HWND missions = Control(115)) {
     SendMessageW(missions, CB_RESETCONTENT, 0, 0);
     if (province >= 0 && tab >= 0) {
-      const uint32_t count = devtools_MissionCount(static_cast<uint32_t>(province),
-                                                   static_cast<uint32_t>(tab));
+      const uint32_t count =
+          devtools_MissionCount(static_cast<uint32_t>(province), static_cast<uint32_t>(tab));
       for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t number = devtools_MissionNumber(static_cast<uint32_t>(province),
-                                                       static_cast<uint32_t>(tab), i);
+        const uint32_t number =
+            devtools_MissionNumber(static_cast<uint32_t>(province), static_cast<uint32_t>(tab), i);
         char label[64];
         if (devtools_MissionLabel(static_cast<uint32_t>(province), static_cast<uint32_t>(tab),
                                   number, label, sizeof label))
@@ -178,9 +177,8 @@ void RefreshMissionPage() {
 void ShowUnitDetails() {
   HWND list = Control(104);
   const LRESULT line = list != nullptr ? SendMessageW(list, LB_GETCURSEL, 0, 0) : LB_ERR;
-  g_tools.selectedRow = line >= 0 && static_cast<uint32_t>(line) < g_tools.rowCount
-                            ? g_tools.rowMap[line]
-                            : -1;
+  g_tools.selectedRow =
+      line >= 0 && static_cast<uint32_t>(line) < g_tools.rowCount ? g_tools.rowMap[line] : -1;
   Enable(105, g_tools.selectedRow >= 0 && !g_tools.busy);
   const DevSpawnCatalogRow* row = devtools_CurrentCatalogRow(g_tools.selectedRow);
   if (g_tools.selectedRow < 0 || row == nullptr) {
@@ -200,9 +198,8 @@ bool ContainsIgnoringCase(const char* text, const std::string& needle) {
   if (needle.size() > length) return false;
   for (size_t at = 0; at + needle.size() <= length; ++at) {
     size_t i = 0;
-    while (i < needle.size() &&
-           std::tolower(static_cast<unsigned char>(text[at + i])) ==
-               std::tolower(static_cast<unsigned char>(needle[i])))
+    while (i < needle.size() && std::tolower(static_cast<unsigned char>(text[at + i])) ==
+                                    std::tolower(static_cast<unsigned char>(needle[i])))
       ++i;
     if (i == needle.size()) return true;
   }
@@ -275,11 +272,10 @@ void RefreshFilters() {
   for (const auto& [id, kept] : {std::pair<int32_t, const std::string*>{102, &keptFaction},
                                  std::pair<int32_t, const std::string*>{103, &keptType}}) {
     HWND control = Control(id);
-    const LRESULT found = kept->empty() ? CB_ERR
-                                        : SendMessageW(control, CB_FINDSTRINGEXACT,
-                                                       static_cast<WPARAM>(-1),
-                                                       reinterpret_cast<LPARAM>(
-                                                           Wide(kept->c_str()).c_str()));
+    const LRESULT found = kept->empty()
+                              ? CB_ERR
+                              : SendMessageW(control, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                             reinterpret_cast<LPARAM>(Wide(kept->c_str()).c_str()));
     SendMessageW(control, CB_SETCURSEL, found != CB_ERR ? static_cast<WPARAM>(found) : 0, 0);
   }
 }
@@ -440,9 +436,10 @@ void PaintWindow(HDC dc) {
   SetTextColor(dc, kSectionLabel);
   TextOutW(dc, Scaled(22), Scaled(238), L"DIAGNOSTICS", 11);
   TextOutW(dc, Scaled(22), client.bottom - Scaled(40), L"F9 / Esc to close", 17);
-  const wchar_t* heading = g_tools.page == kFactionsPage   ? L"Faction relationships"
-                           : g_tools.page == kMissionsPage ? L"Mission selection and province travel"
-                                                           : L"Search name, faction or variant";
+  const wchar_t* heading = g_tools.page == kFactionsPage ? L"Faction relationships"
+                           : g_tools.page == kMissionsPage
+                               ? L"Mission selection and province travel"
+                               : L"Search name, faction or variant";
   TextOutW(dc, Scaled(170), Scaled(52), heading, static_cast<int>(std::wcslen(heading)));
   SelectObject(dc, original);
 }
@@ -854,8 +851,7 @@ void* devtools_CreateControl(const wchar_t* className, const wchar_t* text, uint
 
 void devtools_MoveScaled(void* control, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (control == nullptr) return;
-  MoveWindow(static_cast<HWND>(control), Scaled(x), Scaled(y), Scaled(width), Scaled(height),
-             TRUE);
+  MoveWindow(static_cast<HWND>(control), Scaled(x), Scaled(y), Scaled(width), Scaled(height), TRUE);
 }
 
 const DevSpawnCatalogRow* devtools_CurrentCatalogRow(int32_t i) {
@@ -873,8 +869,9 @@ void devtools_SetDisplayMetrics(DevToolsDisplayMetrics metrics) {
 void devtools_RequestSpawn() {
   if (g_tools.selectedRow < 0 || g_tools.busy) return;
   const uint32_t row = static_cast<uint32_t>(g_tools.selectedRow);
-  const uint32_t word = TroopPage() ? devtools_TroopSpawnWord(row, Selection(122), Selection(126))
-                                    : devtools_VehicleSpawnWord(row, Selection(120), Selection(121));
+  const uint32_t word = TroopPage()
+                            ? devtools_TroopSpawnWord(row, Selection(122), Selection(126))
+                            : devtools_VehicleSpawnWord(row, Selection(120), Selection(121));
   g_tools.busy = true;
   devtools_PostSpawnRequest(word);
   DisableRequestButtons();

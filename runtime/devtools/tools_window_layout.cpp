@@ -24,6 +24,7 @@ const char kMissionHelp[] =
     "when a transition starts.";
 
 // Creation order is the tab order. Rectangles at 100 %; drop-down heights are their open height.
+// clang-format off
 const DevToolsControlRow kControls[] = {
     {101, kDevClassEdit, 0, nullptr, kPage0 | kPage2, {L(170), L(78), L(-194, 1), L(32)}},
     {102, kDevClassDropDown, kDevVerticalScroll, nullptr, kPage0 | kPage2,
@@ -82,6 +83,7 @@ const DevToolsControlRow kControls[] = {
     {kDevMissionHelpId, kDevClassStatic, 0, kMissionHelp, kPage1,
      {L(170), L(300), L(-194, 1), L(-365, 0, 1)}},
 };
+// clang-format on
 static_assert(sizeof kControls / sizeof kControls[0] == kDevToolsControlCount,
               "one row per control");
 
@@ -134,8 +136,8 @@ int32_t devtools_ToolsWindowScale(int32_t dpi, int32_t workWidth, int32_t workHe
   return scale < 50 ? 50 : scale;
 }
 
-void devtools_ToolsWindowPosition(const DevToolsRect& game, const DevToolsRect& work,
-                                  int32_t scale, int32_t* x, int32_t* y) {
+void devtools_ToolsWindowPosition(const DevToolsRect& game, const DevToolsRect& work, int32_t scale,
+                                  int32_t* x, int32_t* y) {
   const int32_t width = devtools_Scaled(kDevToolsWidth, scale);
   const int32_t height = devtools_Scaled(kDevToolsHeight, scale);
   int32_t left = game.x + devtools_Scaled(35, scale);

@@ -37,9 +37,9 @@ struct DevLength {
 struct DevToolsControlRow {
   int32_t id;
   DevControlClass kind;
-  uint32_t flags;    // kDevVerticalScroll
-  const char* text;  // null: filled by the window
-  uint32_t pages;    // bit p: shown on page p
+  uint32_t flags;     // kDevVerticalScroll
+  const char* text;   // null: filled by the window
+  uint32_t pages;     // bit p: shown on page p
   DevLength rect[4];  // x, y, width, height
 };
 
@@ -55,5 +55,5 @@ DevToolsRect devtools_ToolsControlRect(uint32_t index, int32_t width, int32_t he
 // shrunk so that the window fits the work area with 24 pixels to spare, never below 50.
 int32_t devtools_ToolsWindowScale(int32_t dpi, int32_t workWidth, int32_t workHeight);
 // Where the window opens: 35 x 65 (scaled) past the game window's corner, kept in the work area.
-void devtools_ToolsWindowPosition(const DevToolsRect& game, const DevToolsRect& work,
-                                  int32_t scale, int32_t* x, int32_t* y);
+void devtools_ToolsWindowPosition(const DevToolsRect& game, const DevToolsRect& work, int32_t scale,
+                                  int32_t* x, int32_t* y);

@@ -13,7 +13,8 @@ void* gameWindow = nullptr;
 bool FocusInTextControl(HWND game) {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
-  if (!GetGUIThreadInfo(GetWindowThreadProcessId(game, nullptr), &info) || info.hwndFocus == nullptr)
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(game, nullptr), &info) ||
+      info.hwndFocus == nullptr)
     return false;
   wchar_t name[32] = {};
   GetClassNameW(info.hwndFocus, name, 32);

@@ -1,7 +1,8 @@
 // The calls that run up the layers: the core's calls into the hooks and the kernel dispatcher,
 // the pad routine's calls into the hooks, the developer tools' calls into input and the
-// presentation apply's pushes to the GPU emulation and the hooks. Each lower folder declares its table; the start-up fills it here, first of all,
-// so that includes and library links keep pointing down.
+// presentation apply's pushes to the GPU emulation and the hooks. Each lower folder declares its
+// table; the start-up fills it here, first of all, so that includes and library links keep
+// pointing down.
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"

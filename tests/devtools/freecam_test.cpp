@@ -32,13 +32,12 @@ constexpr uint32_t kCameraWord = 0xCA11AB1E;
 // Mouse look and roll the test scripts through the input table.
 float g_mouse[2] = {0, 0};
 float g_roll = 0;
-const DevToolsInputCalls kScriptedInput{
-    nullptr,
-    [](float* x, float* y) {
-      *x = g_mouse[0];
-      *y = g_mouse[1];
-    },
-    nullptr, [] { return g_roll; }};
+const DevToolsInputCalls kScriptedInput{nullptr,
+                                        [](float* x, float* y) {
+                                          *x = g_mouse[0];
+                                          *y = g_mouse[1];
+                                        },
+                                        nullptr, [] { return g_roll; }};
 
 // A guest in gameplay with a camera object, a frame time and the camera off.
 class FreeCam : public ::testing::Test {
@@ -47,7 +46,7 @@ class FreeCam : public ::testing::Test {
     ASSERT_TRUE(guest_.Ready());
     devtools_FreeCamSetEnabled(0);
     devtools_FreeCamUpdate(kCamera, kMatrix, 0.0f);  // forgets any pose
-    devtools_FreeCamCapturePad(nullptr, 0, 0);        // and the pad an earlier test left
+    devtools_FreeCamCapturePad(nullptr, 0, 0);       // and the pad an earlier test left
     devtools_SetInputCalls(&kScriptedInput);
     g_mouse[0] = g_mouse[1] = 0;
     g_roll = 0;
@@ -59,9 +58,7 @@ class FreeCam : public ::testing::Test {
     devtools_SetInputCalls(nullptr);
   }
   static void SetFrameTime(float seconds) { kvtest::WriteFloats(0x413F98, {seconds}); }
-  static void WriteMatrix(const float m[16]) {
-    std::memcpy(guest_HostAddress(kMatrix), m, 64);
-  }
+  static void WriteMatrix(const float m[16]) { std::memcpy(guest_HostAddress(kMatrix), m, 64); }
   static std::vector<float> ReadMatrix() {
     std::vector<float> m(16);
     std::memcpy(m.data(), guest_HostAddress(kMatrix), 64);
@@ -82,9 +79,8 @@ TEST(FreeCamMath, StickAxisHasADeadZoneAndReachesOne) {
     int16_t raw;
     float value;
   };
-  const Case cases[] = {{0, 0.0f},       {7864, 0.0f},  {-7864, 0.0f},
-                        {32767, 1.0f},   {-32767, -1.0f}, {-32768, -1.0f},
-                        {20316, 0.5f},   {-20316, -0.5f}};
+  const Case cases[] = {{0, 0.0f},       {7864, 0.0f},    {-7864, 0.0f}, {32767, 1.0f},
+                        {-32767, -1.0f}, {-32768, -1.0f}, {20316, 0.5f}, {-20316, -0.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_NEAR(devtools_StickAxis(c.raw), c.value, 1e-4f);
@@ -98,12 +94,11 @@ TEST(FreeCamMath, TimeKeysAndTheOneFifthTickScaler) {
     int32_t mode;
   };
   int32_t mode = kFreeCamSpeedNormal, before = kFreeCamSpeedNormal;
-  const Step steps[] = {{'2', kFreeCamSpeedFifth}, {'1', kFreeCamSpeedFrozen},
-                        {'1', kFreeCamSpeedFifth}, {'1', kFreeCamSpeedFrozen},
-                        {'2', kFreeCamSpeedFifth}, {'1', kFreeCamSpeedFrozen},
-                        {'1', kFreeCamSpeedFifth}, {'2', kFreeCamSpeedNormal},
-                        {'3', kFreeCamSpeedNormal}, {'1', kFreeCamSpeedFrozen},
-                        {'1', kFreeCamSpeedNormal}};
+  const Step steps[] = {
+      {'2', kFreeCamSpeedFifth},  {'1', kFreeCamSpeedFrozen}, {'1', kFreeCamSpeedFifth},
+      {'1', kFreeCamSpeedFrozen}, {'2', kFreeCamSpeedFifth},  {'1', kFreeCamSpeedFrozen},
+      {'1', kFreeCamSpeedFifth},  {'2', kFreeCamSpeedNormal}, {'3', kFreeCamSpeedNormal},
+      {'1', kFreeCamSpeedFrozen}, {'1', kFreeCamSpeedNormal}};
   for (const Step& s : steps) {
     devtools_FreeCamApplyTimeKey(s.key, &mode, &before);
     EXPECT_EQ(mode, s.mode) << static_cast<char>(s.key);
@@ -131,9 +126,9 @@ TEST(FreeCamMath, MovementIsTwentyUnitsASecondEvenDiagonally) {
     float distance;
   };
   const Case cases[] = {
-      {32767, 0, 0, 0, 2.0f},      {0, 32767, 0, 0, 2.0f},  {32767, 32767, 0, 0, 2.0f},
-      {-32768, -32768, 255, 0, 2.0f}, {0, 0, 255, 0, 2.0f},  {0, 0, 0, 0x40, 2.0f},
-      {0, 0, 255, 0x40, 0.0f},     {20316, 0, 0, 0, 1.0f},  {7000, 7000, 0, 0, 0.0f},
+      {32767, 0, 0, 0, 2.0f},         {0, 32767, 0, 0, 2.0f}, {32767, 32767, 0, 0, 2.0f},
+      {-32768, -32768, 255, 0, 2.0f}, {0, 0, 255, 0, 2.0f},   {0, 0, 0, 0x40, 2.0f},
+      {0, 0, 255, 0x40, 0.0f},        {20316, 0, 0, 0, 1.0f}, {7000, 7000, 0, 0, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.leftX << " " << c.leftY << " " << int(c.upTrigger));
@@ -252,8 +247,10 @@ TEST_F(FreeCam, PadIsTakenOnlyWhileOnAndTaking) {
     int enabled, take, keep;
     bool cleared, kept;
   };
-  const Case cases[] = {{0, 1, 0, false, false}, {1, 0, 0, false, false},
-                        {1, 1, 0, true, true},   {1, 1, 1, true, false}};
+  const Case cases[] = {{0, 1, 0, false, false},
+                        {1, 0, 0, false, false},
+                        {1, 1, 0, true, true},
+                        {1, 1, 1, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.enabled << c.take << c.keep);
     devtools_FreeCamSetEnabled(c.enabled);
@@ -409,7 +406,8 @@ TEST_F(FreeCam, StreamingRunsTwiceAndReturnsPastItsArguments) {
   EXPECT_EQ(guest_Context.edi, 0x3333u);
   EXPECT_EQ(guest_Context.ebp, 0x4444u);
   EXPECT_EQ(guest_Context.ecx, 0x63DCD0u);
-  const std::vector<kvfixture::DevStreamingPass>& passes = kvfixture::DevWorldState().streamingPasses;
+  const std::vector<kvfixture::DevStreamingPass>& passes =
+      kvfixture::DevWorldState().streamingPasses;
   ASSERT_EQ(passes.size(), 2u);  // the nested entries returned 0 and ran the bodies
   const uint32_t scratch = (esp - 16 - 0x4000) & ~15u;
   EXPECT_EQ(passes[0].arguments[1], kRequested);
@@ -443,7 +441,10 @@ TEST_F(FreeCam, StreamingRunsNormallyWhenItCannotRunBothPasses) {
       {"camera off", [] { devtools_FreeCamSetEnabled(0); }, esp},
       {"stack below 0x20000", [] {}, 0x20000 + 8},
       {"position outside guest memory", [] { guest_WriteU32(0, 0); }, esp},
-      {"position not finite", [] { kvtest::WriteFloats(kRequested, {std::nanf(""), 0, 0}); },
+      {"position not finite",
+       [] {
+         kvtest::WriteFloats(kRequested, {std::nanf(""), 0, 0});
+       },
        esp},
   };
   for (const Case& c : cases) {
@@ -455,8 +456,8 @@ TEST_F(FreeCam, StreamingRunsNormallyWhenItCannotRunBothPasses) {
     guest_Context.esp = at - 16;
     guest_WriteU32(at - 16, 0);
     guest_WriteU32(at - 12, 1);
-    guest_WriteU32(at - 8, std::string(c.what) == "position outside guest memory" ? 0xFFF8
-                                                                                   : kRequested);
+    guest_WriteU32(at - 8,
+                   std::string(c.what) == "position outside guest memory" ? 0xFFF8 : kRequested);
     guest_WriteU32(at - 4, kDirection);
     EXPECT_EQ(hook_FreeCameraStreamingUpdate(0, 1, guest_ReadU32(at - 8), kDirection), 0u);
     EXPECT_EQ(guest_Context.esp, at - 16);
@@ -474,8 +475,8 @@ TEST_F(FreeCam, RangeTestBoundaries) {
   kvtest::WriteFloats(0x2DC08C, {2.0f});  // the near scale
   kvtest::WriteFloats(0x2E4060, {0.5f});  // the far scale
   struct Case {
-    float x, z;         // object position (the camera is the other position in pass 1)
-    int16_t radius;     // the near radius at +0x2C or the far one at +0x2E
+    float x, z;      // object position (the camera is the other position in pass 1)
+    int16_t radius;  // the near radius at +0x2C or the far one at +0x2E
     uint16_t flags;
     uint32_t farTest;
     uint32_t inRange;
@@ -581,10 +582,10 @@ TEST(FreeCamTestFile, IsReadStrictlyAndLogsEachAcceptedLine) {
   std::vector<std::string> lines;
   for (const std::string& line : kvtest::Lines(child.standardError))
     if (line.rfind("[FREECAM-TEST]", 0) == 0) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[FREECAM-TEST] seq=1 enabled=1",
-                                             "[FREECAM-TEST] seq=2 enabled=0",
-                                             "[FREECAM-TEST] seq=3 enabled=1",
-                                             "[FREECAM-TEST] seq=4294967295 enabled=0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[FREECAM-TEST] seq=1 enabled=1", "[FREECAM-TEST] seq=2 enabled=0",
+                "[FREECAM-TEST] seq=3 enabled=1", "[FREECAM-TEST] seq=4294967295 enabled=0"}));
 }
 
 TEST(FreeCamTestFile, APoseLineReplacesTheGamesView) {

@@ -28,8 +28,7 @@ TEST(DevRequests, SpawnWordsCarryRowCrewSquadAndLoadout) {
       {true, 19, 3, 16, 0x010B0413},  // 12 soldiers, the last loadout
       {true, 0, 0, 0, 0x00000400},    // one soldier, default loadout
       {true, 1, 4, 17, 0x00000401},   // invalid selections count as the first
-      {true, 1, -1, -1, 0x00000401},
-      {false, 100, 0, 0, 0x00000064},  // empty vehicle
+      {true, 1, -1, -1, 0x00000401},  {false, 100, 0, 0, 0x00000064},  // empty vehicle
       {false, 100, 1, 4, 0x00006064},  // driver only, Crew: South Korean
       {false, 7, 3, 5, 0x00000007},    // invalid crew selections count as 0
       {false, 7, -1, -1, 0x00000007},
@@ -50,8 +49,8 @@ TEST(DevRequests, RelationsWordsNeedTwoFactionsAndARelation) {
   const Case cases[] = {
       {0, 5, 3, 0x1E8},  // Player / Kestrion and Allied Nations are Friendly
       {6, 0, 0, 0x106},  // Civilian, Player, Hostile
-      {1, 2, 2, 0x191},  {3, 3, 1, 0},  {7, 0, 1, 0}, {0, 7, 1, 0},
-      {-1, 0, 1, 0},     {0, 1, 4, 0},  {0, 1, -1, 0},
+      {1, 2, 2, 0x191}, {3, 3, 1, 0}, {7, 0, 1, 0},  {0, 7, 1, 0},
+      {-1, 0, 1, 0},    {0, 1, 4, 0}, {0, 1, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.relation);
@@ -71,15 +70,23 @@ TEST(DevRequests, MissionTableAndLabels) {
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {0, 0, {1, 3, 4, 5, 6, 8},
+      {0,
+       0,
+       {1, 3, 4, 5, 6, 8},
        {"Mission 1", "Mission 3", "Mission 4 - Ace of Clubs", "Mission 5", "Mission 6",
         "Mission 8 - Ace of Diamonds"}},
-      {1, 0, {1, 3, 4, 2, 8},
+      {1,
+       0,
+       {1, 3, 4, 2, 8},
        {"Mission 1", "Mission 3", "Mission 4 - Ace of Hearts", "Mission 2",
         "Mission 8 - Ace of Spades"}},
-      {0, 1, {1, 2, 3, 4, 5, 6},
+      {0,
+       1,
+       {1, 2, 3, 4, 5, 6},
        {"Mission 1", "Mission 2", "Mission 3", "Mission 4", "Mission 5", "Mission 6"}},
-      {1, 3, {1, 2, 3, 4, 5, 6},
+      {1,
+       3,
+       {1, 2, 3, 4, 5, 6},
        {"Mission 1", "Mission 2", "Mission 3", "Mission 4", "Mission 5", "Mission 6"}},
       {2, 0, {}, {}},
       {0, 4, {}, {}},
@@ -142,7 +149,11 @@ TEST(DevRequests, TravelWordsBecomeScriptsOrNothing) {
       {0x107, {}},  // mission 7 nowhere
       {0x140, {}},  // tab 4
       {0x100, {}},  // mission 0
-      {0x300, {}},  {0x0FF, {}}, {0x402, {}}, {0, {}}, {0xFFFFFFFF, {}},
+      {0x300, {}},
+      {0x0FF, {}},
+      {0x402, {}},
+      {0, {}},
+      {0xFFFFFFFF, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word);
@@ -204,11 +215,11 @@ KV_CHILD_CASE(DevRequestsPostAndTake) {
     uint32_t taken;
   };
   const Step steps[] = {
-      {1, false, 0, 8, 1, 0x208},   {1, false, 0, 5, 0, 0},   {0, false, 0, 5, 1, 0x105},
-      {0, false, 3, 6, 1, 0x136},   {0, false, 3, 7, 0, 0},   {0, false, 4, 1, 0, 0},
-      {0, false, -1, 1, 0, 0},      {-1, false, 0, 1, 0, 0},  {0, true, 1, 0, 1, 0x401},
-      {1, true, 0, 0, 1, 0x400},    {1, true, 1, 0, 0, 0},    {-1, true, 0, 0, 0, 0},
-      {0, true, 2, 0, 0, 0},        {0, true, -1, 0, 0, 0},
+      {1, false, 0, 8, 1, 0x208}, {1, false, 0, 5, 0, 0},  {0, false, 0, 5, 1, 0x105},
+      {0, false, 3, 6, 1, 0x136}, {0, false, 3, 7, 0, 0},  {0, false, 4, 1, 0, 0},
+      {0, false, -1, 1, 0, 0},    {-1, false, 0, 1, 0, 0}, {0, true, 1, 0, 1, 0x401},
+      {1, true, 0, 0, 1, 0x400},  {1, true, 1, 0, 0, 0},   {-1, true, 0, 0, 0, 0},
+      {0, true, 2, 0, 0, 0},      {0, true, -1, 0, 0, 0},
   };
   for (const Step& s : steps) {
     devtools_SetProvinceState(s.province);

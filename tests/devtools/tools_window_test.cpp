@@ -47,7 +47,7 @@ TEST(ToolsWindowGeometry, OpensBesideTheGameWindowInsideTheWorkArea) {
       {{100, 50, 0, 0}, {0, 0, 1280, 1024}, 100, 135, 115},
       {{600, 600, 0, 0}, {0, 0, 1280, 1024}, 100, 300, 374},  // kept inside right and bottom
       {{-500, -500, 0, 0}, {0, 0, 1280, 1024}, 100, 0, 0},    // and left and top
-      {{100, 50, 0, 0}, {0, 0, 400, 300}, 50, 0, 0},  // 490 x 325 fits nowhere: the corner
+      {{100, 50, 0, 0}, {0, 0, 400, 300}, 50, 0, 0},          // 490 x 325 fits nowhere: the corner
       {{10, 10, 0, 0}, {200, 100, 1280, 1024}, 100, 200, 100},
   };
   for (const Case& c : cases) {
@@ -142,9 +142,8 @@ HWND MakeGameWindow() {
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = L"KvTestGameWindow";
   RegisterClassW(&windowClass);
-  HWND game = CreateWindowExW(0, L"KvTestGameWindow", L"game", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                              40, 30, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr),
-                              nullptr);
+  HWND game = CreateWindowExW(0, L"KvTestGameWindow", L"game", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40,
+                              30, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   SetForegroundWindow(game);
   return game;
 }
@@ -172,8 +171,7 @@ void Select(int32_t id, int index) {
   GetClassNameW(control, name, 16);
   const bool list = lstrcmpiW(name, L"ListBox") == 0;
   SendMessageW(control, list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-  SendMessageW(Tools(), WM_COMMAND,
-               MAKEWPARAM(id, list ? LBN_SELCHANGE : CBN_SELCHANGE),
+  SendMessageW(Tools(), WM_COMMAND, MAKEWPARAM(id, list ? LBN_SELCHANGE : CBN_SELCHANGE),
                reinterpret_cast<LPARAM>(control));
 }
 void Key(HWND target, WPARAM key, bool repeat = false) {
@@ -187,11 +185,11 @@ uint32_t TakenSpawn() {
   return devtools_TakeSpawnRequest(&word) ? word : 0xFFFFFFFFu;
 }
 
-#define CHECK_EQ_TEXT(actual, expected)                                                  \
-  do {                                                                                   \
-    const std::string got_ = (actual);                                                   \
-    if (got_ != (expected)) std::fprintf(stderr, "  got \"%s\"\n", got_.c_str());        \
-    DEV_CHILD_CHECK(got_ == (expected));                                                 \
+#define CHECK_EQ_TEXT(actual, expected)                                           \
+  do {                                                                            \
+    const std::string got_ = (actual);                                            \
+    if (got_ != (expected)) std::fprintf(stderr, "  got \"%s\"\n", got_.c_str()); \
+    DEV_CHILD_CHECK(got_ == (expected));                                          \
   } while (0)
 
 // The catalogue rows whose display name, template name or faction code contains `needle` in any
@@ -272,7 +270,8 @@ KV_CHILD_CASE(ToolsWindowRequests) {
   devtools_ReportSpawnResult(1, "Spawned.");
 
   Click(127);  // Factions
-  CHECK_EQ_TEXT(Text(kDevStatusId), "Select two different factions and a relationship, then Apply.");
+  CHECK_EQ_TEXT(Text(kDevStatusId),
+                "Select two different factions and a relationship, then Apply.");
   DEV_CHILD_CHECK(GetFocus() == Child(128));
   Click(131);  // the initial choice: Player / Kestrion, Allied Nations, Friendly
   CHECK_EQ_TEXT(Text(kDevStatusId), "Updating faction relations...");
@@ -326,7 +325,8 @@ KV_CHILD_CASE(ToolsWindowRequests) {
     int32_t id;
     uint32_t flags;
   };
-  for (const FlagStep s : {FlagStep{123, 1}, FlagStep{124, 3}, FlagStep{123, 2}, FlagStep{124, 0}}) {
+  for (const FlagStep s :
+       {FlagStep{123, 1}, FlagStep{124, 3}, FlagStep{123, 2}, FlagStep{124, 0}}) {
     Click(s.id);
     DEV_CHILD_CHECK(devtools_SpawnFlags() == s.flags);
   }
@@ -375,14 +375,14 @@ KV_CHILD_CASE(ToolsWindowListAndKeys) {
   char status[96];
   std::snprintf(status, sizeof status, "%u / 101 variants  |  World remains live", matching);
   CHECK_EQ_TEXT(Text(kDevStatusId), status);
-  const DevSpawnCatalogRow* first = devtools_VehicleCatalogRow(
-      static_cast<uint32_t>(devtools_ToolsWindowState().selectedRow));
+  const DevSpawnCatalogRow* first =
+      devtools_VehicleCatalogRow(static_cast<uint32_t>(devtools_ToolsWindowState().selectedRow));
   DEV_CHILD_CHECK(first != nullptr);
   if (first != nullptr) {
-    CHECK_EQ_TEXT(Text(kDevDetailsId), std::string(first->displayName) + "\r\n\r\nFaction: " +
-                                           first->factionCode + "\r\nType: " + first->unitType +
-                                           "\r\n\r\n" + first->templateName +
-                                           "\r\n\r\nUse open, level ground.");
+    CHECK_EQ_TEXT(Text(kDevDetailsId), std::string(first->displayName) +
+                                           "\r\n\r\nFaction: " + first->factionCode +
+                                           "\r\nType: " + first->unitType + "\r\n\r\n" +
+                                           first->templateName + "\r\n\r\nUse open, level ground.");
   }
   SetWindowTextW(Child(101), L"no such unit");
   DEV_CHILD_CHECK(SendMessageW(Child(104), LB_GETCOUNT, 0, 0) == 0);
@@ -392,7 +392,8 @@ KV_CHILD_CASE(ToolsWindowListAndKeys) {
   SetWindowTextW(Child(101), L"");
 
   // Filters: "All ..." and the distinct codes and types in row order.
-  DEV_CHILD_CHECK(SendMessageW(Child(102), CB_GETCOUNT, 0, 0) == 7);  // civ china nk allies mafia sk
+  DEV_CHILD_CHECK(SendMessageW(Child(102), CB_GETCOUNT, 0, 0) ==
+                  7);  // civ china nk allies mafia sk
   DEV_CHILD_CHECK(SendMessageW(Child(103), CB_GETCOUNT, 0, 0) == 6);
   Select(102, static_cast<int>(SendMessageW(Child(102), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                             reinterpret_cast<LPARAM>(L"nk"))));
@@ -435,9 +436,9 @@ KV_CHILD_CASE(ToolsWindowListAndKeys) {
   DEV_CHILD_CHECK(TakenSpawn() == 0xFFFFFFFFu);
   Key(Child(101), VK_RETURN);
   const uint32_t enterWord = TakenSpawn();
-  if (enterWord != 0x1803) std::fprintf(stderr, "enter posted %X, row %d busy %d\n", enterWord,
-                                   devtools_ToolsWindowState().selectedRow,
-                                   devtools_ToolsWindowState().busy);
+  if (enterWord != 0x1803)
+    std::fprintf(stderr, "enter posted %X, row %d busy %d\n", enterWord,
+                 devtools_ToolsWindowState().selectedRow, devtools_ToolsWindowState().busy);
   DEV_CHILD_CHECK(enterWord == 0x1803);
   devtools_ReportSpawnResult(0, "done");
   Key(Child(104), VK_RETURN);
@@ -542,8 +543,8 @@ KV_CHILD_CASE(ToolsWindowRectangles) {
     int32_t x, y;
     bool caption;
   };
-  for (const Hit h : {Hit{10, 10, true}, Hit{796, 44, true}, Hit{10, 48, false},
-                      Hit{800, 10, false}}) {
+  for (const Hit h :
+       {Hit{10, 10, true}, Hit{796, 44, true}, Hit{10, 48, false}, Hit{800, 10, false}}) {
     POINT point{devtools_Scaled(h.x, s), devtools_Scaled(h.y, s)};
     ClientToScreen(Tools(), &point);
     const LRESULT hit = SendMessageW(Tools(), WM_NCHITTEST, 0, MAKELPARAM(point.x, point.y));
@@ -608,8 +609,8 @@ std::vector<uint32_t> ScreenPixels(const RECT& r) {
   void* bits = nullptr;
   HBITMAP dib = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   const HGDIOBJ previous = SelectObject(memory, dib);
-  const bool copied = dib != nullptr &&
-                      BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != 0;
+  const bool copied =
+      dib != nullptr && BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != 0;
   GdiFlush();
   if (copied) std::memcpy(pixels.data(), bits, pixels.size() * 4);
   SelectObject(memory, previous);
@@ -650,7 +651,8 @@ bool SavePng(const std::vector<uint32_t>& pixels, int width, int height, const s
 
 bool Near(uint32_t pixel, uint32_t rgb) {
   for (int shift : {0, 8, 16}) {
-    const int a = static_cast<int>((pixel >> shift) & 0xFF), b = static_cast<int>((rgb >> shift) & 0xFF);
+    const int a = static_cast<int>((pixel >> shift) & 0xFF),
+              b = static_cast<int>((rgb >> shift) & 0xFF);
     if (a - b > 3 || b - a > 3) return false;
   }
   return true;
@@ -664,8 +666,8 @@ KV_CHILD_CASE(ToolsWindowScreenshots) {
   const int32_t s = devtools_ToolsWindowState().scale;
   constexpr uint32_t kBackground = 0x191D23, kControl = 0x242A32, kSelected = 0x2C4E59;
   struct Sample {
-    int32_t id;        // 0: the window itself
-    int32_t x, y;      // client pixels of that window (negative: from its right edge)
+    int32_t id;    // 0: the window itself
+    int32_t x, y;  // client pixels of that window (negative: from its right edge)
     uint32_t colour;
   };
   struct PageShot {
@@ -674,13 +676,22 @@ KV_CHILD_CASE(ToolsWindowScreenshots) {
   };
   const int32_t line = devtools_Scaled(52, s);
   const std::vector<PageShot> pages = {
-      {112, {{0, 600, 30, kBackground}, {106, 1, 1, kControl}, {104, 3, 2, kSelected},
-             {104, 3, line + 2, kControl}, {105, 1, 1, kControl}}},
-      {113, {{0, 600, 30, kBackground}, {116, 1, 1, kControl}, {118, 1, 1, kControl},
-             {kDevMissionHelpId, -2, -2, kBackground}}},
+      {112,
+       {{0, 600, 30, kBackground},
+        {106, 1, 1, kControl},
+        {104, 3, 2, kSelected},
+        {104, 3, line + 2, kControl},
+        {105, 1, 1, kControl}}},
+      {113,
+       {{0, 600, 30, kBackground},
+        {116, 1, 1, kControl},
+        {118, 1, 1, kControl},
+        {kDevMissionHelpId, -2, -2, kBackground}}},
       {119, {{0, 600, 30, kBackground}, {104, 3, 2, kSelected}, {104, 3, line + 2, kControl}}},
-      {127, {{0, 600, 30, kBackground}, {131, 1, 1, kControl}, {kDevRelationsHelpId, -2, -2,
-                                                                 kBackground}}},
+      {127,
+       {{0, 600, 30, kBackground},
+        {131, 1, 1, kControl},
+        {kDevRelationsHelpId, -2, -2, kBackground}}},
   };
   int page = 0;
   for (const PageShot& shot : pages) {
@@ -711,8 +722,8 @@ KV_CHILD_CASE(ToolsWindowScreenshots) {
           pixels[static_cast<size_t>(point.y - window.top) * width + (point.x - window.left)] &
           0xFFFFFF;
       if (!Near(pixel, sample.colour)) {
-        std::fprintf(stderr, "page %d control %d at %d,%d: %06X, expected %06X\n", page,
-                     sample.id, sample.x, sample.y, pixel, sample.colour);
+        std::fprintf(stderr, "page %d control %d at %d,%d: %06X, expected %06X\n", page, sample.id,
+                     sample.x, sample.y, pixel, sample.colour);
         ++::kvtest::g_childFailures;
       }
     }
