@@ -124,7 +124,7 @@ int FreeCamFigures(const kvtest::GuestMemory& memory) {
     devtools_FreeCamUpdate(kCamera, kMatrix, 0);
     return memory.ReadU32(kMatrix);
   });
-  FreeCamPose pose{{5, 6, 7}, 0.1f, 0.2f, 0};
+  FreeCamPose pose{{5, 6, 7}, 0, 0, 0};  // the pose the update takes from that matrix
   const FreeCamInput input{};
   float matrix[16];
   const double math = SecondsPerCall(200000, [&](uint32_t) {
