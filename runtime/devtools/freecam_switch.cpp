@@ -100,19 +100,22 @@ void devtools_FreeCamCapturePad(PadState* pad, int take, int keep) {
   FreeCamState& state = devtools_FreeCam();
   state.pad = FreeCamPad{};
   if (pad == nullptr || state.enabled.load() == 0 || take == 0) return;
-  PadFields* fields = reinterpret_cast<PadFields*>(pad);
+  // The record is the pad routine's; it is read and written as bytes in its layout.
+  PadFields fields;
+  std::memcpy(&fields, pad, sizeof fields);
   if (keep == 0) {
-    state.pad.buttons = fields->buttons;
-    std::memcpy(state.pad.analog, fields->analog, sizeof state.pad.analog);
-    state.pad.leftX = fields->leftX;
-    state.pad.leftY = fields->leftY;
-    state.pad.rightX = fields->rightX;
-    state.pad.rightY = fields->rightY;
+    state.pad.buttons = fields.buttons;
+    std::memcpy(state.pad.analog, fields.analog, sizeof state.pad.analog);
+    state.pad.leftX = fields.leftX;
+    state.pad.leftY = fields.leftY;
+    state.pad.rightX = fields.rightX;
+    state.pad.rightY = fields.rightY;
   }
   // The game keeps only START, so the pause menu still opens while the camera flies.
-  fields->buttons &= kStartButton;
-  std::memset(fields->analog, 0, sizeof fields->analog);
-  fields->leftX = fields->leftY = fields->rightX = fields->rightY = 0;
+  fields.buttons &= kStartButton;
+  std::memset(fields.analog, 0, sizeof fields.analog);
+  fields.leftX = fields.leftY = fields.rightX = fields.rightY = 0;
+  std::memcpy(pad, &fields, sizeof fields);
 }
 
 void devtools_FreeCamPollTestFile(uint32_t gameplayWord) {
