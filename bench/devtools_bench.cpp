@@ -6,7 +6,10 @@
 // The frame-time overlay over a real 960 x 540 swap chain with 160 recorded presents: one draw
 // that redraws the panel and composites it, and one that only composites, beside a direct
 // composite of the same image and a 60 Hz frame (the CPU side of the calls; the device draws
-// later). Prints the median of five runs.
+// later). The free camera's update of the game's view matrix with the camera on and no input,
+// beside its arithmetic alone (advance and matrix write). The tools window's first open to its
+// first paint (once a process: one run) and a refill of the 101-row vehicle list, beside a 60 Hz
+// frame. Prints the median of five runs.
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "bench/bench_clock.h"
 #include "runtime/core/core.h"
 #include "runtime/devtools/devtools.h"
+#include "runtime/devtools/freecam_math.h"
 #include "tests/d3d/d3d_harness.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/dev_world.h"
@@ -107,6 +111,71 @@ int OverlayFigures() {
   return 0;
 }
 
+int FreeCamFigures(const kvtest::GuestMemory& memory) {
+  constexpr uint32_t kCamera = 0x600000, kMatrix = 0x601000;
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+  memory.Write(kMatrix, identity, sizeof identity);
+  memory.WriteU32(kCamera + 0x24, 1);
+  const float frameTime = 1.0f / 60;
+  memory.Write(0x413F98, &frameTime, 4);
+  devtools_FreeCamSetEnabled(1);
+  devtools_FreeCamUpdate(kCamera, kMatrix, 0);
+  const double update = SecondsPerCall(200000, [&](uint32_t) {
+    devtools_FreeCamUpdate(kCamera, kMatrix, 0);
+    return memory.ReadU32(kMatrix);
+  });
+  FreeCamPose pose{{5, 6, 7}, 0, 0, 0};  // the pose the update takes from that matrix
+  const FreeCamInput input{};
+  float matrix[16];
+  const double math = SecondsPerCall(200000, [&](uint32_t) {
+    devtools_FreeCamAdvance(&pose, input, frameTime);
+    devtools_FreeCamWriteMatrix(pose, matrix);
+    return static_cast<uint32_t>(matrix[0] * 1000);
+  });
+  devtools_FreeCamSetEnabled(0);
+  std::printf("devtools_FreeCamUpdate, camera on, no input: %.1f ns per update (its arithmetic "
+              "alone %.1f ns)\n",
+              update * 1e9, math * 1e9);
+  return 0;
+}
+
+LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Needs developer_menu = 1 (the overlay figures switch it on first).
+int ToolsWindowFigures() {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = &PlainWindowProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"KvBenchGameWindow";
+  RegisterClassW(&windowClass);
+  HWND game = CreateWindowExW(0, windowClass.lpszClassName, L"game",
+                              WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr,
+                              windowClass.hInstance, nullptr);
+  if (game == nullptr) return 6;
+  devtools_SetMainWindow(game, nullptr);
+  const double start = kvbench::Now();
+  devtools_OpenWindow();
+  HWND tools = static_cast<HWND>(devtools_ToolsWindowState().window);
+  if (tools == nullptr) return 7;
+  UpdateWindow(tools);  // the first paint, with every child's
+  RedrawWindow(tools, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  const double firstOpen = kvbench::Now() - start;
+  HWND search = GetDlgItem(tools, 101);
+  const double refresh = SecondsPerCall(40, [&](uint32_t i) {
+    SetWindowTextW(search, (i & 1) != 0 ? L"" : L" ");  // each change refills the list
+    return devtools_ToolsWindowState().rowCount;
+  });
+  devtools_HideWindow();
+  std::printf("tools window, first open to first paint: %.1f ms (one run; a 60 Hz frame "
+              "16.7 ms)\n",
+              firstOpen * 1e3);
+  std::printf("tools window, vehicle list refresh: %.2f ms per refresh (a 60 Hz frame 16.7 ms)\n",
+              refresh * 1e3);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -161,5 +230,7 @@ int main() {
       SecondsPerCall(20000, [&](uint32_t) { return devtools_FindLoadedTemplate(0x10000 + 8191); });
   std::printf("devtools_FindLoadedTemplate, 8192 rows, last row: %.1f ns per search\n",
               search * 1e9);
-  return OverlayFigures();
+  if (const int failed = FreeCamFigures(memory)) return failed;
+  if (const int failed = OverlayFigures()) return failed;
+  return ToolsWindowFigures();
 }

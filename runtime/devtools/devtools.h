@@ -221,8 +221,9 @@ const DevCrewRow* devtools_CrewRow(uint32_t faction);
 
 // ---- Test driver and inspection ----
 
-// The developer tools' one millisecond clock (the test-file polls, the window's timer work and the
-// overlay's redraw); null restores the host tick count. Returns the previous one (null: the host's).
+// The developer tools' one millisecond clock (the test-file polls, the window's timer work and
+// the overlay's redraw); null restores the host tick count. Returns the previous one (null: the
+// host's).
 using DevTickClock = uint64_t (*)();
 DevTickClock devtools_SetTickClock(DevTickClock clock);
 // Under KESTRION_TEST_GAMEPAD_FILE, reads the command file KESTRION_TEST_SPAWN_FILE at most every
@@ -349,6 +350,41 @@ float devtools_WorldTimeScale();
 int devtools_ToggleFreeCam();
 // Shows the tools window (creating it on first use) or hides it when visible.
 void devtools_OpenWindow();
+// Hides the tools window, gives the keyboard back to the game (input and focus) and tells the
+// visibility callback.
+void devtools_HideWindow();
+// Creates a child of the tools window with the window font (child and visible added to the
+// style); a tab stop is subclassed by the window's key handling. Null when it cannot be made.
+void* devtools_CreateControl(const wchar_t* className, const wchar_t* text, uint32_t style,
+                             int32_t id);
+// Moves a child to a rectangle given at 100 % scale.
+void devtools_MoveScaled(void* control, int32_t x, int32_t y, int32_t width, int32_t height);
+// Row i of the catalogue the window's page shows (troops on the Troops page), null beyond it.
+const DevSpawnCatalogRow* devtools_CurrentCatalogRow(int32_t i);
+// The window's Spawn: the word of the selected row (nothing while busy or without a row).
+void devtools_RequestSpawn();
+// The window's Start mission (0) and Travel (1).
+void devtools_RequestMission(int travel);
+// The window's 200 ms timer work: follows the province and the free camera's state.
+void devtools_ToolsWindowTimer();
+// What the window shows, for reports and tests.
+struct DevToolsWindowState {
+  void* window;  // null until the first open succeeded
+  int32_t scale;
+  int32_t page;  // 0 Vehicles, 1 Missions / Travel, 2 Troops, 3 Factions
+  int32_t busy;
+  int32_t selectedRow;
+  uint32_t rowCount;
+  uint32_t gdiObjectsMade;  // fonts and brushes made so far (made once for the process)
+};
+DevToolsWindowState devtools_ToolsWindowState();
+struct DevToolsRect {
+  int32_t x, y, width, height;
+};
+// The game window's horizontal DPI and its monitor's work area (a seam for the display the tools
+// window opens on; null restores the system's).
+using DevToolsDisplayMetrics = void (*)(void* gameWindow, int32_t* dpi, DevToolsRect* work);
+void devtools_SetDisplayMetrics(DevToolsDisplayMetrics metrics);
 // 1 when the free camera is on.
 int devtools_FreeCamEnabled();
 // 1 while the tools window exists and is visible.
@@ -359,11 +395,51 @@ int devtools_FreeCamSetEnabled(int on);
 // not minimised and the game or tools window in front; with checkFocus also only when the keyboard
 // focus is not in an edit or combo box.
 int devtools_FreeCamKeysActive(int checkFocus);
-// The free camera's time keys: '1' toggles frozen world time, '2' one-fifth speed.
+// The free camera's time keys (only while it is on): '1' freezes the world or returns to the
+// speed before the freeze, '2' switches between normal and one-fifth speed.
 void devtools_FreeCamTimeKey(int vk);
-// Polls the free camera's test file with the game's screen id.
-void devtools_FreeCamPollTestFile(uint32_t screenHash);
+// Every pad poll, with the guest gameplay word: under KESTRION_TEST_ISOLATE_INPUT polls
+// KESTRION_TEST_FREECAM_FILE ("sequence enabled x y z yaw pitch") at most every 100 ms; outside
+// gameplay (a word other than 0x4249D707) turns the camera off.
+void devtools_FreeCamPollTestFile(uint32_t gameplayWord);
 struct PadState;
-// While the free camera is on, takes the sticks and triggers of port 0's state for the camera and
-// clears them from it; gameplay is 1 while the game takes gameplay input.
-void devtools_FreeCamCapturePad(PadState* state, int gameplay, int reserved);
+// At the end of every poll: forgets the kept pad; with the camera on and take nonzero keeps the
+// pad's buttons, analog buttons and sticks (unless keep) and clears them from the game's pad, all
+// but START. The state is the pad routine's Xbox pad layout.
+void devtools_FreeCamCapturePad(PadState* state, int take, int keep);
+
+// ---- The free camera's view and the hooks of translated code ----
+
+// The stick value with the camera's dead zone: 0 up to 0.24 of full scale, then up to +-1.
+float devtools_StickAxis(int16_t raw);
+// 1 with the camera's position and look direction when it is on, its pose is taken and the
+// position is finite; else 0.
+int devtools_FreeCamView(float position[3], float direction[3]);
+// The game's camera update (guest 0x99300) after it built the view matrix at `viewMatrix`: the
+// camera object's word at +0x24 names the game's camera; the matrix is replaced by the free
+// camera's view (taken from it on the first update after switching on).
+void devtools_FreeCamUpdate(uint32_t cameraObject, uint32_t viewMatrix, float value);
+// The game's frame loop (guest 0x17FE90): the ticks it hands to the world at the camera's speed.
+uint32_t devtools_FreeCamScaleTicks(uint32_t ticks);
+// The entry of the game's streaming update (guest 0x1EE610, stdcall with three arguments): with
+// the camera on, runs the update around the requested position and again around the camera, pops
+// the return slot and arguments and returns 1 (the function returns at once); 0 runs it normally.
+uint32_t hook_FreeCameraStreamingUpdate(uint32_t ecx, uint32_t argument1, uint32_t position,
+                                        uint32_t direction);
+// The game's range tests of an object (guest 0x1EC2A0 near, 0x1EC320 far) during a camera pass:
+// 1 when the object is in range of the other position.
+uint32_t hook_FreeCameraRangeCheck(uint32_t object, uint32_t farTest);
+// 1 during the camera's own streaming pass (its last call is skipped there).
+uint32_t hook_FreeCameraPassActive();
+
+// ---- Calls up into input (installed by the start-up; empty until then) ----
+
+struct DevToolsInputCalls {
+  void (*setKeyboardSuppressed)(int on);
+  void (*takeMouseLookDelta)(float* x, float* y);  // radians
+  int (*isFreeCamControlKey)(int vk);
+  float (*freeCamVerticalAxis)();  // Q minus E
+};
+// Installs the table (null: the empty one, which suppresses nothing and reads no input).
+void devtools_SetInputCalls(const DevToolsInputCalls* calls);
+const DevToolsInputCalls& devtools_InputCalls();

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+
+#include <atomic>
 
 #include "runtime/core/core.h"
+#include "runtime/devtools/freecam_math.h"
 
 // Guest functions of the retail executable.
 inline constexpr uint32_t kDevObjectByName = 0x8C7E0;
@@ -75,3 +79,54 @@ bool devtools_ReadDecimalToken(const char** text, uint32_t* value);
 bool devtools_ReadHexToken(const char** text, uint32_t* value);
 // The next blank-separated token as a float (as strtof reads it, the whole token).
 bool devtools_ReadFloatToken(const char** text, float* value);
+// The file a test-file switch names, read once: empty unless KESTRION_TEST_ISOLATE_INPUT is set.
+std::string devtools_IsolatedTestFile(const char* switchName);
+// The first size - 1 bytes of a file, NUL-terminated; false when it cannot be opened.
+bool devtools_ReadTestFile(const std::string& path, char* text, size_t size);
+
+// ---- Free camera state (main thread; the switch and speed words are atomic) ----
+
+// The Xbox pad fields the camera keeps from a poll (the layout of the pad routine's state).
+struct FreeCamPad {
+  uint16_t buttons;
+  uint8_t analog[8];
+  int16_t leftX, leftY, rightX, rightY;
+};
+
+struct FreeCamState {
+  std::atomic<int32_t> enabled{0};
+  std::atomic<int32_t> generation{0};
+  std::atomic<int32_t> speedMode{kFreeCamSpeedNormal};
+  int32_t modeBeforeFreeze = kFreeCamSpeedNormal;
+  int32_t captured = 0;
+  int32_t capturedGeneration = 0;
+  uint32_t capturedCameraWord = 0;
+  FreeCamPose pose{};
+  float testPose[5] = {};  // x, y, z, yaw, pitch
+  int32_t testPosePending = 0;
+  FreeCamPad pad{};
+  uint32_t tickRemainder = 0;
+  int32_t tickGeneration = 0;
+  int32_t streamingPass = 0;       // 0 none, 1 around the requested position, 2 around the camera
+  float passPositions[2][3] = {};  // the requested position and the camera position
+};
+FreeCamState& devtools_FreeCam();
+// Turns the camera off as leaving gameplay or a camera change does: normal world speed, enabled 0
+// (the generation moves when it was on), the pose and the kept pad forgotten.
+void devtools_FreeCamTurnOff();
+// The game's gameplay word and its value in gameplay.
+inline constexpr uint32_t kDevFrameTimeFloat = 0x413F98;
+
+// The tools window and the game window (null until they exist), kept apart from the window's
+// code so that asking whether it is shown never links the window itself.
+void* devtools_ToolsWindowHandle();
+void* devtools_GameWindowHandle();
+void devtools_SetWindowHandles(void* toolsWindow, void* gameWindow);
+// Where the game side's answers go once the window exists (until then they are only kept).
+struct DevToolsWindowReports {
+  void (*spawn)(int32_t success, const char* text);
+  void (*relations)(int32_t success, const char* text);
+  void (*travel)(int32_t hide, const char* text);
+  void (*status)(const char* text);
+};
+void devtools_SetWindowReports(const DevToolsWindowReports* reports);

@@ -1,9 +1,10 @@
-// Developer tools: the strict number reading of the test files. A C scanf "%u" takes "-1" and
+// Developer tools: the test files' reading and their strict numbers. A C scanf "%u" takes "-1" and
 // "4294967296" as 4294967295, which would block every later line of a sequenced file; these
 // readers refuse such tokens instead.
 #include "runtime/devtools/devtools_internal.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,5 +91,21 @@ bool devtools_ReadFloatToken(const char** text, float* value) {
   if (end != token.c_str() + token.size()) return false;
   *value = number;
   *text = at;
+  return true;
+}
+
+std::string devtools_IsolatedTestFile(const char* switchName) {
+  if (host_EnvSwitch("KESTRION_TEST_ISOLATE_INPUT") == nullptr) return {};
+  const char* path = host_EnvSwitch(switchName);
+  return path != nullptr ? path : "";
+}
+
+bool devtools_ReadTestFile(const std::string& path, char* text, size_t size) {
+  if (size == 0) return false;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const size_t length = std::fread(text, 1, size - 1, file);
+  std::fclose(file);
+  text[length] = '\0';
   return true;
 }

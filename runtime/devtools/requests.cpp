@@ -62,21 +62,14 @@ bool PostIfEmpty(std::atomic<int32_t>& slot, uint32_t word) {
 void PollTransitionFile() {
   if (!transition.started) {
     transition.started = true;
-    if (host_EnvSwitch("KESTRION_TEST_ISOLATE_INPUT") != nullptr) {
-      const char* path = host_EnvSwitch("KESTRION_TEST_TRANSITION_FILE");
-      if (path != nullptr) transition.path = path;
-    }
+    transition.path = devtools_IsolatedTestFile("KESTRION_TEST_TRANSITION_FILE");
   }
   if (transition.path.empty() || devtools_MenuEnabled() != 1) return;
   const uint64_t now = devtools_Milliseconds();
   if (now - transition.lastPoll <= 249) return;
   transition.lastPoll = now;
-  FILE* file = std::fopen(transition.path.c_str(), "rb");
-  if (file == nullptr) return;
   char text[256];
-  const size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[length] = '\0';
+  if (!devtools_ReadTestFile(transition.path, text, sizeof text)) return;
   // "sequence word": a decimal sequence and a hexadecimal word, each fitting 32 bits; a line
   // whose numbers are signed, too long or malformed is ignored rather than read as 4294967295.
   const char* at = text;
@@ -117,8 +110,8 @@ uint32_t devtools_ScratchAddress() {
 // ---- spawn_request ----
 
 uint32_t devtools_TroopSpawnWord(uint32_t row, int32_t squadSelection, int32_t loadoutSelection) {
-  const uint32_t squad = squadSelection >= 0 && squadSelection < 4 ? kSquadSizes[squadSelection]
-                                                                   : kSquadSizes[0];
+  const uint32_t squad =
+      squadSelection >= 0 && squadSelection < 4 ? kSquadSizes[squadSelection] : kSquadSizes[0];
   const uint32_t loadout = loadoutSelection >= 0 && loadoutSelection <= kLoadoutLimit
                                ? static_cast<uint32_t>(loadoutSelection)
                                : 0;
@@ -225,8 +218,8 @@ int devtools_QueueMissionStart(int32_t tab, int32_t number) {
                       static_cast<uint32_t>(number)) ||
       devtools_MenuEnabled() != 1)
     return 0;
-  const uint32_t word = static_cast<uint32_t>(province + 1) << 8 |
-                        static_cast<uint32_t>(tab) << 4 | static_cast<uint32_t>(number);
+  const uint32_t word = static_cast<uint32_t>(province + 1) << 8 | static_cast<uint32_t>(tab) << 4 |
+                        static_cast<uint32_t>(number);
   return PostIfEmpty(travelRequest, word) ? 1 : 0;
 }
 

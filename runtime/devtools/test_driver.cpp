@@ -139,7 +139,8 @@ int RunWord(uint32_t sequence, const std::string& word, uint32_t* out) {
   constexpr size_t kRequestLength = sizeof kRequest - 1;
   if (word.compare(0, kRequestLength, kRequest) == 0) {
     uint32_t number = 0;
-    if (!devtools_ParseDecimal(word.c_str() + kRequestLength, word.size() - kRequestLength, &number) ||
+    if (!devtools_ParseDecimal(word.c_str() + kRequestLength, word.size() - kRequestLength,
+                               &number) ||
         number > kRequestLimit) {
       return 0;
     }

@@ -1,9 +1,11 @@
 // The calls that run up the layers: the core's calls into the hooks and the kernel dispatcher,
-// the pad routine's calls into the hooks, the presentation apply's pushes to the GPU emulation
-// and the hooks, the options' texture replacement in the GPU emulation's table and the button
-// prompts' HUD stretch. Each lower folder declares its table; the start-up fills it here, first
-// of all, so that includes and library links keep pointing down.
+// the pad routine's calls into the hooks, the developer tools' calls into input, the
+// presentation apply's pushes to the GPU emulation and the hooks, the options' texture
+// replacement in the GPU emulation's table and the button prompts' HUD stretch. Each lower folder
+// declares its table; the start-up fills it here, first of all, so that includes and library
+// links keep pointing down.
 #include "runtime/d3d/d3d.h"
+#include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
 #include "runtime/host/host.h"
 #include "runtime/input/input.h"
@@ -15,6 +17,11 @@ void host_InstallRoutes() {
   guest_SetHookCalls(hook_GuestHookCalls());
   guest_SetKernelDispatcher(&xbox_KernelCallDispatch);
   input_SetPadHooks(hook_PadHooks());
+  static const DevToolsInputCalls devtoolsInput{&input_SetKeyboardSuppressed,
+                                                &input_TakeMouseLookDelta,
+                                                &input_IsFreeCamControlKey,
+                                                &input_FreeCamVerticalAxis};
+  devtools_SetInputCalls(&devtoolsInput);
 
   HostPresentationServices presentation = d3d8_DefaultPresentationServices();
   presentation.setHazeMode = nv2a_SetHazeMode;

@@ -366,13 +366,16 @@ TEST(BoidsFrame, PosesMovesAndSkipsVanishedOrReusedBirds) {
 
   birds[3]->id = 0;                                                 // vanished
   memory.WriteU32(birds[5]->address, kvfixture::kDevVehicleClass);  // freed and reused
+  // Freed and reused by another object of the bird class: its name tells it apart.
+  memory.WriteU32(birds[7]->address + 4, devtools_TemplateNameHash("seagull_of_another_flock"));
+  const auto leftAlone = [](uint32_t i) { return i == 3 || i == 5 || i == 7; };
   hook_BoidsFrame(2.0f / 30, 0);
   const BoidFlock& flock = *devtools_BoidsFlock();
   for (uint32_t i = 0; i < 15; ++i) {
     SCOPED_TRACE(i);
     const DevObject& bird = *birds[i];
     const uint16_t flags = *memory.At<uint16_t>(memory.ReadU32(bird.address + 8) + 48);
-    if (i == 3 || i == 5) {
+    if (leftAlone(i)) {
       EXPECT_EQ(bird.moveCount, 0u);
       EXPECT_EQ(flags, 0x0E01);
       continue;
@@ -392,7 +395,7 @@ TEST(BoidsFrame, PosesMovesAndSkipsVanishedOrReusedBirds) {
   // Removal never calls through the reused object.
   devtools_RemoveBoids(kScratch);
   for (uint32_t i = 0; i < 15; ++i) {
-    EXPECT_EQ(birds[i]->destroyCount, i == 3 || i == 5 ? 0u : 1u) << i;
+    EXPECT_EQ(birds[i]->destroyCount, leftAlone(i) ? 0u : 1u) << i;
   }
 }
 

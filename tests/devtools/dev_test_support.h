@@ -92,6 +92,14 @@ class DevWorldGuest {
   GuestMemory memory_;
 };
 
+// Writes a test file whole (binary); false when it cannot be written.
+inline bool WriteTextFile(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
 // Failures of the checks inside a child case; the case returns the count as its exit code.
 inline int g_childFailures = 0;
 

@@ -244,6 +244,26 @@ KV_CHILD_CASE(FpsOverlayOnTheSwapChain) {
   OVERLAY_CHECK(panel.redrawMs == drawnAt + 100);
   OVERLAY_CHECK(panel.frames == 62);
   OVERLAY_CHECK(std::strstr(panel.text.fps, "Frametime 20.00 ms") != nullptr);
+  // The world line follows the free camera's time keys.
+  struct Speed {
+    int key;
+    const char* world;
+  };
+  devtools_FreeCamSetEnabled(1);
+  for (const Speed speed : {Speed{'1', "World frozen  |  16.7 / 33.3 ms guides"},
+                            Speed{'1', "World 100%  |  16.7 / 33.3 ms guides"},
+                            Speed{'2', "World 20%  |  16.7 / 33.3 ms guides"}}) {
+    devtools_FreeCamTimeKey(speed.key);
+    g_toolsMs += 100;
+    devtools_DrawFpsOverlay();
+    OVERLAY_CHECK(std::strcmp(devtools_FpsOverlayPanelState().text.world, speed.world) == 0);
+  }
+  devtools_FreeCamSetEnabled(0);
+  g_toolsMs += 100;
+  devtools_DrawFpsOverlay();
+  OVERLAY_CHECK(std::strcmp(devtools_FpsOverlayPanelState().text.world,
+                            "World 100%  |  16.7 / 33.3 ms guides") == 0);
+  panel = devtools_FpsOverlayPanelState();
 
   // The back buffer at 960 x 540 (the panel's own reference frame): the panel at (12, 12).
   if (device.Ops().Clear(device.Host(), 0, nullptr, 1, kClearArgb, 1.0f, 0) != S_OK) return 92;

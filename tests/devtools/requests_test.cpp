@@ -28,8 +28,7 @@ TEST(DevRequests, SpawnWordsCarryRowCrewSquadAndLoadout) {
       {true, 19, 3, 16, 0x010B0413},  // 12 soldiers, the last loadout
       {true, 0, 0, 0, 0x00000400},    // one soldier, default loadout
       {true, 1, 4, 17, 0x00000401},   // invalid selections count as the first
-      {true, 1, -1, -1, 0x00000401},
-      {false, 100, 0, 0, 0x00000064},  // empty vehicle
+      {true, 1, -1, -1, 0x00000401},  {false, 100, 0, 0, 0x00000064},  // empty vehicle
       {false, 100, 1, 4, 0x00006064},  // driver only, Crew: South Korean
       {false, 7, 3, 5, 0x00000007},    // invalid crew selections count as 0
       {false, 7, -1, -1, 0x00000007},
@@ -50,8 +49,8 @@ TEST(DevRequests, RelationsWordsNeedTwoFactionsAndARelation) {
   const Case cases[] = {
       {0, 5, 3, 0x1E8},  // Player / Kestrion and Allied Nations are Friendly
       {6, 0, 0, 0x106},  // Civilian, Player, Hostile
-      {1, 2, 2, 0x191},  {3, 3, 1, 0},  {7, 0, 1, 0}, {0, 7, 1, 0},
-      {-1, 0, 1, 0},     {0, 1, 4, 0},  {0, 1, -1, 0},
+      {1, 2, 2, 0x191}, {3, 3, 1, 0}, {7, 0, 1, 0},  {0, 7, 1, 0},
+      {-1, 0, 1, 0},    {0, 1, 4, 0}, {0, 1, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.relation);
@@ -71,15 +70,23 @@ TEST(DevRequests, MissionTableAndLabels) {
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {0, 0, {1, 3, 4, 5, 6, 8},
+      {0,
+       0,
+       {1, 3, 4, 5, 6, 8},
        {"Mission 1", "Mission 3", "Mission 4 - Ace of Clubs", "Mission 5", "Mission 6",
         "Mission 8 - Ace of Diamonds"}},
-      {1, 0, {1, 3, 4, 2, 8},
+      {1,
+       0,
+       {1, 3, 4, 2, 8},
        {"Mission 1", "Mission 3", "Mission 4 - Ace of Hearts", "Mission 2",
         "Mission 8 - Ace of Spades"}},
-      {0, 1, {1, 2, 3, 4, 5, 6},
+      {0,
+       1,
+       {1, 2, 3, 4, 5, 6},
        {"Mission 1", "Mission 2", "Mission 3", "Mission 4", "Mission 5", "Mission 6"}},
-      {1, 3, {1, 2, 3, 4, 5, 6},
+      {1,
+       3,
+       {1, 2, 3, 4, 5, 6},
        {"Mission 1", "Mission 2", "Mission 3", "Mission 4", "Mission 5", "Mission 6"}},
       {2, 0, {}, {}},
       {0, 4, {}, {}},
@@ -142,7 +149,11 @@ TEST(DevRequests, TravelWordsBecomeScriptsOrNothing) {
       {0x107, {}},  // mission 7 nowhere
       {0x140, {}},  // tab 4
       {0x100, {}},  // mission 0
-      {0x300, {}},  {0x0FF, {}}, {0x402, {}}, {0, {}}, {0xFFFFFFFF, {}},
+      {0x300, {}},
+      {0x0FF, {}},
+      {0x402, {}},
+      {0, {}},
+      {0xFFFFFFFF, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word);
@@ -161,6 +172,17 @@ TEST(DevRequests, TravelWordsBecomeScriptsOrNothing) {
     EXPECT_EQ(shorter[0], '\0');
   }
   EXPECT_EQ(devtools_FormatTravelScript(0x400, nullptr, 100), 0);
+}
+
+// The scripts of a table of words, one "word<TAB>script" line each, for the Lua 5.1 run of
+// travel_scripts_test.lua (the test program is started with --kv-child=DevPrintTravelScripts).
+KV_CHILD_CASE(DevPrintTravelScripts) {
+  for (uint32_t word : {0x400u, 0x401u, 0x108u, 0x208u, 0x136u, 0x225u, 0x112u, 0x204u}) {
+    char script[1024];
+    if (!devtools_FormatTravelScript(word, script, sizeof script)) return 1;
+    std::printf("%X\t%s\n", word, script);
+  }
+  return 0;
 }
 
 // ---- Posting and taking (children: developer_menu is read once) ----
@@ -193,11 +215,11 @@ KV_CHILD_CASE(DevRequestsPostAndTake) {
     uint32_t taken;
   };
   const Step steps[] = {
-      {1, false, 0, 8, 1, 0x208},   {1, false, 0, 5, 0, 0},   {0, false, 0, 5, 1, 0x105},
-      {0, false, 3, 6, 1, 0x136},   {0, false, 3, 7, 0, 0},   {0, false, 4, 1, 0, 0},
-      {0, false, -1, 1, 0, 0},      {-1, false, 0, 1, 0, 0},  {0, true, 1, 0, 1, 0x401},
-      {1, true, 0, 0, 1, 0x400},    {1, true, 1, 0, 0, 0},    {-1, true, 0, 0, 0, 0},
-      {0, true, 2, 0, 0, 0},        {0, true, -1, 0, 0, 0},
+      {1, false, 0, 8, 1, 0x208}, {1, false, 0, 5, 0, 0},  {0, false, 0, 5, 1, 0x105},
+      {0, false, 3, 6, 1, 0x136}, {0, false, 3, 7, 0, 0},  {0, false, 4, 1, 0, 0},
+      {0, false, -1, 1, 0, 0},    {-1, false, 0, 1, 0, 0}, {0, true, 1, 0, 1, 0x401},
+      {1, true, 0, 0, 1, 0x400},  {1, true, 1, 0, 0, 0},   {-1, true, 0, 0, 0, 0},
+      {0, true, 2, 0, 0, 0},      {0, true, -1, 0, 0, 0},
   };
   for (const Step& s : steps) {
     devtools_SetProvinceState(s.province);
@@ -251,13 +273,6 @@ TEST(DevRequests, QueueingNeedsTheDeveloperMenu) {
 
 uint64_t g_transitionMs = 1000;
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
 // One file content, the clock advance before the take and the word taken.
 struct TransitionStep {
   const char* file;
@@ -286,7 +301,7 @@ KV_CHILD_CASE(DevTransitionFile) {
   if (path == nullptr) return 90;
   int step = 0;
   for (const TransitionStep& s : kTransitionSteps) {
-    if (!WriteText(path, s.file)) return 91;
+    if (!kvtest::WriteTextFile(path, s.file)) return 91;
     g_transitionMs += s.advanceMs;
     const uint32_t taken = devtools_TakeTravelRequest();
     if (taken != s.taken)
@@ -297,7 +312,7 @@ KV_CHILD_CASE(DevTransitionFile) {
   // A word from the file never replaces a pending request.
   devtools_SetProvinceState(0);
   DEV_CHILD_CHECK(devtools_QueueTravel(1) == 1);
-  if (!WriteText(path, "5 400\n")) return 91;
+  if (!kvtest::WriteTextFile(path, "5 400\n")) return 91;
   g_transitionMs += 250;
   DEV_CHILD_CHECK(devtools_TakeTravelRequest() == 0x401);
   g_transitionMs += 250;
@@ -317,7 +332,7 @@ TEST(DevRequests, TransitionFileIsReadStrictlyUnderTheIsolationSwitch) {
 
 KV_CHILD_CASE(DevTransitionFileIgnored) {
   const char* path = std::getenv("KESTRION_TEST_TRANSITION_FILE");
-  if (path == nullptr || !WriteText(path, "9 401\n")) return 90;
+  if (path == nullptr || !kvtest::WriteTextFile(path, "9 401\n")) return 90;
   return static_cast<int>(devtools_TakeTravelRequest());
 }
 

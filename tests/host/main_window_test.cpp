@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "runtime/d3d/d3d.h"
@@ -249,6 +252,60 @@ TEST(WindowOverlay, TheWindowInstallsTheFrameTimeOverlayIntoThePresent) {
   const kvtest::ChildResult child = kvtest::RunChild("OverlayDrawsAtPresentsOnceTheWindowExists");
   ASSERT_TRUE(child.started);
   EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+}
+
+// F9 and F11 through the real window procedure reach the tools window and the free camera once
+// per press; developer_menu is read once per process, so each setting runs in a child.
+KV_CHILD_CASE(MainWindowDeveloperKeys) {
+  const bool menu = std::getenv("KVTEST_DEVELOPER_MENU") != nullptr;
+  kvtest::TempFolder folder;
+  if (!folder.WriteFile(L"developer.ini", menu ? "[Developer]\ndeveloper_menu=1\n"
+                                               : "[Developer]\ndeveloper_menu=0\n"))
+    return 100;
+  SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", folder.Path().c_str());
+  SetEnvironmentVariableW(L"KESTRION_HIDE_WINDOW", L"1");
+  host_SetFactorySource(&DoubleFactory);
+  deviceOps.Release = &DoubleRelease;
+  if (!host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW)) return 101;
+  HWND window = host_Window.window;
+  const LPARAM repeat = static_cast<LPARAM>(1) << 30;
+  int failures = 0;
+  auto check = [&](bool condition, const char* what) {
+    if (!condition) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  SendMessageW(window, WM_KEYDOWN, VK_F9, repeat | 1);  // a held key's repeats never open it
+  check(devtools_ToolsWindowState().window == nullptr, "repeat opened nothing");
+  SendMessageW(window, WM_KEYDOWN, VK_F9, 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F9, repeat | 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F9, repeat | 1);
+  check(devtools_WindowVisible() == (menu ? 1 : 0), "F9 opens once");
+  check(host_Window.toolsShown == (menu ? 1 : 0), "the window follows the tools");
+  SendMessageW(window, WM_KEYDOWN, VK_F11, 1);
+  SendMessageW(window, WM_KEYDOWN, VK_F11, repeat | 1);
+  check(devtools_FreeCamEnabled() == (menu ? 1 : 0), "F11 toggles once");
+  SendMessageW(window, WM_KEYDOWN, VK_F9, 1);
+  check(devtools_WindowVisible() == 0, "F9 again hides");
+  check(host_Window.toolsShown == 0, "hidden");
+  const HWND tools = static_cast<HWND>(devtools_ToolsWindowState().window);
+  check(menu ? (tools != nullptr && GetWindow(tools, GW_OWNER) == window) : tools == nullptr,
+        "owned by the game window");
+  host_DestroyMainWindow();
+  return failures;
+}
+
+TEST(WindowKeys, F9AndF11ReachTheDeveloperToolsOnlyWithTheMenu) {
+  kvtest::ForegroundTurn turn;
+  for (const bool menu : {true, false}) {
+    SCOPED_TRACE(menu);
+    const kvtest::ChildResult child = kvtest::RunChild(
+        "MainWindowDeveloperKeys",
+        {{"KVTEST_DEVELOPER_MENU", menu ? std::optional<std::string>("1") : std::nullopt}});
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.exitCode, 0u) << child.standardError;
+  }
 }
 
 }  // namespace
