@@ -318,27 +318,33 @@ bool FindOrigin(SpawnState* s, SpawnContext* context) {
   s->freeCamera = devtools_FreeCamEnabled() != 0;
   float forward[2];
   if (s->freeCamera) {
-    // The free camera's view is not offered by the developer tools yet.
-    s->result = "Free camera is not ready.";
-    return false;
+    // From the free camera: its position and the horizontal part of its look direction.
+    float direction[3];
+    if (!devtools_FreeCamView(s->origin, direction)) {
+      s->result = "Free camera is not ready.";
+      return false;
+    }
+    forward[0] = direction[0];
+    forward[1] = direction[2];
+  } else {
+    const uint32_t table = guest_ReadU32(player);
+    const uint32_t method = guest_IsPointerRange(table, 64) ? guest_ReadU32(table + 60) : 0;
+    if (method == 0 || !devtools_HasGuestFunction(method)) {
+      s->result = "Spawn origin is invalid.";
+      return false;
+    }
+    DevCall(method, player, {s->scratch + kScratchName});
+    context->Resume();
+    for (uint32_t c = 0; c < 3; ++c)
+      s->origin[c] = hook_ReadGuestFloat(s->scratch + kScratchName + 4 * c);
+    const uint32_t camera = guest_ReadU32(kGameplayCamera);
+    if (!guest_IsPointerRange(camera, 60)) {
+      s->result = "Gameplay camera is unavailable.";
+      return false;
+    }
+    forward[0] = -hook_ReadGuestFloat(camera + 48);
+    forward[1] = -hook_ReadGuestFloat(camera + 56);
   }
-  const uint32_t table = guest_ReadU32(player);
-  const uint32_t method = guest_IsPointerRange(table, 64) ? guest_ReadU32(table + 60) : 0;
-  if (method == 0 || !devtools_HasGuestFunction(method)) {
-    s->result = "Spawn origin is invalid.";
-    return false;
-  }
-  DevCall(method, player, {s->scratch + kScratchName});
-  context->Resume();
-  for (uint32_t c = 0; c < 3; ++c)
-    s->origin[c] = hook_ReadGuestFloat(s->scratch + kScratchName + 4 * c);
-  const uint32_t camera = guest_ReadU32(kGameplayCamera);
-  if (!guest_IsPointerRange(camera, 60)) {
-    s->result = "Gameplay camera is unavailable.";
-    return false;
-  }
-  forward[0] = -hook_ReadGuestFloat(camera + 48);
-  forward[1] = -hook_ReadGuestFloat(camera + 56);
   const float length = std::sqrt(forward[0] * forward[0] + forward[1] * forward[1]);
   if (!std::isfinite(s->origin[0]) || !std::isfinite(s->origin[1]) ||
       !std::isfinite(s->origin[2]) || !std::isfinite(length) || length < 0.01f) {
@@ -347,7 +353,7 @@ bool FindOrigin(SpawnState* s, SpawnContext* context) {
   }
   s->forward[0] = forward[0] / length;
   s->forward[1] = forward[1] / length;
-  s->clearance = PlayerClearance(player);
+  s->clearance = s->freeCamera ? kMinimumClearance : PlayerClearance(player);
   return true;
 }
 

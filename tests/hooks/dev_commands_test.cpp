@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/testbench.h"
+#include "runtime/devtools/freecam_math.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/devtools/dev_test_support.h"
 #include "tests/fixtures/module/fixture_module.h"
@@ -124,6 +125,49 @@ TEST(HookDevSpawn, TwelveSoldiersInRowsOfFourStopAtTheFirstWithoutAPlace) {
   for (const kvfixture::DevCall& call : DevWorldCalls(0x174480)) EXPECT_EQ(call.ecx, 0x4031B0u);
   EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
   EXPECT_NE(devtools_LastSpawnedId(), 0u);
+}
+
+// With the free camera on, the soldiers stand ahead of the camera (clearance 1.5), found by a
+// ground probe 300 units deep with no limit on the height above the origin.
+TEST(HookDevSpawn, WithTheFreeCameraTheSoldiersStandAheadOfTheCamera) {
+  SpawnWorld world;
+  ASSERT_TRUE(world.Ready());
+  const uint32_t rowIndex = FindRow(true, "Allied Nations Soldier");
+  const DevSpawnCatalogRow* row = devtools_TroopCatalogRow(rowIndex);
+  ASSERT_NE(row, nullptr);
+  world.DefineTemplate(row);
+  constexpr uint32_t kFreeCamera = 0x620000, kView = 0x621000;
+  FreeCamPose pose{{20.0f, 80.0f, -5.0f}, 0.0f, 0.0f, 0.0f};
+  float matrix[16];
+  devtools_FreeCamWriteMatrix(pose, matrix);
+  std::memcpy(guest_HostAddress(kView), matrix, sizeof matrix);
+  world.Guest().Memory().WriteU32(kFreeCamera + 0x24, 0xCA11AB1E);
+  devtools_FreeCamSetEnabled(1);
+  // Before the camera has its pose there is no view to spawn from.
+  ASSERT_EQ(devtools_PostSpawnRequest(devtools_TroopSpawnWord(rowIndex, 1, 0)), -1);
+  kvtest::SiteRow("hook_DevCommandsFrame", 0x1702D0).run();
+  EXPECT_EQ(LastResult(), "Free camera is not ready.");
+  EXPECT_TRUE(Spawned().empty());
+  devtools_FreeCamUpdate(kFreeCamera, kView, 0.0f);
+  float position[3], direction[3];
+  ASSERT_EQ(devtools_FreeCamView(position, direction), 1);
+  const float length = std::sqrt(direction[0] * direction[0] + direction[2] * direction[2]);
+  ASSERT_GT(length, 0.01f);
+  const float fx = direction[0] / length, fz = direction[2] / length;
+
+  ASSERT_EQ(devtools_PostSpawnRequest(devtools_TroopSpawnWord(rowIndex, 1, 0)), -1);
+  kvtest::SiteRow("hook_DevCommandsFrame", 0x1702D0).run();
+  const std::vector<kvfixture::DevObject> soldiers = Spawned();
+  devtools_FreeCamSetEnabled(0);
+  ASSERT_EQ(soldiers.size(), 4u) << LastResult();
+  const float d = 1.5f + 0.6f + 2.0f;  // clearance, soldier radius, 2
+  for (uint32_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const float side = 2.0f * (static_cast<float>(k & 3) - 1.5f);
+    EXPECT_NEAR(soldiers[k].matrix[12], 20.0f + fx * d + fz * side, 1e-4f);
+    EXPECT_NEAR(soldiers[k].matrix[14], -5.0f + fz * d - fx * side, 1e-4f);
+    EXPECT_FLOAT_EQ(soldiers[k].matrix[13], 0.25f);  // the ground 80 below the camera
+  }
 }
 
 // The clearance ahead of the player: the radius of the vehicle the player occupies, the largest
