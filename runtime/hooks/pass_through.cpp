@@ -58,33 +58,9 @@ void hook_VehicleRecenterStepTrace(uint32_t, float, float, float) {}
 
 // ---- Render traces and render repairs ----
 
-uint32_t hook_StaticLightRefresh(uint32_t) {
-  return 0;
-}
-void hook_HairOrder() {}
-uint32_t hook_TextureBindInvalid(uint32_t, uint32_t, uint32_t texture) {
-  return texture;
-}
-void hook_RenderQueueAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RoadblockModelTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RoadblockPrimitiveTrace(uint32_t, uint32_t) {}
 void hook_BrushTextureTrace(uint32_t, uint32_t) {}
-void hook_D3dConstantSourceTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_D3dVertexShaderDirectTrace(uint32_t, uint32_t) {}
-void hook_D3dStreamSourceTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_D3dVertexShaderRecordTrace(uint32_t) {}
-void hook_D3dSyncTrace(uint32_t) {}
 void hook_HumveeRenderItemTrace(uint32_t) {}
-void hook_SatelliteColorTrace(uint32_t, uint32_t) {}
 void hook_ScreenDimmerTrace(uint32_t) {}
-void hook_ScreenFlashSetTrace(uint32_t, uint32_t, float, uint32_t) {}
-void hook_WorldComposedTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_WorldXfrmTrace(uint32_t, uint32_t) {}
-uint32_t hook_RoadblockModelFilter() {
-  return 0;
-}
-void hook_RoadblockActorCensus() {}
 
 // ---- Test automation drivers ----
 
