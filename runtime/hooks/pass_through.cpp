@@ -7,7 +7,6 @@
 
 // ---- Display, HUD and camera-option hooks ----
 
-void hook_CameraStateTrace(uint64_t) {}
 void hook_AircraftTargetsTrace(uint64_t) {}
 void hook_CaptureScheduledShots(uint64_t) {}
 
@@ -35,26 +34,6 @@ void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
 void hook_DevMissionCommandRun() {}
-
-// ---- Camera traces and repairs ----
-
-uint32_t hook_CameraRayGuard(uint32_t, uint32_t, uint32_t, uint32_t hitCount, uint32_t) {
-  return hitCount;
-}
-uint32_t hook_CameraRayCallsiteGuard(uint32_t, uint32_t, uint32_t hitCount, uint32_t) {
-  return hitCount;
-}
-void hook_CameraRayCandidateTrace(uint32_t) {}
-void hook_CameraRayShapeTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_CameraDirectionRepair(uint32_t, uint32_t) {}
-void hook_CameraCollisionTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraCollisionPreTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraCollisionPostTrace(uint32_t, uint32_t, uint32_t, uint32_t, float) {}
-void hook_CameraCollisionQueryTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraModeTrace(uint32_t) {}
-void hook_CameraYawRestore(uint32_t) {}
-void hook_CameraTiltLoopAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_VehicleRecenterStepTrace(uint32_t, float, float, float) {}
 
 // ---- Render traces and render repairs ----
 
