@@ -126,14 +126,14 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   }
 }
 
-// The fixed-function array draw of the second frame: the game named its vertex buffer through
+// The fixed-function array draw of the fourth frame: the game named its vertex buffer through
 // its own set-stream-source, whose hook site hands the stream to the GPU emulation; the strip of
 // pre-transformed white vertices covers its rectangle exactly, and the clear colour stays around it.
-TEST(FirstPicture, TheSecondFlipShowsTheFixedFunctionArrayDraw) {
+TEST(FirstPicture, TheFourthFlipShowsTheFixedFunctionArrayDraw) {
   FixtureInstallation installation;
   ChildResult run;
   std::string bmp;
-  RunAndCapture(&installation, "2", &run, &bmp);
+  RunAndCapture(&installation, "4", &run, &bmp);
   if (HasFatalFailure()) return;
   using namespace kvfixture;
   const uint32_t clear = kFrameClearColor & 0xFFFFFF;
