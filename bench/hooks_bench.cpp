@@ -96,8 +96,9 @@ void DisplayCameraRenderFigures(const kvtest::GuestMemory& memory) {
   const double hud43 = HudScopeNs(memory, kHudRounds);
   SetAspect(1);
   const double hud169 = HudScopeNs(memory, kHudRounds);
-  std::printf("HUD push and pop, 64 vertices and 16 quads: %.1f ns at 16:9 (4:3, squeeze 1: %.1f ns)\n",
-              hud169, hud43);
+  std::printf(
+      "HUD push and pop, 64 vertices and 16 quads: %.1f ns at 16:9 (4:3, squeeze 1: %.1f ns)\n",
+      hud169, hud43);
 
   start = Now();
   for (uint32_t i = 0; i < kSmallCalls; ++i) sink += IdentityFloat(static_cast<float>(i));
@@ -110,7 +111,9 @@ void DisplayCameraRenderFigures(const kvtest::GuestMemory& memory) {
   }
   const double gate = (Now() - start) / kSmallCalls * 1e9;
   start = Now();
-  for (uint32_t i = 0; i < kSmallCalls; ++i) sink += static_cast<float>(hook_FrameFractionCarry(0.4));
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    sink += static_cast<float>(hook_FrameFractionCarry(0.4));
+  }
   const double carry = (Now() - start) / kSmallCalls * 1e9;
   start = Now();
   for (uint32_t i = 0; i < kSmallCalls; ++i) sink += hook_TurbulenceDampingFix(1 / 60.0f);

@@ -207,8 +207,7 @@ uint32_t hook_CameraRayGuard(uint32_t ray, uint32_t flags, uint32_t includeMask,
             "[CAMERA-RAY-BEGIN] seq=%u ray=%08X flags=%08X include=%08X "
             "start=(%.7g,%.7g,%.7g) end=(%.7g,%.7g,%.7g) aabb=(%.7g,%.7g,%.7g)-(%.7g,%.7g,%.7g)\n",
             sequence, ray, flags, includeMask, D(start[0]), D(start[1]), D(start[2]), D(end[0]),
-            D(end[1]), D(end[2]), D(box[0]), D(box[1]), D(box[2]), D(box[3]), D(box[4]),
-            D(box[5]));
+            D(end[1]), D(end[2]), D(box[0]), D(box[1]), D(box[2]), D(box[3]), D(box[4]), D(box[5]));
       }
     }
   }
@@ -219,10 +218,8 @@ uint32_t hook_CameraRayCallsiteGuard(uint32_t site, uint32_t ray, uint32_t hitCo
                                      uint32_t stackWord) {
   rememberedSite = site;
   if (hitCount <= kRayCountLimit || !RayUsable(ray)) return hitCount;
-  const uint32_t capacity =
-      site == kFixedCapacitySite ? kFixedCapacity : guest_ReadU32(ray - 4);
-  const uint32_t initialised =
-      capacity <= kRayCapacityLimit ? CountInitialised(ray, capacity) : 0;
+  const uint32_t capacity = site == kFixedCapacitySite ? kFixedCapacity : guest_ReadU32(ray - 4);
+  const uint32_t initialised = capacity <= kRayCapacityLimit ? CountInitialised(ray, capacity) : 0;
   // As at the ray query itself, the count never runs past the buffer: no initialised entry or an
   // absurd capacity gives 0.
   const uint32_t count = initialised;
@@ -251,8 +248,8 @@ void hook_CameraRayCandidateTrace(uint32_t candidateHandle) {
       "[CAMERA-RAY-CANDIDATE] seq=%u candidate=%u handle=%08X type=%u collidable=%08X "
       "obstacle=%08X flags=%08X layer=%u shape=%08X/%08X cast=%08X actor=%08X@(%.7g,%.7g,%.7g)\n",
       raySequence, candidate, candidateHandle, type, collidable, obstacle, obstacleFlags, layer,
-      shape, shapeClass, hook_ReadGuestWord(collidable + 4), actor, D(position[0]),
-      D(position[1]), D(position[2]));
+      shape, shapeClass, hook_ReadGuestWord(collidable + 4), actor, D(position[0]), D(position[1]),
+      D(position[2]));
 }
 
 void hook_CameraRayShapeTrace(uint32_t collidable, uint32_t resultByte, uint32_t hitRecord,
@@ -350,8 +347,7 @@ void hook_CameraCollisionTrace(uint32_t site, uint32_t controller, uint32_t resu
         hook_Report(
             "[CAMERA-INSET-EXPERIMENT] site=%08X original=(%.7g,%.7g,%.7g) "
             "inset=(%.7g,%.7g,%.7g)\n",
-            site, D(result[0]), D(result[1]), D(result[2]), D(moved[0]), D(moved[1]),
-            D(moved[2]));
+            site, D(result[0]), D(result[1]), D(result[2]), D(moved[0]), D(moved[1]), D(moved[2]));
       }
     }
   }
@@ -420,8 +416,7 @@ void hook_CameraCollisionPreTrace(uint32_t controller, uint32_t desiredPosition,
   float flat[3] = {dir[0], 0.0f, dir[2]};
   float a[3] = {};
   float b[3] = {};
-  const float dot =
-      Normalise(toActor, a) && Normalise(flat, b) ? a[0] * b[0] + a[2] * b[2] : 0.0f;
+  const float dot = Normalise(toActor, a) && Normalise(flat, b) ? a[0] * b[0] + a[2] * b[2] : 0.0f;
   hook_Report(
       "[CAMERA-COLLISION-PRE] sample=%u camera=(%.7g,%.7g,%.7g) actor=(%.7g,%.7g,%.7g) "
       "dir=(%.7g,%.7g,%.7g) horizontal-dot=%.7g\n",
@@ -447,8 +442,8 @@ void hook_CameraCollisionPostTrace(uint32_t site, uint32_t controller, uint32_t 
   hook_Report(
       "[CAMERA-COLLISION-POST] sample=%u site=%08X focus=(%.7g,%.7g,%.7g) dir=(%.7g,%.7g,%.7g) "
       "hit=(%.7g,%.7g,%.7g) newlen=%.7g stick=%.7g output=(%.7g,%.7g,%.7g)\n",
-      postSamples, site, D(f[0]), D(f[1]), D(f[2]), D(d[0]), D(d[1]), D(d[2]), D(hit[0]),
-      D(hit[1]), D(hit[2]), D(newLength), D(stick), D(output[0]), D(output[1]), D(output[2]));
+      postSamples, site, D(f[0]), D(f[1]), D(f[2]), D(d[0]), D(d[1]), D(d[2]), D(hit[0]), D(hit[1]),
+      D(hit[2]), D(newLength), D(stick), D(output[0]), D(output[1]), D(output[2]));
 }
 
 void hook_CameraCollisionQueryTrace(uint32_t stage, uint32_t hitCount, uint32_t query) {
@@ -483,11 +478,11 @@ void hook_CameraCollisionQueryTrace(uint32_t stage, uint32_t hitCount, uint32_t 
       "actor=(%.7g,%.7g,%.7g) near=%.7g half=(%.7g,%.7g,%.7g) look=(%.7g,%.7g,%.7g) "
       "collision-pos=(%.7g,%.7g,%.7g) collision-normal=(%.7g,%.7g,%.7g) obstacle=%08X "
       "hit-actor=%08X t=%.7g\n",
-      querySamples, stage, static_cast<int32_t>(hitCount), D(camera[0]), D(camera[1]),
-      D(camera[2]), D(position[0]), D(position[1]), D(position[2]), D(nearPlane), D(half[0]),
-      D(half[1]), D(half[2]), D(look[0]), D(look[1]), D(look[2]), D(hitPosition[0]),
-      D(hitPosition[1]), D(hitPosition[2]), D(hitNormal[0]), D(hitNormal[1]), D(hitNormal[2]),
-      guest_ReadU32(0x378EF8), guest_ReadU32(0x378EFC), D(hook_GuestF32(0x378F00)));
+      querySamples, stage, static_cast<int32_t>(hitCount), D(camera[0]), D(camera[1]), D(camera[2]),
+      D(position[0]), D(position[1]), D(position[2]), D(nearPlane), D(half[0]), D(half[1]),
+      D(half[2]), D(look[0]), D(look[1]), D(look[2]), D(hitPosition[0]), D(hitPosition[1]),
+      D(hitPosition[2]), D(hitNormal[0]), D(hitNormal[1]), D(hitNormal[2]), guest_ReadU32(0x378EF8),
+      guest_ReadU32(0x378EFC), D(hook_GuestF32(0x378F00)));
 }
 
 // ---- Camera mode, yaw experiment and small ABI traces ----
@@ -537,7 +532,8 @@ void hook_CameraModeTrace(uint32_t setter) {
     }
     if (host_EnvSwitch("KESTRION_CAPTURE_CAMERA_RETURN_PATH") != nullptr) {
       hook_CaptureSchedule.cameraReturnShotMs =
-          now + hook_SwitchNumberOnce("KESTRION_CAPTURE_CAMERA_RETURN_DELAY_MS", 1000, &returnDelay);
+          now +
+          hook_SwitchNumberOnce("KESTRION_CAPTURE_CAMERA_RETURN_DELAY_MS", 1000, &returnDelay);
     }
     captureStage = 2;
   }
@@ -657,10 +653,9 @@ void hook_CameraStateTrace(uint64_t nowMs) {
       "[CAMERA-PLACEMENT] sample=%u stick=%.7g/%.7g tilt=%.7g yaw=%.7g actor-z=(%.7g,%.7g,%.7g) "
       "rel=(%.7g,%.7g,%.7g) rel-dot-actor-z=%.7g\n",
       sample, D(controllerValid ? hook_GuestF32(controller + 0xF8) : 0.0f),
-      D(controllerValid ? hook_GuestF32(controller + 0xFC) : 0.0f),
-      D(hook_GuestF32(state + 0x100)), D(hook_GuestF32(state + 0x10C)), D(actorZ[0]),
-      D(actorZ[1]), D(actorZ[2]), D(rel[0]), D(rel[1]), D(rel[2]),
-      D(rel[0] * actorZ[0] + rel[1] * actorZ[1] + rel[2] * actorZ[2]));
+      D(controllerValid ? hook_GuestF32(controller + 0xFC) : 0.0f), D(hook_GuestF32(state + 0x100)),
+      D(hook_GuestF32(state + 0x10C)), D(actorZ[0]), D(actorZ[1]), D(actorZ[2]), D(rel[0]),
+      D(rel[1]), D(rel[2]), D(rel[0] * actorZ[0] + rel[1] * actorZ[1] + rel[2] * actorZ[2]));
   if (!guest_IsPointerRange(camera, 0x50)) return;
   float redZ[3];
   hook_GuestVec3(camera + 0x30, redZ);

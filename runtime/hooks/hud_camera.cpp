@@ -184,8 +184,8 @@ void hook_HudAspectPush(uint32_t element) {
   const bool plain = hook_HasClassWord(element, kPlainClass, 0x31);
   const HudAnchor* anchor = InAnchorRange(element) ? FindAnchor(element) : nullptr;
   const bool anchored = !listed && !special && !plain;
-  if (anchored && (anchor == nullptr || !guest_IsPointerRange(element, 4) ||
-                   anchor->classWord != classWord)) {
+  if (anchored &&
+      (anchor == nullptr || !guest_IsPointerRange(element, 4) || anchor->classWord != classWord)) {
     return;
   }
 
@@ -206,17 +206,17 @@ void hook_HudAspectPush(uint32_t element) {
     if (!guest_IsPointerRange(element, 0x20)) return;
     float x = hook_GuestF32(element + 0x1C);
     if (anchored) x = x + anchor->anchorX - anchor->recordedX;
-    scope.centreX = (x + hook_GuestF32(style + 0x48)) * hook_GuestF32(style + 0x3C) +
-                    hook_GuestF32(0x7AB5C8);
+    scope.centreX =
+        (x + hook_GuestF32(style + 0x48)) * hook_GuestF32(style + 0x3C) + hook_GuestF32(0x7AB5C8);
   }
   scope.vertexStart = guest_ReadU32(kStreamVertexNext);
   scope.vertexBase = guest_ReadU32(kStreamVertexBase);
   scope.quadStart = guest_ReadU32(kStreamQuadCount);
   scope.quadBase = guest_ReadU32(kStreamQuadBase);
-  scope.active = std::isfinite(scope.centreX) && scope.vertexBase != 0 &&
-                         scope.vertexStart >= scope.vertexBase
-                     ? 1
-                     : 0;
+  scope.active =
+      std::isfinite(scope.centreX) && scope.vertexBase != 0 && scope.vertexStart >= scope.vertexBase
+          ? 1
+          : 0;
 }
 
 void hook_HudAspectPop() {
@@ -262,7 +262,8 @@ void hook_HudAspectPop() {
     std::memcpy(&right, guest_HostAddress(at + 20), 2);
     if (left <= 0 && right >= 640) continue;
     left = static_cast<int16_t>(std::floor((static_cast<float>(left) - centre) * squeeze + centre));
-    right = static_cast<int16_t>(std::ceil((static_cast<float>(right) - centre) * squeeze + centre));
+    right =
+        static_cast<int16_t>(std::ceil((static_cast<float>(right) - centre) * squeeze + centre));
     std::memcpy(guest_HostAddress(at + 16), &left, 2);
     std::memcpy(guest_HostAddress(at + 20), &right, 2);
   }
@@ -329,12 +330,13 @@ void hook_CameraProjectionRefresh() {
   const float fov =
       options_AspectAdjustedFov(hook_GuestF32(kDefaultFov), hook_GuestF32(kDefaultAspect));
   const float aspect = options_AspectProjectionValue(hook_GuestF32(kDefaultAspect));
-  const uint32_t arguments[] = {hook_F32Bits(0.2f), guest_ReadU32(camera + 0xA0),
-                                hook_F32Bits(fov), hook_F32Bits(aspect)};
+  const uint32_t arguments[] = {hook_F32Bits(0.2f), guest_ReadU32(camera + 0xA0), hook_F32Bits(fov),
+                                hook_F32Bits(aspect)};
   const HookGuestCall call{kCameraProjection, camera, arguments, 4, HookScratch::None, nullptr, 0};
   if (!hook_CallGuest(call, nullptr)) return;
-  hook_Report("[VELKO-OPTIONS] refreshed retail camera projection camera=%08X fov=%.6f aspect=%.6f\n",
-              camera, static_cast<double>(fov), static_cast<double>(aspect));
+  hook_Report(
+      "[VELKO-OPTIONS] refreshed retail camera projection camera=%08X fov=%.6f aspect=%.6f\n",
+      camera, static_cast<double>(fov), static_cast<double>(aspect));
 }
 
 // ---- Frame-rate repairs ----
@@ -469,8 +471,8 @@ void hook_TraceFrameCallbacksInstall() {
   if (callbacksInstalled != 0) return;
   input_Init();
   if (host_EnvSwitch("KESTRION_TRACE_VEHICLE_FRAMES") != nullptr) {
-    vehicleFrames =
-        static_cast<VehicleFrameRecord*>(std::calloc(kVehicleFrameRing, sizeof(VehicleFrameRecord)));
+    vehicleFrames = static_cast<VehicleFrameRecord*>(
+        std::calloc(kVehicleFrameRing, sizeof(VehicleFrameRecord)));
     if (vehicleFrames != nullptr) d3d8_SetPresentTimingCallback(hook_VehicleFramesRecord);
   }
   if (host_EnvSwitch("KESTRION_TRACE_CAMERA_TRANSITION") != nullptr ||

@@ -60,8 +60,8 @@ bool FindHairRenderer(uint32_t list, HairRenderer* out) {
 
 // Calls a renderer method on the current guest stack (the caller holds the saved context).
 void CallRendererMethod(uint32_t method, uint32_t renderer, const uint32_t* argument) {
-  const HookGuestCall call{method, renderer, argument, argument != nullptr ? 1u : 0u,
-                           HookScratch::None, nullptr, 0};
+  const HookGuestCall call{
+      method, renderer, argument, argument != nullptr ? 1u : 0u, HookScratch::None, nullptr, 0};
   hook_CallGuest(call, nullptr);
 }
 
@@ -81,8 +81,8 @@ void ReportWords(const char* label, uint32_t address) {
   if (guest_IsPointerRange(address, 32)) {
     for (uint32_t i = 0; i < 8; ++i) words[i] = guest_ReadU32(address + 4 * i);
   }
-  hook_Report("  %s=%08X %08X %08X %08X %08X %08X %08X %08X\n", label, words[0], words[1],
-              words[2], words[3], words[4], words[5], words[6], words[7]);
+  hook_Report("  %s=%08X %08X %08X %08X %08X %08X %08X %08X\n", label, words[0], words[1], words[2],
+              words[3], words[4], words[5], words[6], words[7]);
 }
 
 void ReportRecentEntries(const char* label, uint32_t count) {
@@ -292,8 +292,8 @@ void hook_D3dStreamSourceTrace(uint32_t vertexBuffer, uint32_t stride, uint32_t 
   if (hook_SwitchPresent("KESTRION_TRACE_BRUSH3D_BIND", &traceBrushBind) &&
       guest_ReadU32(vertexBuffer + 16) == 24 && guest_ReadU32(vertexBuffer + 20) == 6144 &&
       hook_TakeSample(&brushBindLines, 4)) {
-    hook_Report("[BRUSH3D-BIND] vb=%08X data=%08X lock=%08X recent-index=%u\n", vertexBuffer,
-                data, guest_ReadU32(vertexBuffer + 8), guest_Context.recentFunctionCount);
+    hook_Report("[BRUSH3D-BIND] vb=%08X data=%08X lock=%08X recent-index=%u\n", vertexBuffer, data,
+                guest_ReadU32(vertexBuffer + 8), guest_Context.recentFunctionCount);
     ReportRecentEntries("brush-recent", 64);
   }
 }
@@ -312,8 +312,8 @@ void hook_D3dVertexShaderRecordTrace(uint32_t shaderHandle) {
   if (!handle || !guest_IsPointerRange(shaderHandle - 1, 128)) return;
   for (uint32_t row = 0; row < 8; ++row) {
     const uint32_t at = shaderHandle - 1 + 16 * row;
-    hook_Report("  +%02X %08X %08X %08X %08X\n", 16 * row, guest_ReadU32(at),
-                guest_ReadU32(at + 4), guest_ReadU32(at + 8), guest_ReadU32(at + 12));
+    hook_Report("  +%02X %08X %08X %08X %08X\n", 16 * row, guest_ReadU32(at), guest_ReadU32(at + 4),
+                guest_ReadU32(at + 8), guest_ReadU32(at + 12));
   }
 }
 
@@ -354,7 +354,8 @@ void hook_D3dSyncTrace(uint32_t phase) {
   if (!hook_SwitchPresent("KESTRION_TRACE_D3D_SYNC", &traceSync)) return;
   const uint64_t now = hook_NowMs();
   if (syncFirstMs == 0) syncFirstMs = now != 0 ? now : 1;
-  if (now - syncFirstMs < hook_SwitchNumberOnce("KESTRION_TRACE_D3D_SYNC_DELAY_MS", 0, &syncDelay)) {
+  if (now - syncFirstMs <
+      hook_SwitchNumberOnce("KESTRION_TRACE_D3D_SYNC_DELAY_MS", 0, &syncDelay)) {
     return;
   }
   if (!hook_TakeSample(&syncLines, 64)) return;
@@ -443,9 +444,8 @@ void hook_RoadblockActorCensus() {
     if (!isBase && !isGeneral && !isPlayer) continue;
     float position[3];
     hook_GuestVec3(actor + 0xE0, position);
-    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) ||
-        !std::isfinite(position[2]) || std::fabs(position[0] - 1595.0f) > 400.0f ||
-        std::fabs(position[2] - 1510.0f) > 400.0f) {
+    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]) ||
+        std::fabs(position[0] - 1595.0f) > 400.0f || std::fabs(position[2] - 1510.0f) > 400.0f) {
       continue;
     }
     base += isBase;

@@ -14,28 +14,13 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/site_helpers.h"
 
 namespace {
 
-size_t Count(const std::string& stream, const std::string& what) {
-  const std::string text = kvtest::PlainText(stream);
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-const FixtureSite* Row(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
-
-void WriteF32(const kvtest::GuestMemory& memory, uint32_t address, float value) {
-  memory.Write(address, &value, 4);
-}
+using kvtest::ReadF32;
+using kvtest::WriteF32;
+constexpr auto Count = kvtest::CountIn;
 
 // ---- Ray guards ----
 
@@ -60,7 +45,7 @@ class RayGuardTest : public testing::Test {
     guest_Context.esi = ray;
     guest_Context.eax = count;
     testing::internal::CaptureStderr();
-    Row("hook_CameraRayGuard", 0x12C650)->run();
+    kvtest::SiteRowAt("hook_CameraRayGuard", 0x12C650)->run();
     *err = testing::internal::GetCapturedStderr();
     return guest_Context.eax;
   }
@@ -123,16 +108,15 @@ TEST_F(RayGuardTest, CallSitesUseTheirCapacityAndRememberTheSite) {
     uint32_t site, capacity, initialised, count, expected;
   };
   const Case cases[] = {
-      {0x69A44, 64, 20, 5000, 15},   // this caller's buffer holds 15
-      {0x69A44, 64, 0, 5000, 0},
-      {0x156454, 64, 20, 5000, 20},
+      {0x69A44, 64, 20, 5000, 15},  // this caller's buffer holds 15
+      {0x69A44, 64, 0, 5000, 0},      {0x156454, 64, 20, 5000, 20},
       {0x156454, 0, 5, 5000, 0},     // no capacity, nothing to walk
       {0x156454, 9000, 5, 5000, 0},  // an absurd capacity
       {0x156454, 64, 20, 1024, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.site << " " << std::dec << c.capacity << " "
-                                    << c.initialised);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.site << " " << std::dec << c.capacity << " " << c.initialised);
     Buffer(kRay, c.capacity, 0);
     std::memset(memory_.At(kRay), 0, 136 * 64);
     Buffer(kRay, c.capacity, c.initialised);
@@ -140,7 +124,7 @@ TEST_F(RayGuardTest, CallSitesUseTheirCapacityAndRememberTheSite) {
     guest_Context.eax = c.count;
     memory_.WriteU32(guest_Context.esp + 0x10, c.count);
     testing::internal::CaptureStderr();
-    Row("hook_CameraRayCallsiteGuard", c.site)->run();
+    kvtest::SiteRowAt("hook_CameraRayCallsiteGuard", c.site)->run();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(guest_Context.eax, c.expected);
     EXPECT_EQ(memory_.ReadU32(guest_Context.esp + 0x10), c.expected);
@@ -189,11 +173,19 @@ TEST_F(DirectionTest, TheDirectionIsRebuiltFromTheCameraAngles) {
   // raw (0.6, 0, 0.8), free (0, 0, 1): agree 1, r = (0.6, 0, 0.8) - (0, 0, 1) + (0, 0, 1).
   const Case cases[] = {
       {"NaN tilt, raw of length 2", {0, 2, 0}, {0, 0, 1}, NAN, 0.0f, {0, 1, 0}},
-      {"angles agree with the noise-free direction", {0.6f, 0, 0.8f}, {0, 0, 2}, 0.0f, 0.0f,
+      {"angles agree with the noise-free direction",
+       {0.6f, 0, 0.8f},
+       {0, 0, 2},
+       0.0f,
+       0.0f,
        {0.6f, 0, 0.8f}},
       {"noise-free direction disagrees", {1, 1, 1}, {1, 0, 0}, 0.0f, 0.0f, {0, 0, 1}},
       {"raw unusable", {0, 0, 0}, {0, 0, 1}, 0.0f, 0.0f, {0, 0, 1}},
-      {"tilt and yaw", {third, third, third}, {0, 0, 0}, 0.5f, 1.0f,
+      {"tilt and yaw",
+       {third, third, third},
+       {0, 0, 0},
+       0.5f,
+       1.0f,
        {std::sin(1.0f) * std::cos(0.5f), -std::sin(0.5f), std::cos(1.0f) * std::cos(0.5f)}},
   };
   for (const Case& c : cases) {
@@ -201,7 +193,7 @@ TEST_F(DirectionTest, TheDirectionIsRebuiltFromTheCameraAngles) {
     Set(c.raw, c.noiseFree, c.tilt, c.yaw);
     guest_Context.esi = kController;
     guest_Context.esp = kDirection - 64;
-    Row("hook_CameraDirectionRepair", 0x9D840)->run();
+    kvtest::SiteRowAt("hook_CameraDirectionRepair", 0x9D840)->run();
     float out[3];
     Output(out);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6f) << i;
@@ -295,19 +287,20 @@ KV_CHILD_CASE(HookCameraMode) {
 }
 
 TEST(HookCameraMode, TheInteractionSchedulesItsShotsAndTheYawExperiment) {
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "HookCameraMode", {{"KESTRION_TRACE_CAMERA_MODE", "1"},
-                         {"KESTRION_CAPTURE_INTERACTION_PATH", "shot.bmp"},
-                         {"KESTRION_CAPTURE_CAMERA_RETURN_PATH", "return.bmp"},
-                         {"KESTRION_CAPTURE_CAMERA_RETURN_DELAY_MS", "250"},
-                         {"KESTRION_TEST_RESTORE_PRE_PDA_YAW", "1"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookCameraMode", {{"KESTRION_TRACE_CAMERA_MODE", "1"},
+                                          {"KESTRION_CAPTURE_INTERACTION_PATH", "shot.bmp"},
+                                          {"KESTRION_CAPTURE_CAMERA_RETURN_PATH", "return.bmp"},
+                                          {"KESTRION_CAPTURE_CAMERA_RETURN_DELAY_MS", "250"},
+                                          {"KESTRION_TEST_RESTORE_PRE_PDA_YAW", "1"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   EXPECT_EQ(kvtest::PlainText(child.standardOutput),
             "before=0\ninteraction=100500 return=100250 window=100000..105000 yaw=1.25,1.25,0\n");
   EXPECT_EQ(Count(child.standardError, "[CAMERA-MODE] "), 5u);
   EXPECT_EQ(Count(child.standardError, "mode=CINEMATIC setter=000977B0 camera=00750000 "), 3u);
-  EXPECT_EQ(Count(child.standardError, "[CAMERA-YAW-EXPERIMENT] restored pre-interaction yaw 1.25\n"),
-            1u);
+  EXPECT_EQ(
+      Count(child.standardError, "[CAMERA-YAW-EXPERIMENT] restored pre-interaction yaw 1.25\n"),
+      1u);
 
   const kvtest::ChildResult quiet = kvtest::RunChild("HookCameraMode");
   ASSERT_EQ(quiet.exitCode, 0u) << quiet.standardError;
@@ -341,27 +334,62 @@ TEST(HookCameraState, TheStateTraceWritesWhileItsWindowIsOpen) {
 namespace {
 
 TEST(HookSites, EveryDisplayCameraAndRenderHookHasARow) {
-  const char* const hooks[] = {
-      "hook_HudAspectPush", "hook_HudAspectPop", "hook_HudLineScale", "hook_HudAspectRatio",
-      "hook_HudAnchorRecord", "hook_CameraDrawDistanceScale", "options_AspectAdjustedFov",
-      "options_AspectProjectionValue", "hook_CameraFovApply", "hook_CameraProjectionRefresh",
-      "options_TakeWorldLoadObjectDistance", "hook_FrameStep60Gate",
-      "hook_MotionStepCorrection", "hook_FrameFractionCarry", "hook_TurbulenceDampingFix",
-      "hook_TurretRollStability", "hook_RendererRecoveryTest", "hook_RendererRecovery",
-      "hook_TraceFrameCallbacksInstall", "hook_CameraTraceFrameTick", "hook_VehicleFramesRecord",
-      "hook_GuestIdTableLookup", "hook_CameraRayGuard", "hook_CameraRayCallsiteGuard",
-      "hook_CameraRayCandidateTrace", "hook_CameraRayShapeTrace", "hook_CameraDirectionRepair",
-      "hook_CameraCollisionTrace", "hook_CameraCollisionPreTrace",
-      "hook_CameraCollisionPostTrace", "hook_CameraCollisionQueryTrace", "hook_CameraModeTrace",
-      "hook_CameraYawRestore", "hook_CameraTiltLoopAbiTrace", "hook_VehicleRecenterStepTrace",
-      "hook_CameraStateTrace", "hook_StaticLightRefresh", "hook_HairOrder",
-      "hook_TextureBindInvalid", "hook_RenderQueueAbiTrace", "hook_RoadblockModelTrace",
-      "hook_RoadblockPrimitiveTrace", "hook_BrushTextureTrace", "hook_D3dConstantSourceTrace",
-      "hook_D3dVertexShaderDirectTrace", "hook_D3dStreamSourceTrace",
-      "hook_D3dVertexShaderRecordTrace", "hook_D3dSyncTrace", "hook_HumveeRenderItemTrace",
-      "hook_SatelliteColorTrace", "hook_ScreenDimmerTrace", "hook_ScreenFlashSetTrace",
-      "hook_WorldComposedTrace", "hook_WorldXfrmTrace", "hook_RoadblockModelFilter",
-      "hook_RoadblockActorCensus"};
+  const char* const hooks[] = {"hook_HudAspectPush",
+                               "hook_HudAspectPop",
+                               "hook_HudLineScale",
+                               "hook_HudAspectRatio",
+                               "hook_HudAnchorRecord",
+                               "hook_CameraDrawDistanceScale",
+                               "options_AspectAdjustedFov",
+                               "options_AspectProjectionValue",
+                               "hook_CameraFovApply",
+                               "hook_CameraProjectionRefresh",
+                               "options_TakeWorldLoadObjectDistance",
+                               "hook_FrameStep60Gate",
+                               "hook_MotionStepCorrection",
+                               "hook_FrameFractionCarry",
+                               "hook_TurbulenceDampingFix",
+                               "hook_TurretRollStability",
+                               "hook_RendererRecoveryTest",
+                               "hook_RendererRecovery",
+                               "hook_TraceFrameCallbacksInstall",
+                               "hook_CameraTraceFrameTick",
+                               "hook_VehicleFramesRecord",
+                               "hook_GuestIdTableLookup",
+                               "hook_CameraRayGuard",
+                               "hook_CameraRayCallsiteGuard",
+                               "hook_CameraRayCandidateTrace",
+                               "hook_CameraRayShapeTrace",
+                               "hook_CameraDirectionRepair",
+                               "hook_CameraCollisionTrace",
+                               "hook_CameraCollisionPreTrace",
+                               "hook_CameraCollisionPostTrace",
+                               "hook_CameraCollisionQueryTrace",
+                               "hook_CameraModeTrace",
+                               "hook_CameraYawRestore",
+                               "hook_CameraTiltLoopAbiTrace",
+                               "hook_VehicleRecenterStepTrace",
+                               "hook_CameraStateTrace",
+                               "hook_StaticLightRefresh",
+                               "hook_HairOrder",
+                               "hook_TextureBindInvalid",
+                               "hook_RenderQueueAbiTrace",
+                               "hook_RoadblockModelTrace",
+                               "hook_RoadblockPrimitiveTrace",
+                               "hook_BrushTextureTrace",
+                               "hook_D3dConstantSourceTrace",
+                               "hook_D3dVertexShaderDirectTrace",
+                               "hook_D3dStreamSourceTrace",
+                               "hook_D3dVertexShaderRecordTrace",
+                               "hook_D3dSyncTrace",
+                               "hook_HumveeRenderItemTrace",
+                               "hook_SatelliteColorTrace",
+                               "hook_ScreenDimmerTrace",
+                               "hook_ScreenFlashSetTrace",
+                               "hook_WorldComposedTrace",
+                               "hook_WorldXfrmTrace",
+                               "hook_RoadblockModelFilter",
+                               "hook_RoadblockActorCensus"};
   for (const char* hook : hooks) {
     bool found = false;
     for (uint32_t i = 0; i < kFixtureSiteCount && !found; ++i) {

@@ -16,22 +16,13 @@
 #include "tests/fixtures/module/display_routines.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/site_helpers.h"
 
 namespace {
 
-size_t Count(const std::string& stream, const std::string& what) {
-  const std::string text = kvtest::PlainText(stream);
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-const FixtureSite* Row(const char* hook, uint32_t n = 0) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && n-- == 0) return &kFixtureSites[i];
-  }
-  return nullptr;
-}
+using kvtest::ReadF32;
+using kvtest::WriteF32;
+constexpr auto Count = kvtest::CountIn;
 
 // Applied options: aspect 0 4:3, 1 16:9, 2 16:10, 3 21:9.
 void SetOptions(int aspect, int fov = 55, int resolution = 0) {
@@ -41,15 +32,6 @@ void SetOptions(int aspect, int fov = 55, int resolution = 0) {
   options->applied.fov = fov;
   options->applied.resolutionScale = resolution;
   options->pending = options->applied;
-}
-
-void WriteF32(const kvtest::GuestMemory& memory, uint32_t address, float value) {
-  memory.Write(address, &value, 4);
-}
-float ReadF32(const kvtest::GuestMemory& memory, uint32_t address) {
-  float value;
-  std::memcpy(&value, memory.At(address), 4);
-  return value;
 }
 
 // ---- HUD ----
@@ -274,9 +256,9 @@ TEST_F(HudTest, PromptStretchAndLineScaleFollowTheScope) {
   WriteF32(memory_, 0x7AB618, 0.0f);
   WriteF32(memory_, 0x7AB61C, 4.0f);
   WriteF32(memory_, 0x7AB620, 0.0f);
-  Row("hook_HudLineScale", 0)->run();
+  kvtest::SiteRow("hook_HudLineScale", 0)->run();
   EXPECT_FLOAT_EQ(fixture_SiteState.operand, 1.0f / 0.375f);
-  Row("hook_HudLineScale", 1)->run();  // v = 3 x 0.5 = 1.5: wide enough
+  kvtest::SiteRow("hook_HudLineScale", 1)->run();  // v = 3 x 0.5 = 1.5: wide enough
   EXPECT_EQ(fixture_SiteState.operand, 1.0f);
   SetOptions(1, 55, 1);  // a 720-line picture: v = 0.5625
   EXPECT_FLOAT_EQ(hook_HudLineScale(0.5f, 1.0f, 0.0f), 1.0f / 0.5625f);
@@ -327,8 +309,7 @@ TEST_F(ProjectionTest, RefreshCallsTheProjectionOnceAndRestoresTheContext) {
     EXPECT_FLOAT_EQ(record.projectionArguments[0], 0.2f);
     EXPECT_FLOAT_EQ(record.projectionArguments[1], 800.0f);
     EXPECT_EQ(*memory_.At(0x6437D0), aspect != 0 ? 1 : 0);
-    EXPECT_EQ(Count(err, "[VELKO-OPTIONS] refreshed retail camera projection camera=00560000"),
-              1u);
+    EXPECT_EQ(Count(err, "[VELKO-OPTIONS] refreshed retail camera projection camera=00560000"), 1u);
     if (aspect == 0) {
       // 4:3 and 55 degrees leave the retail values.
       EXPECT_FLOAT_EQ(record.projectionArguments[2], 0.959931f);
@@ -386,14 +367,26 @@ TEST_F(RepairTest, StepGateRunsOncePerSixtiethWithTheGatheredValue) {
     Frame frames[4];
   };
   const Case cases[] = {
-      {"120 Hz", 0x580000, {{1 / 120.0f, 0.25f, 0.0f, 0}, {1 / 120.0f, 0.5f, 0.75f, 1},
-                            {1 / 120.0f, 0.25f, 0.0f, 0}, {1 / 120.0f, 0.25f, 0.5f, 0}}},
-      {"30 Hz", 0x581000, {{1 / 30.0f, 0.5f, 0.5f, 1}, {1 / 30.0f, 0.5f, 0.5f, 1},
-                           {1 / 30.0f, 0.5f, 0.5f, 1}, {1 / 30.0f, 0.5f, 0.5f, 1}}},
-      {"NaN", 0x582000, {{1 / 120.0f, 0.25f, 0.0f, 0}, {NAN, 0.5f, 0.0f, 0},
-                         {1 / 120.0f, 0.25f, 0.0f, 0}, {1 / 120.0f, 0.5f, 0.75f, 1}}},
+      {"120 Hz",
+       0x580000,
+       {{1 / 120.0f, 0.25f, 0.0f, 0},
+        {1 / 120.0f, 0.5f, 0.75f, 1},
+        {1 / 120.0f, 0.25f, 0.0f, 0},
+        {1 / 120.0f, 0.25f, 0.5f, 0}}},
+      {"30 Hz",
+       0x581000,
+       {{1 / 30.0f, 0.5f, 0.5f, 1},
+        {1 / 30.0f, 0.5f, 0.5f, 1},
+        {1 / 30.0f, 0.5f, 0.5f, 1},
+        {1 / 30.0f, 0.5f, 0.5f, 1}}},
+      {"NaN",
+       0x582000,
+       {{1 / 120.0f, 0.25f, 0.0f, 0},
+        {NAN, 0.5f, 0.0f, 0},
+        {1 / 120.0f, 0.25f, 0.0f, 0},
+        {1 / 120.0f, 0.5f, 0.75f, 1}}},
   };
-  const FixtureSite* gate = Row("hook_FrameStep60Gate");
+  const FixtureSite* gate = kvtest::SiteRow("hook_FrameStep60Gate");
   ASSERT_NE(gate, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,7 +410,7 @@ TEST_F(RepairTest, StepGateRunsOncePerSixtiethWithTheGatheredValue) {
 
 TEST_F(RepairTest, FractionCarryGathersWholeCountsOnTheX87Top) {
   hook_FrameFractionCarry(NAN);  // clears the carry
-  const FixtureSite* carry = Row("hook_FrameFractionCarry");
+  const FixtureSite* carry = kvtest::SiteRow("hook_FrameFractionCarry");
   const double results[] = {0.0, 0.0, 1.0, 0.0};
   guest_X87Push(7.0);
   for (double expected : results) {
@@ -499,7 +492,7 @@ TEST_F(RepairTest, MotionCorrectionAppliesOnlyToTheFallingState) {
   std::memcpy(end, memory_.At(position), 12);
   std::memcpy(velocity, memory_.At(kVelocity), 12);
   guest_CorrectMotionStep(1 / 120.0f, direction, start, end, velocity);
-  Row("hook_MotionStepCorrection")->run();
+  kvtest::SiteRow("hook_MotionStepCorrection")->run();
   EXPECT_EQ(std::memcmp(memory_.At(position), end, 12), 0);
   EXPECT_EQ(std::memcmp(memory_.At(kVelocity), velocity, 12), 0);
 
@@ -509,7 +502,7 @@ TEST_F(RepairTest, MotionCorrectionAppliesOnlyToTheFallingState) {
     prepare();
     *memory_.At(kObject + offset) = value;
     const float before = ReadF32(memory_, position + 4);
-    Row("hook_MotionStepCorrection")->run();
+    kvtest::SiteRow("hook_MotionStepCorrection")->run();
     EXPECT_EQ(ReadF32(memory_, position + 4), before) << offset;
   }
 }
@@ -523,8 +516,10 @@ KV_CHILD_CASE(HookDeviceCreation) {
   FixtureDisplayRoutines routines;
   FixtureDisplayRecord* record = fixture_DisplayRecord();
   *record = FixtureDisplayRecord{};
-  record->createResults[0] = static_cast<uint32_t>(std::strtoul(std::getenv("KVTEST_FIRST"), nullptr, 16));
-  record->createResults[1] = static_cast<uint32_t>(std::strtoul(std::getenv("KVTEST_LATER"), nullptr, 16));
+  record->createResults[0] =
+      static_cast<uint32_t>(std::strtoul(std::getenv("KVTEST_FIRST"), nullptr, 16));
+  record->createResults[1] =
+      static_cast<uint32_t>(std::strtoul(std::getenv("KVTEST_LATER"), nullptr, 16));
   const int runs = std::atoi(std::getenv("KVTEST_RUNS"));
   for (int run = 0; run < runs; ++run) {
     memory.WriteU32(kPresentParameters + 12, 2);
@@ -539,15 +534,14 @@ KV_CHILD_CASE(HookDeviceCreation) {
   }
   std::printf("calls=%u ms=%u,%u bb=%u,%u setting=%u\n", record->createCalls,
               record->createMultisample[0], record->createMultisample[1],
-              record->createBackBuffers[0], record->createBackBuffers[1],
-              memory.ReadU32(0x30F270));
+              record->createBackBuffers[0], record->createBackBuffers[1], memory.ReadU32(0x30F270));
   return 0;
 }
 
 TEST(HookDeviceCreation, AnOutOfMemoryFailureRetriesWithoutMultisampling) {
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "HookDeviceCreation", {{"KVTEST_FIRST", "8876017C"}, {"KVTEST_LATER", "0"},
-                             {"KVTEST_RUNS", "1"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookDeviceCreation",
+                       {{"KVTEST_FIRST", "8876017C"}, {"KVTEST_LATER", "0"}, {"KVTEST_RUNS", "1"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   EXPECT_EQ(kvtest::PlainText(child.standardOutput),
             "run=0 eax=00000000 device=00ABC000 esp=008BFF00\n"
@@ -560,8 +554,8 @@ TEST(HookDeviceCreation, AnOutOfMemoryFailureRetriesWithoutMultisampling) {
 
 TEST(HookDeviceCreation, ASecondFailureEndsTheProcessWithItsResult) {
   const kvtest::ChildResult child = kvtest::RunChild(
-      "HookDeviceCreation", {{"KVTEST_FIRST", "8876017C"}, {"KVTEST_LATER", "8876017C"},
-                             {"KVTEST_RUNS", "1"}});
+      "HookDeviceCreation",
+      {{"KVTEST_FIRST", "8876017C"}, {"KVTEST_LATER", "8876017C"}, {"KVTEST_RUNS", "1"}});
   EXPECT_EQ(child.exitCode, 0x8876017Cu);
   EXPECT_EQ(child.standardOutput, "");
   EXPECT_EQ(Count(child.standardError,
@@ -627,7 +621,7 @@ TEST(HookCallbacksInstall, InputStartsOnceWithOrWithoutTraceSwitches) {
 TEST(HookGuestIdTable, LookupProbesFromTheIdsSlot) {
   kvtest::GuestMemory memory;
   ASSERT_TRUE(memory.Ready());
-  constexpr uint32_t kId = 0x00014005;  // slot 5
+  constexpr uint32_t kId = 0x00014005;            // slot 5
   memory.WriteU32(0x624070 + 4 * 5, 0x00024005);  // another id in its slot
   memory.WriteU32(0x624070 + 4 * 6, kId);
   memory.WriteU32(0x614070 + 4 * 6, 0x5C0000);

@@ -15,26 +15,13 @@
 #include "tests/fixtures/module/display_routines.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/hooks/neighbour_doubles.h"
+#include "tests/hooks/site_helpers.h"
 
 namespace {
 
-size_t Count(const std::string& stream, const std::string& what) {
-  const std::string text = kvtest::PlainText(stream);
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-const FixtureSite* Row(const char* hook, uint32_t n = 0) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && n-- == 0) return &kFixtureSites[i];
-  }
-  return nullptr;
-}
-
-void WriteF32(const kvtest::GuestMemory& memory, uint32_t address, float value) {
-  memory.Write(address, &value, 4);
-}
+using kvtest::ReadF32;
+using kvtest::WriteF32;
+constexpr auto Count = kvtest::CountIn;
 
 // ---- Texture bind ----
 
@@ -45,7 +32,7 @@ KV_CHILD_CASE(HookTextureBind) {
   for (uint32_t texture : {0x1234u, 0u, 0x3FFFFE0u, 0x3FFFFE1u, 0x10000u, 0xFFFFu}) {
     memory.WriteU32(0x8BFF04, 2);
     memory.WriteU32(0x8BFF08, texture);
-    Row("hook_TextureBindInvalid")->run();
+    kvtest::SiteRow("hook_TextureBindInvalid")->run();
     std::printf("%08X->%08X\n", texture, memory.ReadU32(0x8BFF08));
   }
   for (int i = 0; i < 70; ++i) hook_TextureBindInvalid(0x10000, 0, 0xFD000000);
@@ -60,7 +47,8 @@ TEST(HookRenderRepairs, TexturesOutsideGuestMemoryAreBoundAsNone) {
             "03FFFFE1->00000000\n00010000->00010000\n0000FFFF->00000000\n");
   const std::vector<std::string> lines = kvtest::Lines(child.standardError);
   ASSERT_EQ(lines.size(), 64u);
-  EXPECT_EQ(lines[0], "[TEXTURE-BIND-INVALID] caller=00123450 stage=2 texture=00001234; binding NULL");
+  EXPECT_EQ(lines[0],
+            "[TEXTURE-BIND-INVALID] caller=00123450 stage=2 texture=00001234; binding NULL");
 }
 
 // ---- Static light ----
@@ -94,8 +82,8 @@ TEST(HookRenderRepairs, StaticLightsNearTheCameraTakeTheirRefresh) {
   };
   const Case cases[] = {
       {"awaiting its refresh at the edge of its reach", nullptr, 1},
-      {"one refresh word done",
-       [](const kvtest::GuestMemory& m) { m.WriteU32(kLight + 0x240, 0); }, 0},
+      {"one refresh word done", [](const kvtest::GuestMemory& m) { m.WriteU32(kLight + 0x240, 0); },
+       0},
       {"black", [](const kvtest::GuestMemory& m) { m.WriteU32(kLight + 0x1A4, 0xFF000000); }, 0},
       {"no radius", [](const kvtest::GuestMemory& m) { WriteF32(m, kLight + 0x23C, 0.0f); }, 0},
       {"disabled", [](const kvtest::GuestMemory& m) { *m.At(kLight + 0x1A0) = 2; }, 0},
@@ -112,7 +100,7 @@ TEST(HookRenderRepairs, StaticLightsNearTheCameraTakeTheirRefresh) {
     guest_Context.esi = kLight;
     fixture_SiteState.branch = 9;
     testing::internal::CaptureStderr();
-    Row("hook_StaticLightRefresh")->run();
+    kvtest::SiteRow("hook_StaticLightRefresh")->run();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fixture_SiteState.branch, c.expected) << c.what;
     if (c.expected == 0) {
@@ -268,15 +256,16 @@ TEST(HookRenderRepairs, HairOrderFollowsItsTestSwitches) {
       {{{"KESTRION_TRACE_HAIR_ORDER", "1"}}, "drawn=10\n", 8},
       {{{"KESTRION_TEST_ISOLATE_INPUT", "1"}}, "drawn=10\n", 0},
       {{{"KESTRION_TEST_ISOLATE_INPUT", "1"}, {"KESTRION_TEST_HAIR_ORIGINAL_ORDER", "1"}},
-       "drawn=0\n", 0},
+       "drawn=0\n",
+       0},
   };
   for (const auto& c : cases) {
     const kvtest::ChildResult child = kvtest::RunChild("HookHairSwitches", c.env);
     ASSERT_EQ(child.exitCode, 0u) << child.standardError;
     EXPECT_EQ(kvtest::PlainText(child.standardOutput), c.drawn);
-    EXPECT_EQ(Count(child.standardError,
-                    "[HAIR-ORDER] drew 1 fringe item(s) before vehicle glass\n"),
-              c.lines);
+    EXPECT_EQ(
+        Count(child.standardError, "[HAIR-ORDER] drew 1 fringe item(s) before vehicle glass\n"),
+        c.lines);
   }
 }
 
@@ -295,7 +284,7 @@ TEST(HookRenderFeeds, StreamAndShaderValuesReachTheGpuEmulationWithoutASwitch) {
     memory.WriteU32(0x8BFF04, c.stream);
     memory.WriteU32(0x8BFF08, kBuffer);
     memory.WriteU32(0x8BFF0C, c.stride);
-    Row("hook_D3dStreamSourceTrace")->run();
+    kvtest::SiteRow("hook_D3dStreamSourceTrace")->run();
     EXPECT_EQ(nv2a_Pgraph.streams[c.stream].offset, c.data & 0x7FFFFFF);
     EXPECT_EQ(nv2a_Pgraph.streams[c.stream].stride, c.stride);
   }
@@ -305,7 +294,7 @@ TEST(HookRenderFeeds, StreamAndShaderValuesReachTheGpuEmulationWithoutASwitch) {
   EXPECT_EQ(nv2a_Pgraph.streams[0].stride, 24u);
   for (uint32_t shader : {0x142u, 0x0F0001u}) {
     memory.WriteU32(0x8BFF04, shader);
-    Row("hook_D3dVertexShaderRecordTrace")->run();
+    kvtest::SiteRow("hook_D3dVertexShaderRecordTrace")->run();
     EXPECT_EQ(nv2a_Pgraph.guestVertexShader, shader);
   }
 }
@@ -342,19 +331,20 @@ TEST(HookRenderTraces, EachFamilyStopsAtItsCap) {
             16u);
   EXPECT_EQ(kvtest::Lines(quiet.standardError).size(), 16u);
 
-  const kvtest::ChildResult traced = kvtest::RunChild(
-      "HookRenderTraceCaps", {{"KESTRION_TRACE_STREAM_SOURCE", "1"},
-                              {"KESTRION_TRACE_BRUSH3D_BIND", "1"},
-                              {"KESTRION_TRACE_VERTEX_SHADER_RECORDS", "1"},
-                              {"KESTRION_TRACE_SATELLITE_COLOR", "1"},
-                              {"KESTRION_TRACE_SCREEN_FLASH", "1"}});
+  const kvtest::ChildResult traced =
+      kvtest::RunChild("HookRenderTraceCaps", {{"KESTRION_TRACE_STREAM_SOURCE", "1"},
+                                               {"KESTRION_TRACE_BRUSH3D_BIND", "1"},
+                                               {"KESTRION_TRACE_VERTEX_SHADER_RECORDS", "1"},
+                                               {"KESTRION_TRACE_SATELLITE_COLOR", "1"},
+                                               {"KESTRION_TRACE_SCREEN_FLASH", "1"}});
   ASSERT_EQ(traced.exitCode, 0u) << traced.standardError;
   EXPECT_EQ(Count(traced.standardError, "[D3D-STREAM-SOURCE] #"), 128u);
   EXPECT_EQ(Count(traced.standardError, "  kseg0-data=00000000 "), 128u);
   EXPECT_EQ(Count(traced.standardError, "[BRUSH3D-BIND] vb=00640000 "), 4u);
   EXPECT_EQ(Count(traced.standardError, "[D3D-VSH-RECORD] "), 20u);  // each change
-  EXPECT_EQ(Count(traced.standardError, "[D3D-VSH-RECORD] call=3 draw=0 shader=00700101 kind=handle\n"),
-            1u);
+  EXPECT_EQ(
+      Count(traced.standardError, "[D3D-VSH-RECORD] call=3 draw=0 shader=00700101 kind=handle\n"),
+      1u);
   // 16 sites at most, each line a changed colour, 2048 lines in all.
   EXPECT_EQ(Count(traced.standardError, "[SATELLITE-COLOR] "), 2048u);
   EXPECT_EQ(Count(traced.standardError, " site=000FA656 "), 0u);
@@ -391,10 +381,8 @@ TEST(HookRenderTraces, TheRoadblockSwitchFiltersByModelSegment) {
     const char* result;
     size_t modelLines, primitiveLines;
   } cases[] = {
-      {nullptr, "filter=0 flag=0\n", 0, 0},
-      {"0x", "filter=0 flag=0\n", 0, 0},
-      {"0xZZ", "filter=0 flag=0\n", 0, 0},
-      {"0x1A2B", "filter=1 flag=1\n", 2, 3},
+      {nullptr, "filter=0 flag=0\n", 0, 0}, {"0x", "filter=0 flag=0\n", 0, 0},
+      {"0xZZ", "filter=0 flag=0\n", 0, 0},  {"0x1A2B", "filter=1 flag=1\n", 2, 3},
       {"1", "filter=1 flag=1\n", 0, 0},  // no filter: only segment 0 names a model
   };
   for (const auto& c : cases) {

@@ -128,7 +128,8 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
 
 // The fixed-function array draw of the fourth frame: the game named its vertex buffer through
 // its own set-stream-source, whose hook site hands the stream to the GPU emulation; the strip of
-// pre-transformed white vertices covers its rectangle exactly, and the clear colour stays around it.
+// pre-transformed white vertices covers its rectangle exactly, and the clear colour stays around
+// it.
 TEST(FirstPicture, TheFourthFlipShowsTheFixedFunctionArrayDraw) {
   FixtureInstallation installation;
   ChildResult run;
