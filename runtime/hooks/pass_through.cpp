@@ -35,12 +35,6 @@ void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
 void hook_DevMissionCommandRun() {}
 
-// ---- Render traces and render repairs ----
-
-void hook_BrushTextureTrace(uint32_t, uint32_t) {}
-void hook_HumveeRenderItemTrace(uint32_t) {}
-void hook_ScreenDimmerTrace(uint32_t) {}
-
 // ---- Test automation drivers ----
 
 int32_t hook_TestGamepadFilePlay(PadState*, uint64_t) {

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "runtime/hooks/guest_values.h"
+#include "runtime/hooks/trace_gates.h"
 #include "runtime/nv2a/nv2a.h"
+
+uint64_t hook_MenuLabelLineCount = 0;
 
 namespace {
 
@@ -156,6 +159,16 @@ bool Translation(uint32_t matrix, float out[3]) {
 
 HookSwitchAnswer traceScreenFlash = -1;
 uint32_t screenFlashLines = 0;
+uint32_t dimmerLines = 0;
+uint32_t lastDimmer[8] = {};
+uint32_t lastDimmerObject = 0;
+uint64_t lastDimmerMs = 0;
+HookSwitchAnswer traceBrush2d = -1;
+HookSwitchAnswer traceBrush3d = -1;
+uint32_t brush2dLines = 0;
+uint32_t brush3dLines[4] = {};
+HookSwitchAnswer traceHumvee = -1;
+std::atomic<uint32_t> humveeDone{0};
 HookSwitchAnswer traceSatellite = -1;
 uint32_t satelliteLines = 0;
 uint32_t satelliteSites[16];
@@ -556,4 +569,105 @@ void hook_SatelliteColorTrace(uint32_t site, uint32_t colour) {
   hook_Report("[SATELLITE-COLOR] sample=%u tick=%llu site=%08X color=%08X fp_top=%u\n",
               satelliteLines, static_cast<unsigned long long>(hook_NowMs()), site, colour,
               static_cast<uint32_t>(guest_Context.x87Top) & 7);
+}
+
+// ---- Screen dimmer, brushes and the Humvee render item ----
+
+// The dimmer record the trace follows: the object's words +0..+0x1C (class, dimmer colour, its
+// flag, flash colour, its flag, timer, duration, spare).
+void hook_ScreenDimmerTrace(uint32_t dimmerObject) {
+  if (!hook_SwitchNonEmpty("KESTRION_TRACE_SCREEN_FLASH", &traceScreenFlash)) return;
+  if (!guest_IsPointerRange(dimmerObject, 32)) return;
+  uint32_t record[8];
+  std::memcpy(record, guest_HostAddress(dimmerObject), sizeof record);
+  const float timer = hook_GuestF32(dimmerObject + 0x14);
+  const float duration = hook_GuestF32(dimmerObject + 0x18);
+  const uint64_t now = hook_NowMs();
+  const bool changed =
+      dimmerObject != lastDimmerObject || std::memcmp(record, lastDimmer, sizeof record) != 0;
+  const bool running = timer > 0.0f && now - lastDimmerMs >= 250;
+  if (!changed && !running) return;
+  lastDimmerObject = dimmerObject;
+  std::memcpy(lastDimmer, record, sizeof record);
+  lastDimmerMs = now;
+  if (!hook_TakeSample(&dimmerLines, 1024)) return;
+  hook_Report(
+      "[SCREEN-DIMMER] sample=%u tick=%llu object=%08X dimmer=%08X flag=%d flash=%08X flag=%d "
+      "timer=%g/%g main=%08X/%08X time_rate=%g\n",
+      dimmerLines, static_cast<unsigned long long>(now), dimmerObject, record[1],
+      static_cast<int>(record[2] & 0xFF), record[3], static_cast<int>(record[4] & 0xFF),
+      static_cast<double>(timer), static_cast<double>(duration), record[0], record[1],
+      static_cast<double>(hook_GuestF32(0x413F98)));
+}
+
+void hook_BrushTextureTrace(uint32_t stage, uint32_t objectPrimitive) {
+  if (stage == 4) {
+    if (!hook_SwitchPresent("KESTRION_TRACE_BRUSH2D_MENU", &traceBrush2d) ||
+        hook_MenuLabelLineCount == 0 || !guest_IsPointerRange(objectPrimitive, 12)) {
+      return;
+    }
+    // The primitive's brush object (+4) holds its texture record at +68, its dimensions at +88
+    // and its flags at +92; the record is a texture resource (data +4, format +12, size +16).
+    const uint32_t object = guest_ReadU32(objectPrimitive + 4);
+    if (!guest_IsPointerRange(object, 93) || !hook_TakeSample(&brush2dLines, 128)) return;
+    const uint32_t texture = guest_ReadU32(object + 68);
+    const bool readable = guest_IsPointerRange(texture, 20);
+    hook_Report(
+        "[BRUSH2D-TEXTURE] sample=%u prim=%08X hash=%08X object=%08X d3d=%08X format=%08X "
+        "size=%08X data=%08X dims=%08X flags=%02X\n",
+        brush2dLines, objectPrimitive, guest_ReadU32(objectPrimitive + 8), object, texture,
+        readable ? guest_ReadU32(texture + 12) : 0, readable ? guest_ReadU32(texture + 16) : 0,
+        readable ? guest_ReadU32(texture + 4) : 0, guest_ReadU32(object + 88),
+        *guest_HostAddress(object + 92));
+    return;
+  }
+  if (stage < 1 || stage > 3 ||
+      !hook_SwitchPresent("KESTRION_TRACE_BRUSH3D_PAINT", &traceBrush3d) ||
+      !hook_TakeSample(&brush3dLines[stage], stage == 2 ? 256 : 16)) {
+    return;
+  }
+  const uint32_t first = guest_ReadU32(0x7AC7C0);
+  const uint32_t current = guest_ReadU32(0x7AC7C4);
+  hook_Report(
+      "[BRUSH3D-PAINT] #%u stage=%u pointer=%08X low=%08X active=%u first=%08X cur=%08X "
+      "end=%08X prims=%u\n",
+      brush3dLines[stage], stage, objectPrimitive, objectPrimitive & 0x7FFFFFF,
+      current != first ? 1u : 0u, first, current, guest_ReadU32(0x7AC7A4),
+      guest_ReadU32(0x7AC7D4));
+  uint32_t data[6] = {};
+  if (guest_IsPointerRange(objectPrimitive & 0x7FFFFFF, 24)) {
+    std::memcpy(data, guest_HostAddress(objectPrimitive & 0x7FFFFFF), sizeof data);
+  }
+  hook_Report("  data=%08X %08X %08X %08X %08X %08X\n", data[0], data[1], data[2], data[3],
+              data[4], data[5]);
+}
+
+// The first render item with its words +0..+24 all 0, once the aircraft route has finished: its
+// primitive +0x60, flags +0x64, bones +0x66, bone matrices +0x68, state +0x6C, texture +0x70,
+// inverse scale +0x74 and the world matrix +0x20..+0x5F.
+void hook_HumveeRenderItemTrace(uint32_t renderItem) {
+  if (!hook_SwitchPresent("KESTRION_TRACE_HUMVEE_RENDER_ITEM", &traceHumvee) ||
+      input_TestRouteState.aircraftDone == 0 || humveeDone.load() != 0 ||
+      !guest_IsPointerRange(renderItem, 0x94)) {
+    return;
+  }
+  for (uint32_t offset = 0; offset <= 24; offset += 4) {
+    if (guest_ReadU32(renderItem + offset) != 0) return;
+  }
+  if (!hook_OneShot(&humveeDone)) return;
+  uint16_t flags;
+  uint16_t bones;
+  std::memcpy(&flags, guest_HostAddress(renderItem + 0x64), 2);
+  std::memcpy(&bones, guest_HostAddress(renderItem + 0x66), 2);
+  hook_Report(
+      "[HUMVEE-RENDER-ITEM] item=%08X prim=%08X flags=%04X bones=%u boneptr=%08X state=%08X "
+      "texture=%08X invscale=%08X\n",
+      renderItem, guest_ReadU32(renderItem + 0x60), flags, bones, guest_ReadU32(renderItem + 0x68),
+      guest_ReadU32(renderItem + 0x6C), guest_ReadU32(renderItem + 0x70),
+      guest_ReadU32(renderItem + 0x74));
+  for (uint32_t row = 0; row < 4; ++row) {
+    const uint32_t at = renderItem + 0x20 + 16 * row;
+    hook_Report("  world%u=%08X %08X %08X %08X\n", row, guest_ReadU32(at), guest_ReadU32(at + 4),
+                guest_ReadU32(at + 8), guest_ReadU32(at + 12));
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
+#include "runtime/hooks/trace_gates.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/display_routines.h"
@@ -354,6 +355,74 @@ TEST(HookRenderTraces, EachFamilyStopsAtItsCap) {
   const kvtest::ChildResult empty =
       kvtest::RunChild("HookRenderTraceCaps", {{"KESTRION_TRACE_SCREEN_FLASH", ""}});
   EXPECT_EQ(Count(empty.standardError, "[SCREEN-FLASH-SET] "), 0u);
+}
+
+// ---- Dimmer, brushes, Humvee item ----
+
+uint64_t traceClockMs = 5000;
+uint64_t TraceClock() {
+  return traceClockMs;
+}
+
+KV_CHILD_CASE(HookLateRenderTraces) {
+  kvtest::GuestMemory memory;
+  hook_SetClock(&TraceClock);
+  // The dimmer: a line for the first sight and each change, and every 250 ms while its timer runs.
+  constexpr uint32_t kDimmer = 0x680000;
+  hook_ScreenDimmerTrace(kDimmer);
+  hook_ScreenDimmerTrace(kDimmer);  // unchanged, no timer
+  memory.WriteU32(kDimmer + 4, 0x80000000);
+  hook_ScreenDimmerTrace(kDimmer);
+  WriteF32(memory, kDimmer + 0x14, 0.5f);
+  for (int i = 0; i < 10; ++i) {
+    traceClockMs += 100;
+    hook_ScreenDimmerTrace(kDimmer);  // the first call sees the timer change
+  }
+  // The brushes: the 2D trace waits for a menu label line; the 3D stages cap at 16 and 256.
+  constexpr uint32_t kPrimitive = 0x681000;
+  constexpr uint32_t kObject = 0x682000;
+  memory.WriteU32(kPrimitive + 4, kObject);
+  memory.WriteU32(kObject + 68, 0x683000);
+  hook_BrushTextureTrace(4, kPrimitive);
+  hook_MenuLabelLineCount = 1;
+  for (int i = 0; i < 200; ++i) hook_BrushTextureTrace(4, kPrimitive);
+  for (uint32_t stage = 1; stage <= 3; ++stage) {
+    for (int i = 0; i < 300; ++i) hook_BrushTextureTrace(stage, kPrimitive);
+  }
+  // The Humvee item: only once the aircraft route is done, and only the first all-zero item.
+  constexpr uint32_t kItem = 0x684000;
+  hook_HumveeRenderItemTrace(kItem);
+  input_TestRouteState.aircraftDone = 1;
+  memory.WriteU32(kItem + 24, 1);
+  hook_HumveeRenderItemTrace(kItem);
+  memory.WriteU32(kItem + 24, 0);
+  memory.WriteU32(kItem + 0x60, 0x685000);
+  hook_HumveeRenderItemTrace(kItem);
+  hook_HumveeRenderItemTrace(kItem);
+  hook_SetClock(nullptr);
+  return 0;
+}
+
+TEST(HookRenderTraces, LateTracesFollowTheirGatesAndCaps) {
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "HookLateRenderTraces", {{"KESTRION_TRACE_SCREEN_FLASH", "1"},
+                               {"KESTRION_TRACE_BRUSH2D_MENU", "1"},
+                               {"KESTRION_TRACE_BRUSH3D_PAINT", "1"},
+                               {"KESTRION_TRACE_HUMVEE_RENDER_ITEM", "1"}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  // First sight, the colour change, the timer change at 5100, then 5400, 5700 and 6000.
+  EXPECT_EQ(Count(child.standardError, "[SCREEN-DIMMER] "), 6u) << child.standardError;
+  EXPECT_EQ(Count(child.standardError, " object=00680000 dimmer=80000000 flag=0 "), 5u);
+  EXPECT_EQ(Count(child.standardError, "[BRUSH2D-TEXTURE] "), 128u);
+  EXPECT_EQ(Count(child.standardError, "[BRUSH3D-PAINT] #1 stage=1 "), 1u);
+  EXPECT_EQ(Count(child.standardError, "[BRUSH3D-PAINT] "), 16u + 256u + 16u);
+  EXPECT_EQ(Count(child.standardError, "  data="), 16u + 256u + 16u);
+  EXPECT_EQ(Count(child.standardError, "[HUMVEE-RENDER-ITEM] item=00684000 prim=00685000 "), 1u);
+  EXPECT_EQ(Count(child.standardError, "  world"), 4u);
+
+  const kvtest::ChildResult off = kvtest::RunChild("HookLateRenderTraces");
+  ASSERT_EQ(off.exitCode, 0u) << off.standardError;
+  EXPECT_EQ(off.standardError, "");
 }
 
 // ---- Road block ----
