@@ -105,6 +105,7 @@ uint32_t roadblockModel = 0;
 uint32_t roadblockModelLines = 0;
 uint32_t roadblockPrimitiveLines = 0;
 uint32_t renderQueueAbiLines = 0;
+uint32_t roadblockQueueLines = 0;
 std::atomic<uint32_t> roadblockCensusDone{0};
 
 // A primitive of the road-block model: on an 88-byte boundary inside its primitive array.
@@ -266,14 +267,31 @@ uint32_t hook_TextureBindInvalid(uint32_t caller, uint32_t stage, uint32_t textu
 
 void hook_RenderQueueAbiTrace(uint32_t phase, uint32_t shader, uint32_t target, uint32_t esiBefore,
                               uint32_t esiAfter, uint32_t ediBefore, uint32_t ediAfter,
-                              uint32_t espBefore, uint32_t espAfter, uint32_t, uint32_t) {
-  if (phase != 1) return;
-  if (esiAfter == esiBefore && ediAfter == ediBefore && espAfter == espBefore) return;
-  if (!hook_TakeSample(&renderQueueAbiLines, 16)) return;
+                              uint32_t espBefore, uint32_t espAfter, uint32_t item,
+                              uint32_t renderState) {
+  if (phase == 1 && (esiAfter != esiBefore || ediAfter != ediBefore || espAfter != espBefore) &&
+      hook_TakeSample(&renderQueueAbiLines, 16)) {
+    hook_Report(
+        "[RENDER-QUEUE-ABI] phase=%u shader=%u target=%08X esi=%08X/%08X edi=%08X/%08X "
+        "esp=%08X/%08X\n",
+        phase, shader, target, esiAfter, esiBefore, ediAfter, ediBefore, espAfter, espBefore);
+  }
+  // Items of the road-block model: the flush stage is the phase word the queue keeps at
+  // 0x7ACDD0, the shader object the render-state word of the site.
+  if (hook_RoadblockModelFilter() == 0 || !guest_IsPointerRange(item, 0x94)) return;
+  const uint32_t primitive = guest_ReadU32(item + 0x60);
+  if (!IsRoadblockPrimitive(primitive) || !hook_TakeSample(&roadblockQueueLines, 512)) return;
+  uint16_t flags;
+  uint16_t bones;
+  std::memcpy(&flags, guest_HostAddress(item + 0x64), 2);
+  std::memcpy(&bones, guest_HostAddress(item + 0x66), 2);
   hook_Report(
-      "[RENDER-QUEUE-ABI] phase=%u shader=%u target=%08X esi=%08X/%08X edi=%08X/%08X "
-      "esp=%08X/%08X\n",
-      phase, shader, target, esiAfter, esiBefore, ediAfter, ediBefore, espAfter, espBefore);
+      "[ROADBLOCK-QUEUE] sample=%u stage=%u phase=%u shader=%u item=%08X shader-object=%08X "
+      "target=%08X primitive=%08X flags=%04X bones=%u matrices=%08X state=%08X texture=%08X "
+      "color=%08X next=%08X\n",
+      roadblockQueueLines, guest_ReadU32(0x7ACDD0), phase, shader, item, renderState, target,
+      primitive, flags, bones, guest_ReadU32(item + 0x68), guest_ReadU32(item + 0x6C),
+      guest_ReadU32(item + 0x70), guest_ReadU32(item + 0x78), guest_ReadU32(item + 0x90));
 }
 
 // ---- Stream source and vertex shader: the GPU emulation's draws read these on every call ----
@@ -632,14 +650,13 @@ void hook_BrushTextureTrace(uint32_t stage, uint32_t objectPrimitive) {
       "[BRUSH3D-PAINT] #%u stage=%u pointer=%08X low=%08X active=%u first=%08X cur=%08X "
       "end=%08X prims=%u\n",
       brush3dLines[stage], stage, objectPrimitive, objectPrimitive & 0x7FFFFFF,
-      current != first ? 1u : 0u, first, current, guest_ReadU32(0x7AC7A4),
-      guest_ReadU32(0x7AC7D4));
+      current != first ? 1u : 0u, first, current, guest_ReadU32(0x7AC7A4), guest_ReadU32(0x7AC7D4));
   uint32_t data[6] = {};
   if (guest_IsPointerRange(objectPrimitive & 0x7FFFFFF, 24)) {
     std::memcpy(data, guest_HostAddress(objectPrimitive & 0x7FFFFFF), sizeof data);
   }
-  hook_Report("  data=%08X %08X %08X %08X %08X %08X\n", data[0], data[1], data[2], data[3],
-              data[4], data[5]);
+  hook_Report("  data=%08X %08X %08X %08X %08X %08X\n", data[0], data[1], data[2], data[3], data[4],
+              data[5]);
 }
 
 // The first render item with its words +0..+24 all 0, once the aircraft route has finished: its

@@ -404,11 +404,11 @@ KV_CHILD_CASE(HookLateRenderTraces) {
 }
 
 TEST(HookRenderTraces, LateTracesFollowTheirGatesAndCaps) {
-  const kvtest::ChildResult child = kvtest::RunChild(
-      "HookLateRenderTraces", {{"KESTRION_TRACE_SCREEN_FLASH", "1"},
-                               {"KESTRION_TRACE_BRUSH2D_MENU", "1"},
-                               {"KESTRION_TRACE_BRUSH3D_PAINT", "1"},
-                               {"KESTRION_TRACE_HUMVEE_RENDER_ITEM", "1"}});
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookLateRenderTraces", {{"KESTRION_TRACE_SCREEN_FLASH", "1"},
+                                                {"KESTRION_TRACE_BRUSH2D_MENU", "1"},
+                                                {"KESTRION_TRACE_BRUSH3D_PAINT", "1"},
+                                                {"KESTRION_TRACE_HUMVEE_RENDER_ITEM", "1"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   // First sight, the colour change, the timer change at 5100, then 5400, 5700 and 6000.
   EXPECT_EQ(Count(child.standardError, "[SCREEN-DIMMER] "), 6u) << child.standardError;
@@ -440,6 +440,14 @@ KV_CHILD_CASE(HookRoadblockFilter) {
   hook_RoadblockModelTrace(2, kModel + 4, 0, 0);  // another model: no line
   for (uint32_t i = 0; i < 5; ++i) hook_RoadblockPrimitiveTrace(0, kPrimitives + 88 * i);
   hook_RoadblockPrimitiveTrace(0, kPrimitives + 4);
+  // Queue items drawing the model's second primitive, before and after their render call; an
+  // item of another primitive gives no line.
+  memory.WriteU32(0x690000 + 0x60, kPrimitives + 88);
+  memory.WriteU32(0x691000 + 0x60, kPrimitives + 88 * 3);
+  for (uint32_t phase = 0; phase < 2; ++phase) {
+    hook_RenderQueueAbiTrace(phase, 1, 0, 0, 0, 0, 0, 0, 0, 0x690000, 0x692000);
+    hook_RenderQueueAbiTrace(phase, 1, 0, 0, 0, 0, 0, 0, 0, 0x691000, 0x692000);
+  }
   std::printf("filter=%u flag=%u\n", filtered, RoadblockModelFlag);
   return 0;
 }
@@ -448,11 +456,11 @@ TEST(HookRenderTraces, TheRoadblockSwitchFiltersByModelSegment) {
   const struct {
     const char* value;  // null: unset
     const char* result;
-    size_t modelLines, primitiveLines;
+    size_t modelLines, primitiveLines, queueLines;
   } cases[] = {
-      {nullptr, "filter=0 flag=0\n", 0, 0}, {"0x", "filter=0 flag=0\n", 0, 0},
-      {"0xZZ", "filter=0 flag=0\n", 0, 0},  {"0x1A2B", "filter=1 flag=1\n", 2, 3},
-      {"1", "filter=1 flag=1\n", 0, 0},  // no filter: only segment 0 names a model
+      {nullptr, "filter=0 flag=0\n", 0, 0, 0}, {"0x", "filter=0 flag=0\n", 0, 0, 0},
+      {"0xZZ", "filter=0 flag=0\n", 0, 0, 0},  {"0x1A2B", "filter=1 flag=1\n", 2, 3, 2},
+      {"1", "filter=1 flag=1\n", 0, 0, 0},  // no filter: only segment 0 names a model
   };
   for (const auto& c : cases) {
     std::vector<kvtest::EnvChange> env;
@@ -462,6 +470,8 @@ TEST(HookRenderTraces, TheRoadblockSwitchFiltersByModelSegment) {
     EXPECT_EQ(kvtest::PlainText(child.standardOutput), c.result) << (c.value ? c.value : "-");
     EXPECT_EQ(Count(child.standardError, "[ROADBLOCK-MODEL] "), c.modelLines);
     EXPECT_EQ(Count(child.standardError, "[ROADBLOCK-PRIMITIVE] "), c.primitiveLines);
+    EXPECT_EQ(Count(child.standardError, "[ROADBLOCK-QUEUE] "), c.queueLines);
+    EXPECT_EQ(Count(child.standardError, " item=00690000 shader-object=00692000 "), c.queueLines);
   }
 }
 
