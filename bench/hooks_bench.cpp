@@ -1,11 +1,15 @@
 // Nanoseconds of the hooks' hot paths: the translated prologue with every hook flag off against a
 // function without one, a cached switch read (pointer-keyed cache and a hook's kept answer), a
-// guest call through the hooks' helper, the player finder's hit, full scan and limited miss, and
-// the watch, list, scene and physics guards. Prints one line per figure.
+// guest call through the hooks' helper, the player finder's hit, full scan and limited miss, the
+// watch, list, scene and physics guards, and the display, camera and render hooks, each beside the
+// yardstick the line names. Prints one line per figure.
 #include "bench/bench_clock.h"
 #include "runtime/core/prologue.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/fixtures/guest_memory.h"
+#include "runtime/nv2a/nv2a.h"
+#include "runtime/options/options.h"
+#include "tests/fixtures/module/display_routines.h"
 #include "tests/fixtures/module/fixture_module.h"
 
 #include <cstdint>
@@ -73,6 +77,162 @@ double NsPer(uint32_t calls, uint64_t* sink, F f) {
   const double start = Now();
   for (uint32_t i = 0; i < calls; ++i) *sink += f(i);
   return (Now() - start) / calls * 1e9;
+// The yardstick of the small hooks: an out-of-line call that hands its value back.
+KV_BENCH_NOINLINE float IdentityFloat(float value) {
+  return value;
+}
+
+void SetAspect(int aspect) {
+  options_State()->loaded = 1;
+  options_State()->applied.aspectRatio = aspect;
+}
+
+// A HUD element drawn inside its scope: push, 64 vertices and 16 quads, pop.
+double HudScopeNs(const kvtest::GuestMemory& memory, uint32_t rounds) {
+  constexpr uint32_t kBase = 0x700000;
+  const double start = Now();
+  for (uint32_t i = 0; i < rounds; ++i) {
+    memory.WriteU32(0x7AC804, kBase);
+    memory.WriteU32(0x7AC814, 0);
+    hook_HudAspectPush(0x342F80);
+    memory.WriteU32(0x7AC804, kBase + 20 * 64);
+    memory.WriteU32(0x7AC814, 16);
+    hook_HudAspectPop();
+  }
+  return (Now() - start) / rounds * 1e9;
+}
+
+// The display, camera and render hooks on their common paths.
+void DisplayCameraRenderFigures(const kvtest::GuestMemory& memory) {
+  constexpr uint32_t kSmallCalls = 5'000'000;
+  double start;
+  float sink = 0.0f;
+  uint64_t words = 0;
+
+  // HUD: a listed element (its scope is active at every aspect) with 64 vertices and 16 quads.
+  memory.WriteU32(0x342F80, 0x500000);
+  memory.WriteU32(0x342F84, 0x342F30);
+  memory.WriteU32(0x500000 + 24, 0x20AB50);
+  memory.WriteU32(0x7AC800, 0x700000);
+  memory.WriteU32(0x7AC810, 0x710000);
+  for (uint32_t v = 0; v < 64; ++v) {
+    const float x = 100.0f + v;
+    memory.Write(0x700000 + 20 * v, &x, 4);
+  }
+  constexpr uint32_t kHudRounds = 1'000'000;
+  SetAspect(0);
+  const double hud43 = HudScopeNs(memory, kHudRounds);
+  SetAspect(1);
+  const double hud169 = HudScopeNs(memory, kHudRounds);
+  std::printf(
+      "HUD push and pop, 64 vertices and 16 quads: %.1f ns at 16:9 (4:3, squeeze 1: %.1f ns)\n",
+      hud169, hud43);
+
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) sink += IdentityFloat(static_cast<float>(i));
+  const double identity = (Now() - start) / kSmallCalls * 1e9;
+
+  uint32_t flag = 0;
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    sink += hook_FrameStep60Gate(0x580000, i, 1 / 120.0f, 0.5f, &flag);
+  }
+  const double gate = (Now() - start) / kSmallCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    sink += static_cast<float>(hook_FrameFractionCarry(0.4));
+  }
+  const double carry = (Now() - start) / kSmallCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) sink += hook_TurbulenceDampingFix(1 / 60.0f);
+  const double turbulence = (Now() - start) / kSmallCalls * 1e9;
+  memory.WriteU32(0x590000, 0x2E70E4);
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    sink += hook_TurretRollStability(0x590000, 1.0f, 0.0f, 1 / 60.0f);
+  }
+  const double turret = (Now() - start) / kSmallCalls * 1e9;
+  std::printf("frame-rate repairs: step gate %.2f ns, fraction carry %.2f ns, turbulence %.2f ns, "
+              "turret %.2f ns (out-of-line identity call: %.2f ns)\n",
+              gate, carry, turbulence, turret, identity);
+
+  // The ray guard with a count the game's buffer holds, and the direction repair.
+  memory.WriteU32(0x720000 - 4, 64);
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    words += hook_CameraRayGuard(0x720000, 0, 0, i & 1023, 0x8BFE00);
+  }
+  const double ray = (Now() - start) / kSmallCalls * 1e9;
+  memory.WriteU32(0x730000, 0x2E6FD4);
+  constexpr uint32_t kDirection = 0x740100;
+  const float raw[3] = {0.6f, 0.0f, 0.8f};
+  const float noiseFree[3] = {0.0f, 0.0f, 1.0f};
+  const float angles[2] = {0.1f, 0.2f};
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) {
+    memory.Write(kDirection, raw, 12);
+    memory.Write(kDirection + 36, noiseFree, 12);
+    memory.Write(kDirection - 0x34, &angles[0], 4);
+    memory.Write(kDirection - 0x18, &angles[1], 4);
+    hook_CameraDirectionRepair(0x730000, kDirection);
+  }
+  const double direction = (Now() - start) / kSmallCalls * 1e9;
+  std::printf("ray guard, count <= 1024: %.2f ns; direction repair: %.1f ns (out-of-line identity "
+              "call: %.2f ns)\n",
+              ray, direction, identity);
+
+  // The hair repair over four lists of 200 plain items against a plain walk of the same links.
+  FixtureDisplayRoutines routines;
+  memory.WriteU32(0x621000 + 0x08, kFixtureRendererBegin);
+  memory.WriteU32(0x621000 + 0x0C, kFixtureRendererDraw);
+  memory.WriteU32(0x621000 + 0x10, kFixtureRendererEnd);
+  memory.WriteU32(0x621000 + 0x14, kFixtureRendererEnd);
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t renderer = 0x620000 + 0x200 * k;
+    memory.WriteU32(renderer, 0x621000);
+    memory.WriteU32(0x842A00 + 4 * k, renderer);
+    uint32_t link = 0x7ACF58 + 4 * k;
+    for (uint32_t n = 0; n < 200; ++n) {
+      const uint32_t item = 0x1000000 + 0x40000 * k + 0x100 * n;
+      memory.WriteU32(link, item);
+      memory.WriteU32(item + 0x60, 0x622000);
+      memory.WriteU32(item + 0x70, 0x623000);
+      link = item + 0x90;
+    }
+    memory.WriteU32(link, 0);
+  }
+  constexpr uint32_t kHairCalls = 20'000;
+  start = Now();
+  for (uint32_t i = 0; i < kHairCalls; ++i) hook_HairOrder();
+  const double hair = (Now() - start) / kHairCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kHairCalls; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      for (uint32_t item = guest_ReadU32(0x7ACF58 + 4 * k); item != 0;
+           item = guest_ReadU32(item + 0x90)) {
+        words += guest_ReadU32(item + 0x60);
+      }
+    }
+  }
+  const double walk = (Now() - start) / kHairCalls * 1e9;
+  std::printf("hair repair, four lists of 200 items: %.0f ns (plain walk of the links: %.0f ns)\n",
+              hair, walk);
+
+  // Texture bind and the stream-source feed with every trace off.
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) words += hook_TextureBindInvalid(0x10000, 0, 0x400000);
+  const double texture = (Now() - start) / kSmallCalls * 1e9;
+  memory.WriteU32(0x640004, 0x300000);
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) hook_D3dStreamSourceTrace(0x640000, 24, i & 1);
+  const double stream = (Now() - start) / kSmallCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kSmallCalls; ++i) nv2a_SetVertexStream(i & 1, 0x300000, 24);
+  const double direct = (Now() - start) / kSmallCalls * 1e9;
+  std::printf("texture bind: %.2f ns (out-of-line identity call: %.2f ns); stream-source feed, "
+              "traces off: %.2f ns (the GPU emulation's stream call alone: %.2f ns) [%g %llu]\n",
+              texture, identity, stream, direct, static_cast<double>(sink),
+              static_cast<unsigned long long>(words));
 }
 
 uint64_t benchNowMs = 1'000'000;
@@ -289,5 +449,6 @@ int main() {
     std::printf("entity-removal watch: %.2f ns per call (pass-through call: %.2f ns) [%llu]\n",
                 removal, baseline, static_cast<unsigned long long>(sum));
   }
+  DisplayCameraRenderFigures(memory);
   return 0;
 }

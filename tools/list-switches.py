@@ -58,6 +58,10 @@ OWN = {
     "KESTRION_VALIDATE_STATIC_TEXTURES": "swizzled and compressed textures are hashed at every "
                                          "request, not once a frame generation",
     "VOVODEDUV_VIDEO_WIDESCREEN": "the console's video flags report widescreen",
+    "VOVODEDUV_TEST_RENDERER_OOM_ONCE": "the first device creation (not without multisampling) "
+                                        "fails as out of memory, once a run",
+    "VOVODEDUV_TEST_RENDERER_OOM_MULTISAMPLE": "that failure only at this multisample type",
+    "VOVODEDUV_TEST_RENDERER_OOM_GATE": "that failure only while the file it names opens",
     "VOVODEDUV_VIDEO_HDTV": "the console's AV pack and video flags report HDTV",
     "XBOX_LOG_LEVEL": "the kernel log's threshold, 0..4 (default 2)",
 }

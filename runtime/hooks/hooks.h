@@ -100,7 +100,7 @@ void hook_IcallNonvolatileTrace(uint32_t site, uint32_t ebxBefore, uint32_t ebxA
 // ---- Display, HUD and camera-option hooks ----
 void hook_HudAspectPush(uint32_t element);
 void hook_HudAspectPop();
-float hook_HudLineScale(float width, float first0, float first1, float second0, float second1);
+float hook_HudLineScale(float width, float first, float second);
 float hook_HudAspectRatio();
 void hook_HudAnchorRecord(uint32_t element, float x, uint32_t alignment);
 float hook_CameraDrawDistanceScale(uint32_t camera, float distance);
@@ -116,7 +116,7 @@ uint32_t hook_RendererRecoveryTest(uint32_t multisampleType);
 void hook_RendererRecovery(uint32_t hresult, uint32_t stage);
 void hook_TraceFrameCallbacksInstall();
 void hook_CameraTraceFrameTick();
-void hook_VehicleFramesRecord(uint64_t totalPresents, uint64_t presentTime, uint64_t frequency);
+void hook_VehicleFramesRecord(uint64_t totalPresents, int64_t presentTime, int64_t frequency);
 uint32_t hook_GuestIdTableLookup(uint32_t id, uint32_t* object);
 void hook_CameraStateTrace(uint64_t nowMs);
 void hook_AircraftTargetsTrace(uint64_t nowMs);

@@ -1,58 +1,12 @@
 // The hooks whose own behaviour is not built yet. Each keeps the retail behaviour: a value
 // replacement gives the value back, a branch decision lets the retail path run, an observer does
-// nothing. The frame-callback install still starts input once, as the pad routines rely on it.
+// nothing.
 #include "runtime/hooks/hooks.h"
 #include "runtime/input/input.h"
 #include "runtime/plugins/plugins.h"
 
 // ---- Display, HUD and camera-option hooks ----
 
-void hook_HudAspectPush(uint32_t) {}
-void hook_HudAspectPop() {}
-float hook_HudLineScale(float, float, float, float, float) {
-  return 1.0f;
-}
-float hook_HudAspectRatio() {
-  return 1.0f;
-}
-void hook_HudAnchorRecord(uint32_t, float, uint32_t) {}
-float hook_CameraDrawDistanceScale(uint32_t, float distance) {
-  return distance;
-}
-float hook_CameraFovApply(uint32_t, float fov) {
-  return fov;
-}
-void hook_CameraProjectionRefresh() {}
-float hook_FrameStep60Gate(uint32_t, uint32_t, float, float step, uint32_t*) {
-  return step;
-}
-void hook_MotionStepCorrection(uint32_t, float, uint32_t, uint32_t) {}
-double hook_FrameFractionCarry(double value) {
-  return value;
-}
-float hook_TurbulenceDampingFix(float timeStep) {
-  return timeStep;
-}
-float hook_TurretRollStability(uint32_t, float target, float, float) {
-  return target;
-}
-uint32_t hook_RendererRecoveryTest(uint32_t) {
-  return 0;
-}
-void hook_RendererRecovery(uint32_t, uint32_t) {}
-void hook_TraceFrameCallbacksInstall() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  input_Init();
-}
-void hook_CameraTraceFrameTick() {}
-void hook_VehicleFramesRecord(uint64_t, uint64_t, uint64_t) {}
-uint32_t hook_GuestIdTableLookup(uint32_t, uint32_t* object) {
-  if (object != nullptr) *object = 0;
-  return 0;
-}
-void hook_CameraStateTrace(uint64_t) {}
 void hook_AircraftTargetsTrace(uint64_t) {}
 void hook_CaptureScheduledShots(uint64_t) {}
 
@@ -79,56 +33,6 @@ void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
-
-// ---- Camera traces and repairs ----
-
-uint32_t hook_CameraRayGuard(uint32_t, uint32_t, uint32_t, uint32_t hitCount, uint32_t) {
-  return hitCount;
-}
-uint32_t hook_CameraRayCallsiteGuard(uint32_t, uint32_t, uint32_t hitCount, uint32_t) {
-  return hitCount;
-}
-void hook_CameraRayCandidateTrace(uint32_t) {}
-void hook_CameraRayShapeTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_CameraDirectionRepair(uint32_t, uint32_t) {}
-void hook_CameraCollisionTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraCollisionPreTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraCollisionPostTrace(uint32_t, uint32_t, uint32_t, uint32_t, float) {}
-void hook_CameraCollisionQueryTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_CameraModeTrace(uint32_t) {}
-void hook_CameraYawRestore(uint32_t) {}
-void hook_CameraTiltLoopAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_VehicleRecenterStepTrace(uint32_t, float, float, float) {}
-
-// ---- Render traces and render repairs ----
-
-uint32_t hook_StaticLightRefresh(uint32_t) {
-  return 0;
-}
-void hook_HairOrder() {}
-uint32_t hook_TextureBindInvalid(uint32_t, uint32_t, uint32_t texture) {
-  return texture;
-}
-void hook_RenderQueueAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RoadblockModelTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RoadblockPrimitiveTrace(uint32_t, uint32_t) {}
-void hook_BrushTextureTrace(uint32_t, uint32_t) {}
-void hook_D3dConstantSourceTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_D3dVertexShaderDirectTrace(uint32_t, uint32_t) {}
-void hook_D3dStreamSourceTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_D3dVertexShaderRecordTrace(uint32_t) {}
-void hook_D3dSyncTrace(uint32_t) {}
-void hook_HumveeRenderItemTrace(uint32_t) {}
-void hook_SatelliteColorTrace(uint32_t, uint32_t) {}
-void hook_ScreenDimmerTrace(uint32_t) {}
-void hook_ScreenFlashSetTrace(uint32_t, uint32_t, float, uint32_t) {}
-void hook_WorldComposedTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_WorldXfrmTrace(uint32_t, uint32_t) {}
-uint32_t hook_RoadblockModelFilter() {
-  return 0;
-}
-void hook_RoadblockActorCensus() {}
 
 // ---- Test automation drivers ----
 

@@ -7,6 +7,7 @@
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
+#include "runtime/nv2a/nv2a.h"
 
 namespace kvtest {
 
@@ -134,6 +135,21 @@ void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t fr
   kvtest::Neighbours().calls.push_back(std::string("timed ") + prefix + " " +
                                        std::to_string(milliseconds) + " " +
                                        std::to_string(frames));
+}
+// What the hooks the fixture module links reach of the presentation and the GPU emulation,
+// which these tests leave out: nothing presents or draws here.
+void d3d8_SetFrameCallback(HostFrameCallback) {}
+void d3d8_SetPresentTimingCallback(HostPresentTimingCallback) {}
+int32_t d3d8_GetPresentSite() {
+  return 0;
+}
+uint32_t StandUpFlag = 0;
+uint32_t RoadblockModelFlag = 0;
+void nv2a_SetVertexStream(uint32_t, uint32_t, uint32_t) {}
+void nv2a_NoteGuestVertexShader(uint32_t) {}
+void nv2a_ResetGameplayCapture() {}
+void nv2a_GetFrameCounters(PgraphFrameCounters* out) {
+  *out = PgraphFrameCounters{};
 }
 int devtools_FreeCamEnabled() {
   return kvtest::Neighbours().freeCamEnabled;

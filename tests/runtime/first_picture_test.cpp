@@ -126,6 +126,34 @@ TEST(FirstPicture, TheSecondFlipShowsTheDrawnFrame) {
   }
 }
 
+// The fixed-function array draw of the fourth frame: the game named its vertex buffer through
+// its own set-stream-source, whose hook site hands the stream to the GPU emulation; the strip of
+// pre-transformed white vertices covers its rectangle exactly, and the clear colour stays around
+// it.
+TEST(FirstPicture, TheFourthFlipShowsTheFixedFunctionArrayDraw) {
+  FixtureInstallation installation;
+  ChildResult run;
+  std::string bmp;
+  RunAndCapture(&installation, "4", &run, &bmp);
+  if (HasFatalFailure()) return;
+  using namespace kvfixture;
+  const uint32_t clear = kFrameClearColor & 0xFFFFFF;
+  const struct {
+    uint32_t x, y, colour;
+  } cases[] = {
+      {kFixedLeft, kFixedTop, 0xFFFFFF},
+      {kFixedRight - 1, kFixedBottom - 1, 0xFFFFFF},
+      {(kFixedLeft + kFixedRight) / 2, (kFixedTop + kFixedBottom) / 2, 0xFFFFFF},
+      {kFixedLeft - 1, kFixedTop + 10, clear},
+      {kFixedRight, kFixedTop + 10, clear},
+      {kFixedLeft + 10, kFixedTop - 1, clear},
+      {kFixedLeft + 10, kFixedBottom, clear},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PixelAt(bmp, c.x, c.y), c.colour) << c.x << "," << c.y << "\n" << DescribeRun(run);
+  }
+}
+
 // An R5G6B5 colour widened to 0xRRGGBB by repeating its top bits.
 uint32_t Widen565(uint16_t c) {
   const uint32_t r = c >> 11, g = (c >> 5) & 0x3F, b = c & 0x1F;
