@@ -6,9 +6,9 @@
 #include "bench/bench_clock.h"
 #include "runtime/core/prologue.h"
 #include "runtime/hooks/hooks_internal.h"
-#include "tests/fixtures/guest_memory.h"
 #include "runtime/nv2a/nv2a.h"
 #include "runtime/options/options.h"
+#include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/display_routines.h"
 #include "tests/fixtures/module/fixture_module.h"
 
@@ -77,6 +77,8 @@ double NsPer(uint32_t calls, uint64_t* sink, F f) {
   const double start = Now();
   for (uint32_t i = 0; i < calls; ++i) *sink += f(i);
   return (Now() - start) / calls * 1e9;
+}
+
 // The yardstick of the small hooks: an out-of-line call that hands its value back.
 KV_BENCH_NOINLINE float IdentityFloat(float value) {
   return value;
