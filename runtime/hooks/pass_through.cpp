@@ -133,21 +133,9 @@ void hook_RoadblockActorCensus() {}
 
 // ---- Test automation drivers ----
 
-int32_t hook_TestGamepadFilePlay(PadState*, uint64_t) {
-  return 0;
-}
-void hook_PdaRouteTestDrive(PadState*, uint64_t) {}
-void hook_AircraftRouteTestDrive(PadState*, uint64_t) {}
-int32_t hook_GateRouteTestDrive(PadState*, uint64_t) {
-  return 0;
-}
-int32_t hook_RoadblockOnFootTestDrive(PadState*, uint64_t, uint32_t) {
-  return 0;
-}
 int32_t hook_AlliedHqTestDrive(PadState*, uint64_t) {
   return 0;
 }
-void hook_AircraftRouteCapture(uint64_t, uint32_t) {}
 void hook_HqWaypointOverride() {}
 void hook_HumanInteractionCapture(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_BriefingActCapture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
