@@ -204,7 +204,7 @@ void hook_PlayerVehicleExitTrace(uint32_t finishedFlag, uint32_t playerAiRecord)
 
 // ---- Captures and scripted tests ----
 void hook_ScriptUseTest(uint32_t functionAddress);
-void hook_AircraftTargetPrint(uint32_t name, uint32_t hash, uint32_t actor);
+void hook_AircraftTargetPrint(const char* name, uint32_t hash, uint32_t actor);
 void hook_HumanPhysicsTrace(uint64_t nowMs);
 
 // ---- Actor and AI hooks ----

@@ -53,8 +53,6 @@ uint32_t hook_GuestIdTableLookup(uint32_t, uint32_t* object) {
   return 0;
 }
 void hook_CameraStateTrace(uint64_t) {}
-void hook_AircraftTargetsTrace(uint64_t) {}
-void hook_CaptureScheduledShots(uint64_t) {}
 
 // ---- Menu, front-end and input hooks ----
 
@@ -77,7 +75,6 @@ uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
 }
 void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
-void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
 void hook_DevMissionCommandRun() {}
 
@@ -137,15 +134,11 @@ int32_t hook_AlliedHqTestDrive(PadState*, uint64_t) {
   return 0;
 }
 void hook_HqWaypointOverride() {}
-void hook_HumanInteractionCapture(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_BriefingActCapture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_VehicleWheelActorTrace(uint32_t, uint32_t) {}
 void hook_PlayerVehicleExitTrace(uint32_t, uint32_t) {}
 
 // ---- Captures and scripted tests ----
 
-void hook_ScriptUseTest(uint32_t) {}
-void hook_AircraftTargetPrint(uint32_t, uint32_t, uint32_t) {}
 void hook_HumanPhysicsTrace(uint64_t) {}
 
 // ---- Actor and AI hooks ----
