@@ -135,11 +135,6 @@ int32_t hook_AlliedHqTestDrive(PadState*, uint64_t) {
 }
 void hook_HqWaypointOverride() {}
 void hook_VehicleWheelActorTrace(uint32_t, uint32_t) {}
-void hook_PlayerVehicleExitTrace(uint32_t, uint32_t) {}
-
-// ---- Captures and scripted tests ----
-
-void hook_HumanPhysicsTrace(uint64_t) {}
 
 // ---- Actor and AI hooks ----
 
@@ -207,26 +202,6 @@ uint32_t hook_CargoSeatIsSeated(uint32_t) {
 uint32_t hook_CargoSeatOccupantCheck(uint32_t, uint32_t) {
   return 0;
 }
-
-// ---- Human, player, weapon, gate and extraction traces ----
-
-void hook_HumanAnimPointerTrace(uint32_t, uint32_t) {}
-void hook_PlayerFireAnimTrace(uint32_t, uint32_t, float, uint32_t, uint32_t) {}
-void hook_PlayerFirePlayTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t) {}
-void hook_PlayerWeaponUpdateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HumanHeadTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_HumanJumpTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HumanMoveStateTrace(uint32_t, float) {}
-void hook_WeaponItemTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_WeaponRenderTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_PlayerLoadoutTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PlayerUpdateLifetimeTrace(uint32_t, uint32_t) {}
-void hook_GateAiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, float) {}
-void hook_GateMotionTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, float, float) {}
-void hook_ExtractionFlightTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_ExtractionUseTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_FindCulpritTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Retail movie hooks ----
 
