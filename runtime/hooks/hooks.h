@@ -194,7 +194,8 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t nowMs);
 int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t nowMs, uint32_t vehicle);
 int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t nowMs);
 void hook_AircraftRouteCapture(uint64_t nowMs, uint32_t stage);
-void hook_HqWaypointOverride();
+// Replaces the walk target of `stage` from the HQ waypoint file; 1 when a new line was taken.
+int32_t hook_HqWaypointOverride(uint32_t stage, uint64_t nowMs, float* x, float* z);
 void hook_HumanInteractionCapture(uint32_t stage, uint32_t human, uint32_t enable,
                                   uint32_t obstacle);
 void hook_BriefingActCapture(uint32_t stage, uint32_t templateText, uint32_t actionText,

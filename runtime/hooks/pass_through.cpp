@@ -130,10 +130,6 @@ void hook_RoadblockActorCensus() {}
 
 // ---- Test automation drivers ----
 
-int32_t hook_AlliedHqTestDrive(PadState*, uint64_t) {
-  return 0;
-}
-void hook_HqWaypointOverride() {}
 void hook_VehicleWheelActorTrace(uint32_t, uint32_t) {}
 
 // ---- Actor and AI hooks ----

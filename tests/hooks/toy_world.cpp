@@ -104,6 +104,7 @@ void ToyWorld::Step(const PadState& pad, uint32_t ms) {
     WritePlayer();
     return;
   }
+  if (playerFrozen) return;
   const float sx = static_cast<float>(pad.thumbLX) / 32767.0f;
   const float sy = static_cast<float>(pad.thumbLY) / 32767.0f;
   // The stick in the camera's frame: y along the camera's forward g, x along (-g.z, g.x).

@@ -41,6 +41,8 @@ class ToyWorld {
   float PlayerZ() const;
 
   bool frozen = false;
+  // The player stands still whatever the stick says.
+  bool playerFrozen = false;
   // Where the game puts the player beside the vehicle on exit.
   float exitOffsetX = 2.0f, exitOffsetZ = 0.0f;
   // Using the bouncer (Y within 1.5 units) moves the player into the interior, far away.
