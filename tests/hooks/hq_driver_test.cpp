@@ -247,3 +247,34 @@ TEST(HookHqDriver, PadRoutineRowsPassThePadAndTheTime) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t headquartersCalls = 0;
+int32_t GateOwnsThePoll(PadState*, uint64_t) {
+  return 1;
+}
+int32_t CountHeadquarters(PadState*, uint64_t) {
+  ++headquartersCalls;
+  return 0;
+}
+
+TEST(HookHqDriver, PadRoutineSkipsTheHeadquartersDriverWhileTheGateDriverOwnsThePoll) {
+  kvtest::GuestMemory memory;
+  ASSERT_TRUE(memory.Ready());
+  InputPadHooks hooks = *hook_PadHooks();
+  hooks.gateRouteTestDrive = &GateOwnsThePoll;
+  hooks.alliedHqTestDrive = &CountHeadquarters;
+  hooks.gameStallWatchdog = nullptr;
+  input_SetPadHooks(&hooks);
+  headquartersCalls = 0;
+  input_PadApiGetState(1, 0x300000);
+  EXPECT_EQ(headquartersCalls, 0u);
+  hooks.gateRouteTestDrive = nullptr;  // the empty routine: the gate driver answers 0
+  input_SetPadHooks(&hooks);
+  input_PadApiGetState(1, 0x300000);
+  EXPECT_EQ(headquartersCalls, 1u);
+  input_SetPadHooks(hook_PadHooks());
+}
+
+}  // namespace
