@@ -103,6 +103,17 @@ bool hook_CameraWalk(PadState* pad, RoutePoint p, RoutePoint t);
 // is a player, else the player finder's answer.
 uint32_t hook_DriverPlayerHuman();
 
+// One command of the test gamepad file.
+struct TestGamepadCommand {
+  uint32_t sequence, manual, holdMs, digital, analog;
+  int32_t sticks[4];
+  uint32_t capture;
+};
+// Reads the file once: the first valid line (exactly ten fields within their ranges) whose
+// sequence is above `lastSequence`, among its first 128 pieces of at most 191 characters. False
+// when the file cannot be opened or holds no such line.
+bool hook_ReadGamepadFile(const char* path, uint32_t lastSequence, TestGamepadCommand* out);
+
 // The first placed object from 0x800000 whose name hash matches and whose class word lies in
 // 0x2D0000..0x2F0000, or 0.
 uint32_t hook_MarkerScan(uint32_t nameHash);

@@ -13,12 +13,6 @@ namespace {
 
 // ---- The scripted gamepad file ----
 
-struct GamepadCommand {
-  uint32_t sequence, manual, holdMs, digital, analog;
-  int32_t sticks[4];
-  uint32_t capture;
-};
-
 struct GamepadFileState {
   int32_t path = -1;  // -1 unread, 0 off, 1 on
   const char* file = nullptr;
@@ -26,7 +20,7 @@ struct GamepadFileState {
   uint64_t lastReadMs = 0;
   uint32_t lastSequence = 0;
   bool haveCommand = false;
-  GamepadCommand command{};
+  TestGamepadCommand command{};
   uint64_t releaseMs = 0;
   bool oneShot = false;
   uint64_t captureMs = 0;
@@ -36,8 +30,8 @@ struct GamepadFileState {
 GamepadFileState gamepad;
 
 // A line holds exactly ten fields within their ranges.
-bool ParseGamepadLine(const char* line, GamepadCommand* out) {
-  GamepadCommand c{};
+bool ParseGamepadLine(const char* line, TestGamepadCommand* out) {
+  TestGamepadCommand c{};
   char extra = 0;
   const int fields = std::sscanf(line, "%u %u %u %x %x %d %d %d %d %u %c", &c.sequence, &c.manual,
                                  &c.holdMs, &c.digital, &c.analog, &c.sticks[0], &c.sticks[1],
@@ -54,14 +48,15 @@ bool ParseGamepadLine(const char* line, GamepadCommand* out) {
   return true;
 }
 
-// The first valid line with a sequence above the last one taken, among the first 128 pieces.
-bool ReadGamepadFile(const char* path, uint32_t lastSequence, GamepadCommand* out) {
+}  // namespace
+
+bool hook_ReadGamepadFile(const char* path, uint32_t lastSequence, TestGamepadCommand* out) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) return false;
   char piece[192];
   bool found = false;
   for (int lines = 0; lines < 128 && std::fgets(piece, sizeof piece, file) != nullptr; ++lines) {
-    GamepadCommand command;
+    TestGamepadCommand command;
     if (ParseGamepadLine(piece, &command) && command.sequence > lastSequence) {
       *out = command;
       found = true;
@@ -71,6 +66,8 @@ bool ReadGamepadFile(const char* path, uint32_t lastSequence, GamepadCommand* ou
   std::fclose(file);
   return found;
 }
+
+namespace {
 
 // ---- Walks to the data pod and through the aircraft scene ----
 
@@ -205,8 +202,8 @@ int32_t hook_TestGamepadFilePlay(PadState* pad, uint64_t now) {
   if (!g.readOnce || now - g.lastReadMs >= 100) {
     g.readOnce = true;
     g.lastReadMs = now;
-    GamepadCommand c;
-    if (ReadGamepadFile(g.file, g.lastSequence, &c)) {
+    TestGamepadCommand c;
+    if (hook_ReadGamepadFile(g.file, g.lastSequence, &c)) {
       g.lastSequence = c.sequence;
       g.command = c;
       g.haveCommand = true;
