@@ -69,8 +69,9 @@ uint32_t DriverChain(PadState* pad, uint64_t now) {
   if (hook_TestGamepadFilePlay(pad, now) != 0) return 1;
   hook_PdaRouteTestDrive(pad, now);
   hook_AircraftRouteTestDrive(pad, now);
-  return hook_GateRouteTestDrive(pad, now) == 0 ? static_cast<uint32_t>(hook_AlliedHqTestDrive(pad, now))
-                                                : 1u;
+  return hook_GateRouteTestDrive(pad, now) == 0
+             ? static_cast<uint32_t>(hook_AlliedHqTestDrive(pad, now))
+             : 1u;
 }
 
 // The figures that need their switches run on a thread of their own: each thread reads a switch
@@ -102,9 +103,10 @@ void DriverFiguresWithSwitches(kvtest::GuestMemory& memory, double chainNs) {
   }
   const double plainUs = (Now() - start) / kReads * 1e6;
   std::remove(path.c_str());
-  std::printf("gamepad-file read, 128 lines with the last one taken: %.1f us (open, fgets and "
-              "close alone: %.1f us) [%llu]\n",
-              readUs, plainUs, static_cast<unsigned long long>(sum));
+  std::printf(
+      "gamepad-file read, 128 lines with the last one taken: %.1f us (open, fgets and "
+      "close alone: %.1f us) [%llu]\n",
+      readUs, plainUs, static_cast<unsigned long long>(sum));
 
   // The gate road from its start, 33 ms a poll; its lines go to NUL.
   _putenv_s("KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", "1");
@@ -136,9 +138,10 @@ void DriverFiguresWithSwitches(kvtest::GuestMemory& memory, double chainNs) {
     world.Step(pad, 33);
   }
   if (lines != nullptr) std::freopen("CONOUT$", "w", stderr);
-  std::printf("gate-driver poll in the toy world (driving, no line printed): %.1f ns (driver "
-              "chain, no switch: %.1f ns) [%llu]\n",
-              polling / (kPolls * kRepeats) * 1e9, chainNs, static_cast<unsigned long long>(sum));
+  std::printf(
+      "gate-driver poll in the toy world (driving, no line printed): %.1f ns (driver "
+      "chain, no switch: %.1f ns) [%llu]\n",
+      polling / (kPolls * kRepeats) * 1e9, chainNs, static_cast<unsigned long long>(sum));
 }
 
 }  // namespace
@@ -205,16 +208,15 @@ int main() {
   {
     PadState pad{};
     volatile uint32_t sink = 0;
-    const double chain =
-        kvbench::MedianSecondsPerCall(kCalls / 4, [&](uint32_t i) { return DriverChain(&pad, i); },
-                                      sink) *
-        1e9;
-    const double empty =
-        kvbench::MedianSecondsPerCall(kCalls / 4, [&](uint32_t i) { return EmptyChain(&pad, i); },
-                                      sink) *
-        1e9;
-    std::printf("test-driver chain per poll, no switch: %.1f ns (five empty driver calls: %.1f ns)\n",
-                chain, empty);
+    const double chain = kvbench::MedianSecondsPerCall(
+                             kCalls / 4, [&](uint32_t i) { return DriverChain(&pad, i); }, sink) *
+                         1e9;
+    const double empty = kvbench::MedianSecondsPerCall(
+                             kCalls / 4, [&](uint32_t i) { return EmptyChain(&pad, i); }, sink) *
+                         1e9;
+    std::printf(
+        "test-driver chain per poll, no switch: %.1f ns (five empty driver calls: %.1f ns)\n",
+        chain, empty);
     std::thread worker([&] { DriverFiguresWithSwitches(memory, chain); });
     worker.join();
   }

@@ -59,6 +59,16 @@ struct HqGuardState {
 extern HqGuardState hook_HqGuardState;
 
 // The flags the hooks set for the GPU emulation's diagnostics are declared in runtime/nv2a/nv2a.h.
+// The hooks reach them, and the gameplay capture's reset, through this table, which the start-up
+// fills with the emulation's own (host_InstallRoutes); until then the flags are words of the
+// hooks' own and the reset does nothing, so a program without the GPU emulation links the hooks.
+struct HookGpuServices {
+  uint32_t* gameplayCaptureGate;  // gameplay captures take no picture until it is 1
+  uint32_t* hqInteriorFlag;       // the headquarters driver is in its interior phase
+  void (*resetGameplayCapture)();
+};
+// Copies the table; null (or a null slot) restores the hooks' own.
+void hook_SetGpuServices(const HookGpuServices* services);
 
 // The hooks' rows of the tables through which lower folders reach them (the core's calls, the pad
 // routine's); the start-up installs them.

@@ -7,27 +7,25 @@
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/hooks/test_drive.h"
-#include "runtime/nv2a/nv2a.h"
 
 namespace {
 
-const RoutePoint kHqApproachRoute[7] = {{1452.0f, 865.0f},      {1428.0f, 865.0f},
-                                        {1428.0f, 848.0f},      {1472.0f, 848.0f},
-                                        {1485.606f, 844.731f},  {1485.976f, 840.913f},
-                                        {1489.324f, 836.714f}};
+const RoutePoint kHqApproachRoute[7] = {
+    {1452.0f, 865.0f},     {1428.0f, 865.0f},     {1428.0f, 848.0f},    {1472.0f, 848.0f},
+    {1485.606f, 844.731f}, {1485.976f, 840.913f}, {1489.324f, 836.714f}};
 
 // Its points 7 to 25 are the gate road's 42 to 60, its last three the approach's 4 to 6.
 const RoutePoint kHqWalkRoute[39] = {
-    {1490.0f, 1142.0f},    {1470.0f, 1142.0f},    {1455.0f, 1142.0f},    {1455.0f, 1113.0f},
-    {1436.0f, 1100.0f},    {1420.0f, 1098.0f},    {1410.0f, 1100.0f},    {1392.827f, 1106.409f},
+    {1490.0f, 1142.0f},     {1470.0f, 1142.0f},     {1455.0f, 1142.0f},     {1455.0f, 1113.0f},
+    {1436.0f, 1100.0f},     {1420.0f, 1098.0f},     {1410.0f, 1100.0f},     {1392.827f, 1106.409f},
     {1374.967f, 1098.334f}, {1356.013f, 1088.082f}, {1335.902f, 1075.464f}, {1320.774f, 1065.528f},
     {1309.479f, 1056.193f}, {1300.313f, 1047.593f}, {1292.405f, 1038.062f}, {1286.198f, 1023.643f},
-    {1283.69f, 1011.759f}, {1282.474f, 992.833f},  {1285.467f, 976.48f},   {1292.421f, 963.969f},
-    {1299.264f, 950.206f}, {1308.522f, 934.533f},  {1319.008f, 924.504f},  {1346.924f, 909.419f},
-    {1361.132f, 899.202f}, {1375.652f, 881.614f},  {1380.0f, 870.0f},      {1386.0f, 846.0f},
-    {1370.0f, 833.0f},     {1412.0f, 822.0f},     {1428.0f, 848.0f},     {1472.0f, 852.0f},
-    {1450.0f, 862.0f},     {1450.0f, 879.0f},     {1488.0f, 879.0f},     {1488.0f, 852.0f},
-    {1485.606f, 844.731f}, {1485.976f, 840.913f}, {1489.324f, 836.714f}};
+    {1283.69f, 1011.759f},  {1282.474f, 992.833f},  {1285.467f, 976.48f},   {1292.421f, 963.969f},
+    {1299.264f, 950.206f},  {1308.522f, 934.533f},  {1319.008f, 924.504f},  {1346.924f, 909.419f},
+    {1361.132f, 899.202f},  {1375.652f, 881.614f},  {1380.0f, 870.0f},      {1386.0f, 846.0f},
+    {1370.0f, 833.0f},      {1412.0f, 822.0f},      {1428.0f, 848.0f},      {1472.0f, 852.0f},
+    {1450.0f, 862.0f},      {1450.0f, 879.0f},      {1488.0f, 879.0f},      {1488.0f, 852.0f},
+    {1485.606f, 844.731f},  {1485.976f, 840.913f},  {1489.324f, 836.714f}};
 
 const RoutePoint kTwoClubsRoute[20] = {
     {1489.0f, 825.0f},     {1458.0f, 827.0f},     {1458.0f, 787.0f},     {1487.683f, 786.92f},
@@ -175,9 +173,10 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
     h.stuckReferenceMs = now;
   }
   if (now - h.stuckReferenceMs >= 20000) {
-    hook_Report("[ALLIED-HQ-ABORT] reason=walk-stuck stage=%u human=%08X pos=(%.7g,%.7g) "
-                "target=(%.7g,%.7g)\n",
-                h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z));
+    hook_Report(
+        "[ALLIED-HQ-ABORT] reason=walk-stuck stage=%u human=%08X pos=(%.7g,%.7g) "
+        "target=(%.7g,%.7g)\n",
+        h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z));
     hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_WALK_ABORT_PATH");
     h.walkAborted = true;
     EnterPhase(kPhaseStopped, now);
@@ -185,9 +184,10 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
   }
   const uint64_t elapsed = now - h.phaseStartMs;
   if (elapsed >= (mode == 0 ? 120000u : 300000u)) {
-    hook_Report("[ALLIED-HQ-ABORT] reason=walk-timeout stage=%u human=%08X pos=(%.7g,%.7g) "
-                "elapsed=%llu\n",
-                h.walkStage, human, D(p.x), D(p.z), static_cast<unsigned long long>(elapsed));
+    hook_Report(
+        "[ALLIED-HQ-ABORT] reason=walk-timeout stage=%u human=%08X pos=(%.7g,%.7g) "
+        "elapsed=%llu\n",
+        h.walkStage, human, D(p.x), D(p.z), static_cast<unsigned long long>(elapsed));
     hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_WALK_ABORT_PATH");
     h.walkAborted = true;
     EnterPhase(kPhaseStopped, now);
@@ -197,9 +197,10 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
   if (last) MarkerAt(h.bouncer, &target);
   const float distance = Distance(p, target);
   if (distance <= (last ? 1.3f : 3.0f)) {
-    hook_Report("[ALLIED-HQ] reached walk stage=%u human=%08X pos=(%.7g,%.7g) "
-                "target=(%.7g,%.7g) distance=%.7g\n",
-                h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
+    hook_Report(
+        "[ALLIED-HQ] reached walk stage=%u human=%08X pos=(%.7g,%.7g) "
+        "target=(%.7g,%.7g) distance=%.7g\n",
+        h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
     ++h.walkStage;
     if (h.walkStage >= routeLength) {
       hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_APPROACH_PATH");
@@ -209,11 +210,11 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
   }
   hook_CameraWalk(pad, p, target);
   if (hook_ThrottleDue(&h.line, now, 750)) {
-    hook_Report("[ALLIED-HQ] walking stage=%u human=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
-                "distance=%.7g stick=(%.7g,%.7g)\n",
-                h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance),
-                static_cast<double>(pad->thumbLX) / 32767.0,
-                static_cast<double>(pad->thumbLY) / 32767.0);
+    hook_Report(
+        "[ALLIED-HQ] walking stage=%u human=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
+        "distance=%.7g stick=(%.7g,%.7g)\n",
+        h.walkStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance),
+        static_cast<double>(pad->thumbLX) / 32767.0, static_cast<double>(pad->thumbLY) / 32767.0);
   }
   return 1;
 }
@@ -260,9 +261,10 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     const RoutePoint target = clubsTarget;
     const float distance = Distance(p, target);
     if (distance <= 3.0f) {
-      hook_Report("[TWO-CLUBS] reached route stage=%u player=%08X pos=(%.7g,%.7g) "
-                  "target=(%.7g,%.7g) distance=%.7g\n",
-                  h.clubsStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
+      hook_Report(
+          "[TWO-CLUBS] reached route stage=%u player=%08X pos=(%.7g,%.7g) "
+          "target=(%.7g,%.7g) distance=%.7g\n",
+          h.clubsStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
       h.idleReference = p;
       h.idleMs = now;
       h.phaseStartMs = now;
@@ -274,9 +276,10 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     }
     hook_CameraWalk(pad, p, target);
     if (hook_ThrottleDue(&h.line, now, 750)) {
-      hook_Report("[TWO-CLUBS] walking route stage=%u player=%08X pos=(%.7g,%.7g) "
-                  "target=(%.7g,%.7g) distance=%.7g\n",
-                  h.clubsStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
+      hook_Report(
+          "[TWO-CLUBS] walking route stage=%u player=%08X pos=(%.7g,%.7g) "
+          "target=(%.7g,%.7g) distance=%.7g\n",
+          h.clubsStage, human, D(p.x), D(p.z), D(target.x), D(target.z), D(distance));
     }
     return 1;
   }
@@ -288,19 +291,21 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     if (e >= 4500 && found) {
       const float distance = Distance(p, at);
       if (distance <= 1.25f) {
-        hook_Report("[TWO-CLUBS] bash range player=%08X pos=(%.7g,%.7g) clubs2=%08X "
-                    "target=(%.7g,%.7g) distance=%.7g\n",
-                    human, D(p.x), D(p.z), h.clubs2.address, D(at.x), D(at.z), D(distance));
+        hook_Report(
+            "[TWO-CLUBS] bash range player=%08X pos=(%.7g,%.7g) clubs2=%08X "
+            "target=(%.7g,%.7g) distance=%.7g\n",
+            human, D(p.x), D(p.z), h.clubs2.address, D(at.x), D(at.z), D(distance));
         EnterPhase(6, now);
         return 1;
       }
       hook_CameraWalk(pad, p, at);
     }
     if (hook_ThrottleDue(&h.line, now, 1000)) {
-      hook_Report("[TWO-CLUBS] recognition/approach player=%08X pos=(%.7g,%.7g) clubs2=%08X "
-                  "target=(%.7g,%.7g) elapsed=%llu\n",
-                  human, D(p.x), D(p.z), h.clubs2.address, D(at.x), D(at.z),
-                  static_cast<unsigned long long>(e));
+      hook_Report(
+          "[TWO-CLUBS] recognition/approach player=%08X pos=(%.7g,%.7g) clubs2=%08X "
+          "target=(%.7g,%.7g) elapsed=%llu\n",
+          human, D(p.x), D(p.z), h.clubs2.address, D(at.x), D(at.z),
+          static_cast<unsigned long long>(e));
     }
     return 1;
   }
@@ -315,10 +320,11 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
         h.subdueCaptured = true;
         hook_CaptureToSwitch("KESTRION_CAPTURE_TWO_CLUBS_SUBDUE_PATH");
       }
-      hook_Report("[TWO-CLUBS] retail subdued flag observed; player=%08X clubs2=%08X "
-                  "target_vtable=%08X target_flags=%08X elapsed=%llu\n",
-                  human, h.clubs2.address, guest_ReadU32(h.clubs2.address),
-                  guest_ReadU32(h.clubs2.address + 80), static_cast<unsigned long long>(e));
+      hook_Report(
+          "[TWO-CLUBS] retail subdued flag observed; player=%08X clubs2=%08X "
+          "target_vtable=%08X target_flags=%08X elapsed=%llu\n",
+          human, h.clubs2.address, guest_ReadU32(h.clubs2.address),
+          guest_ReadU32(h.clubs2.address + 80), static_cast<unsigned long long>(e));
       EnterPhase(7, now);
       return 1;
     }
@@ -340,25 +346,26 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     if (e >= 6000 && mainState == kMainGameplay) {
       if (subState == kSubGameplay && (e - 6000) % 1500 < 300) pad->buttons |= kPadDpadDown;
       if (subState == kSubSupportMenu) {
-        hook_Report("[TWO-CLUBS] retail support menu opened after D-pad input; player=%08X "
-                    "clubs2=%08X elapsed=%llu\n",
-                    human, h.clubs2.address, static_cast<unsigned long long>(e));
+        hook_Report(
+            "[TWO-CLUBS] retail support menu opened after D-pad input; player=%08X "
+            "clubs2=%08X elapsed=%llu\n",
+            human, h.clubs2.address, static_cast<unsigned long long>(e));
         EnterPhase(8, now);
         return 1;
       }
     }
     if (e >= 25000) {
       hook_CaptureToSwitch("KESTRION_CAPTURE_TWO_CLUBS_ABORT_PATH");
-      hook_Report("[TWO-CLUBS-ABORT] reason=support-menu-open-timeout state=%08X/%08X\n",
-                  mainState, subState);
+      hook_Report("[TWO-CLUBS-ABORT] reason=support-menu-open-timeout state=%08X/%08X\n", mainState,
+                  subState);
       EnterPhase(kPhaseStopped, now);
       return 1;
     }
     if (hook_ThrottleDue(&h.line, now, 1000)) {
-      hook_Report("[TWO-CLUBS] post-subdue input poll player=%08X clubs2=%08X state=%08X/%08X "
-                  "elapsed=%llu\n",
-                  human, h.clubs2.address, mainState, subState,
-                  static_cast<unsigned long long>(e));
+      hook_Report(
+          "[TWO-CLUBS] post-subdue input poll player=%08X clubs2=%08X state=%08X/%08X "
+          "elapsed=%llu\n",
+          human, h.clubs2.address, mainState, subState, static_cast<unsigned long long>(e));
     }
     return 1;
   }
@@ -375,16 +382,17 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
   }
   if (mainState == kMainGameplay && subState == kSubGameplay) {
     if (h.cancelPressed) {
-      hook_Report("[TWO-CLUBS] retail support menu opened and closed through normal input; "
-                  "extraction and verification NOT YET TESTED\n");
+      hook_Report(
+          "[TWO-CLUBS] retail support menu opened and closed through normal input; "
+          "extraction and verification NOT YET TESTED\n");
     } else {
       hook_Report("[TWO-CLUBS-ABORT] reason=support-menu-closed-without-cancel\n");
     }
     EnterPhase(kPhaseStopped, now);
   } else if (e >= 15000) {
     hook_CaptureToSwitch("KESTRION_CAPTURE_TWO_CLUBS_ABORT_PATH");
-    hook_Report("[TWO-CLUBS-ABORT] reason=support-menu-close-timeout state=%08X/%08X\n",
-                mainState, subState);
+    hook_Report("[TWO-CLUBS-ABORT] reason=support-menu-close-timeout state=%08X/%08X\n", mainState,
+                subState);
     EnterPhase(kPhaseStopped, now);
   }
   return 1;
@@ -420,9 +428,10 @@ int32_t hook_HqWaypointOverride(uint32_t stage, uint64_t now, float* x, float* z
           w.heldSequence = sequence;
           w.heldX = lx;
           w.heldZ = lz;
-          hook_Report("[ALLIED-HQ] diagnostic waypoint sequence=%u stage=%u "
-                      "target=(%.7g,%.7g)\n",
-                      sequence, stage, D(lx), D(lz));
+          hook_Report(
+              "[ALLIED-HQ] diagnostic waypoint sequence=%u stage=%u "
+              "target=(%.7g,%.7g)\n",
+              sequence, stage, D(lx), D(lz));
           taken = 1;
         }
         break;
@@ -441,14 +450,14 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
   HqDriverState& h = hq;
   const TestRouteState& route = input_TestRouteState;
   if (!hook_Present("KESTRION_TEST_AUTO_ENTER_ALLIED_HQ") || route.hqReady == 0) {
-    HqInteriorFlag = 0;
+    *hook_Gpu().hqInteriorFlag = 0;
     return 0;
   }
   const uint32_t mode = route.hqMode;
   const RoutePoint* walkRoute = mode == 0 ? kHqApproachRoute : kHqWalkRoute;
   const uint32_t walkLength = mode == 0 ? 7u : 39u;
   const uint32_t human = hook_DriverPlayerHuman();
-  HqInteriorFlag = h.phase == 3 ? 1u : 0u;
+  *hook_Gpu().hqInteriorFlag = h.phase == 3 ? 1u : 0u;
   if (!h.started) {
     h.started = true;
     h.phaseStartMs = route.hqStartMs;
@@ -473,17 +482,18 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
       const uint32_t marker = hook_MarkerScan(kHqHash);
       hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_SETTLED_PATH");
       const bool found = marker != 0;
-      hook_Report("[ALLIED-HQ] settled exterior captured after %llu ms hq=%08X vtable=%08X "
-                  "pos=(%.7g,%.7g,%.7g) render=%08X flags=%08X model=%08X\n",
-                  static_cast<unsigned long long>(e), marker, found ? guest_ReadU32(marker) : 0u,
-                  found ? D(hook_GuestF32(marker + kActorX)) : 0.0,
-                  found ? D(hook_GuestF32(marker + kActorY)) : 0.0,
-                  found ? D(hook_GuestF32(marker + kActorZ)) : 0.0,
-                  found ? guest_ReadU32(marker + 60) : 0u, found ? guest_ReadU32(marker + 80) : 0u,
-                  found ? guest_ReadU32(marker + 88) : 0u);
-      hook_Report("[ALLIED-HQ] name-layout-check human=%08X human-name-hash=%08X "
-                  "expected-player0=%08X\n",
-                  human, hook_ReadGuestWord(human + kActorNameHash), 0x660E4490u);
+      hook_Report(
+          "[ALLIED-HQ] settled exterior captured after %llu ms hq=%08X vtable=%08X "
+          "pos=(%.7g,%.7g,%.7g) render=%08X flags=%08X model=%08X\n",
+          static_cast<unsigned long long>(e), marker, found ? guest_ReadU32(marker) : 0u,
+          found ? D(hook_GuestF32(marker + kActorX)) : 0.0,
+          found ? D(hook_GuestF32(marker + kActorY)) : 0.0,
+          found ? D(hook_GuestF32(marker + kActorZ)) : 0.0, found ? guest_ReadU32(marker + 60) : 0u,
+          found ? guest_ReadU32(marker + 80) : 0u, found ? guest_ReadU32(marker + 88) : 0u);
+      hook_Report(
+          "[ALLIED-HQ] name-layout-check human=%08X human-name-hash=%08X "
+          "expected-player0=%08X\n",
+          human, hook_ReadGuestWord(human + kActorNameHash), 0x660E4490u);
     }
     if (e >= 3500 && e <= 19999 && (e - 3500) % 1500 < 450) hook_PadPress(pad, kPadY);
     if (e >= 5500 && hook_PlayerVehicleFind() == 0) {
@@ -524,25 +534,28 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
     const float d2 = dx * dx + dz * dz;
     if (e % 1500 < 350 && d2 <= 2.25f) hook_PadPress(pad, kPadY);
     if (d2 > 10000.0f && !h.interiorSeen) {
-      hook_Report("[ALLIED-HQ] interior transition detected human=%08X pos=(%.7g,%.7g) "
-                  "elapsed=%llu\n",
-                  human, D(p.x), D(p.z), static_cast<unsigned long long>(e));
+      hook_Report(
+          "[ALLIED-HQ] interior transition detected human=%08X pos=(%.7g,%.7g) "
+          "elapsed=%llu\n",
+          human, D(p.x), D(p.z), static_cast<unsigned long long>(e));
       hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_INTERIOR_PATH");
       h.interiorSeen = true;
-      HqInteriorFlag = 1;
+      *hook_Gpu().hqInteriorFlag = 1;
       EnterPhase(3, now);
     } else if (e <= 29999) {
       if (hook_ThrottleDue(&h.line, now, 1000)) {
-        hook_Report("[ALLIED-HQ] using bouncer human=%08X pos=(%.7g,%.7g) bouncer=%08X "
-                    "target=(%.7g,%.7g) distance=%.7g elapsed=%llu\n",
-                    human, D(p.x), D(p.z), h.bouncer.address, D(target.x), D(target.z),
-                    std::sqrt(static_cast<double>(d2)), static_cast<unsigned long long>(e));
+        hook_Report(
+            "[ALLIED-HQ] using bouncer human=%08X pos=(%.7g,%.7g) bouncer=%08X "
+            "target=(%.7g,%.7g) distance=%.7g elapsed=%llu\n",
+            human, D(p.x), D(p.z), h.bouncer.address, D(target.x), D(target.z),
+            std::sqrt(static_cast<double>(d2)), static_cast<unsigned long long>(e));
       }
     } else {
-      hook_Report("[ALLIED-HQ-ABORT] reason=bouncer-use-timeout human=%08X pos=(%.7g,%.7g) "
-                  "bouncer=%08X target=(%.7g,%.7g) distance=%.7g elapsed=%llu\n",
-                  human, D(p.x), D(p.z), h.bouncer.address, D(target.x), D(target.z),
-                  std::sqrt(static_cast<double>(d2)), static_cast<unsigned long long>(e));
+      hook_Report(
+          "[ALLIED-HQ-ABORT] reason=bouncer-use-timeout human=%08X pos=(%.7g,%.7g) "
+          "bouncer=%08X target=(%.7g,%.7g) distance=%.7g elapsed=%llu\n",
+          human, D(p.x), D(p.z), h.bouncer.address, D(target.x), D(target.z),
+          std::sqrt(static_cast<double>(d2)), static_cast<unsigned long long>(e));
       EnterPhase(kPhaseStopped, now);
     }
     return 1;
@@ -557,19 +570,21 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
     }
     if (h.interiorSeen && h.starterUsed && !h.returned && InExterior(p)) {
       h.returned = true;
-      hook_Report("[ALLIED-HQ] returned to exterior after starter Y use; mission transition "
-                  "observed human=%08X pos=(%.7g,%.7g) elapsed=%llu\n",
-                  human, D(p.x), D(p.z), static_cast<unsigned long long>(e));
+      hook_Report(
+          "[ALLIED-HQ] returned to exterior after starter Y use; mission transition "
+          "observed human=%08X pos=(%.7g,%.7g) elapsed=%llu\n",
+          human, D(p.x), D(p.z), static_cast<unsigned long long>(e));
       hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_MISSION_ACCEPTED_PATH");
-      HqInteriorFlag = 0;
+      *hook_Gpu().hqInteriorFlag = 0;
       EnterPhase(4, now);
       return 1;
     }
     if (e >= 180000) {
       hook_CaptureToSwitch("KESTRION_CAPTURE_ALLIED_HQ_BRIEFING_PATH");
-      hook_Report("[ALLIED-HQ-ABORT] reason=briefing-use-timeout starter=%08X human=%08X "
-                  "pos=(%.7g,%.7g)\n",
-                  h.starter.address, human, D(p.x), D(p.z));
+      hook_Report(
+          "[ALLIED-HQ-ABORT] reason=briefing-use-timeout starter=%08X human=%08X "
+          "pos=(%.7g,%.7g)\n",
+          h.starter.address, human, D(p.x), D(p.z));
       EnterPhase(kPhaseStopped, now);
       return 1;
     }
@@ -591,10 +606,11 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
       }
     }
     if (hook_ThrottleDue(&h.line, now, 1000)) {
-      hook_Report("[ALLIED-HQ] briefing/starter human=%08X pos=(%.7g,%.7g) starter=%08X "
-                  "starter_pos=(%.7g,%.7g) elapsed=%llu\n",
-                  human, D(p.x), D(p.z), h.starter.address, D(starterAt.x), D(starterAt.z),
-                  static_cast<unsigned long long>(e));
+      hook_Report(
+          "[ALLIED-HQ] briefing/starter human=%08X pos=(%.7g,%.7g) starter=%08X "
+          "starter_pos=(%.7g,%.7g) elapsed=%llu\n",
+          human, D(p.x), D(p.z), h.starter.address, D(starterAt.x), D(starterAt.z),
+          static_cast<unsigned long long>(e));
     }
     return 1;
   }

@@ -98,9 +98,8 @@ void PrintRegisters() {
 void PrintItems(uint32_t owner) {
   hook_Report(" count=%d equipped=%08X items=%08X/%08X/%08X/%08X/%08X\n",
               static_cast<int32_t>(guest_ReadU32(owner + 1976)), guest_ReadU32(owner + 1952),
-              guest_ReadU32(owner + 1956), guest_ReadU32(owner + 1960),
-              guest_ReadU32(owner + 1964), guest_ReadU32(owner + 1968),
-              guest_ReadU32(owner + 1972));
+              guest_ReadU32(owner + 1956), guest_ReadU32(owner + 1960), guest_ReadU32(owner + 1964),
+              guest_ReadU32(owner + 1968), guest_ReadU32(owner + 1972));
 }
 
 }  // namespace
@@ -121,8 +120,9 @@ void hook_HumanAnimPointerTrace(uint32_t stage, uint32_t actor) {
   }
   if (slot->value == value) return;
   if (hook_TakeSample(&t.animationChanges, 128)) {
-    std::fprintf(stderr, "[HUMAN-ANIM-POINTER] stage=%u actor=%08X old=%08X value=%08X current=%08X",
-                 stage, actor, slot->value, value, guest_Context.currentFunction);
+    std::fprintf(stderr,
+                 "[HUMAN-ANIM-POINTER] stage=%u actor=%08X old=%08X value=%08X current=%08X", stage,
+                 actor, slot->value, value, guest_Context.currentFunction);
     PrintRegisters();
   }
   slot->value = value;
@@ -134,10 +134,11 @@ void hook_PlayerFireAnimTrace(uint32_t human, uint32_t animation, float pitch, u
       !hook_TakeSample(&traces.fireAnimLines, 256)) {
     return;
   }
-  hook_Report("[PLAYER-FIRE-ANIM] human=%08X anim=%08X pitch=%.9g shoot-state=%u shoot-anim=%u "
-              "finite=%u\n",
-              human, animation, static_cast<double>(pitch), shootState, shootAnimation,
-              std::isfinite(pitch) ? 1u : 0u);
+  hook_Report(
+      "[PLAYER-FIRE-ANIM] human=%08X anim=%08X pitch=%.9g shoot-state=%u shoot-anim=%u "
+      "finite=%u\n",
+      human, animation, static_cast<double>(pitch), shootState, shootAnimation,
+      std::isfinite(pitch) ? 1u : 0u);
 }
 
 void hook_PlayerFirePlayTrace(uint32_t stage, uint32_t human, uint32_t animation, uint32_t handle,
@@ -148,11 +149,12 @@ void hook_PlayerFirePlayTrace(uint32_t stage, uint32_t human, uint32_t animation
       !hook_TakeSample(&traces.firePlayLines, 256)) {
     return;
   }
-  hook_Report("[PLAYER-FIRE-PLAY] stage=%u human=%08X anim=%08X handle=%08X params=%08X "
-              "flags=%u/%u/%u/%u shoot-state=%u shoot-anim=%u result=%u\n",
-              stage, human, animation, handle, params, GuestByte(params + 19),
-              GuestByte(params + 20), GuestByte(params + 21), GuestByte(params + 22), shootState,
-              shootAnimation, result != 0 ? 1u : 0u);
+  hook_Report(
+      "[PLAYER-FIRE-PLAY] stage=%u human=%08X anim=%08X handle=%08X params=%08X "
+      "flags=%u/%u/%u/%u shoot-state=%u shoot-anim=%u result=%u\n",
+      stage, human, animation, handle, params, GuestByte(params + 19), GuestByte(params + 20),
+      GuestByte(params + 21), GuestByte(params + 22), shootState, shootAnimation,
+      result != 0 ? 1u : 0u);
 }
 
 void hook_PlayerWeaponUpdateTrace(uint32_t stage, uint32_t human, uint32_t weapon, uint32_t value0,
@@ -162,10 +164,11 @@ void hook_PlayerWeaponUpdateTrace(uint32_t stage, uint32_t human, uint32_t weapo
       !hook_TakeSample(&traces.weaponUpdateLines, 512)) {
     return;
   }
-  hook_Report("[PLAYER-WEAPON-UPDATE] stage=%u human=%08X weapon=%08X values=%08X/%08X "
-              "shoot-state=%u shoot-anim=%u\n",
-              stage, human, weapon, value0, value1, guest_ReadU32(human + 1732),
-              guest_ReadU32(human + 1736));
+  hook_Report(
+      "[PLAYER-WEAPON-UPDATE] stage=%u human=%08X weapon=%08X values=%08X/%08X "
+      "shoot-state=%u shoot-anim=%u\n",
+      stage, human, weapon, value0, value1, guest_ReadU32(human + 1732),
+      guest_ReadU32(human + 1736));
 }
 
 void hook_HumanHeadTrace(uint32_t stage, uint32_t record, uint32_t dtBits) {
@@ -182,12 +185,12 @@ void hook_HumanHeadTrace(uint32_t stage, uint32_t record, uint32_t dtBits) {
   if (!fresh && std::memcmp(slot, &now, sizeof now) == 0) return;
   *slot = now;
   ++t.headLines;
-  hook_Report("[HUMAN-HEAD] anim=%08X dt=%g heading=%g target=%g,%g limits=%g/%g touched=%u "
-              "hold=%u stamp=%08X/%08X rate=%g timeout=%g\n",
-              record, BitsF(dtBits), BitsF(now.heading), BitsF(now.target),
-              BitsF(now.targetSecond), F(record + 10532), F(record + 10536), now.touched,
-              GuestByte(record + 10626), guest_ReadU32(record + 10516),
-              guest_ReadU32(record + 10520), F(0x30D8C8), F(0x30D8CC));
+  hook_Report(
+      "[HUMAN-HEAD] anim=%08X dt=%g heading=%g target=%g,%g limits=%g/%g touched=%u "
+      "hold=%u stamp=%08X/%08X rate=%g timeout=%g\n",
+      record, BitsF(dtBits), BitsF(now.heading), BitsF(now.target), BitsF(now.targetSecond),
+      F(record + 10532), F(record + 10536), now.touched, GuestByte(record + 10626),
+      guest_ReadU32(record + 10516), guest_ReadU32(record + 10520), F(0x30D8C8), F(0x30D8CC));
 }
 
 void hook_HumanJumpTrace(uint32_t stage, uint32_t actor, uint32_t physics, uint32_t result) {
@@ -203,11 +206,12 @@ void hook_HumanJumpTrace(uint32_t stage, uint32_t actor, uint32_t physics, uint3
   ++t.jumpLines;
   const uint32_t p = t.jumpPhysics;
   const bool valid = p != 0;
-  hook_Report("[HUMAN-JUMP] stage=%u actor=%08X physics=%08X result=%u offground=%u selected=%u "
-              "run_enabled=%u runxy=(%.7g,%.7g) current=%08X\n",
-              stage, actor, p, result, guest_ReadU32(actor + 1740), Field(valid, p + 12),
-              valid ? GuestByte(p + 101) : 0u, FieldF(valid, p + 48), FieldF(valid, p + 52),
-              guest_Context.currentFunction);
+  hook_Report(
+      "[HUMAN-JUMP] stage=%u actor=%08X physics=%08X result=%u offground=%u selected=%u "
+      "run_enabled=%u runxy=(%.7g,%.7g) current=%08X\n",
+      stage, actor, p, result, guest_ReadU32(actor + 1740), Field(valid, p + 12),
+      valid ? GuestByte(p + 101) : 0u, FieldF(valid, p + 48), FieldF(valid, p + 52),
+      guest_Context.currentFunction);
 }
 
 void hook_HumanMoveStateTrace(uint32_t physics, float stickMagnitude) {
@@ -225,10 +229,11 @@ void hook_HumanMoveStateTrace(uint32_t physics, float stickMagnitude) {
   t.moveKnown = true;
   std::memcpy(t.moveTuple, tuple, sizeof tuple);
   if (!hook_TakeSample(&t.moveLines, 256)) return;
-  hook_Report("[HUMAN-MOVE-STATE] physics=%08X stick=%.7g selected=%u run_enabled=%u mode=%u "
-              "walk=%.7g run=%.7g current=%08X\n",
-              physics, static_cast<double>(stickMagnitude), selected, tuple[3], tuple[2],
-              F(physics + 68), F(physics + 72), guest_Context.currentFunction);
+  hook_Report(
+      "[HUMAN-MOVE-STATE] physics=%08X stick=%.7g selected=%u run_enabled=%u mode=%u "
+      "walk=%.7g run=%.7g current=%08X\n",
+      physics, static_cast<double>(stickMagnitude), selected, tuple[3], tuple[2], F(physics + 68),
+      F(physics + 72), guest_Context.currentFunction);
 }
 
 void hook_HumanPhysicsTrace(uint64_t nowMs) {
@@ -272,7 +277,8 @@ void hook_HumanPhysicsTrace(uint64_t nowMs) {
       GuestByte(p + 807), F(p + 808), F(p + 812), F(p + 820), F(p + 824), F(p + 828), F(p + 856),
       F(p + 860), F(p + 864), F(p + 868), F(p + 872), F(p + 876), F(p + 880), F(p + 884),
       F(p + 888), F(p + 892), F(p + 896), F(p + 900), overlap, count, proxy, manifold);
-  if (active != 0 && count <= 8 && array >= 0x10000 && uint64_t{array} + 4ull * count <= 0x4000000) {
+  if (active != 0 && count <= 8 && array >= 0x10000 &&
+      uint64_t{array} + 4ull * count <= 0x4000000) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t collidable = guest_ReadU32(array + 4 * i);
       const bool valid = guest_IsPointerRange(collidable, 36);
@@ -280,14 +286,15 @@ void hook_HumanPhysicsTrace(uint64_t nowMs) {
       const uint32_t motion = Field(valid, collidable + 8);
       const uint32_t owner = Field(valid, collidable + 32);
       const bool motionValid = guest_IsPointerRange(motion, 92);
-      hook_Report("[HUMAN-OVERLAP] sample=%u index=%u collidable=%08X shape=%08X "
-                  "shape-vtable=%08X motion=%08X motion-pos=(%.7g,%.7g,%.7g) unique=%08X type=%u "
-                  "filter=%08X owner=%08X owner-vtable=%08X\n",
-                  sample, i, collidable, shape, hook_ReadGuestWord(shape), motion,
-                  FieldF(motionValid, motion + 80), FieldF(motionValid, motion + 84),
-                  FieldF(motionValid, motion + 88), Field(valid, collidable + 20),
-                  Field(valid, collidable + 24), Field(valid, collidable + 28), owner,
-                  hook_ReadGuestWord(owner));
+      hook_Report(
+          "[HUMAN-OVERLAP] sample=%u index=%u collidable=%08X shape=%08X "
+          "shape-vtable=%08X motion=%08X motion-pos=(%.7g,%.7g,%.7g) unique=%08X type=%u "
+          "filter=%08X owner=%08X owner-vtable=%08X\n",
+          sample, i, collidable, shape, hook_ReadGuestWord(shape), motion,
+          FieldF(motionValid, motion + 80), FieldF(motionValid, motion + 84),
+          FieldF(motionValid, motion + 88), Field(valid, collidable + 20),
+          Field(valid, collidable + 24), Field(valid, collidable + 28), owner,
+          hook_ReadGuestWord(owner));
     }
   }
   window.startMs = nowMs + 250;
@@ -333,15 +340,16 @@ void hook_WeaponItemTrace(uint32_t stage, uint32_t owner, uint32_t item, uint32_
   const uint32_t report = ++t.weaponReports;
   const bool itemValid = guest_IsPointerRange(item, kActorExtent);
   const bool matrixValid = guest_IsPointerRange(matrix, 64);
-  hook_Report("[WEAPON-ITEM] report=%u stage=%u owner=%08X count=%d equipped=%08X item=%08X "
-              "item-vtable=%08X dock=%08X renderable=%08X active=%u model=%08X "
-              "render-matrix=%08X matrix=%08X matrix-pos=(%.7g,%.7g,%.7g) "
-              "stored-pos=(%.7g,%.7g,%.7g)\n",
-              report, stage, owner, static_cast<int32_t>(count), equipped, item,
-              Field(itemValid, item), dock, renderable, active, model, renderMatrix, matrix,
-              FieldF(matrixValid, matrix + 48), FieldF(matrixValid, matrix + 52),
-              FieldF(matrixValid, matrix + 56), FieldF(itemValid, item + kActorX),
-              FieldF(itemValid, item + kActorY), FieldF(itemValid, item + kActorZ));
+  hook_Report(
+      "[WEAPON-ITEM] report=%u stage=%u owner=%08X count=%d equipped=%08X item=%08X "
+      "item-vtable=%08X dock=%08X renderable=%08X active=%u model=%08X "
+      "render-matrix=%08X matrix=%08X matrix-pos=(%.7g,%.7g,%.7g) "
+      "stored-pos=(%.7g,%.7g,%.7g)\n",
+      report, stage, owner, static_cast<int32_t>(count), equipped, item, Field(itemValid, item),
+      dock, renderable, active, model, renderMatrix, matrix, FieldF(matrixValid, matrix + 48),
+      FieldF(matrixValid, matrix + 52), FieldF(matrixValid, matrix + 56),
+      FieldF(itemValid, item + kActorX), FieldF(itemValid, item + kActorY),
+      FieldF(itemValid, item + kActorZ));
 }
 
 void hook_WeaponRenderTrace(uint32_t stage, uint32_t owner, uint32_t requestedFlag) {
@@ -399,11 +407,12 @@ void hook_PlayerVehicleExitTrace(uint32_t finishedFlag, uint32_t playerAiRecord)
   const uint32_t human = guest_ReadU32(ai + kPlayerAiHuman);
   const uint32_t seat = hook_ReadGuestWord(human + kHumanRiderSeat);
   const uint32_t riderState = hook_ReadGuestWord(seat + kSeatRiderState);
-  hook_Report("[PLAYER-VEHICLE-EXIT] %s ai=%08X state=%08X expected-exit=%08X in-progress=%u "
-              "human=%08X seat=%08X rider-state=%u exit-vehicle=%08X driver=%u crawling=%u\n",
-              finishedFlag != 0 ? "finished" : "started", ai, guest_ReadU32(ai + 24), ai + 3284,
-              GuestByte(ai + 1373), human, seat, riderState, guest_ReadU32(ai + 3296),
-              GuestByte(ai + 3312), GuestByte(ai + 3313));
+  hook_Report(
+      "[PLAYER-VEHICLE-EXIT] %s ai=%08X state=%08X expected-exit=%08X in-progress=%u "
+      "human=%08X seat=%08X rider-state=%u exit-vehicle=%08X driver=%u crawling=%u\n",
+      finishedFlag != 0 ? "finished" : "started", ai, guest_ReadU32(ai + 24), ai + 3284,
+      GuestByte(ai + 1373), human, seat, riderState, guest_ReadU32(ai + 3296), GuestByte(ai + 3312),
+      GuestByte(ai + 3313));
 }
 
 void hook_GateAiTrace(uint32_t stage, uint32_t ai, uint32_t gate, uint32_t stimulus, uint32_t actor,
@@ -425,13 +434,13 @@ void hook_GateAiTrace(uint32_t stage, uint32_t ai, uint32_t gate, uint32_t stimu
   if (!guest_IsPointerRange(ai, 1429)) return;
   if (stage <= 2 && !hook_ThrottleDue(&t.gateAiStage[stage], hook_NowMs(), 500)) return;
   ++t.gateAiLines;
-  hook_Report("[GATE-AI] stage=%u ai=%08X gate=%08X gate-pos=(%.7g,%.7g) stim=%08X actor=%08X "
-              "live-vehicle=%08X value=(%.7g,%.7g) delay=(%.7g,%.7g) timer=(%.7g,%.7g) "
-              "radius=%.7g vehicles-only=%u\n",
-              stage, ai, gate, FieldF(gateValid, gate + kActorX),
-              FieldF(gateValid, gate + kActorZ), stimulus, actor, vehicle,
-              static_cast<double>(value), static_cast<double>(a), F(ai + 1408), F(ai + 1412),
-              F(ai + 1416), F(ai + 1420), F(ai + 1424), GuestByte(ai + 1428));
+  hook_Report(
+      "[GATE-AI] stage=%u ai=%08X gate=%08X gate-pos=(%.7g,%.7g) stim=%08X actor=%08X "
+      "live-vehicle=%08X value=(%.7g,%.7g) delay=(%.7g,%.7g) timer=(%.7g,%.7g) "
+      "radius=%.7g vehicles-only=%u\n",
+      stage, ai, gate, FieldF(gateValid, gate + kActorX), FieldF(gateValid, gate + kActorZ),
+      stimulus, actor, vehicle, static_cast<double>(value), static_cast<double>(a), F(ai + 1408),
+      F(ai + 1412), F(ai + 1416), F(ai + 1420), F(ai + 1424), GuestByte(ai + 1428));
 }
 
 void hook_GateMotionTrace(uint32_t stage, uint32_t gate, uint32_t leaf, uint32_t prop,
@@ -452,17 +461,17 @@ void hook_GateMotionTrace(uint32_t stage, uint32_t gate, uint32_t leaf, uint32_t
   const bool propValid = guest_IsPointerRange(prop, 0x1000);
   const bool physicsValid = guest_IsPointerRange(physics, 0x1000);
   const uint32_t target = gate + 1904 + 12 * leaf;
-  hook_Report("[GATE-MOTION] stage=%u gate=%08X state=%u railed=%u index=%u guid=%08X locked=%u "
-              "prop=%08X physics=%08X rigid=%08X current=(%.7g,%.7g,%.7g) target=(%.7g,%.7g,%.7g) "
-              "open-dir=(%.7g,%.7g,%.7g) value=(%.7g,%.7g,%.7g)\n",
-              stage, gate, GuestByte(gate + 1760), GuestByte(gate + 2008), leaf,
-              guest_ReadU32(gate + 1776 + 4 * leaf), GuestByte(gate + 2000 + leaf), prop, physics,
-              Field(physicsValid, physics + 28), FieldF(propValid, prop + 224),
-              FieldF(propValid, prop + 228), FieldF(propValid, prop + 232), F(target),
-              F(target + 4), F(target + 8), FieldF(propValid, prop + 1376),
-              FieldF(propValid, prop + 1380), FieldF(propValid, prop + 1384),
-              static_cast<double>(value0), static_cast<double>(value1),
-              static_cast<double>(value2));
+  hook_Report(
+      "[GATE-MOTION] stage=%u gate=%08X state=%u railed=%u index=%u guid=%08X locked=%u "
+      "prop=%08X physics=%08X rigid=%08X current=(%.7g,%.7g,%.7g) target=(%.7g,%.7g,%.7g) "
+      "open-dir=(%.7g,%.7g,%.7g) value=(%.7g,%.7g,%.7g)\n",
+      stage, gate, GuestByte(gate + 1760), GuestByte(gate + 2008), leaf,
+      guest_ReadU32(gate + 1776 + 4 * leaf), GuestByte(gate + 2000 + leaf), prop, physics,
+      Field(physicsValid, physics + 28), FieldF(propValid, prop + 224),
+      FieldF(propValid, prop + 228), FieldF(propValid, prop + 232), F(target), F(target + 4),
+      F(target + 8), FieldF(propValid, prop + 1376), FieldF(propValid, prop + 1380),
+      FieldF(propValid, prop + 1384), static_cast<double>(value0), static_cast<double>(value1),
+      static_cast<double>(value2));
 }
 
 void hook_ExtractionFlightTrace(uint32_t stage, uint32_t state, uint32_t value) {
@@ -475,9 +484,10 @@ void hook_ExtractionFlightTrace(uint32_t stage, uint32_t state, uint32_t value) 
   if (call != UINT32_MAX) ++t.flightCalls[stage];
   if (stage <= 4) {
     if (call >= 64) return;
-    hook_Report("[EXTRACTION-SPAWN] stage=%u vector=%08X pos=(%.8g,%.8g,%.8g) value=%08X "
-                "collision-y=%.8g\n",
-                stage, state, F(state), F(state + 4), F(state + 8), value, F(0x378EE4));
+    hook_Report(
+        "[EXTRACTION-SPAWN] stage=%u vector=%08X pos=(%.8g,%.8g,%.8g) value=%08X "
+        "collision-y=%.8g\n",
+        stage, state, F(state), F(state + 4), F(state + 8), value, F(0x378EE4));
     return;
   }
   if (call >= 2048 || call % 8 != 0) return;
@@ -485,13 +495,13 @@ void hook_ExtractionFlightTrace(uint32_t stage, uint32_t state, uint32_t value) 
   if (!guest_IsPointerRange(ai, 0x600)) return;
   const uint32_t actor = guest_ReadU32(ai + 16);
   if (!guest_IsPointerRange(actor, 0x100)) return;
-  hook_Report("[EXTRACTION-FLIGHT] state=%08X phase=%u ai=%08X actor=%08X pos=(%.8g,%.8g,%.8g) "
-              "hp=%.8g target=(%.8g,%.8g,%.8g) collective=%.8g prior-lift=%.8g "
-              "avoid=(%.8g,%.8g,%.8g) avoid-active=%u dt=%.8g\n",
-              state, guest_ReadU32(state + 24), ai, actor, F(actor + kActorX), F(actor + kActorY),
-              F(actor + kActorZ), F(actor + 152), F(state + 12), F(state + 16), F(state + 20),
-              F(ai + 1444), F(ai + 1448), F(ai + 1452), F(ai + 1456), F(ai + 1460),
-              GuestByte(ai + 1468), F(0x413FA0));
+  hook_Report(
+      "[EXTRACTION-FLIGHT] state=%08X phase=%u ai=%08X actor=%08X pos=(%.8g,%.8g,%.8g) "
+      "hp=%.8g target=(%.8g,%.8g,%.8g) collective=%.8g prior-lift=%.8g "
+      "avoid=(%.8g,%.8g,%.8g) avoid-active=%u dt=%.8g\n",
+      state, guest_ReadU32(state + 24), ai, actor, F(actor + kActorX), F(actor + kActorY),
+      F(actor + kActorZ), F(actor + 152), F(state + 12), F(state + 16), F(state + 20), F(ai + 1444),
+      F(ai + 1448), F(ai + 1452), F(ai + 1456), F(ai + 1460), GuestByte(ai + 1468), F(0x413FA0));
 }
 
 void hook_ExtractionUseTrace(uint32_t stage, uint32_t actor, uint32_t user, uint32_t actionData,
@@ -507,8 +517,7 @@ void hook_ExtractionUseTrace(uint32_t stage, uint32_t actor, uint32_t user, uint
   ++t.useCalls[stage];
   if (call >= 8 && call % 8 != 0) return;
   bool wanted = guest_ReadU32(actor) == 0x2E21A8 && GuestByte(actor + 7405) != 0;
-  if (!wanted && actionCount <= 4 &&
-      guest_IsPointerRange(actionData, uint64_t{28} * actionCount)) {
+  if (!wanted && actionCount <= 4 && guest_IsPointerRange(actionData, uint64_t{28} * actionCount)) {
     for (uint32_t i = 0; i < actionCount && !wanted; ++i) {
       wanted = (guest_ReadU32(actionData + 28 * i + 20) & 0x7F) == 11;
     }
@@ -516,14 +525,15 @@ void hook_ExtractionUseTrace(uint32_t stage, uint32_t actor, uint32_t user, uint
   if (!wanted) return;
   ++t.useLines;
   const bool late = stage >= 2;
-  hook_Report("[EXTRACTION-USE] stage=%u actor=%08X user=%08X count=%u actor-pos=(%.7g,%.7g,%.7g) "
-              "user-pos=(%.7g,%.7g,%.7g) data=%08X matrix/action-pos=(%.7g,%.7g,%.7g) "
-              "radius=%.7g action=%u flags=%02X carry=%08X\n",
-              stage, actor, user, actionCount, F(actor + kActorX), F(actor + kActorY),
-              F(actor + kActorZ), F(user + kActorX), F(user + kActorY), F(user + kActorZ),
-              actionData, F(actionData), F(actionData + 4), F(actionData + 8),
-              late ? F(actionData + 12) : 0.0, late ? (guest_ReadU32(actionData + 20) & 0x7F) : 0u,
-              late ? GuestByte(actionData + 24) : 0u, guest_ReadU32(user + 1948));
+  hook_Report(
+      "[EXTRACTION-USE] stage=%u actor=%08X user=%08X count=%u actor-pos=(%.7g,%.7g,%.7g) "
+      "user-pos=(%.7g,%.7g,%.7g) data=%08X matrix/action-pos=(%.7g,%.7g,%.7g) "
+      "radius=%.7g action=%u flags=%02X carry=%08X\n",
+      stage, actor, user, actionCount, F(actor + kActorX), F(actor + kActorY), F(actor + kActorZ),
+      F(user + kActorX), F(user + kActorY), F(user + kActorZ), actionData, F(actionData),
+      F(actionData + 4), F(actionData + 8), late ? F(actionData + 12) : 0.0,
+      late ? (guest_ReadU32(actionData + 20) & 0x7F) : 0u, late ? GuestByte(actionData + 24) : 0u,
+      guest_ReadU32(user + 1948));
 }
 
 void hook_FindCulpritTrace(uint32_t victim, uint32_t damageType, uint32_t suspectMask,
@@ -532,11 +542,11 @@ void hook_FindCulpritTrace(uint32_t victim, uint32_t damageType, uint32_t suspec
   if (!hook_Present("KESTRION_TRACE_VEHICLE_REWARD") || t.culpritSamples >= 2048) return;
   const uint32_t sample = ++t.culpritSamples;
   const bool positioned = guest_IsPointerRange(victim, 0xF0);
-  hook_Report("[FIND-CULPRIT] sample=%u victim=%08X vtable=%08X pos=(%.7g,%.7g,%.7g) "
-              "damage-type=%u suspect-mask=%08X culprit=%08X culprit-vtable=%08X best=%.9g\n",
-              sample, victim, guest_IsPointerRange(victim, 16) ? guest_ReadU32(victim) : 0u,
-              FieldF(positioned, victim + kActorX), FieldF(positioned, victim + kActorY),
-              FieldF(positioned, victim + kActorZ), damageType, suspectMask, culprit,
-              guest_IsPointerRange(culprit, 16) ? guest_ReadU32(culprit) : 0u,
-              BitsF(bestScoreBits));
+  hook_Report(
+      "[FIND-CULPRIT] sample=%u victim=%08X vtable=%08X pos=(%.7g,%.7g,%.7g) "
+      "damage-type=%u suspect-mask=%08X culprit=%08X culprit-vtable=%08X best=%.9g\n",
+      sample, victim, guest_IsPointerRange(victim, 16) ? guest_ReadU32(victim) : 0u,
+      FieldF(positioned, victim + kActorX), FieldF(positioned, victim + kActorY),
+      FieldF(positioned, victim + kActorZ), damageType, suspectMask, culprit,
+      guest_IsPointerRange(culprit, 16) ? guest_ReadU32(culprit) : 0u, BitsF(bestScoreBits));
 }

@@ -6,7 +6,6 @@
 #include "runtime/apu/apu.h"
 #include "runtime/d3d/d3d.h"
 #include "runtime/hooks/test_drive.h"
-#include "runtime/nv2a/nv2a.h"
 
 HookCaptureSchedule hook_CaptureSchedule{};
 
@@ -26,9 +25,8 @@ struct ActionTarget {
   const char* action;
   uint32_t target;  // index into TestRouteState::targets
 };
-constexpr ActionTarget kActionTargets[] = {{"getdatapod", 0},    {"getm4", 2},
-                                           {"getgrenades", 1},   {"opencargodoor", 3},
-                                           {"usehumvee", 4}};
+constexpr ActionTarget kActionTargets[] = {
+    {"getdatapod", 0}, {"getm4", 2}, {"getgrenades", 1}, {"opencargodoor", 3}, {"usehumvee", 4}};
 
 struct CaptureHookState {
   bool collisionDisabledSeen;
@@ -119,7 +117,8 @@ void hook_HumanInteractionCapture(uint32_t stage, uint32_t human, uint32_t enabl
   if (standUp) {
     route.stoodUp = 1;
     if (hook_Present("KESTRION_TEST_AUTO_Y_STOP_AFTER_STANDUP")) input_TestDisarmAutoY();
-    if (hook_Present("KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY")) GameplayCaptureGate = 1;
+    if (hook_Present("KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY"))
+      *hook_Gpu().gameplayCaptureGate = 1;
   }
   if (!hook_Present("KESTRION_TRACE_HUMAN_COLLISION")) return;
   if (standUp && !c.standUpTaken) {
@@ -152,12 +151,12 @@ void hook_HumanInteractionCapture(uint32_t stage, uint32_t human, uint32_t enabl
     y = hook_GuestF32(human + kActorY);
     z = hook_GuestF32(human + kActorZ);
   }
-  hook_Report("[HUMAN-COLLISION] seq=%u stage=%u actor=%08X enable=%u obstacle=%08X "
-              "rider-seat=%08X vtable=%08X stored-pos=(%.7g,%.7g,%.7g)\n",
-              c.lineCount, stage, human, enable != 0 ? 1u : 0u, obstacle,
-              valid ? guest_ReadU32(human + kHumanRiderSeat) : 0u,
-              valid ? guest_ReadU32(human) : 0u, static_cast<double>(x), static_cast<double>(y),
-              static_cast<double>(z));
+  hook_Report(
+      "[HUMAN-COLLISION] seq=%u stage=%u actor=%08X enable=%u obstacle=%08X "
+      "rider-seat=%08X vtable=%08X stored-pos=(%.7g,%.7g,%.7g)\n",
+      c.lineCount, stage, human, enable != 0 ? 1u : 0u, obstacle,
+      valid ? guest_ReadU32(human + kHumanRiderSeat) : 0u, valid ? guest_ReadU32(human) : 0u,
+      static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
 }
 
 void hook_MainStateCapture(uint32_t mainState, uint32_t subState) {
@@ -168,7 +167,7 @@ void hook_MainStateCapture(uint32_t mainState, uint32_t subState) {
   }
   const bool gameplay = mainState == kMainGameplay && subState == kSubGameplay;
   if (gameplay && !hook_Present("KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY")) {
-    GameplayCaptureGate = 1;
+    *hook_Gpu().gameplayCaptureGate = 1;
   }
   if (gameplay && !c.gameCaptureTaken) {
     if (const char* path = host_EnvSwitch("KESTRION_CAPTURE_GAME_PATH")) {
@@ -191,8 +190,7 @@ void hook_MainStateCapture(uint32_t mainState, uint32_t subState) {
   if (hook_Present("KESTRION_TRACE_STATE")) {
     hook_Report("Retail main state: tick=%lu old=%08X/%08X new=%08X/%08X\n",
                 static_cast<unsigned long>(static_cast<uint32_t>(now)),
-                guest_ReadU32(kGuestMainState), guest_ReadU32(kGuestSubState), mainState,
-                subState);
+                guest_ReadU32(kGuestMainState), guest_ReadU32(kGuestSubState), mainState, subState);
   }
 }
 
@@ -203,13 +201,14 @@ void hook_ScriptUseTest(uint32_t functionAddress) {
     return;
   }
   c.standUpPromptTaken = true;
-  if (hook_Present("KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY")) GameplayCaptureGate = 1;
+  if (hook_Present("KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY")) *hook_Gpu().gameplayCaptureGate = 1;
   input_TestArmAutoYAfterMovie();
   hook_Report("[SCRIPT-USE-TRACE] Stand Up prompt ready\n");
   if (const char* path = hook_NonEmptySwitch("KESTRION_CAPTURE_STANDUP_PROMPT_PATH")) {
     d3d8_ArmFlipCapture(path);
   }
-  if (hook_Present("KESTRION_TRACE_APU_VOICES") || hook_Present("KESTRION_TRACE_APU_ROUTE_STAGES")) {
+  if (hook_Present("KESTRION_TRACE_APU_VOICES") ||
+      hook_Present("KESTRION_TRACE_APU_ROUTE_STAGES")) {
     apu_DumpStreams();
   }
   if (!hook_Present("KESTRION_KEEP_VELKO_ENTRY_TRACE_AFTER_USE")) {
@@ -224,7 +223,8 @@ void hook_CaptureScheduledShots(uint64_t nowMs) {
     schedule.interactionShotMs = 0;
   }
   if (schedule.cameraReturnShotMs != 0 && nowMs >= schedule.cameraReturnShotMs) {
-    if (hook_Present("KESTRION_CAPTURE_POST_PDA_STEADY_DRAW_PREFIX")) nv2a_ResetGameplayCapture();
+    if (hook_Present("KESTRION_CAPTURE_POST_PDA_STEADY_DRAW_PREFIX"))
+      hook_Gpu().resetGameplayCapture();
     hook_CaptureToSwitch("KESTRION_CAPTURE_CAMERA_RETURN_PATH");
     schedule.cameraReturnShotMs = 0;
   }

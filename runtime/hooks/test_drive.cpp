@@ -29,6 +29,28 @@ const RoutePoint hook_GateRoute[70] = {
 const RoutePoint hook_RoadblockWalkRoute[4] = {
     {1608.0f, 1530.0f}, {1622.0f, 1510.0f}, {1622.0f, 1475.0f}, {1591.465f, 1462.935f}};
 
+namespace {
+
+uint32_t ownGameplayCaptureGate = 0;
+uint32_t ownHqInteriorFlag = 0;
+void NoCaptureReset() {}
+HookGpuServices gpu{&ownGameplayCaptureGate, &ownHqInteriorFlag, &NoCaptureReset};
+
+}  // namespace
+
+void hook_SetGpuServices(const HookGpuServices* services) {
+  const HookGpuServices from = services != nullptr ? *services : HookGpuServices{};
+  gpu.gameplayCaptureGate =
+      from.gameplayCaptureGate != nullptr ? from.gameplayCaptureGate : &ownGameplayCaptureGate;
+  gpu.hqInteriorFlag = from.hqInteriorFlag != nullptr ? from.hqInteriorFlag : &ownHqInteriorFlag;
+  gpu.resetGameplayCapture =
+      from.resetGameplayCapture != nullptr ? from.resetGameplayCapture : &NoCaptureReset;
+}
+
+const HookGpuServices& hook_Gpu() {
+  return gpu;
+}
+
 const char* hook_NonEmptySwitch(const char* name) {
   const char* value = host_EnvSwitch(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;

@@ -19,7 +19,8 @@ inline constexpr uint32_t kVehicleRightX = 176;
 inline constexpr uint32_t kVehicleRightZ = 184;
 inline constexpr uint32_t kVehicleForwardX = 208;
 inline constexpr uint32_t kVehicleForwardZ = 216;
-inline constexpr uint32_t kVehicleExtent = 0x1000;  // the window the gate and roadblock drivers test
+inline constexpr uint32_t kVehicleExtent =
+    0x1000;  // the window the gate and roadblock drivers test
 inline constexpr uint32_t kGuestCameraPointer = 0x414104;
 inline constexpr uint32_t kCameraX = 64;
 inline constexpr uint32_t kCameraY = 68;
@@ -81,6 +82,9 @@ inline bool hook_ThrottleDue(HookThrottle* throttle, uint64_t now, uint64_t peri
   throttle->lastMs = now;
   return true;
 }
+
+// The GPU emulation's flags and capture reset as the start-up installed them.
+const HookGpuServices& hook_Gpu();
 
 // Captures to a switch's path, taken only when the value is non-empty.
 void hook_CaptureToSwitch(const char* name);

@@ -7,7 +7,6 @@
 #include "runtime/apu/apu.h"
 #include "runtime/d3d/d3d.h"
 #include "runtime/hooks/test_drive.h"
-#include "runtime/nv2a/nv2a.h"
 
 namespace {
 
@@ -211,10 +210,11 @@ int32_t hook_TestGamepadFilePlay(PadState* pad, uint64_t now) {
       g.oneShot = c.manual == 1 && c.holdMs == 0;
       g.captureMs = c.manual == 1 && c.capture == 1 ? now + c.holdMs + 200 : 0;
       g.captureSequence = c.sequence;
-      hook_Report("[TEST-GAMEPAD] seq=%u manual=%u hold_ms=%u digital=%02X analog=%02X "
-                  "sticks=%d,%d,%d,%d\n",
-                  c.sequence, c.manual, c.holdMs, c.digital, c.analog, c.sticks[0], c.sticks[1],
-                  c.sticks[2], c.sticks[3]);
+      hook_Report(
+          "[TEST-GAMEPAD] seq=%u manual=%u hold_ms=%u digital=%02X analog=%02X "
+          "sticks=%d,%d,%d,%d\n",
+          c.sequence, c.manual, c.holdMs, c.digital, c.analog, c.sticks[0], c.sticks[1],
+          c.sticks[2], c.sticks[3]);
     }
   }
   if (!g.haveCommand || g.command.manual == 0) return 0;
@@ -249,7 +249,8 @@ void hook_PdaRouteTestDrive(PadState* pad, uint64_t now) {
   if (!hook_Present("KESTRION_TEST_AUTO_PDA_ROUTE") || pda.done || route.stoodUp == 0) return;
   const uint32_t player = route.player;
   const uint32_t target = route.targets[0];
-  if (!guest_IsPointerRange(player, kPlayerExtent) || !guest_IsPointerRange(target, kPlayerExtent)) {
+  if (!guest_IsPointerRange(player, kPlayerExtent) ||
+      !guest_IsPointerRange(target, kPlayerExtent)) {
     return;
   }
   const RoutePoint p = hook_ActorXz(player);
@@ -265,12 +266,13 @@ void hook_PdaRouteTestDrive(PadState* pad, uint64_t now) {
       const float fx = p.x - hook_GuestF32(camera + kCameraX);
       const float fz = p.z - hook_GuestF32(camera + kCameraZ);
       const float length = std::sqrt(fx * fx + fz * fz);
-      hook_Report("[PDA-ROUTE] camera-relative walk player=(%.7g,%.7g) pda=(%.7g,%.7g) "
-                  "distance=%.7g forward=(%.7g,%.7g) stick=(%.7g,%.7g)\n",
-                  static_cast<double>(p.x), static_cast<double>(p.z), static_cast<double>(t.x),
-                  static_cast<double>(t.z), static_cast<double>(std::sqrt(d2)),
-                  static_cast<double>(fx / length), static_cast<double>(fz / length),
-                  static_cast<double>(sx), static_cast<double>(sy));
+      hook_Report(
+          "[PDA-ROUTE] camera-relative walk player=(%.7g,%.7g) pda=(%.7g,%.7g) "
+          "distance=%.7g forward=(%.7g,%.7g) stick=(%.7g,%.7g)\n",
+          static_cast<double>(p.x), static_cast<double>(p.z), static_cast<double>(t.x),
+          static_cast<double>(t.z), static_cast<double>(std::sqrt(d2)),
+          static_cast<double>(fx / length), static_cast<double>(fz / length),
+          static_cast<double>(sx), static_cast<double>(sy));
     }
     return;
   }
@@ -355,15 +357,16 @@ void hook_AircraftRouteTestDrive(PadState* pad, uint64_t now) {
     } else {
       if (!a.humveeCaptureArmed) {
         a.humveeCaptureArmed = true;
-        if (const char* prefix = host_EnvSwitch("KESTRION_CAPTURE_HUMVEE_TRANSITION_PREFIX")) {
+        if (const char* prefix = hook_NonEmptySwitch("KESTRION_CAPTURE_HUMVEE_TRANSITION_PREFIX")) {
           d3d8_ArmTimedCapture(prefix, 100, 256);
         }
       }
       if (e % 1500 < 300) hook_PadPress(pad, kPadY);
       if (e >= 90000) {
-        hook_Report("[AIRCRAFT-ROUTE-ABORT] stage=4 reason=Humvee handoff-timeout player=%08X "
-                    "hotspot=%08X vehicle=%08X\n",
-                    player, target, hook_PlayerVehicleFind());
+        hook_Report(
+            "[AIRCRAFT-ROUTE-ABORT] stage=4 reason=Humvee handoff-timeout player=%08X "
+            "hotspot=%08X vehicle=%08X\n",
+            player, target, hook_PlayerVehicleFind());
         hook_CaptureToSwitch("KESTRION_CAPTURE_AIRCRAFT_ROUTE_ABORT_PATH");
         a.aborted = true;
       }
@@ -380,10 +383,11 @@ void hook_AircraftRouteTestDrive(PadState* pad, uint64_t now) {
     hook_PadPress(pad, kPadY);
     if (!a.pickupPrinted) {
       a.pickupPrinted = true;
-      hook_Report("[AIRCRAFT-ROUTE] stage=%u target=%s pickup Y player=(%.7g,%.7g) "
-                  "distance=%.7g\n",
-                  a.stage, kAircraftTargetNames[a.stage], static_cast<double>(p.x),
-                  static_cast<double>(p.z), static_cast<double>(std::sqrt(d2)));
+      hook_Report(
+          "[AIRCRAFT-ROUTE] stage=%u target=%s pickup Y player=(%.7g,%.7g) "
+          "distance=%.7g\n",
+          a.stage, kAircraftTargetNames[a.stage], static_cast<double>(p.x),
+          static_cast<double>(p.z), static_cast<double>(std::sqrt(d2)));
       if (a.stage == 3) hook_CaptureToSwitch("KESTRION_CAPTURE_CLOUD_FLIGHT_GATE_PATH");
     }
     return;
@@ -398,27 +402,28 @@ void hook_AircraftRouteTestDrive(PadState* pad, uint64_t now) {
     const float distance = std::sqrt(d2);
     const float fx = p.x - cx, fz = p.z - cz;
     const float length = std::sqrt(fx * fx + fz * fz);
-    hook_Report("[AIRCRAFT-ROUTE] stage=%u target=%s walk player=(%.7g,%.7g) target=(%.7g,%.7g) "
-                "distance=%.7g camera=(%.7g,%.7g) forward=(%.7g,%.7g) desired=(%.7g,%.7g) "
-                "stick=(%.7g,%.7g)\n",
-                a.stage, kAircraftTargetNames[a.stage], static_cast<double>(p.x),
-                static_cast<double>(p.z), static_cast<double>(t.x), static_cast<double>(t.z),
-                static_cast<double>(distance), static_cast<double>(cx), static_cast<double>(cz),
-                static_cast<double>(fx / length), static_cast<double>(fz / length),
-                static_cast<double>((t.x - p.x) / distance),
-                static_cast<double>((t.z - p.z) / distance), static_cast<double>(sx),
-                static_cast<double>(sy));
+    hook_Report(
+        "[AIRCRAFT-ROUTE] stage=%u target=%s walk player=(%.7g,%.7g) target=(%.7g,%.7g) "
+        "distance=%.7g camera=(%.7g,%.7g) forward=(%.7g,%.7g) desired=(%.7g,%.7g) "
+        "stick=(%.7g,%.7g)\n",
+        a.stage, kAircraftTargetNames[a.stage], static_cast<double>(p.x), static_cast<double>(p.z),
+        static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance),
+        static_cast<double>(cx), static_cast<double>(cz), static_cast<double>(fx / length),
+        static_cast<double>(fz / length), static_cast<double>((t.x - p.x) / distance),
+        static_cast<double>((t.z - p.z) / distance), static_cast<double>(sx),
+        static_cast<double>(sy));
   }
 }
 
 void hook_AircraftRouteCapture(uint64_t now, uint32_t stage) {
   TestRouteState& route = input_TestRouteState;
-  hook_Report("[AIRCRAFT-ROUTE] pickup, door, and Humvee interactions completed stage=%u "
-              "vehicle=%08X\n",
-              stage, route.vehicle);
+  hook_Report(
+      "[AIRCRAFT-ROUTE] pickup, door, and Humvee interactions completed stage=%u "
+      "vehicle=%08X\n",
+      stage, route.vehicle);
   route.aircraftDone = 1;
   route.aircraftDoneMs = now;
-  if (hook_Present("KESTRION_CAPTURE_POST_AIRCRAFT_DRAW_PREFIX")) nv2a_ResetGameplayCapture();
+  if (hook_Present("KESTRION_CAPTURE_POST_AIRCRAFT_DRAW_PREFIX")) hook_Gpu().resetGameplayCapture();
   if (hook_Present("KESTRION_TRACE_HAVOK_STACK_WATCH")) {
     host_ArmHavokStackWatch(guest_ReadU32(0x4409AC));
   }
@@ -435,7 +440,8 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
   if (!hook_Present("KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE") || g.done || route.aircraftDone == 0) {
     return 0;
   }
-  const uint64_t delay = hook_SwitchNumber("KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", 50000);
+  const uint64_t delay =
+      hook_SwitchNumber("KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", 50000);
   if (now - route.aircraftDoneMs < delay) return 1;
   const uint32_t vehicle = route.vehicle;
   if (!guest_IsPointerRange(vehicle, kVehicleExtent)) {
@@ -449,10 +455,11 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
   }
   if (!hook_ActorXzFinite(vehicle)) {
     if (hook_ThrottleDue(&g.invalidLine, now, 1000)) {
-      hook_Report("[GATE-ROUTE-INVALID] stage=%u reason=position actor=%08X vtable=%08X "
-                  "pos_bits=%08X/%08X\n",
-                  g.stage, vehicle, guest_ReadU32(vehicle), guest_ReadU32(vehicle + kActorX),
-                  guest_ReadU32(vehicle + kActorZ));
+      hook_Report(
+          "[GATE-ROUTE-INVALID] stage=%u reason=position actor=%08X vtable=%08X "
+          "pos_bits=%08X/%08X\n",
+          g.stage, vehicle, guest_ReadU32(vehicle), guest_ReadU32(vehicle + kActorX),
+          guest_ReadU32(vehicle + kActorZ));
     }
     return 1;
   }
@@ -466,10 +473,11 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
                 static_cast<double>(hook_GateRoute[0].x), static_cast<double>(hook_GateRoute[0].z));
   }
   if (now - g.startMs >= 900000) {
-    hook_Report("[GATE-ROUTE-ABORT] reason=timeout stage=%u vehicle=%08X pos=(%.7g,%.7g) "
-                "elapsed=%llu\n",
-                g.stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                static_cast<unsigned long long>(now - g.startMs));
+    hook_Report(
+        "[GATE-ROUTE-ABORT] reason=timeout stage=%u vehicle=%08X pos=(%.7g,%.7g) "
+        "elapsed=%llu\n",
+        g.stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+        static_cast<unsigned long long>(now - g.startMs));
     g.done = true;
     hook_PadPress(pad, kPadX);
     return 1;
@@ -511,10 +519,11 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
   const bool reached = distance < ArrivalRadius(g.stage) ||
                        (g.stage == 39 && p.x <= t.x && std::fabs(p.z - t.z) <= 12.0f);
   if (reached) {
-    hook_Report("[GATE-ROUTE] reached stage=%u vehicle=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
-                "distance=%.7g\n",
-                g.stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance));
+    hook_Report(
+        "[GATE-ROUTE] reached stage=%u vehicle=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
+        "distance=%.7g\n",
+        g.stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+        static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance));
     switch (g.stage) {
       case 0:
         g.stage = 1;
@@ -548,10 +557,10 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
   for (uint32_t bits : orientation) {
     if (hook_FiniteBits(bits)) continue;
     if (hook_ThrottleDue(&g.invalidLine, now, 1000)) {
-      hook_Report("[GATE-ROUTE-INVALID] stage=%u reason=orientation actor=%08X "
-                  "matrix_bits=%08X/%08X/%08X/%08X\n",
-                  g.stage, vehicle, orientation[0], orientation[1], orientation[2],
-                  orientation[3]);
+      hook_Report(
+          "[GATE-ROUTE-INVALID] stage=%u reason=orientation actor=%08X "
+          "matrix_bits=%08X/%08X/%08X/%08X\n",
+          g.stage, vehicle, orientation[0], orientation[1], orientation[2], orientation[3]);
     }
     return 1;
   }
@@ -572,27 +581,30 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     }
     const uint32_t stage = g.stage;
     if (g.stuckCount > 2 && stage == 69 && distance <= 50.0f) {
-      hook_Report("[GATE-ROUTE-RECOVERY] accepting blocked final test waypoint stage=%u "
-                  "vehicle=%08X pos=(%.7g,%.7g) distance=%.7g\n",
-                  stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                  static_cast<double>(distance));
+      hook_Report(
+          "[GATE-ROUTE-RECOVERY] accepting blocked final test waypoint stage=%u "
+          "vehicle=%08X pos=(%.7g,%.7g) distance=%.7g\n",
+          stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+          static_cast<double>(distance));
       hook_CaptureToSwitch("KESTRION_CAPTURE_AUTHORED_NORTH_ROUTE_PATH");
       HandOff(2, now);
       return 1;
     }
     if (g.stuckCount >= 1 && stage == 63 && p.x >= 1340.0f && p.x <= 1405.0f && p.z >= 815.0f &&
         p.z <= 845.0f) {
-      hook_Report("[GATE-ROUTE-RECOVERY] accepting south-road test handoff stage=%u "
-                  "vehicle=%08X pos=(%.7g,%.7g)\n",
-                  stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z));
+      hook_Report(
+          "[GATE-ROUTE-RECOVERY] accepting south-road test handoff stage=%u "
+          "vehicle=%08X pos=(%.7g,%.7g)\n",
+          stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z));
       HandOff(3, now);
       return 1;
     }
     if (g.stuckCount > 2 && (stage < 35 || stage > 41) &&
         distance <= (stage <= 3 ? 50.0f : 35.0f) && stage + 1 < 70) {
-      hook_Report("[GATE-ROUTE-RECOVERY] skipping blocked test waypoint stage=%u vehicle=%08X "
-                  "pos=(%.7g,%.7g)\n",
-                  stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z));
+      hook_Report(
+          "[GATE-ROUTE-RECOVERY] skipping blocked test waypoint stage=%u vehicle=%08X "
+          "pos=(%.7g,%.7g)\n",
+          stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z));
       ++g.stage;
       g.referenceDistance = 0.0f;
       g.referencePosition = p;
@@ -604,16 +616,17 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     if (g.stuckCount < 6 || distance <= 100.0f) {
       g.reverseEndMs = now + 3500;
       g.forwardEndMs = now + 7000;
-      hook_Report("[GATE-ROUTE-RECOVERY] stage=%u vehicle=%08X pos=(%.7g,%.7g) "
-                  "target=(%.7g,%.7g)\n",
-                  stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                  static_cast<double>(t.x), static_cast<double>(t.z));
+      hook_Report(
+          "[GATE-ROUTE-RECOVERY] stage=%u vehicle=%08X pos=(%.7g,%.7g) "
+          "target=(%.7g,%.7g)\n",
+          stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+          static_cast<double>(t.x), static_cast<double>(t.z));
     } else {
-      hook_Report("[GATE-ROUTE-ABORT] reason=off-route stage=%u vehicle=%08X pos=(%.7g,%.7g) "
-                  "target=(%.7g,%.7g) distance=%.7g\n",
-                  stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                  static_cast<double>(t.x), static_cast<double>(t.z),
-                  static_cast<double>(distance));
+      hook_Report(
+          "[GATE-ROUTE-ABORT] reason=off-route stage=%u vehicle=%08X pos=(%.7g,%.7g) "
+          "target=(%.7g,%.7g) distance=%.7g\n",
+          stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+          static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance));
       g.done = true;
       hook_PadPress(pad, kPadX);
       return 1;
@@ -657,12 +670,13 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
   }
   pad->thumbLX = static_cast<int16_t>(static_cast<int32_t>(steer * 32767.0f));
   if (hook_ThrottleDue(&g.driveLine, now, 500)) {
-    hook_Report("[GATE-ROUTE] stage=%u vehicle=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
-                "distance=%.7g forward=(%.7g,%.7g) dot=(%.7g,%.7g) steer=%.7g\n",
-                stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
-                static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance),
-                static_cast<double>(facingX), static_cast<double>(facingZ),
-                static_cast<double>(dot), static_cast<double>(side), static_cast<double>(steer));
+    hook_Report(
+        "[GATE-ROUTE] stage=%u vehicle=%08X pos=(%.7g,%.7g) target=(%.7g,%.7g) "
+        "distance=%.7g forward=(%.7g,%.7g) dot=(%.7g,%.7g) steer=%.7g\n",
+        stage, vehicle, static_cast<double>(p.x), static_cast<double>(p.z),
+        static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance),
+        static_cast<double>(facingX), static_cast<double>(facingZ), static_cast<double>(dot),
+        static_cast<double>(side), static_cast<double>(steer));
   }
   return 1;
 }
@@ -683,9 +697,10 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
     r.remembered = v;
     r.lastCompareMs = r.lastMoveMs = now;
     enter(1);
-    hook_Report("[ROADBLOCK-ON-FOOT] reached authored obstruction vehicle=%08X pos=(%.7g,%.7g); "
-                "braking before exit\n",
-                vehicle, static_cast<double>(v.x), static_cast<double>(v.z));
+    hook_Report(
+        "[ROADBLOCK-ON-FOOT] reached authored obstruction vehicle=%08X pos=(%.7g,%.7g); "
+        "braking before exit\n",
+        vehicle, static_cast<double>(v.x), static_cast<double>(v.z));
   }
   pad->thumbLX = pad->thumbLY = 0;
   if (r.state == 1) {
@@ -696,9 +711,10 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
       r.lastCompareMs = now;
       if (moved2 <= 0.01f) {
         enter(2);
-        hook_Report("[ROADBLOCK-ON-FOOT] vehicle stopped at (%.7g,%.7g); brake released, exit Y "
-                    "pulse started\n",
-                    static_cast<double>(v.x), static_cast<double>(v.z));
+        hook_Report(
+            "[ROADBLOCK-ON-FOOT] vehicle stopped at (%.7g,%.7g); brake released, exit Y "
+            "pulse started\n",
+            static_cast<double>(v.x), static_cast<double>(v.z));
         return 1;
       }
       r.lastMoveMs = now;
@@ -723,9 +739,10 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
       const uint32_t human = hook_DriverPlayerHuman();
       const uint32_t seat = hook_ReadGuestWord(human + kHumanRiderSeat);
       const uint32_t riderState = hook_ReadGuestWord(seat + kSeatRiderState);
-      hook_Report("[ROADBLOCK-ON-FOOT] exit-wait human=%08X seat=%08X rider-state=%u "
-                  "vehicle-pos=(%.7g,%.7g)\n",
-                  human, seat, riderState, static_cast<double>(v.x), static_cast<double>(v.z));
+      hook_Report(
+          "[ROADBLOCK-ON-FOOT] exit-wait human=%08X seat=%08X rider-state=%u "
+          "vehicle-pos=(%.7g,%.7g)\n",
+          human, seat, riderState, static_cast<double>(v.x), static_cast<double>(v.z));
     }
     if (e >= 3000) enter(3);
     return 1;
@@ -746,27 +763,30 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
     r.reference = h;
     r.referenceMs = now;
   } else if (now - r.referenceMs >= 6000 && r.walkStage + 1 < 4) {
-    hook_Report("[ROADBLOCK-ON-FOOT] stuck at walk-stage=%u pos=(%.7g,%.7g); selecting "
-                "alternate waypoint\n",
-                r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z));
+    hook_Report(
+        "[ROADBLOCK-ON-FOOT] stuck at walk-stage=%u pos=(%.7g,%.7g); selecting "
+        "alternate waypoint\n",
+        r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z));
     ++r.walkStage;
     r.referenceMs = now;
   }
   if (!r.controlChecked && now - r.stateMs >= 500) {
     r.controlChecked = true;
-    hook_Report("[ROADBLOCK-ON-FOOT] control check human=%08X human-pos=(%.7g,%.7g) "
-                "vehicle-pos=(%.7g,%.7g)\n",
-                human, static_cast<double>(h.x), static_cast<double>(h.z),
-                static_cast<double>(v.x), static_cast<double>(v.z));
+    hook_Report(
+        "[ROADBLOCK-ON-FOOT] control check human=%08X human-pos=(%.7g,%.7g) "
+        "vehicle-pos=(%.7g,%.7g)\n",
+        human, static_cast<double>(h.x), static_cast<double>(h.z), static_cast<double>(v.x),
+        static_cast<double>(v.z));
     hook_CaptureToSwitch("KESTRION_CAPTURE_ROADBLOCK_EXIT_PATH");
   }
   if (r.walkStage > 3) {
     if (!r.bypassDone) {
       r.bypassDone = true;
       r.completionMs = now;
-      hook_Report("[ROADBLOCK-ON-FOOT] authored roadblock bypass complete human=%08X "
-                  "pos=(%.7g,%.7g)\n",
-                  human, static_cast<double>(h.x), static_cast<double>(h.z));
+      hook_Report(
+          "[ROADBLOCK-ON-FOOT] authored roadblock bypass complete human=%08X "
+          "pos=(%.7g,%.7g)\n",
+          human, static_cast<double>(h.x), static_cast<double>(h.z));
       hook_CaptureToSwitch("KESTRION_CAPTURE_ROADBLOCK_BYPASS_PATH");
     }
     if (!hook_Present("KESTRION_TEST_AUTO_FIRE_AFTER_ROADBLOCK")) return 0;
@@ -776,38 +796,39 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
       hook_PadPress(pad, kPadRightTrigger);
       if (!r.firingPrinted) {
         r.firingPrinted = true;
-        hook_Report("[ROADBLOCK-ON-FOOT] firing probe started human=%08X pos=(%.7g,%.7g)\n",
-                    human, static_cast<double>(h.x), static_cast<double>(h.z));
+        hook_Report("[ROADBLOCK-ON-FOOT] firing probe started human=%08X pos=(%.7g,%.7g)\n", human,
+                    static_cast<double>(h.x), static_cast<double>(h.z));
       }
       return 1;
     }
     if (!r.firingDonePrinted) {
       r.firingDonePrinted = true;
-      hook_Report("[ROADBLOCK-ON-FOOT] firing probe complete; releasing control to vehicle "
-                  "route\n");
+      hook_Report(
+          "[ROADBLOCK-ON-FOOT] firing probe complete; releasing control to vehicle "
+          "route\n");
     }
     return 0;
   }
   const RoutePoint t = hook_RoadblockWalkRoute[r.walkStage];
   const float distance = Distance(h, t);
   if (distance <= 2.5f) {
-    hook_Report("[ROADBLOCK-ON-FOOT] reached walk-stage=%u human=(%.7g,%.7g) "
-                "target=(%.7g,%.7g)\n",
-                r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z),
-                static_cast<double>(t.x), static_cast<double>(t.z));
+    hook_Report(
+        "[ROADBLOCK-ON-FOOT] reached walk-stage=%u human=(%.7g,%.7g) "
+        "target=(%.7g,%.7g)\n",
+        r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z), static_cast<double>(t.x),
+        static_cast<double>(t.z));
     ++r.walkStage;
     return 1;
   }
   hook_CameraWalk(pad, h, t);
   if (hook_ThrottleDue(&r.walkLine, now, 1000)) {
-    hook_Report("[ROADBLOCK-ON-FOOT] walk-stage=%u human=(%.7g,%.7g) target=(%.7g,%.7g) "
-                "distance=%.7g vehicle=(%.7g,%.7g) camera=(%.7g,%.7g) stick=(%d,%d)\n",
-                r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z),
-                static_cast<double>(t.x), static_cast<double>(t.z), static_cast<double>(distance),
-                static_cast<double>(v.x), static_cast<double>(v.z),
-                static_cast<double>(hook_GuestF32(camera + kCameraX)),
-                static_cast<double>(hook_GuestF32(camera + kCameraZ)), pad->thumbLX,
-                pad->thumbLY);
+    hook_Report(
+        "[ROADBLOCK-ON-FOOT] walk-stage=%u human=(%.7g,%.7g) target=(%.7g,%.7g) "
+        "distance=%.7g vehicle=(%.7g,%.7g) camera=(%.7g,%.7g) stick=(%d,%d)\n",
+        r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z), static_cast<double>(t.x),
+        static_cast<double>(t.z), static_cast<double>(distance), static_cast<double>(v.x),
+        static_cast<double>(v.z), static_cast<double>(hook_GuestF32(camera + kCameraX)),
+        static_cast<double>(hook_GuestF32(camera + kCameraZ)), pad->thumbLX, pad->thumbLY);
   }
   return 1;
 }

@@ -13,6 +13,8 @@ void host_InstallRoutes() {
   guest_SetHookCalls(hook_GuestHookCalls());
   guest_SetKernelDispatcher(&xbox_KernelCallDispatch);
   input_SetPadHooks(hook_PadHooks());
+  const HookGpuServices gpu{&GameplayCaptureGate, &HqInteriorFlag, nv2a_ResetGameplayCapture};
+  hook_SetGpuServices(&gpu);
 
   HostPresentationServices presentation = d3d8_DefaultPresentationServices();
   presentation.setHazeMode = nv2a_SetHazeMode;

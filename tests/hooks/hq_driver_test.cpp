@@ -80,13 +80,14 @@ TEST(HookHqDriver, GateRoadHandsOverAndTheDriverReachesTheBouncer) {
                                         {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "0"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_TRUE(InOrder(err, {"[GATE-ROUTE] reached stage=34 ",
-                            "[GATE-ROUTE] checkpoint on-foot handoff vehicle=01100000 ",
-                            "[ALLIED-HQ] live bouncer=02000000 vtable=002D5000 "
-                            "pos=(1489.324,0,836.714)\n",
-                            "[ALLIED-HQ] exit pulse complete; walking to authored bouncer marker\n",
-                            "[ALLIED-HQ] reached walk stage=0 ", "[ALLIED-HQ] reached walk stage=38 ",
-                            "[ALLIED-HQ] interior transition detected human=01000000 pos=(200,200) "}));
+  EXPECT_TRUE(
+      InOrder(err, {"[GATE-ROUTE] reached stage=34 ",
+                    "[GATE-ROUTE] checkpoint on-foot handoff vehicle=01100000 ",
+                    "[ALLIED-HQ] live bouncer=02000000 vtable=002D5000 "
+                    "pos=(1489.324,0,836.714)\n",
+                    "[ALLIED-HQ] exit pulse complete; walking to authored bouncer marker\n",
+                    "[ALLIED-HQ] reached walk stage=0 ", "[ALLIED-HQ] reached walk stage=38 ",
+                    "[ALLIED-HQ] interior transition detected human=01000000 pos=(200,200) "}));
   EXPECT_EQ(Count(err, "[ALLIED-HQ] reached walk stage="), 39u);
   EXPECT_EQ(Count(err, "ABORT"), 0u);
 }
@@ -121,12 +122,12 @@ TEST(HookHqDriver, BlockedFinalWaypointWalkStartsAtTheCheckpointSide) {
         "HqFallbackWalk", {{"KESTRION_TEST_AUTO_ENTER_ALLIED_HQ", ""}, {"KVTEST_EXIT_X", c.exitX}});
     ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
     const std::string err = kvtest::PlainText(child.standardError);
-    EXPECT_TRUE(InOrder(err, {"[ALLIED-HQ] vehicle fallback begins walk mode=2 stage=27\n",
-                              "[ALLIED-HQ] checkpoint exit side selected pos=(",
-                              std::string("walk-stage=") + c.firstStage + "\n",
-                              std::string("[ALLIED-HQ] reached walk stage=") + c.firstStage + " ",
-                              "[ALLIED-HQ] reached walk stage=38 ",
-                              "[ALLIED-HQ] interior transition detected "}))
+    EXPECT_TRUE(InOrder(
+        err, {"[ALLIED-HQ] vehicle fallback begins walk mode=2 stage=27\n",
+              "[ALLIED-HQ] checkpoint exit side selected pos=(",
+              std::string("walk-stage=") + c.firstStage + "\n",
+              std::string("[ALLIED-HQ] reached walk stage=") + c.firstStage + " ",
+              "[ALLIED-HQ] reached walk stage=38 ", "[ALLIED-HQ] interior transition detected "}))
         << c.exitX;
   }
 }
@@ -175,8 +176,8 @@ TEST(HookHqDriver, WaypointFileReplacesSingleTargetsAndRestartsAStoppedWalk) {
             "[ALLIED-HQ] diagnostic waypoint sequence=6 stage=0 target=(1452,870)\n",
             "[ALLIED-HQ] reached walk stage=0 human=01000000 ",
             "[ALLIED-HQ] diagnostic waypoint sequence=5 stage=3 target=(1430,850)\n",
-            "[ALLIED-HQ] reached walk stage=3 human=01000000 ",
-            "[ALLIED-HQ] reached walk stage=6 ", "[ALLIED-HQ] interior transition detected "}));
+            "[ALLIED-HQ] reached walk stage=3 human=01000000 ", "[ALLIED-HQ] reached walk stage=6 ",
+            "[ALLIED-HQ] interior transition detected "}));
   EXPECT_NE(err.find("target=(1430,850) distance="), std::string::npos);
   EXPECT_EQ(Count(err, "diagnostic waypoint sequence=5 "), 1u);
   EXPECT_EQ(Count(err, "ABORT"), 1u);

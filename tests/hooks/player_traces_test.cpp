@@ -76,7 +76,8 @@ KV_CHILD_CASE(WeaponBudgets) {
   hook_WeaponItemTrace(0, kOwner, kItem, 0, kRenderable, 0);  // the same owner, item and count
   for (int i = 0; i < 40; ++i) hook_WeaponItemTrace(1, kOwner, kItem, 0, kRenderable, 0);
   memory.WriteU32(kRenderable + 28, 0x1234);  // the model changes at stage 2
-  for (int i = 0; i < 40; ++i) hook_WeaponItemTrace(i == 0 ? 2 : 1, kOwner, kItem, 0, kRenderable, 0);
+  for (int i = 0; i < 40; ++i)
+    hook_WeaponItemTrace(i == 0 ? 2 : 1, kOwner, kItem, 0, kRenderable, 0);
   hook_WeaponItemTrace(1, kOwner, 0x650000, 0, kRenderable, 0);  // not the equipped item
   hook_WeaponRenderTrace(0, kOwner, 1);
   for (int i = 0; i < 200; ++i) hook_WeaponItemTrace(1, kOwner, 0x650000, 0, kRenderable, 0);
@@ -124,9 +125,10 @@ KV_CHILD_CASE(PhysicsWindow) {
 }
 
 TEST(HookPlayerTraces, PhysicsWindowPrintsTwentySamples) {
-  const ChildResult child = kvtest::RunChild("PhysicsWindow", {{"KESTRION_TRACE_HUMAN_COLLISION", ""},
-                                                               {"KESTRION_TRACE_HUMAN_PHYSICS", ""},
-                                                               {"KESTRION_TRACE_TEST_INPUT", "1"}});
+  const ChildResult child =
+      kvtest::RunChild("PhysicsWindow", {{"KESTRION_TRACE_HUMAN_COLLISION", ""},
+                                         {"KESTRION_TRACE_HUMAN_PHYSICS", ""},
+                                         {"KESTRION_TRACE_TEST_INPUT", "1"}});
   ASSERT_EQ(child.exitCode, 0u);
   const std::string err = kvtest::PlainText(child.standardError);
   EXPECT_EQ(Count(err, "[HUMAN-PHYSICS] "), 20u) << err;

@@ -45,10 +45,11 @@ TEST(HookCaptures, ActionNamesRecordTheirTargetsOnlyWhenTheyEndThere) {
     const char* text;
     int target;  // index into the targets, -1 for none
   };
-  const Case cases[] = {{"getdatapod", 0},   {"getgrenades", 1}, {"getm4", 2},
-                        {"opencargodoor", 3}, {"usehumvee", 4},  {"getdatapo", -1},
-                        {"getdatapodx", -1},  {"usehumvee2", -1}, {"get", -1},
-                        {"", -1}};
+  const Case cases[] = {{"getdatapod", 0},   {"getgrenades", 1},
+                        {"getm4", 2},        {"opencargodoor", 3},
+                        {"usehumvee", 4},    {"getdatapo", -1},
+                        {"getdatapodx", -1}, {"usehumvee2", -1},
+                        {"get", -1},         {"", -1}};
   for (const Case& c : cases) {
     input_TestRouteState = TestRouteState{};
     memory.Write(0x300000, c.text, static_cast<uint32_t>(std::strlen(c.text) + 1));
@@ -141,8 +142,7 @@ TEST(HookCaptures, GameplayCaptureGateWithAndWithoutTheAfterUseSwitch) {
     if (afterUse) env.push_back({"KESTRION_CAPTURE_GAMEPLAY_AFTER_USE_ONLY", ""});
     const ChildResult child = kvtest::RunChild("CaptureGate", env);
     ASSERT_EQ(child.exitCode, 0u) << afterUse << "\n" << child.standardOutput;
-    EXPECT_EQ(kvtest::PlainText(child.standardError),
-              "[SCRIPT-USE-TRACE] Stand Up prompt ready\n");
+    EXPECT_EQ(kvtest::PlainText(child.standardError), "[SCRIPT-USE-TRACE] Stand Up prompt ready\n");
   }
 }
 
@@ -211,6 +211,34 @@ TEST(HookCaptures, AircraftTargetsLineAtMostTwiceASecond) {
             "[AIRCRAFT-TARGETS] player=01000000@(10,0,20) camera=004140E8/01200000@(10,0,14) "
             "pda=EC0F9DB6/00000000/01500000@(1,0,2) m4=9756800E/01600000/01700000@(5,0,6) "
             "grenades=E316060C/00000000/00000000@(0,0,0)");
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t resets = 0;
+void CountReset() {
+  ++resets;
+}
+
+TEST(HookCaptures, GpuServicesTableRoutesTheFlagsAndTheReset) {
+  kvtest::GuestMemory memory;
+  ASSERT_TRUE(memory.Ready());
+  uint32_t gate = 0, interior = 0;
+  const HookGpuServices local{&gate, &interior, &CountReset};
+  hook_SetGpuServices(&local);
+  hook_MainStateCapture(0x4249D707, 0xC2CBD863);
+  hook_CaptureSchedule.cameraReturnShotMs = 1;
+  hook_CaptureScheduledShots(5);  // no reset without its switch
+  EXPECT_EQ(gate, 1u);
+  EXPECT_EQ(resets, 0u);
+  hook_SetGpuServices(nullptr);  // the hooks' own words: the emulation's flag stays as it was
+  const uint32_t before = GameplayCaptureGate;
+  hook_MainStateCapture(0x4249D707, 0xC2CBD863);
+  EXPECT_EQ(GameplayCaptureGate, before);
+  const HookGpuServices real{&GameplayCaptureGate, &HqInteriorFlag, nv2a_ResetGameplayCapture};
+  hook_SetGpuServices(&real);
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ KV_CHILD_CASE(GamepadFile) {
   check.That(SamePad(pad, neutral), "a neutral pad on the next poll");
 
   // Eleven fields, a repeated sequence and values out of range are skipped.
-  write("2 1 0 8 1 0 0 0 0 0 9\n1 1 0 4 0 0 0 0 0 0\n3 1 2001 0 0 0 0 0 0 0\n"
-        "4 1 0 0 0 32768 0 0 0 0\n5 1 0 100 0 0 0 0 0 0\n");
+  write(
+      "2 1 0 8 1 0 0 0 0 0 9\n1 1 0 4 0 0 0 0 0 0\n3 1 2001 0 0 0 0 0 0 0\n"
+      "4 1 0 0 0 32768 0 0 0 0\n5 1 0 100 0 0 0 0 0 0\n");
   pad = devices;
   hook_TestGamepadFilePlay(&pad, 1200);
   neutral.packet = 3;
@@ -79,9 +80,8 @@ KV_CHILD_CASE(GamepadFile) {
     check.That(captures == (now >= 2000 ? 1u : 0u), "the capture falls due 700 ms after the read");
   }
   const auto captures = device.CallsNamed("d3d8_QueueNonPresentingCapture");
-  check.That(captures.size() == 1 &&
-                 std::string(captures[0]->vertices.begin(), captures[0]->vertices.end()) ==
-                     "shot-000006.bmp",
+  check.That(captures.size() == 1 && std::string(captures[0]->vertices.begin(),
+                                                 captures[0]->vertices.end()) == "shot-000006.bmp",
              "the capture is named with the six-digit sequence");
 
   // Manual 0 hands the pad back to the devices.
@@ -145,9 +145,9 @@ KV_CHILD_CASE(DriversOff) {
   }
   kvtest::SetTestNow(0);
   PadState pad = devices;
-  check.That(hook_RoadblockOnFootTestDrive(&pad, 0, ToyWorld::kVehicle) == 0 &&
-                 SamePad(pad, devices),
-             "the roadblock driver is off");
+  check.That(
+      hook_RoadblockOnFootTestDrive(&pad, 0, ToyWorld::kVehicle) == 0 && SamePad(pad, devices),
+      "the roadblock driver is off");
   return check.Failures();
 }
 
@@ -228,8 +228,7 @@ KV_CHILD_CASE(AircraftRoute) {
 }
 
 TEST(HookTestDrivers, WalksToTheDataPodAndThroughTheAircraftScene) {
-  const ChildResult pdaChild =
-      kvtest::RunChild("PdaRoute", {{"KESTRION_TEST_AUTO_PDA_ROUTE", ""}});
+  const ChildResult pdaChild = kvtest::RunChild("PdaRoute", {{"KESTRION_TEST_AUTO_PDA_ROUTE", ""}});
   ASSERT_EQ(pdaChild.exitCode, 0u) << pdaChild.standardOutput;
   const std::vector<std::string> pdaLines = kvtest::Lines(pdaChild.standardError);
   ASSERT_EQ(pdaLines.size(), 2u) << pdaChild.standardError;
@@ -316,9 +315,9 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(HookTestDrivers, GateRoadHandsOverAfterAllSeventyStages) {
-  const ChildResult child =
-      kvtest::RunChild("GateRoadWhole", {{"KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", ""},
-                                         {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "1000"}});
+  const ChildResult child = kvtest::RunChild(
+      "GateRoadWhole", {{"KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", ""},
+                        {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "1000"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
   const std::string err = kvtest::PlainText(child.standardError);
   EXPECT_EQ(Count(err, "[GATE-ROUTE] reached stage="), 70u) << err;
@@ -353,6 +352,16 @@ KV_CHILD_CASE(GateRoadStuck) {
     kvtest::PollDrivers(PadState{}, run.now += 33);
     world.PlaceVehicle(1000.0f, 1134.0f, 3.14159f);  // far west, within 12 in z
     kvtest::PollDrivers(PadState{}, run.now += 33);
+  } else if (mode == "census") {
+    // Parked by the reward point: the census lists the placed objects within 30 units, once.
+    world.PlaceVehicle(1483.828f, 1173.829f, 0.0f);
+    world.Board();
+    world.frozen = true;
+    world.PlaceMarker(0x1500000, 1, 1490.0f, 1170.0f);
+    world.PlaceMarker(0x1500100, 2, 1520.0f, 1173.829f);  // 36 units away
+    memory.WriteU32(0x1500200, 0x300000);                 // not a placed object's class
+    memory.WriteU32(0x1500200 + 224, 0);
+    Drive(world, &run, 2000, [] { return false; });
   } else if (mode == "offroute") {
     world.PlaceVehicle(1548.554f, 1979.954f, -1.5707964f);
     world.frozen = true;
@@ -387,13 +396,21 @@ TEST(HookTestDrivers, GateRoadStuckCasesAndTimeouts) {
         "[GATE-ROUTE-RECOVERY] stage=0 ", "[GATE-ROUTE-RECOVERY] stage=0 ",
         "[GATE-ROUTE-RECOVERY] stage=0 ", "[GATE-ROUTE-ABORT] reason=off-route stage=0 "},
        "reason=timeout"},
-      {"timeout", {"[GATE-ROUTE-RECOVERY] stage=0 ", "[GATE-ROUTE-ABORT] reason=timeout stage=0 "},
+      {"timeout",
+       {"[GATE-ROUTE-RECOVERY] stage=0 ", "[GATE-ROUTE-ABORT] reason=timeout stage=0 "},
        "off-route"},
+      {"census",
+       {"[REWARD-VEHICLE-CENSUS] actor=01000000 vtable=002E32B8 pos=(1483.828,0,1173.829) ",
+        "[REWARD-VEHICLE-CENSUS] actor=01100000 vtable=002D4000 pos=(1483.828,0,1173.829) hp=0 "
+        "faction=00000000 spore=00000000 render=00000000 model=00000000\n"
+        "[REWARD-VEHICLE-CENSUS] actor=01500000 vtable=002D5000 pos=(1490,0,1170) "},
+       "actor=01500100"},
   };
   for (const Case& c : cases) {
     const ChildResult child = kvtest::RunChild(
         "GateRoadStuck", {{"KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", ""},
                           {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "0"},
+                          {"KESTRION_TRACE_VEHICLE_REWARD", ""},
                           {"KVTEST_GATE_MODE", c.mode}});
     ASSERT_EQ(child.exitCode, 0u) << c.mode << "\n" << child.standardOutput;
     const std::string err = kvtest::PlainText(child.standardError);
@@ -404,6 +421,7 @@ TEST(HookTestDrivers, GateRoadStuckCasesAndTimeouts) {
       ++at;
     }
     EXPECT_EQ(err.find(c.absent), std::string::npos) << c.mode;
+    EXPECT_EQ(Count(err, "[REWARD-VEHICLE-CENSUS]"), std::string(c.mode) == "census" ? 3u : 0u);
   }
 }
 

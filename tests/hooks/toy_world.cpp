@@ -23,10 +23,10 @@ float ReadF32(GuestMemory& memory, uint32_t address) {
   return value;
 }
 
-constexpr float kDriveSpeed = 12.0f;    // units a second at full throttle
-constexpr float kTurnRadius = 2.5f;     // at full lock
-constexpr float kWalkSpeed = 4.0f;      // units a second at full stick
-constexpr float kCameraDistance = 6.0f; // the camera trails the player towards -z
+constexpr float kDriveSpeed = 12.0f;     // units a second at full throttle
+constexpr float kTurnRadius = 2.5f;      // at full lock
+constexpr float kWalkSpeed = 4.0f;       // units a second at full stick
+constexpr float kCameraDistance = 6.0f;  // the camera trails the player towards -z
 
 }  // namespace
 
