@@ -127,10 +127,6 @@ void EnterPhase(uint32_t phase, uint64_t now) {
 double D(float value) {
   return static_cast<double>(value);
 }
-float Distance(RoutePoint a, RoutePoint b) {
-  const float dx = b.x - a.x, dz = b.z - a.z;
-  return std::sqrt(dx * dx + dz * dz);
-}
 bool InExterior(RoutePoint p) {
   return p.x >= 1200.0f && p.x <= 1800.0f && p.z >= 500.0f && p.z <= 1100.0f;
 }
@@ -167,7 +163,7 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
     h.walkAborted = false;
   }
   if (h.phase != 1) return 1;
-  if (!h.stuckReferenceSet || Distance(p, h.stuckReference) >= 1.0f) {
+  if (!h.stuckReferenceSet || hook_Distance(p, h.stuckReference) >= 1.0f) {
     h.stuckReferenceSet = true;
     h.stuckReference = p;
     h.stuckReferenceMs = now;
@@ -195,7 +191,7 @@ int32_t WalkToBouncer(PadState* pad, uint64_t now, uint32_t human, RoutePoint p,
   }
   const bool last = h.walkStage + 1 == routeLength;
   if (last) MarkerAt(h.bouncer, &target);
-  const float distance = Distance(p, target);
+  const float distance = hook_Distance(p, target);
   if (distance <= (last ? 1.3f : 3.0f)) {
     hook_Report(
         "[ALLIED-HQ] reached walk stage=%u human=%08X pos=(%.7g,%.7g) "
@@ -259,7 +255,7 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     const uint64_t idle = now - h.idleMs;
     if (idle >= 3000 && (idle - 3000) % 1500 < 300) hook_PadPress(pad, kPadA);
     const RoutePoint target = clubsTarget;
-    const float distance = Distance(p, target);
+    const float distance = hook_Distance(p, target);
     if (distance <= 3.0f) {
       hook_Report(
           "[TWO-CLUBS] reached route stage=%u player=%08X pos=(%.7g,%.7g) "
@@ -289,7 +285,7 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     RoutePoint at{0, 0};
     const bool found = MarkerAt(h.clubs2, &at);
     if (e >= 4500 && found) {
-      const float distance = Distance(p, at);
+      const float distance = hook_Distance(p, at);
       if (distance <= 1.25f) {
         hook_Report(
             "[TWO-CLUBS] bash range player=%08X pos=(%.7g,%.7g) clubs2=%08X "
@@ -330,7 +326,7 @@ int32_t TwoClubs(PadState* pad, uint64_t now, uint32_t human, RoutePoint p) {
     }
     RoutePoint at;
     if (e >= 3500 && MarkerAt(h.clubs2, &at)) {
-      const float distance = Distance(p, at);
+      const float distance = hook_Distance(p, at);
       if (distance > 1.5f) hook_CameraWalk(pad, p, at);
       if (distance < 2.0f) {
         if (cycle < 300) hook_PadPress(pad, kPadX);
@@ -597,7 +593,7 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
       const uint64_t sinceRequest = now - h.standUpRequestMs;
       if (sinceRequest < 350) hook_PadPress(pad, kPadY);
       if (sinceRequest >= 3500) {
-        if (Distance(p, starterAt) > 1.3f) {
+        if (hook_Distance(p, starterAt) > 1.3f) {
           hook_CameraWalk(pad, p, starterAt);
         } else if (e % 1500 < 350) {
           hook_PadPress(pad, kPadY);

@@ -51,6 +51,10 @@ const HookGpuServices& hook_Gpu() {
   return gpu;
 }
 
+float hook_Distance(RoutePoint a, RoutePoint b) {
+  return std::sqrt(hook_Distance2(a, b));
+}
+
 const char* hook_NonEmptySwitch(const char* name) {
   const char* value = host_EnvSwitch(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;

@@ -62,6 +62,12 @@ inline bool hook_ActorXzFinite(uint32_t actor) {
   return hook_FiniteGuestF32(actor + kActorX) && hook_FiniteGuestF32(actor + kActorZ);
 }
 
+inline float hook_Distance2(RoutePoint a, RoutePoint b) {
+  const float dx = b.x - a.x, dz = b.z - a.z;
+  return dx * dx + dz * dz;
+}
+float hook_Distance(RoutePoint a, RoutePoint b);
+
 // Pad writes: a full press of an analog button, and a stick from unit deflections.
 inline void hook_PadPress(PadState* pad, uint32_t slot, uint8_t value = 255) {
   pad->analog[slot] = value;

@@ -95,15 +95,6 @@ struct AircraftRouteState {
 };
 AircraftRouteState aircraft;
 
-float Distance(RoutePoint a, RoutePoint b) {
-  const float dx = b.x - a.x, dz = b.z - a.z;
-  return std::sqrt(dx * dx + dz * dz);
-}
-float Distance2(RoutePoint a, RoutePoint b) {
-  const float dx = b.x - a.x, dz = b.z - a.z;
-  return dx * dx + dz * dz;
-}
-
 // ---- The gate road ----
 
 struct GateRouteState {
@@ -152,7 +143,7 @@ void HandOff(uint32_t mode, uint64_t now) {
 void RewardCensus(uint32_t vehicle) {
   constexpr RoutePoint kRewardPoint{1483.828f, 1173.829f};
   if (gate.rewardCensusDone || !hook_Present("KESTRION_TRACE_VEHICLE_REWARD")) return;
-  if (Distance2(hook_ActorXz(vehicle), kRewardPoint) > 1225.0f) return;
+  if (hook_Distance2(hook_ActorXz(vehicle), kRewardPoint) > 1225.0f) return;
   gate.rewardCensusDone = true;
   const uint8_t* base = guest_HostAddress(0);
   for (uint32_t actor = 0x10000; actor <= 0x3FFFF14; actor += 16) {
@@ -163,7 +154,7 @@ void RewardCensus(uint32_t vehicle) {
         !hook_FiniteGuestF32(actor + kActorZ)) {
       continue;
     }
-    if (Distance2(hook_ActorXz(actor), {1483.828f, 1173.829f}) > 900.0f) continue;
+    if (hook_Distance2(hook_ActorXz(actor), {1483.828f, 1173.829f}) > 900.0f) continue;
     const uint32_t hpBits = hook_ReadGuestWord(actor + 152);
     float hp;
     std::memcpy(&hp, &hpBits, 4);
@@ -255,7 +246,7 @@ void hook_PdaRouteTestDrive(PadState* pad, uint64_t now) {
   }
   const RoutePoint p = hook_ActorXz(player);
   const RoutePoint t = hook_ActorXz(target);
-  const float d2 = Distance2(p, t);
+  const float d2 = hook_Distance2(p, t);
   if (d2 > 1.0f) {
     float sx = 0.0f, sy = 0.0f;
     if (!hook_CameraWalkStick(p, t, &sx, &sy)) return;
@@ -375,7 +366,7 @@ void hook_AircraftRouteTestDrive(PadState* pad, uint64_t now) {
   }
   const RoutePoint p = hook_ActorXz(player);
   const RoutePoint t = hook_ActorXz(target);
-  const float d2 = Distance2(p, t);
+  const float d2 = hook_Distance2(p, t);
   if (d2 <= (stageAtStart == 4 ? 0.81f : 1.0f)) {
     pad->thumbLX = pad->thumbLY = 0;
     a.arrived = true;
@@ -483,7 +474,7 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     return 1;
   }
   if (hook_Present("KESTRION_TRACE_ROADBLOCK_ACTORS") &&
-      Distance2(p, {1595.198f, 1505.167f}) <= 2025.0f) {
+      hook_Distance2(p, {1595.198f, 1505.167f}) <= 2025.0f) {
     hook_RoadblockActorCensus();
   }
   RewardCensus(vehicle);
@@ -507,7 +498,7 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     return 1;
   }
   const RoutePoint t = hook_GateRoute[g.stage];
-  const float distance = Distance(p, t);
+  const float distance = hook_Distance(p, t);
   const float ux = distance > 0.0f ? (t.x - p.x) / distance : 0.0f;
   const float uz = distance > 0.0f ? (t.z - p.z) / distance : 0.0f;
   if (static_cast<int32_t>(g.stage) != g.lastStage) {
@@ -693,7 +684,7 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
     r.stateMs = now;
   };
   if (r.state == 0) {
-    if (Distance2(v, {1595.198f, 1491.332f}) > 10000.0f) return 0;
+    if (hook_Distance2(v, {1595.198f, 1491.332f}) > 10000.0f) return 0;
     r.remembered = v;
     r.lastCompareMs = r.lastMoveMs = now;
     enter(1);
@@ -706,7 +697,7 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
   if (r.state == 1) {
     hook_PadPress(pad, kPadX);
     if (now - r.lastCompareMs >= 100) {
-      const float moved2 = Distance2(r.remembered, v);
+      const float moved2 = hook_Distance2(r.remembered, v);
       r.remembered = v;
       r.lastCompareMs = now;
       if (moved2 <= 0.01f) {
@@ -758,7 +749,7 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
   }
   if (!hook_ActorXzFinite(human)) return 1;
   const RoutePoint h = hook_ActorXz(human);
-  if (!r.referenceSet || Distance2(h, r.reference) > 0.25f) {
+  if (!r.referenceSet || hook_Distance2(h, r.reference) > 0.25f) {
     r.referenceSet = true;
     r.reference = h;
     r.referenceMs = now;
@@ -810,7 +801,7 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
     return 0;
   }
   const RoutePoint t = hook_RoadblockWalkRoute[r.walkStage];
-  const float distance = Distance(h, t);
+  const float distance = hook_Distance(h, t);
   if (distance <= 2.5f) {
     hook_Report(
         "[ROADBLOCK-ON-FOOT] reached walk-stage=%u human=(%.7g,%.7g) "

@@ -41,22 +41,6 @@ void WriteFile(const char* path, const char* text) {
 }
 
 // Every line of `order` appears in `text`, in that order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& order) {
-  size_t at = 0;
-  for (const std::string& line : order) {
-    at = text.find(line, at);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << line << "\n" << text;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 KV_CHILD_CASE(HqWholeChain) {
   kvtest::DriverChecks check;
   kvtest::GuestMemory memory;
@@ -80,16 +64,16 @@ TEST(HookHqDriver, GateRoadHandsOverAndTheDriverReachesTheBouncer) {
                                         {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "0"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_TRUE(
-      InOrder(err, {"[GATE-ROUTE] reached stage=34 ",
-                    "[GATE-ROUTE] checkpoint on-foot handoff vehicle=01100000 ",
-                    "[ALLIED-HQ] live bouncer=02000000 vtable=002D5000 "
-                    "pos=(1489.324,0,836.714)\n",
-                    "[ALLIED-HQ] exit pulse complete; walking to authored bouncer marker\n",
-                    "[ALLIED-HQ] reached walk stage=0 ", "[ALLIED-HQ] reached walk stage=38 ",
-                    "[ALLIED-HQ] interior transition detected human=01000000 pos=(200,200) "}));
-  EXPECT_EQ(Count(err, "[ALLIED-HQ] reached walk stage="), 39u);
-  EXPECT_EQ(Count(err, "ABORT"), 0u);
+  EXPECT_TRUE(kvtest::InOrder(
+      err, {"[GATE-ROUTE] reached stage=34 ",
+            "[GATE-ROUTE] checkpoint on-foot handoff vehicle=01100000 ",
+            "[ALLIED-HQ] live bouncer=02000000 vtable=002D5000 "
+            "pos=(1489.324,0,836.714)\n",
+            "[ALLIED-HQ] exit pulse complete; walking to authored bouncer marker\n",
+            "[ALLIED-HQ] reached walk stage=0 ", "[ALLIED-HQ] reached walk stage=38 ",
+            "[ALLIED-HQ] interior transition detected human=01000000 pos=(200,200) "}));
+  EXPECT_EQ(kvtest::CountOf(err, "[ALLIED-HQ] reached walk stage="), 39u);
+  EXPECT_EQ(kvtest::CountOf(err, "ABORT"), 0u);
 }
 
 KV_CHILD_CASE(HqFallbackWalk) {
@@ -122,7 +106,7 @@ TEST(HookHqDriver, BlockedFinalWaypointWalkStartsAtTheCheckpointSide) {
         "HqFallbackWalk", {{"KESTRION_TEST_AUTO_ENTER_ALLIED_HQ", ""}, {"KVTEST_EXIT_X", c.exitX}});
     ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
     const std::string err = kvtest::PlainText(child.standardError);
-    EXPECT_TRUE(InOrder(
+    EXPECT_TRUE(kvtest::InOrder(
         err, {"[ALLIED-HQ] vehicle fallback begins walk mode=2 stage=27\n",
               "[ALLIED-HQ] checkpoint exit side selected pos=(",
               std::string("walk-stage=") + c.firstStage + "\n",
@@ -168,7 +152,7 @@ TEST(HookHqDriver, WaypointFileReplacesSingleTargetsAndRestartsAStoppedWalk) {
                       {"KESTRION_CAPTURE_ALLIED_HQ_WALK_ABORT_PATH", "abort.bmp"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_TRUE(InOrder(
+  EXPECT_TRUE(kvtest::InOrder(
       err, {"[ALLIED-HQ] settled exterior captured after ",
             "[ALLIED-HQ] exit pulse complete; walking to authored bouncer marker\n",
             "[ALLIED-HQ-ABORT] reason=walk-stuck stage=0 human=01000000 pos=(1452,880) "
@@ -179,8 +163,8 @@ TEST(HookHqDriver, WaypointFileReplacesSingleTargetsAndRestartsAStoppedWalk) {
             "[ALLIED-HQ] reached walk stage=3 human=01000000 ", "[ALLIED-HQ] reached walk stage=6 ",
             "[ALLIED-HQ] interior transition detected "}));
   EXPECT_NE(err.find("target=(1430,850) distance="), std::string::npos);
-  EXPECT_EQ(Count(err, "diagnostic waypoint sequence=5 "), 1u);
-  EXPECT_EQ(Count(err, "ABORT"), 1u);
+  EXPECT_EQ(kvtest::CountOf(err, "diagnostic waypoint sequence=5 "), 1u);
+  EXPECT_EQ(kvtest::CountOf(err, "ABORT"), 1u);
 }
 
 // Without a player object the driver asks the finder on every poll; a miss holds for a while, so

@@ -16,21 +16,6 @@ namespace {
 
 using kvtest::ChildResult;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-const FixtureSite* Row(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
-
 KV_CHILD_CASE(AnimationSlots) {
   kvtest::GuestMemory memory;
   const auto actor = [](uint32_t i) { return 0x500000 + 0x1000 * i; };
@@ -47,7 +32,7 @@ KV_CHILD_CASE(AnimationSlots) {
   memory.WriteU32(actor(5) + 1948, 0x400);
   guest_Context.esi = actor(5);
   guest_Context.currentFunction = 0x538F0;
-  Row("hook_HumanAnimPointerTrace", 0x538F0 + 0x10 + 0x10 * 3)->run();
+  kvtest::SiteRow("hook_HumanAnimPointerTrace", 0x538F0 + 0x10 + 0x10 * 3)->run();
   return 0;
 }
 
@@ -88,9 +73,9 @@ TEST(HookPlayerTraces, WeaponItemBudgetsOf32And16And128) {
   const ChildResult child = kvtest::RunChild("WeaponBudgets", {{"KESTRION_TRACE_WEAPON_ITEM", ""}});
   ASSERT_EQ(child.exitCode, 0u);
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_EQ(Count(err, "[WEAPON-ITEM] "), 1u + 32u + 16u + 128u);
-  EXPECT_EQ(Count(err, "[WEAPON-ITEM] report=1 stage=0 "), 1u);
-  EXPECT_EQ(Count(err, " stage=2 "), 1u);
+  EXPECT_EQ(kvtest::CountOf(err, "[WEAPON-ITEM] "), 1u + 32u + 16u + 128u);
+  EXPECT_EQ(kvtest::CountOf(err, "[WEAPON-ITEM] report=1 stage=0 "), 1u);
+  EXPECT_EQ(kvtest::CountOf(err, " stage=2 "), 1u);
   EXPECT_NE(err.find("[WEAPON-ITEM] report=177 stage=1 owner=00500000 count=1 equipped=00600000 "
                      "item=00650000 "),
             std::string::npos)
@@ -131,16 +116,16 @@ TEST(HookPlayerTraces, PhysicsWindowPrintsTwentySamples) {
                                          {"KESTRION_TRACE_TEST_INPUT", "1"}});
   ASSERT_EQ(child.exitCode, 0u);
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_EQ(Count(err, "[HUMAN-PHYSICS] "), 20u) << err;
+  EXPECT_EQ(kvtest::CountOf(err, "[HUMAN-PHYSICS] "), 20u) << err;
   EXPECT_NE(err.find("[HUMAN-PHYSICS] sample=20 actor=01000000 "), std::string::npos);
   // Overlaps are listed while the physics is active (from the fifth sample).
-  EXPECT_EQ(Count(err, "[HUMAN-OVERLAP] "), 16u);
+  EXPECT_EQ(kvtest::CountOf(err, "[HUMAN-OVERLAP] "), 16u);
   EXPECT_NE(err.find("[HUMAN-OVERLAP] sample=5 index=0 collidable=01500800 shape=00000000 "
                      "shape-vtable=00000000 motion=00000000 motion-pos=(0,0,0) unique=00000000 "
                      "type=7 filter=00000000 owner=00000000 owner-vtable=00000000\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(Count(err, "auto-move armed after stand-up"), 1u);
+  EXPECT_EQ(kvtest::CountOf(err, "auto-move armed after stand-up"), 1u);
 }
 
 KV_CHILD_CASE(VehicleExit) {

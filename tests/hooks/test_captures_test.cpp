@@ -20,15 +20,6 @@ namespace {
 
 using kvtest::ChildResult;
 
-const FixtureSite* Row(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
-
 std::vector<std::string> CaptureCalls(const kvfixture::RecordingDevice& device) {
   std::vector<std::string> calls;
   for (const kvfixture::RecordedCall& call : device.Calls()) {
@@ -70,7 +61,7 @@ TEST(HookCaptures, ActionNamesRecordTheirTargetsOnlyWhenTheyEndThere) {
   memory.WriteU32(0x8BFF08, 0x300000);
   guest_Context.ecx = 0x600000;
   memory.Write(0x300000, "getm4", 6);
-  Row("hook_BriefingActCapture", 0x176190)->run();
+  kvtest::SiteRow("hook_BriefingActCapture", 0x176190)->run();
   EXPECT_EQ(input_TestRouteState.targets[2], 0x600000u);
   input_TestRouteState = TestRouteState{};
 }
@@ -89,7 +80,7 @@ KV_CHILD_CASE(StandUp) {
   // The entry row: the human in ECX, the flag in AL, the obstacle at +1900.
   guest_Context.ecx = 0x500000;
   guest_Context.eax = 0x1200;
-  Row("hook_HumanInteractionCapture", 0x52130)->run();
+  kvtest::SiteRow("hook_HumanInteractionCapture", 0x52130)->run();
   hook_HumanInteractionCapture(1, 0x500000, 0, 0x600000);
   kvtest::SetTestNow(2000);
   hook_HumanInteractionCapture(2, 0x500000, 1, 0x600000);

@@ -308,22 +308,16 @@ KV_CHILD_CASE(GateRoadWhole) {
   return check.Failures();
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(HookTestDrivers, GateRoadHandsOverAfterAllSeventyStages) {
   const ChildResult child = kvtest::RunChild(
       "GateRoadWhole", {{"KESTRION_TEST_AUTO_DRIVE_GATE_ROUTE", ""},
                         {"KESTRION_TEST_AUTO_DRIVE_AFTER_AIRCRAFT_DELAY_MS", "1000"}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
   const std::string err = kvtest::PlainText(child.standardError);
-  EXPECT_EQ(Count(err, "[GATE-ROUTE] reached stage="), 70u) << err;
+  EXPECT_EQ(kvtest::CountOf(err, "[GATE-ROUTE] reached stage="), 70u) << err;
   EXPECT_NE(err.find("[GATE-ROUTE] reached stage=69 "), std::string::npos);
-  EXPECT_EQ(Count(err, "[GATE-ROUTE] waiting for gate"), 4u);
-  EXPECT_EQ(Count(err, "ABORT"), 0u);
+  EXPECT_EQ(kvtest::CountOf(err, "[GATE-ROUTE] waiting for gate"), 4u);
+  EXPECT_EQ(kvtest::CountOf(err, "ABORT"), 0u);
   EXPECT_EQ(err.rfind("[GATE-ROUTE] started vehicle=01100000 pos=(1548.554,1795) "
                       "target=(1548.554,1779.954)\n",
                       0),
@@ -421,7 +415,8 @@ TEST(HookTestDrivers, GateRoadStuckCasesAndTimeouts) {
       ++at;
     }
     EXPECT_EQ(err.find(c.absent), std::string::npos) << c.mode;
-    EXPECT_EQ(Count(err, "[REWARD-VEHICLE-CENSUS]"), std::string(c.mode) == "census" ? 3u : 0u);
+    EXPECT_EQ(kvtest::CountOf(err, "[REWARD-VEHICLE-CENSUS]"),
+              std::string(c.mode) == "census" ? 3u : 0u);
   }
 }
 
@@ -467,7 +462,7 @@ TEST(HookTestDrivers, RoadblockDriverBrakesExitsAndWalksRound) {
     at = err.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << err;
   }
-  EXPECT_EQ(Count(err, "selecting alternate waypoint"), 0u);
+  EXPECT_EQ(kvtest::CountOf(err, "selecting alternate waypoint"), 0u);
 }
 
 }  // namespace
