@@ -84,10 +84,23 @@ KV_CHILD_CASE(GamepadFile) {
                                                  captures[0]->vertices.end()) == "shot-000006.bmp",
              "the capture is named with the six-digit sequence");
 
-  // Manual 0 hands the pad back to the devices.
-  write("7 0 0 0 0 0 0 0 0 0\n");
+  // A line past 128 others is not read; a long line is read in pieces of 191 characters, each a
+  // line of its own.
+  std::string lines;
+  for (int i = 0; i < 128; ++i) lines += "x\n";
+  write((lines + "7 1 0 1 0 0 0 0 0 0\n").c_str());
   pad = devices;
-  check.That(hook_TestGamepadFilePlay(&pad, 2100) == 0 && SamePad(pad, devices),
+  hook_TestGamepadFilePlay(&pad, 2100);
+  check.That(pad.buttons == 0, "the 129th line is not read");
+  write((std::string(191, ' ') + "8 1 0 1 0 0 0 0 0 0\n").c_str());
+  pad = devices;
+  hook_TestGamepadFilePlay(&pad, 2200);
+  check.That(pad.buttons == kPadDpadUp, "the piece after 191 characters is a line");
+
+  // Manual 0 hands the pad back to the devices.
+  write("9 0 0 0 0 0 0 0 0 0\n");
+  pad = devices;
+  check.That(hook_TestGamepadFilePlay(&pad, 2300) == 0 && SamePad(pad, devices),
              "manual 0 gives the devices' pad back");
   return check.Failures();
 }
@@ -101,7 +114,8 @@ TEST(HookTestDrivers, GamepadFileLinesDriveThePad) {
   EXPECT_EQ(kvtest::PlainText(child.standardError),
             "[TEST-GAMEPAD] seq=1 manual=1 hold_ms=0 digital=08 analog=01 sticks=0,0,0,0\n"
             "[TEST-GAMEPAD] seq=6 manual=1 hold_ms=500 digital=00 analog=02 sticks=0,0,0,0\n"
-            "[TEST-GAMEPAD] seq=7 manual=0 hold_ms=0 digital=00 analog=00 sticks=0,0,0,0\n");
+            "[TEST-GAMEPAD] seq=8 manual=1 hold_ms=0 digital=01 analog=00 sticks=0,0,0,0\n"
+            "[TEST-GAMEPAD] seq=9 manual=0 hold_ms=0 digital=00 analog=00 sticks=0,0,0,0\n");
 }
 
 KV_CHILD_CASE(GamepadFileMissing) {
