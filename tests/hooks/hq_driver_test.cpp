@@ -167,6 +167,66 @@ TEST(HookHqDriver, WaypointFileReplacesSingleTargetsAndRestartsAStoppedWalk) {
   EXPECT_EQ(kvtest::CountOf(err, "ABORT"), 1u);
 }
 
+// After the bouncer: the briefing's starter, the Two-Clubs walk, the fight and the support menu.
+// The test plays the game's part: the starter takes the player outside, a bash near the target
+// subdues it, the d-pad opens the support menu and Y closes it.
+KV_CHILD_CASE(HqTwoClubs) {
+  kvtest::DriverChecks check;
+  kvtest::GuestMemory memory;
+  ToyWorld world(memory);
+  constexpr uint32_t kStarter = 0x2000400, kClubs2 = 0x2000800;
+  world.PlaceMarker(ToyWorld::kBouncer, kBouncerHash, 1489.324f, 836.714f);
+  world.PlaceMarker(kStarter, 0x7D454737, 205.0f, 200.0f);
+  world.PlaceMarker(kClubs2, 0x3A69C438, 1596.0f, 722.0f);
+  world.PlacePlayer(1452.0f, 880.0f);
+  memory.WriteU32(0x413F6C, 0x4249D707);
+  memory.WriteU32(0x413F68, 0xC2CBD863);
+  TestRouteState& route = input_TestRouteState;
+  route.hqReady = 1;
+  bool outside = false, subdued = false;
+  for (uint64_t now = 0; now < 1500000; now += 33) {
+    const PadState pad = kvtest::PollDrivers(PadState{}, now);
+    const float sx = world.PlayerX() - 205.0f, sz = world.PlayerZ() - 200.0f;
+    if (!outside && pad.analog[kPadY] != 0 && sx * sx + sz * sz <= 1.69f) {
+      outside = true;
+      world.PlacePlayer(1489.0f, 826.0f);
+      continue;
+    }
+    const float cx = world.PlayerX() - 1596.0f, cz = world.PlayerZ() - 722.0f;
+    if (!subdued && pad.analog[kPadX] != 0 && cx * cx + cz * cz < 4.0f) {
+      subdued = true;
+      *memory.At(kClubs2 + 1721) = 1;
+    }
+    if ((pad.buttons & kPadDpadDown) != 0) memory.WriteU32(0x413F68, 0xC739FD0F);
+    if (pad.analog[kPadY] != 0 && memory.ReadU32(0x413F68) == 0xC739FD0F) {
+      memory.WriteU32(0x413F68, 0xC2CBD863);
+    }
+    world.Step(pad, 33);
+  }
+  check.That(outside && subdued, "the starter was used and the target subdued");
+  check.That(HqInteriorFlag == 0, "the flag is down again outside");
+  return check.Failures();
+}
+
+TEST(HookHqDriver, BriefingTwoClubsFightAndSupportMenu) {
+  const ChildResult child = kvtest::RunChild(
+      "HqTwoClubs",
+      {{"KESTRION_TEST_AUTO_ENTER_ALLIED_HQ", ""}, {"KESTRION_TEST_AUTO_TWO_CLUBS", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardOutput;
+  const std::string err = kvtest::PlainText(child.standardError);
+  EXPECT_TRUE(kvtest::InOrder(
+      err, {"[ALLIED-HQ] interior transition detected ", "[ALLIED-HQ] requesting stand-up via Y\n",
+            "[ALLIED-HQ] returned to exterior after starter Y use; mission transition observed ",
+            "[TWO-CLUBS] reached route stage=0 ", "[TWO-CLUBS] reached route stage=19 ",
+            "[TWO-CLUBS] entered source CardEncRunners02X recognition region\n",
+            "[TWO-CLUBS] bash range player=01000000 ",
+            "[TWO-CLUBS] retail subdued flag observed; player=01000000 clubs2=02000800 ",
+            "[TWO-CLUBS] retail support menu opened after D-pad input; ",
+            "[TWO-CLUBS] retail support menu opened and closed through normal input; extraction "
+            "and verification NOT YET TESTED\n"}));
+  EXPECT_EQ(kvtest::CountOf(err, "ABORT"), 0u);
+}
+
 // Without a player object the driver asks the finder on every poll; a miss holds for a while, so
 // a poll costs no memory scan, and the player is found once the hold has passed.
 KV_CHILD_CASE(HqWithoutPlayer) {
