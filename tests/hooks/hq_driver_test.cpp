@@ -323,3 +323,36 @@ TEST(HookHqDriver, PadRoutineSkipsTheHeadquartersDriverWhileTheGateDriverOwnsThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HookHqDriver, EveryDriverCaptureAndTraceHookHasACatalogueRow) {
+  const char* const hooks[] = {
+      "hook_TestGamepadFilePlay",     "hook_PdaRouteTestDrive",    "hook_AircraftRouteTestDrive",
+      "hook_AircraftRouteCapture",    "hook_GateRouteTestDrive",   "hook_RoadblockOnFootTestDrive",
+      "hook_AlliedHqTestDrive",       "hook_HqWaypointOverride",   "hook_BriefingActCapture",
+      "hook_HumanInteractionCapture", "hook_MainStateCapture",     "hook_ScriptUseTest",
+      "hook_CaptureScheduledShots",   "hook_AircraftTargetsTrace", "hook_AircraftTargetPrint",
+      "hook_HumanAnimPointerTrace",   "hook_PlayerFireAnimTrace",  "hook_PlayerFirePlayTrace",
+      "hook_PlayerWeaponUpdateTrace", "hook_HumanHeadTrace",       "hook_HumanJumpTrace",
+      "hook_HumanMoveStateTrace",     "hook_HumanPhysicsTrace",    "hook_WeaponItemTrace",
+      "hook_WeaponRenderTrace",       "hook_PlayerLoadoutTrace",   "hook_PlayerUpdateLifetimeTrace",
+      "hook_PlayerVehicleExitTrace",  "hook_GateAiTrace",          "hook_GateMotionTrace",
+      "hook_ExtractionFlightTrace",   "hook_ExtractionUseTrace",   "hook_FindCulpritTrace"};
+  for (const char* hook : hooks) {
+    uint32_t rows = 0;
+    for (uint32_t i = 0; i < kFixtureSiteCount; ++i)
+      rows += kFixtureSites[i].hook == std::string(hook);
+    EXPECT_GE(rows, 1u) << hook;
+  }
+  // One row per stage site: the loadout trace's seventeen and the script hook's five entries.
+  uint32_t loadout = 0, scripts = 0;
+  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
+    loadout += kFixtureSites[i].hook == std::string("hook_PlayerLoadoutTrace");
+    scripts += kFixtureSites[i].hook == std::string("hook_ScriptUseTest");
+  }
+  EXPECT_EQ(loadout, 17u);
+  EXPECT_EQ(scripts, 5u);
+}
+
+}  // namespace
