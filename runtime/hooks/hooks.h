@@ -59,6 +59,16 @@ struct HqGuardState {
 extern HqGuardState hook_HqGuardState;
 
 // The flags the hooks set for the GPU emulation's diagnostics are declared in runtime/nv2a/nv2a.h.
+// The hooks reach them, and the gameplay capture's reset, through this table, which the start-up
+// fills with the emulation's own (host_InstallRoutes); until then the flags are words of the
+// hooks' own and the reset does nothing, so a program without the GPU emulation links the hooks.
+struct HookGpuServices {
+  uint32_t* gameplayCaptureGate;  // gameplay captures take no picture until it is 1
+  uint32_t* hqInteriorFlag;       // the headquarters driver is in its interior phase
+  void (*resetGameplayCapture)();
+};
+// Copies the table; null (or a null slot) restores the hooks' own.
+void hook_SetGpuServices(const HookGpuServices* services);
 
 // The hooks' rows of the tables through which lower folders reach them (the core's calls, the pad
 // routine's); the start-up installs them.
@@ -194,7 +204,8 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t nowMs);
 int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t nowMs, uint32_t vehicle);
 int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t nowMs);
 void hook_AircraftRouteCapture(uint64_t nowMs, uint32_t stage);
-void hook_HqWaypointOverride();
+// Replaces the walk target of `stage` from the HQ waypoint file; 1 when a new line was taken.
+int32_t hook_HqWaypointOverride(uint32_t stage, uint64_t nowMs, float* x, float* z);
 void hook_HumanInteractionCapture(uint32_t stage, uint32_t human, uint32_t enable,
                                   uint32_t obstacle);
 void hook_BriefingActCapture(uint32_t stage, uint32_t templateText, uint32_t actionText,
@@ -204,7 +215,7 @@ void hook_PlayerVehicleExitTrace(uint32_t finishedFlag, uint32_t playerAiRecord)
 
 // ---- Captures and scripted tests ----
 void hook_ScriptUseTest(uint32_t functionAddress);
-void hook_AircraftTargetPrint(uint32_t name, uint32_t hash, uint32_t actor);
+void hook_AircraftTargetPrint(const char* name, uint32_t hash, uint32_t actor);
 void hook_HumanPhysicsTrace(uint64_t nowMs);
 
 // ---- Actor and AI hooks ----

@@ -7,8 +7,6 @@
 
 // ---- Display, HUD and camera-option hooks ----
 
-void hook_AircraftTargetsTrace(uint64_t) {}
-void hook_CaptureScheduledShots(uint64_t) {}
 
 // ---- Menu, front-end and input hooks ----
 
@@ -31,56 +29,10 @@ uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
 }
 void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
-void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_PermadeathResetToShell() {}
 
 // ---- Test automation drivers ----
 
-int32_t hook_TestGamepadFilePlay(PadState*, uint64_t) {
-  return 0;
-}
-void hook_PdaRouteTestDrive(PadState*, uint64_t) {}
-void hook_AircraftRouteTestDrive(PadState*, uint64_t) {}
-int32_t hook_GateRouteTestDrive(PadState*, uint64_t) {
-  return 0;
-}
-int32_t hook_RoadblockOnFootTestDrive(PadState*, uint64_t, uint32_t) {
-  return 0;
-}
-int32_t hook_AlliedHqTestDrive(PadState*, uint64_t) {
-  return 0;
-}
-void hook_AircraftRouteCapture(uint64_t, uint32_t) {}
-void hook_HqWaypointOverride() {}
-void hook_HumanInteractionCapture(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_BriefingActCapture(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PlayerVehicleExitTrace(uint32_t, uint32_t) {}
-
-// ---- Captures and scripted tests ----
-
-void hook_ScriptUseTest(uint32_t) {}
-void hook_AircraftTargetPrint(uint32_t, uint32_t, uint32_t) {}
-void hook_HumanPhysicsTrace(uint64_t) {}
-
-// ---- Human, player, weapon, gate and extraction traces ----
-
-void hook_HumanAnimPointerTrace(uint32_t, uint32_t) {}
-void hook_PlayerFireAnimTrace(uint32_t, uint32_t, float, uint32_t, uint32_t) {}
-void hook_PlayerFirePlayTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t) {}
-void hook_PlayerWeaponUpdateTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HumanHeadTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_HumanJumpTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HumanMoveStateTrace(uint32_t, float) {}
-void hook_WeaponItemTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_WeaponRenderTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_PlayerLoadoutTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_PlayerUpdateLifetimeTrace(uint32_t, uint32_t) {}
-void hook_GateAiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, float) {}
-void hook_GateMotionTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, float, float) {}
-void hook_ExtractionFlightTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_ExtractionUseTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_FindCulpritTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Retail movie hooks ----
 

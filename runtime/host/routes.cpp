@@ -22,6 +22,8 @@ void host_InstallRoutes() {
                                                 &input_IsFreeCamControlKey,
                                                 &input_FreeCamVerticalAxis};
   devtools_SetInputCalls(&devtoolsInput);
+  const HookGpuServices gpu{&GameplayCaptureGate, &HqInteriorFlag, nv2a_ResetGameplayCapture};
+  hook_SetGpuServices(&gpu);
 
   HostPresentationServices presentation = d3d8_DefaultPresentationServices();
   presentation.setHazeMode = nv2a_SetHazeMode;

@@ -237,8 +237,9 @@ void SurvivorFlashTest() {
 void TestDrivers(PadState* state, uint64_t now) {
   padHooks.pdaRouteTestDrive(state, now);
   padHooks.aircraftRouteTestDrive(state, now);
+  // The headquarters driver takes over only on polls the gate driver did not own.
   const int32_t gate = padHooks.gateRouteTestDrive(state, now);
-  const int32_t headquarters = padHooks.alliedHqTestDrive(state, now);
+  const int32_t headquarters = gate == 0 ? padHooks.alliedHqTestDrive(state, now) : 0;
   if (gate == 0 && headquarters == 0 && input_TestRouteState.aircraftDone != 0) {
     input_TestPostAircraftHold(state, now);
   }

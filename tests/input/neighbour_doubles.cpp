@@ -131,6 +131,9 @@ void d3d8_ArmFlipCapture(const char* path) {
 void d3d8_PresentFrame() {
   kvtest::Neighbours().calls.push_back("present");
 }
+void d3d8_QueueNonPresentingCapture(const char* path) {
+  kvtest::Neighbours().calls.push_back(std::string("queue ") + path);
+}
 void d3d8_ArmTimedCapture(const char* prefix, uint32_t milliseconds, uint32_t frames) {
   kvtest::Neighbours().calls.push_back(std::string("timed ") + prefix + " " +
                                        std::to_string(milliseconds) + " " +

@@ -11,7 +11,7 @@
 namespace kvtest {
 
 struct InputNeighbours {
-  std::vector<std::string> calls;  // "capture-draw <path>", "arm-flip <path>", "present", ...
+  std::vector<std::string> calls;  // "capture-draw <path>", "arm-flip <path>", "queue <path>", ...
   int freeCamEnabled = 0;
   std::vector<int> freeCamSwitches;  // every devtools_FreeCamSetEnabled argument
   uint32_t streamDumps = 0;
