@@ -13,7 +13,6 @@
 #include "runtime/hooks/guest_values.h"
 #include "runtime/nv2a/nv2a.h"
 
-HookCaptureSchedule hook_CaptureSchedule{};
 
 namespace {
 
@@ -260,7 +259,7 @@ void hook_CameraRayShapeTrace(uint32_t collidable, uint32_t resultByte, uint32_t
   uint32_t root = 0;
   if (guest_IsPointerRange(hitRecord, 36)) {
     hook_GuestVec3(hitRecord, normal);
-    fraction = hook_GuestF32(hitRecord + 20);
+    fraction = hook_ReadGuestFloat(hitRecord + 20);
     root = guest_ReadU32(hitRecord + 32);
   }
   const uint32_t result = guest_IsPointerRange(resultByte, 1) ? *guest_HostAddress(resultByte) : 0;
@@ -284,8 +283,8 @@ void hook_CameraDirectionRepair(uint32_t cameraController, uint32_t direction) {
   float freeUnit[3] = {};
   hook_GuestVec3(direction + 36, noiseFree);
   const bool freeUsable = Normalise(noiseFree, freeUnit);
-  const float tilt = hook_GuestF32(direction - 0x34);
-  const float yaw = hook_GuestF32(direction - 0x18);
+  const float tilt = hook_ReadGuestFloat(direction - 0x34);
+  const float yaw = hook_ReadGuestFloat(direction - 0x18);
 
   float output[3];
   float agreement = -2.0f;
@@ -372,8 +371,8 @@ void hook_CameraCollisionTrace(uint32_t site, uint32_t controller, uint32_t resu
       "min=%.7g mode=%08X guid=%08X\n",
       collisionSamples, site, controller, D(result[0]), D(result[1]), D(result[2]), D(desired[0]),
       D(desired[1]), D(desired[2]), D(red[0]), D(red[1]), D(red[2]), player, D(position[0]),
-      D(position[1]), D(position[2]), D(hook_GuestF32(controller + 0xF8)),
-      D(hook_GuestF32(controller + 0xFC)), guest_ReadU32(controller + 0x158),
+      D(position[1]), D(position[2]), D(hook_ReadGuestFloat(controller + 0xF8)),
+      D(hook_ReadGuestFloat(controller + 0xFC)), guest_ReadU32(controller + 0x158),
       guest_ReadU32(controller + 0x60));
 }
 
@@ -384,7 +383,7 @@ void hook_CameraCollisionPreTrace(uint32_t controller, uint32_t desiredPosition,
   if (host_PreviewLogActive() && hook_HasClassWord(controller, kControllerClass, 0x184) &&
       guest_IsPointerRange(desiredPosition, 12)) {
     const uint64_t now = host_PreviewLogTime();
-    if (hook_GuestF32(controller + 0x180) > 0.0f) {
+    if (hook_ReadGuestFloat(controller + 0x180) > 0.0f) {
       sampler.windowEndMs = now + 2000;
     } else if (sampler.windowEndMs != 0 && now > sampler.windowEndMs) {
       sampler.windowEndMs = 0;
@@ -436,7 +435,7 @@ void hook_CameraCollisionPostTrace(uint32_t site, uint32_t controller, uint32_t 
   float hit[3] = {};
   ReadVec3(lastCollisionResult, hit);
   const float stick =
-      guest_IsPointerRange(controller, 0xFC) ? hook_GuestF32(controller + 0xF8) : 0.0f;
+      guest_IsPointerRange(controller, 0xFC) ? hook_ReadGuestFloat(controller + 0xF8) : 0.0f;
   const float output[3] = {f[0] + d[0] * newLength, f[1] + d[1] * newLength,
                            f[2] + d[2] * newLength};
   hook_Report(
@@ -465,7 +464,7 @@ void hook_CameraCollisionQueryTrace(uint32_t stage, uint32_t hitCount, uint32_t 
   float half[3] = {};
   float look[3] = {};
   if (stage == 2) {
-    nearPlane = hook_GuestF32(query + 12);
+    nearPlane = hook_ReadGuestFloat(query + 12);
     hook_GuestVec3(query + 16, half);
     hook_GuestVec3(query + 44, look);
   }
@@ -482,7 +481,7 @@ void hook_CameraCollisionQueryTrace(uint32_t stage, uint32_t hitCount, uint32_t 
       D(position[0]), D(position[1]), D(position[2]), D(nearPlane), D(half[0]), D(half[1]),
       D(half[2]), D(look[0]), D(look[1]), D(look[2]), D(hitPosition[0]), D(hitPosition[1]),
       D(hitPosition[2]), D(hitNormal[0]), D(hitNormal[1]), D(hitNormal[2]), guest_ReadU32(0x378EF8),
-      guest_ReadU32(0x378EFC), D(hook_GuestF32(0x378F00)));
+      guest_ReadU32(0x378EFC), D(hook_ReadGuestFloat(0x378F00)));
 }
 
 // ---- Camera mode, yaw experiment and small ABI traces ----
@@ -497,7 +496,7 @@ void hook_CameraModeTrace(uint32_t setter) {
     const uint32_t target = readable ? guest_ReadU32(camera + (cinematic ? 48 : 56)) : 0;
     const uint32_t lock = readable ? *guest_HostAddress(camera + 84) : 0;
     const bool stack = guest_IsPointerRange(esp, 8);
-    const float transition = stack ? hook_GuestF32(esp + 4) : 0.0f;
+    const float transition = stack ? hook_ReadGuestFloat(esp + 4) : 0.0f;
     hook_Report(
         "[CAMERA-MODE] seq=%u mode=%s setter=%08X camera=%08X current=%08X target=%08X "
         "transition=%.7g lock=%u standup=%u esp=%08X return=%08X\n",
@@ -513,7 +512,7 @@ void hook_CameraModeTrace(uint32_t setter) {
   if (cinematic && captureStage == 0) {
     const uint32_t target = hook_ReadGuestWord(camera + 56, 60);
     if (guest_IsPointerRange(target, 0x114)) {
-      savedYaw = hook_GuestF32(target + 0x10C);
+      savedYaw = hook_ReadGuestFloat(target + 0x10C);
       savedYawValid = 1;
     }
     if (const char* path = host_EnvSwitch("KESTRION_CAPTURE_PRE_INTERACTION_PATH")) {
@@ -603,10 +602,10 @@ void hook_CameraStateTrace(uint64_t nowMs) {
         "[CAMERA-RECENTER] mode=%08X soft=%u auto=%u yaw=%.7g delta-yaw=%.7g tilt=%.7g "
         "delta-tilt=%.7g old-pos=(%.7g,%.7g,%.7g) free-yaw=%.7g free-in=%.7g\n",
         guest_ReadU32(state + 0x158), *guest_HostAddress(state + 0x15C),
-        *guest_HostAddress(state + 0x15D), D(hook_GuestF32(state + 0x10C)),
-        D(hook_GuestF32(state + 0x114)), D(hook_GuestF32(state + 0x100)),
-        D(hook_GuestF32(state + 0x108)), D(old[0]), D(old[1]), D(old[2]),
-        D(hook_GuestF32(state + 0x1A4)), D(hook_GuestF32(state + 0x1A8)));
+        *guest_HostAddress(state + 0x15D), D(hook_ReadGuestFloat(state + 0x10C)),
+        D(hook_ReadGuestFloat(state + 0x114)), D(hook_ReadGuestFloat(state + 0x100)),
+        D(hook_ReadGuestFloat(state + 0x108)), D(old[0]), D(old[1]), D(old[2]),
+        D(hook_ReadGuestFloat(state + 0x1A4)), D(hook_ReadGuestFloat(state + 0x1A8)));
   }
   hook_Report("[CAMERA-FRAME-STATS] sample=%u draws=%u vertices=%u clears=%u totals=%u/%u/%u\n",
               sample, counters.draws - previous.draws, counters.vertices - previous.vertices,
@@ -637,7 +636,7 @@ void hook_CameraStateTrace(uint64_t nowMs) {
       sample, camera, controller, controllerValid ? guest_ReadU32(controller) : 0, state,
       stateValid ? guest_ReadU32(state + 0x158) : 0, followed,
       guest_IsPointerRange(followed, 0x15C) ? guest_ReadU32(followed + 0x158) : 0,
-      D(hook_GuestF32(0x414134)), D(hook_GuestF32(0x414138)), *guest_HostAddress(0x41413C),
+      D(hook_ReadGuestFloat(0x414134)), D(hook_ReadGuestFloat(0x414138)), *guest_HostAddress(0x41413C),
       D(cameraPosition[0]), D(cameraPosition[1]), D(cameraPosition[2]), D(frustum[0]),
       D(frustum[1]), D(frustum[2]), D(frustum[3]), D(frustum[4]), D(frustum[5]), D(frustum[6]),
       D(desired[0]), D(desired[1]), D(desired[2]), D(playerPosition[0]), D(playerPosition[1]),
@@ -652,9 +651,9 @@ void hook_CameraStateTrace(uint64_t nowMs) {
   hook_Report(
       "[CAMERA-PLACEMENT] sample=%u stick=%.7g/%.7g tilt=%.7g yaw=%.7g actor-z=(%.7g,%.7g,%.7g) "
       "rel=(%.7g,%.7g,%.7g) rel-dot-actor-z=%.7g\n",
-      sample, D(controllerValid ? hook_GuestF32(controller + 0xF8) : 0.0f),
-      D(controllerValid ? hook_GuestF32(controller + 0xFC) : 0.0f), D(hook_GuestF32(state + 0x100)),
-      D(hook_GuestF32(state + 0x10C)), D(actorZ[0]), D(actorZ[1]), D(actorZ[2]), D(rel[0]),
+      sample, D(controllerValid ? hook_ReadGuestFloat(controller + 0xF8) : 0.0f),
+      D(controllerValid ? hook_ReadGuestFloat(controller + 0xFC) : 0.0f), D(hook_ReadGuestFloat(state + 0x100)),
+      D(hook_ReadGuestFloat(state + 0x10C)), D(actorZ[0]), D(actorZ[1]), D(actorZ[2]), D(rel[0]),
       D(rel[1]), D(rel[2]), D(rel[0] * actorZ[0] + rel[1] * actorZ[1] + rel[2] * actorZ[2]));
   if (!guest_IsPointerRange(camera, 0x50)) return;
   float redZ[3];

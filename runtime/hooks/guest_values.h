@@ -7,12 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/core.h"
-
-inline float hook_GuestF32(uint32_t address) {
-  float value;
-  std::memcpy(&value, guest_HostAddress(address), 4);
-  return value;
-}
+#include "runtime/hooks/hooks_internal.h"
 
 inline void hook_SetGuestF32(uint32_t address, float value) {
   std::memcpy(guest_HostAddress(address), &value, 4);
@@ -26,8 +21,3 @@ inline void hook_SetGuestVec3(uint32_t address, const float value[3]) {
   std::memcpy(guest_HostAddress(address), value, 12);
 }
 
-inline uint32_t hook_F32Bits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}

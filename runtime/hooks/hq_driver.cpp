@@ -466,8 +466,8 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
   if (RefreshMarker(&h.bouncer, now)) {
     const uint32_t b = h.bouncer.address;
     hook_Report("[ALLIED-HQ] live bouncer=%08X vtable=%08X pos=(%.7g,%.7g,%.7g)\n", b,
-                guest_ReadU32(b), D(hook_GuestF32(b + kActorX)), D(hook_GuestF32(b + kActorY)),
-                D(hook_GuestF32(b + kActorZ)));
+                guest_ReadU32(b), D(hook_ReadGuestFloat(b + kActorX)), D(hook_ReadGuestFloat(b + kActorY)),
+                D(hook_ReadGuestFloat(b + kActorZ)));
   }
   const bool humanValid = hook_HasClassWord(human, kPlayerClassWord, kActorExtent);
   if (h.phase == 0) {
@@ -482,9 +482,9 @@ int32_t hook_AlliedHqTestDrive(PadState* pad, uint64_t now) {
           "[ALLIED-HQ] settled exterior captured after %llu ms hq=%08X vtable=%08X "
           "pos=(%.7g,%.7g,%.7g) render=%08X flags=%08X model=%08X\n",
           static_cast<unsigned long long>(e), marker, found ? guest_ReadU32(marker) : 0u,
-          found ? D(hook_GuestF32(marker + kActorX)) : 0.0,
-          found ? D(hook_GuestF32(marker + kActorY)) : 0.0,
-          found ? D(hook_GuestF32(marker + kActorZ)) : 0.0, found ? guest_ReadU32(marker + 60) : 0u,
+          found ? D(hook_ReadGuestFloat(marker + kActorX)) : 0.0,
+          found ? D(hook_ReadGuestFloat(marker + kActorY)) : 0.0,
+          found ? D(hook_ReadGuestFloat(marker + kActorZ)) : 0.0, found ? guest_ReadU32(marker + 60) : 0u,
           found ? guest_ReadU32(marker + 80) : 0u, found ? guest_ReadU32(marker + 88) : 0u);
       hook_Report(
           "[ALLIED-HQ] name-layout-check human=%08X human-name-hash=%08X "

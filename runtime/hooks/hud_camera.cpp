@@ -204,10 +204,10 @@ void hook_HudAspectPush(uint32_t element) {
     scope.centreX = 320.0f;
   } else {
     if (!guest_IsPointerRange(element, 0x20)) return;
-    float x = hook_GuestF32(element + 0x1C);
+    float x = hook_ReadGuestFloat(element + 0x1C);
     if (anchored) x = x + anchor->anchorX - anchor->recordedX;
     scope.centreX =
-        (x + hook_GuestF32(style + 0x48)) * hook_GuestF32(style + 0x3C) + hook_GuestF32(0x7AB5C8);
+        (x + hook_ReadGuestFloat(style + 0x48)) * hook_ReadGuestFloat(style + 0x3C) + hook_ReadGuestFloat(0x7AB5C8);
   }
   scope.vertexStart = guest_ReadU32(kStreamVertexNext);
   scope.vertexBase = guest_ReadU32(kStreamVertexBase);
@@ -250,7 +250,7 @@ void hook_HudAspectPop() {
   const float centre = scope.centreX;
   const float squeeze = scope.squeeze;
   for (uint32_t vertex = scope.vertexStart; vertex < vertexNext; vertex += kVertexBytes) {
-    const float x = hook_GuestF32(vertex);
+    const float x = hook_ReadGuestFloat(vertex);
     if (scope.keepEdges != 0 && (x <= 0.0f || x >= 639.5f)) continue;
     hook_SetGuestF32(vertex, (x - centre) * squeeze + centre);
   }
@@ -307,14 +307,14 @@ void hook_HudAnchorRecord(uint32_t element, float x, uint32_t alignment) {
   entry->element = element;
   if (!IsAnchoredStyle(guest_ReadU32(element + 4))) return;
   entry->classWord = guest_ReadU32(element);
-  entry->anchorX = x + hook_GuestF32(kAnchorAlignmentFloats[alignment % 3]);
-  entry->recordedX = hook_GuestF32(element + 0x1C);
+  entry->anchorX = x + hook_ReadGuestFloat(kAnchorAlignmentFloats[alignment % 3]);
+  entry->recordedX = hook_ReadGuestFloat(element + 0x1C);
 }
 
 // ---- Camera options ----
 
 float hook_CameraDrawDistanceScale(uint32_t camera, float distance) {
-  if (!IsGameCamera(camera) || distance != hook_GuestF32(camera + 0xA0)) return distance;
+  if (!IsGameCamera(camera) || distance != hook_ReadGuestFloat(camera + 0xA0)) return distance;
   return distance * options_ObjectDistanceScale();
 }
 
@@ -328,10 +328,10 @@ void hook_CameraProjectionRefresh() {
   const uint32_t camera = guest_ReadU32(kGameCamera);
   if (!IsGameCamera(camera) || guest_FunctionTableLookup(kCameraProjection) == nullptr) return;
   const float fov =
-      options_AspectAdjustedFov(hook_GuestF32(kDefaultFov), hook_GuestF32(kDefaultAspect));
-  const float aspect = options_AspectProjectionValue(hook_GuestF32(kDefaultAspect));
-  const uint32_t arguments[] = {hook_F32Bits(0.2f), guest_ReadU32(camera + 0xA0), hook_F32Bits(fov),
-                                hook_F32Bits(aspect)};
+      options_AspectAdjustedFov(hook_ReadGuestFloat(kDefaultFov), hook_ReadGuestFloat(kDefaultAspect));
+  const float aspect = options_AspectProjectionValue(hook_ReadGuestFloat(kDefaultAspect));
+  const uint32_t arguments[] = {hook_FloatBits(0.2f), guest_ReadU32(camera + 0xA0), hook_FloatBits(fov),
+                                hook_FloatBits(aspect)};
   const HookGuestCall call{kCameraProjection, camera, arguments, 4, HookScratch::None, nullptr, 0};
   if (!hook_CallGuest(call, nullptr)) return;
   hook_Report(
@@ -381,9 +381,9 @@ void hook_MotionStepCorrection(uint32_t object, float dt, uint32_t position, uin
       bytes[0x60] != 0) {
     return;
   }
-  if (!(hook_GuestF32(0x30E8D0) > hook_GuestF32(object + 0xD0))) return;
-  if (hook_GuestF32(object + 0xC0) != 0.0f || hook_GuestF32(object + 0xC4) != 0.0f ||
-      hook_GuestF32(object + 0xC8) != 0.0f) {
+  if (!(hook_ReadGuestFloat(0x30E8D0) > hook_ReadGuestFloat(object + 0xD0))) return;
+  if (hook_ReadGuestFloat(object + 0xC0) != 0.0f || hook_ReadGuestFloat(object + 0xC4) != 0.0f ||
+      hook_ReadGuestFloat(object + 0xC8) != 0.0f) {
     return;
   }
   float direction[3];
@@ -421,8 +421,8 @@ float hook_TurbulenceDampingFix(float timeStep) {
 float hook_TurretRollStability(uint32_t object, float target, float current, float dt) {
   if (!hook_SwitchPresent("KESTRION_DISABLE_TURRET_ROLL_STABILITY", &turretStabilityOff) &&
       guest_Context.memoryBase != nullptr && hook_HasClassWord(object, kTurretClass, 0x30)) {
-    return guest_SmoothTurretAngle(target, current, hook_GuestF32(object + 0x14),
-                                   hook_GuestF32(object + 0x24), dt);
+    return guest_SmoothTurretAngle(target, current, hook_ReadGuestFloat(object + 0x14),
+                                   hook_ReadGuestFloat(object + 0x24), dt);
   }
   double blend = static_cast<double>(dt) * 12.5;
   blend = blend < 0.0 ? 0.0 : (blend > 1.0 ? 1.0 : blend);

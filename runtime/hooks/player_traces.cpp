@@ -13,7 +13,7 @@ uint8_t GuestByte(uint32_t address) {
   return *guest_HostAddress(address);
 }
 double F(uint32_t address) {
-  return static_cast<double>(hook_GuestF32(address));
+  return static_cast<double>(hook_ReadGuestFloat(address));
 }
 double BitsF(uint32_t bits) {
   float value;
@@ -424,10 +424,10 @@ void hook_GateAiTrace(uint32_t stage, uint32_t ai, uint32_t gate, uint32_t stimu
   const bool gateValid = guest_IsPointerRange(gate, 0x1000);
   if (gateValid) {
     if (const char* maxX = hook_NonEmptySwitch("KESTRION_TRACE_GATE_AI_MAX_X")) {
-      if (hook_GuestF32(gate + kActorX) > std::strtof(maxX, nullptr)) return;
+      if (hook_ReadGuestFloat(gate + kActorX) > std::strtof(maxX, nullptr)) return;
     }
-    const float dx = hook_GuestF32(gate + kActorX) - hook_GuestF32(vehicle + kActorX);
-    const float dz = hook_GuestF32(gate + kActorZ) - hook_GuestF32(vehicle + kActorZ);
+    const float dx = hook_ReadGuestFloat(gate + kActorX) - hook_ReadGuestFloat(vehicle + kActorX);
+    const float dz = hook_ReadGuestFloat(gate + kActorZ) - hook_ReadGuestFloat(vehicle + kActorZ);
     if (dx * dx + dz * dz > 10000.0f) return;
   }
   if (actor != 0 && actor != vehicle) return;
@@ -452,8 +452,8 @@ void hook_GateMotionTrace(uint32_t stage, uint32_t gate, uint32_t leaf, uint32_t
   }
   const uint32_t vehicle = input_TestRouteState.vehicle;
   if (guest_IsPointerRange(vehicle, 0x1000)) {
-    const float dx = hook_GuestF32(gate + kActorX) - hook_GuestF32(vehicle + kActorX);
-    const float dz = hook_GuestF32(gate + kActorZ) - hook_GuestF32(vehicle + kActorZ);
+    const float dx = hook_ReadGuestFloat(gate + kActorX) - hook_ReadGuestFloat(vehicle + kActorX);
+    const float dz = hook_ReadGuestFloat(gate + kActorZ) - hook_ReadGuestFloat(vehicle + kActorZ);
     if (dx * dx + dz * dz > 10000.0f) return;
   }
   if (!hook_ThrottleDue(&t.gateMotionStage[stage], hook_NowMs(), 250)) return;

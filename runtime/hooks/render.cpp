@@ -198,17 +198,17 @@ uint32_t hook_StaticLightRefresh(uint32_t light) {
     return 0;
   }
   const uint32_t colour = guest_ReadU32(light + 0x1A4);
-  const float radius = hook_GuestF32(light + 0x23C);
+  const float radius = hook_ReadGuestFloat(light + 0x23C);
   if ((colour & 0xFFFFFF) == 0 || !(radius > 0.0f)) return 0;
   const uint32_t camera = guest_ReadU32(kGameCamera);
   if (!guest_IsPointerRange(camera, 0x4C)) return 0;
-  const float range = hook_GuestF32(light + 0x154);
-  const float reach = hook_GuestF32(light + 0x1B0);
+  const float range = hook_ReadGuestFloat(light + 0x154);
+  const float reach = hook_ReadGuestFloat(light + 0x1B0);
   if (!std::isfinite(range) || !std::isfinite(reach)) return 0;
   const float d = range - reach;
   if (!(d > 0.0f)) return 0;
-  const float dx = hook_GuestF32(camera + 0x40) - hook_GuestF32(light + 0x70);
-  const float dz = hook_GuestF32(camera + 0x48) - hook_GuestF32(light + 0x78);
+  const float dx = hook_ReadGuestFloat(camera + 0x40) - hook_ReadGuestFloat(light + 0x70);
+  const float dz = hook_ReadGuestFloat(camera + 0x48) - hook_ReadGuestFloat(light + 0x78);
   if (!std::isfinite(dx) || !std::isfinite(dz) || dx * dx + dz * dz > d * d) return 0;
   if (hook_TakeSample(&staticLightRefreshes, 64)) {
     hook_Report(
@@ -487,7 +487,7 @@ void hook_RoadblockActorCensus() {
         "invisible=%u render-vtable=%08X render-flags=%08X model=%08X weapon-flags=%08X "
         "weapon-model=%08X\n",
         actor, classWord, static_cast<double>(position[0]), static_cast<double>(position[1]),
-        static_cast<double>(position[2]), static_cast<double>(hook_GuestF32(actor + 0x154)),
+        static_cast<double>(position[2]), static_cast<double>(hook_ReadGuestFloat(actor + 0x154)),
         isGeneral ? *guest_HostAddress(actor + 0x950) : 0u, guest_ReadU32(actor + 0x58),
         guest_ReadU32(actor + 0x50), guest_ReadU32(actor + 0x3C), guest_ReadU32(actor + 0x8D4),
         guest_ReadU32(actor + 0x8DC));
@@ -563,9 +563,9 @@ void hook_ScreenFlashSetTrace(uint32_t object, uint32_t colour, float time, uint
       "[SCREEN-FLASH-SET] sample=%u object=%08X color=%08X time=%g/%08X flag=%d main=%08X/%08X "
       "time_rate=%g survivor_sample=%d/%u age_ms=%llu ai=%08X human=%08X ratio=%g last_hp=%g "
       "state=%08X survivor=%08X\n",
-      screenFlashLines, object, colour, static_cast<double>(time), hook_F32Bits(time),
+      screenFlashLines, object, colour, static_cast<double>(time), hook_FloatBits(time),
       static_cast<int32_t>(flag), hook_ReadGuestWord(object, 8), hook_ReadGuestWord(object + 4),
-      static_cast<double>(hook_GuestF32(0x413F98)), static_cast<int32_t>(survivor.valid),
+      static_cast<double>(hook_ReadGuestFloat(0x413F98)), static_cast<int32_t>(survivor.valid),
       survivor.stage, static_cast<unsigned long long>(age), survivor.ai, survivor.context,
       static_cast<double>(survivor.ratio), static_cast<double>(survivor.lastHp), survivor.state,
       survivor.survivor);
@@ -598,8 +598,8 @@ void hook_ScreenDimmerTrace(uint32_t dimmerObject) {
   if (!guest_IsPointerRange(dimmerObject, 32)) return;
   uint32_t record[8];
   std::memcpy(record, guest_HostAddress(dimmerObject), sizeof record);
-  const float timer = hook_GuestF32(dimmerObject + 0x14);
-  const float duration = hook_GuestF32(dimmerObject + 0x18);
+  const float timer = hook_ReadGuestFloat(dimmerObject + 0x14);
+  const float duration = hook_ReadGuestFloat(dimmerObject + 0x18);
   const uint64_t now = hook_NowMs();
   const bool changed =
       dimmerObject != lastDimmerObject || std::memcmp(record, lastDimmer, sizeof record) != 0;
@@ -615,7 +615,7 @@ void hook_ScreenDimmerTrace(uint32_t dimmerObject) {
       dimmerLines, static_cast<unsigned long long>(now), dimmerObject, record[1],
       static_cast<int>(record[2] & 0xFF), record[3], static_cast<int>(record[4] & 0xFF),
       static_cast<double>(timer), static_cast<double>(duration), record[0], record[1],
-      static_cast<double>(hook_GuestF32(0x413F98)));
+      static_cast<double>(hook_ReadGuestFloat(0x413F98)));
 }
 
 void hook_BrushTextureTrace(uint32_t stage, uint32_t objectPrimitive) {

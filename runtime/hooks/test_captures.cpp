@@ -53,9 +53,9 @@ bool GuestTextIs(uint32_t text, const char* expected) {
 void PrintActorPosition(uint32_t actor, uint32_t extent) {
   float x = 0, y = 0, z = 0;
   if (guest_IsPointerRange(actor, extent)) {
-    x = hook_GuestF32(actor + kActorX);
-    y = hook_GuestF32(actor + kActorY);
-    z = hook_GuestF32(actor + kActorZ);
+    x = hook_ReadGuestFloat(actor + kActorX);
+    y = hook_ReadGuestFloat(actor + kActorY);
+    z = hook_ReadGuestFloat(actor + kActorZ);
   }
   std::fprintf(stderr, "(%.7g,%.7g,%.7g)", static_cast<double>(x), static_cast<double>(y),
                static_cast<double>(z));
@@ -147,9 +147,9 @@ void hook_HumanInteractionCapture(uint32_t stage, uint32_t human, uint32_t enabl
   ++c.lineCount;
   float x = 0, y = 0, z = 0;
   if (valid) {
-    x = hook_GuestF32(human + kActorX);
-    y = hook_GuestF32(human + kActorY);
-    z = hook_GuestF32(human + kActorZ);
+    x = hook_ReadGuestFloat(human + kActorX);
+    y = hook_ReadGuestFloat(human + kActorY);
+    z = hook_ReadGuestFloat(human + kActorZ);
   }
   hook_Report(
       "[HUMAN-COLLISION] seq=%u stage=%u actor=%08X enable=%u obstacle=%08X "
@@ -242,9 +242,9 @@ void hook_AircraftTargetsTrace(uint64_t nowMs) {
   const uint32_t camera = guest_ReadU32(kGuestCameraPointer);
   const bool cameraValid = guest_IsPointerRange(camera, kCameraExtent);
   std::fprintf(stderr, " camera=%08X/%08X@(%.7g,%.7g,%.7g)", 0x004140E8u, camera,
-               static_cast<double>(cameraValid ? hook_GuestF32(camera + kCameraX) : 0.0f),
-               static_cast<double>(cameraValid ? hook_GuestF32(camera + kCameraY) : 0.0f),
-               static_cast<double>(cameraValid ? hook_GuestF32(camera + kCameraZ) : 0.0f));
+               static_cast<double>(cameraValid ? hook_ReadGuestFloat(camera + kCameraX) : 0.0f),
+               static_cast<double>(cameraValid ? hook_ReadGuestFloat(camera + kCameraY) : 0.0f),
+               static_cast<double>(cameraValid ? hook_ReadGuestFloat(camera + kCameraZ) : 0.0f));
   hook_AircraftTargetPrint("pda", 0xEC0F9DB6, route.targets[0]);
   hook_AircraftTargetPrint("m4", 0x9756800E, route.targets[2]);
   hook_AircraftTargetPrint("grenades", 0xE316060C, route.targets[1]);

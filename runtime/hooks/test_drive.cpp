@@ -74,8 +74,8 @@ bool hook_CameraWalkStick(RoutePoint p, RoutePoint t, float* stickX, float* stic
   if (camera == 0) return false;
   const float dx = t.x - p.x, dz = t.z - p.z;
   const float distance = std::sqrt(dx * dx + dz * dz);
-  const float fx = p.x - hook_GuestF32(camera + kCameraX);
-  const float fz = p.z - hook_GuestF32(camera + kCameraZ);
+  const float fx = p.x - hook_ReadGuestFloat(camera + kCameraX);
+  const float fz = p.z - hook_ReadGuestFloat(camera + kCameraZ);
   const float length = std::sqrt(fx * fx + fz * fz);
   if (!(length >= 0.001f) || !(distance > 0.0f)) return false;
   const float ux = dx / distance, uz = dz / distance;

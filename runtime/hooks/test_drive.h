@@ -2,6 +2,7 @@
 // lines, the route tables and the camera-relative walk. Main thread only.
 #pragma once
 
+#include "runtime/hooks/capture_schedule.h"
 #include "runtime/hooks/hooks_internal.h"
 
 #include <cstring>
@@ -36,17 +37,6 @@ struct RoutePoint {
 extern const RoutePoint hook_GateRoute[70];
 extern const RoutePoint hook_RoadblockWalkRoute[4];
 
-inline float hook_GuestF32(uint32_t address) {
-  const uint32_t bits = guest_ReadU32(address);
-  float value;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-inline uint32_t hook_FloatBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}
 // A position counts when its exponent bits are not all ones.
 inline bool hook_FiniteBits(uint32_t bits) {
   return (bits & 0x7F800000u) != 0x7F800000u;
@@ -56,7 +46,7 @@ inline bool hook_FiniteGuestF32(uint32_t address) {
 }
 // x and z of a placed object (the caller has checked its window).
 inline RoutePoint hook_ActorXz(uint32_t actor) {
-  return {hook_GuestF32(actor + kActorX), hook_GuestF32(actor + kActorZ)};
+  return {hook_ReadGuestFloat(actor + kActorX), hook_ReadGuestFloat(actor + kActorZ)};
 }
 inline bool hook_ActorXzFinite(uint32_t actor) {
   return hook_FiniteGuestF32(actor + kActorX) && hook_FiniteGuestF32(actor + kActorZ);
@@ -128,18 +118,3 @@ bool hook_ReadGamepadFile(const char* path, uint32_t lastSequence, TestGamepadCo
 // 0x2D0000..0x2F0000, or 0.
 uint32_t hook_MarkerScan(uint32_t nameHash);
 
-// The moments the capture hooks schedule, and the trace windows they open: single slots in ms of
-// the hooks' clock (0 = none); a new schedule replaces a pending one. The camera-mode trace fills
-// the interaction and camera-return shots and the camera-transition window too.
-struct HookTraceWindow {
-  uint64_t startMs;  // the camera-transition window; the next sample for the human-physics one
-  uint64_t endMs;
-  uint32_t samples;
-};
-struct HookCaptureSchedule {
-  uint64_t interactionShotMs;
-  uint64_t cameraReturnShotMs;
-  HookTraceWindow cameraTransition;
-  HookTraceWindow humanPhysics;
-};
-extern HookCaptureSchedule hook_CaptureSchedule;

@@ -161,9 +161,9 @@ void RewardCensus(uint32_t vehicle) {
     hook_Report(
         "[REWARD-VEHICLE-CENSUS] actor=%08X vtable=%08X pos=(%.7g,%.7g,%.7g) hp=%.7g "
         "faction=%08X spore=%08X render=%08X model=%08X\n",
-        actor, classWord, static_cast<double>(hook_GuestF32(actor + kActorX)),
-        static_cast<double>(hook_GuestF32(actor + kActorY)),
-        static_cast<double>(hook_GuestF32(actor + kActorZ)), static_cast<double>(hp),
+        actor, classWord, static_cast<double>(hook_ReadGuestFloat(actor + kActorX)),
+        static_cast<double>(hook_ReadGuestFloat(actor + kActorY)),
+        static_cast<double>(hook_ReadGuestFloat(actor + kActorZ)), static_cast<double>(hp),
         hook_ReadGuestWord(actor + 244), hook_ReadGuestWord(actor + 56),
         hook_ReadGuestWord(actor + 60), hook_ReadGuestWord(actor + 88));
   }
@@ -254,8 +254,8 @@ void hook_PdaRouteTestDrive(PadState* pad, uint64_t now) {
     if (!pda.walkPrinted) {
       pda.walkPrinted = true;
       const uint32_t camera = hook_CameraObject();
-      const float fx = p.x - hook_GuestF32(camera + kCameraX);
-      const float fz = p.z - hook_GuestF32(camera + kCameraZ);
+      const float fx = p.x - hook_ReadGuestFloat(camera + kCameraX);
+      const float fz = p.z - hook_ReadGuestFloat(camera + kCameraZ);
       const float length = std::sqrt(fx * fx + fz * fz);
       hook_Report(
           "[PDA-ROUTE] camera-relative walk player=(%.7g,%.7g) pda=(%.7g,%.7g) "
@@ -389,7 +389,7 @@ void hook_AircraftRouteTestDrive(PadState* pad, uint64_t now) {
   if (!a.walkPrinted) {
     a.walkPrinted = true;
     const uint32_t camera = hook_CameraObject();
-    const float cx = hook_GuestF32(camera + kCameraX), cz = hook_GuestF32(camera + kCameraZ);
+    const float cx = hook_ReadGuestFloat(camera + kCameraX), cz = hook_ReadGuestFloat(camera + kCameraZ);
     const float distance = std::sqrt(d2);
     const float fx = p.x - cx, fz = p.z - cz;
     const float length = std::sqrt(fx * fx + fz * fz);
@@ -555,8 +555,8 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     }
     return 1;
   }
-  const float rightX = hook_GuestF32(vehicle + kVehicleRightX);
-  const float rightZ = hook_GuestF32(vehicle + kVehicleRightZ);
+  const float rightX = hook_ReadGuestFloat(vehicle + kVehicleRightX);
+  const float rightZ = hook_ReadGuestFloat(vehicle + kVehicleRightZ);
   const float side = rightZ * uz + rightX * ux;
   float steer = Clamp(2.25f * side, -1.0f, 1.0f);
 
@@ -642,8 +642,8 @@ int32_t hook_GateRouteTestDrive(PadState* pad, uint64_t now) {
     g.referenceMs = now;
     g.reverseEndMs = g.forwardEndMs = 0;
   }
-  const float facingX = -hook_GuestF32(vehicle + kVehicleForwardX);
-  const float facingZ = -hook_GuestF32(vehicle + kVehicleForwardZ);
+  const float facingX = -hook_ReadGuestFloat(vehicle + kVehicleForwardX);
+  const float facingZ = -hook_ReadGuestFloat(vehicle + kVehicleForwardZ);
   const float dot = facingX * ux + facingZ * uz;
   const uint32_t stage = g.stage;
   if ((stage == 38 || stage == 39 || stage >= 64) && dot >= 0.985f) {
@@ -818,8 +818,8 @@ int32_t hook_RoadblockOnFootTestDrive(PadState* pad, uint64_t now, uint32_t vehi
         "distance=%.7g vehicle=(%.7g,%.7g) camera=(%.7g,%.7g) stick=(%d,%d)\n",
         r.walkStage, static_cast<double>(h.x), static_cast<double>(h.z), static_cast<double>(t.x),
         static_cast<double>(t.z), static_cast<double>(distance), static_cast<double>(v.x),
-        static_cast<double>(v.z), static_cast<double>(hook_GuestF32(camera + kCameraX)),
-        static_cast<double>(hook_GuestF32(camera + kCameraZ)), pad->thumbLX, pad->thumbLY);
+        static_cast<double>(v.z), static_cast<double>(hook_ReadGuestFloat(camera + kCameraX)),
+        static_cast<double>(hook_ReadGuestFloat(camera + kCameraZ)), pad->thumbLX, pad->thumbLY);
   }
   return 1;
 }
