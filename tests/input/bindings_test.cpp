@@ -110,6 +110,11 @@ const std::vector<LoadCase>& LoadCases() {
        {{0, 3, 5, kTab}, {0, 3, 6, 0xFFFF}, {0, 3, 7, 'Q'}, {0, 3, 8, 'R'}, {1, 3, 9, 9},
         {1, 3, 10, 23}},
        {{"Keyboard.4", "Action5", "300"}}},
+      {"the wheel's values are kept on the keyboard, one more is not",
+       std::string(kMigrated) + "[Keyboard.4]\r\nAction12=257\r\nAction13=256\r\nAction14=258\r\n",
+       1, 5, 0, 1, 1,
+       {{0, 3, 12, 257}, {0, 3, 13, 256}, {0, 3, 14, input_DefaultBindingV2(0, 3, 14)}},
+       {{"Keyboard.4", "Action12", "257"}}},
       {"65534 is kept only in MENUS 0..4",
        std::string(kMigrated) + "[Keyboard.13]\r\nAction2=65534\r\nAction5=65534\r\nAction4=65534\r\n"
                                 "[Keyboard.4]\r\nAction2=65534\r\n",

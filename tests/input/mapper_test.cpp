@@ -332,6 +332,10 @@ TEST(InputMapperLatches, WhatAHeldInputMayStillDrive) {
       {1, 11, 8, 'A', 1, 0},            // PDA: a latch from elsewhere
       {1, 11, 8, 'A', 2, 1},            // PDA: its own latch
       {1, 11, 20, 'A', 1, 1},           // PDA sticks
+      {1, 11, 16, 'A', 1, 1},           // from the first of them
+      {1, 11, 15, 'A', 1, 0},           // not the action before
+      {1, 11, 23, 'A', 1, 1},
+      {1, 11, 24, 'A', 1, 0},
       {1, 3, 8, 258, 0, 0},             // outside the values
       {0, 3, 8, 8, 1, 0},               // the gamepad's own latches
       {0, 3, 8, 8, 0, 1},
