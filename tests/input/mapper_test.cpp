@@ -106,15 +106,7 @@ class InputMapperTest : public testing::Test {
     DestroyWindow(window_);
     kvtest::PumpMessages();
   }
-  void Hold(const std::set<WORD>& keys) {
-    for (WORD key : held_) {
-      if (keys.count(key) == 0) kvtest::SendKey(key, false);
-    }
-    for (WORD key : keys) {
-      if (held_.count(key) == 0) kvtest::SendKey(key, true);
-    }
-    held_ = keys;
-  }
+  void Hold(const std::set<WORD>& keys) { keys_.Hold(keys); }
   PadState Run(const Poll& poll) {
     Hold(poll.keys);
     kvtest::ScriptedXInput& pad = kvtest::XInputScript();
@@ -134,7 +126,7 @@ class InputMapperTest : public testing::Test {
   }
   kvtest::ForegroundTurn turn_;
   HWND window_ = nullptr;
-  std::set<WORD> held_;
+  kvtest::HeldKeys keys_;
   DWORD packet_ = 0;
 };
 
