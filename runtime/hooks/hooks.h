@@ -8,6 +8,7 @@
 
 #include "runtime/core/core.h"
 
+#include <csetjmp>
 #include <cstdint>
 
 #include "runtime/input/input.h"
@@ -493,9 +494,26 @@ void hook_LuaPoscallRingDump();
 void hook_LuaSettableTrace();
 void hook_LuaVmPrecallTrace();
 void hook_LuaVmRegisterTrace();
-uint32_t hook_LuaHostJmpPush(uint32_t guestJumpBuffer);
+// One host jump record of a running protected call: the guest jump buffer it pairs with and the
+// host buffer the protected call's site code set with KV_LUA_HOST_SETJMP.
+struct LuaHostJumpRecord {
+  uint32_t guestJumpBuffer;
+  alignas(16) jmp_buf host;
+};
+inline constexpr uint32_t kLuaHostJumpRecords = 64;
+// The interpreter's memory-error status, which a protected call refused for depth returns.
+inline constexpr uint32_t kLuaMemoryErrorStatus = 4;
+// The host half of a guest setjmp: 0 when set, the status when hook_LuaHostLongjmp lands here.
+// The jump discards the host frames above without running anything in them, so no frame between
+// a protected call and a guest longjmp may own an object with a destructor.
+#define KV_LUA_HOST_SETJMP(record) setjmp((record)->host)
+// The record of a new protected call; null (one line on standard error) when 64 are running, and
+// the call then returns kLuaMemoryErrorStatus without running its function.
+LuaHostJumpRecord* hook_LuaHostJmpPush(uint32_t guestJumpBuffer);
 void hook_LuaHostJmpPop(uint32_t guestJumpBuffer);
 uint32_t hook_LuaHostLongjmp(uint32_t guestJumpBuffer, uint32_t status);
+// Records of the protected calls running now.
+uint32_t hook_LuaHostJmpDepth();
 uint32_t hook_LuaSymbexecProtoCheck(uint32_t prototypeAddress, uint32_t lastPc);
 void hook_FrontendPostLuaDump();
 void hook_LuaPoscallRingDumpAtExit();

@@ -316,7 +316,6 @@ uint32_t hook_HqGuardStopRegistrationTest(uint32_t) {
 }
 void hook_WeaponFireSoundTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                uint32_t) {}
-void hook_LuaErrorReport(uint32_t, uint32_t, uint32_t) {}
 
 // ---- DirectSound, music and audio-memory hooks ----
 
@@ -489,7 +488,6 @@ void hook_HavokNestedAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, 
 
 // ---- Lua VM hooks ----
 
-void hook_FrontendPostLuaProbe(uint32_t) {}
 void hook_LuaBufferGrowTrace() {}
 void hook_LuaCallframeTrace() {}
 void hook_LuaCclosureReturnTrace() {}
@@ -504,17 +502,6 @@ void hook_LuaPoscallRingDump() {}
 void hook_LuaSettableTrace() {}
 void hook_LuaVmPrecallTrace() {}
 void hook_LuaVmRegisterTrace() {}
-uint32_t hook_LuaHostJmpPush(uint32_t) {
-  return 0;
-}
-void hook_LuaHostJmpPop(uint32_t) {}
-uint32_t hook_LuaHostLongjmp(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_LuaSymbexecProtoCheck(uint32_t, uint32_t) {
-  return 1;
-}
-void hook_FrontendPostLuaDump() {}
 void hook_LuaPoscallRingDumpAtExit() {}
 
 // ---- Mod, permadeath and chapter-return hooks ----
