@@ -520,8 +520,21 @@ void hook_LuaPoscallRingDumpAtExit();
 
 // ---- Mod, permadeath and chapter-return hooks ----
 void hook_ModOptionalApiInstall(uint32_t luaState);
+// The guest address of a replacement for the script text (the arena block stays the loader's to
+// free after parsing), or 0 to load the text as it is; *newLength is the length to load.
 uint32_t hook_MissionScriptLoad(uint32_t text, uint32_t length, uint32_t* newLength);
+// The verified mission script followed by its repair, as a new host text (std::malloc; the caller
+// frees it), or null for every other text.
 char* hook_VerifiedScriptAppend(const char* text, uint32_t length, uint32_t* newLength);
+// The FNV-1a values that identify the verified script, one for each accepted length.
+inline constexpr uint32_t kVerifiedScriptLengths[2] = {24492, 24493};
+extern const uint32_t kVerifiedScriptHashes[2];
+// The repair appended to the verified script.
+const char* hook_VerifiedScriptRepair();
+// The message box the permadeath reset shows (an error box without owner); tests replace it.
+using HookMessageBox = void (*)(const char* caption, const char* text);
+// Installs the box (null restores the system's); returns the previous one.
+HookMessageBox hook_SetMessageBox(HookMessageBox box);
 void hook_ChapterReturn(uint32_t movieHash, uint32_t eventHash);
 void hook_ProvinceReturn(uint32_t fromHash, uint32_t toHash);
 uint32_t hook_ChapterReturnTake();

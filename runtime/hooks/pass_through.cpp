@@ -78,7 +78,6 @@ uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
 void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
-void hook_PermadeathResetToShell() {}
 void hook_DevMissionCommandRun() {}
 
 // ---- Camera traces and repairs ----
@@ -506,18 +505,6 @@ void hook_LuaPoscallRingDumpAtExit() {}
 
 // ---- Mod, permadeath and chapter-return hooks ----
 
-void hook_ModOptionalApiInstall(uint32_t) {}
-uint32_t hook_MissionScriptLoad(uint32_t, uint32_t, uint32_t*) {
-  return 0;
-}
-char* hook_VerifiedScriptAppend(const char*, uint32_t, uint32_t*) {
-  return nullptr;
-}
-void hook_ChapterReturn(uint32_t, uint32_t) {}
-void hook_ProvinceReturn(uint32_t, uint32_t) {}
-uint32_t hook_ChapterReturnTake() {
-  return 0;
-}
 
 // ---- Developer command hooks ----
 
