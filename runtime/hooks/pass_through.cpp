@@ -3,7 +3,6 @@
 // nothing. The frame-callback install still starts input once, as the pad routines rely on it.
 #include "runtime/hooks/hooks.h"
 #include "runtime/input/input.h"
-#include "runtime/plugins/plugins.h"
 
 // ---- Display, HUD and camera-option hooks ----
 
@@ -67,11 +66,6 @@ void hook_MenuSliderPaint(uint32_t, float, float) {}
 void hook_FrontendMenuUpdate(uint32_t, uint32_t) {}
 void hook_FrontendAcceptTrace(uint32_t, uint32_t, uint32_t) {}
 void hook_FrontendShellTrace(uint32_t, uint32_t, uint32_t) {}
-// The per-frame input hook runs the plugins' frame callbacks (a failure shows the plugin error);
-// the rest of its per-frame work comes with the input hooks.
-void hook_InputUpdateFrame(uint32_t) {
-  if (!plugin_HostFrame()) plugin_ShowError();
-}
 uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
   return callback;
 }
