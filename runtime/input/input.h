@@ -479,3 +479,44 @@ void input_MapPadLevels(const float padLevels[kPadLevelCount], const uint16_t ro
                         float levels[kPadLevelCount]);
 // Whether a held-since-before input may drive the action in the row (1) or stays silent (0).
 int input_LatchAllowsAction(int keyboardPass, int32_t row, int32_t action, uint32_t value);
+
+// ---- The controls page and its rebind flow (main thread) ----
+
+// The CONTROLS entry of the game's menus; the page's items are this id + 1 .. + 11.
+inline constexpr uint32_t kControlsMenuEntryId = 0x564C0000;
+// Menu input kinds as the menu extension passes them; an event of 1 is a press.
+inline constexpr uint32_t kMenuKindLeft = 2, kMenuKindRight = 3, kMenuKindBack = 4,
+                          kMenuKindConfirm = 5;
+
+// Opens the settings list at page 0 with nothing pending, and releases the mouse.
+void input_OpenControlsMenu();
+// No rebind pending, no release wait, the page closed.
+void input_CloseControlsMenu();
+// 1 while the page is open (settings or rebind list).
+int input_ControlsPageOpen();
+// 7 on the settings list; the shown actions + 5 on the rebind list.
+int input_ControlsMenuItemCount();
+// The text of the CONTROLS entry or of a page item, valid until the next call; null for other ids.
+// An item whose last save failed ends in " (NOT SAVED)" until a save of its key or row succeeds.
+const char* input_ControlsMenuItemText(uint32_t id);
+// Menu input on item `index`: 0 not handled (the game's menu handles it), 1 handled, 2 handled and
+// the page asks to be left. All input is swallowed while a rebind or its release wait is pending.
+int input_ControlsMenuInput(uint32_t index, uint32_t kind, uint32_t event);
+// The actions the rebind list's current page shows (at most 4), and the one at a position of that
+// page (26 when there is none).
+int32_t input_RowActionCount();
+int32_t input_RowActionAt(int32_t position);
+// For a bound action item of the rebind list that is not being rebound: 1, with 1 in *isKeyboard
+// for the keyboard (0 for the gamepad) and the effective binding in *value (null outputs are
+// skipped); 0 for anything else.
+int input_RebindItemBinding(uint32_t id, int* isKeyboard, uint16_t* value);
+// Assigns a captured value (0xFFFF unbinds) to the action being rebound, swapping with the row's
+// other actions unless shared inputs are allowed, saves the row and starts the release wait.
+// Returns the device (0 keyboard, 1 gamepad).
+int input_AssignBinding(uint16_t value);
+// Arms the capture: inputs down now (keyboard) or above 0.25 (gamepad levels) are held back until
+// released. F8 to F11, Alt, the Windows keys and the left and right Shift, Control and Alt codes
+// are never captured.
+void input_ArmRebindCapture(int device, const float padLevels[kPadLevelCount]);
+// Back to the start: closed, keyboard and mouse, ON FOOT, nothing pending, no failed saves.
+void input_ResetControlsPage();

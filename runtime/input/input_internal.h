@@ -1,5 +1,5 @@
 // The input folder's private state: the host layer's process-wide values, the game control
-// context and the places where later input work plugs in (spots.cpp).
+// context, and the controls page's side that the mapper and the window filter drive.
 #pragma once
 
 #include <atomic>
@@ -108,8 +108,8 @@ struct MapperState {
 };
 extern MapperState input_Mapper;
 
-// ---- The controls page's rebind flow (rebind.cpp): not built yet, so no rebind is ever pending
-// and the page is closed ----
+// ---- The controls page's rebind flow as the mapper and the window filter drive it
+// (controls_page.cpp) ----
 
 struct RebindStatus {
   int32_t pending;       // an action waits for its new input
@@ -125,8 +125,6 @@ void input_DisarmRebindCapture();
 void input_CancelRebind();
 // F10 during a rebind: cancels it and waits for F10's release on the keyboard.
 void input_CancelRebindAwaitF10();
-// Assigns the captured value to the action being rebound (0xFFFF unbinds); returns the device.
-int input_AssignBinding(uint16_t value);
 // One pass of the capture for the device (arming first); pad levels for the gamepad.
 void input_RebindCapture(int device, const float padLevels[kPadLevelCount]);
 // One pass of the release wait for the device: it ends when the awaited input is up.
@@ -134,11 +132,7 @@ void input_RebindReleaseWait(int device, const float padLevels[kPadLevelCount]);
 // The wheel on the rebind list: back a page for a positive delta, forward otherwise.
 void input_ControlsPageWheel(int32_t delta);
 
-// ---- Places later input work fills in (spots.cpp); each does what "nothing there yet" means ----
-
-// The controls page: 1 while it is open; the device and row it shows (input_SaveRowBindings
-// writes them).
-int input_ControlsPageOpen();
+// The device and row the controls page shows (input_SaveRowBindings writes them).
 void input_ControlsPageSelection(int* device, int* row);
 
 // ---- Mouse counts and the free camera's filter (mouse.cpp) ----

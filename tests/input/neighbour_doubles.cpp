@@ -83,6 +83,7 @@ void ResetInput() {
   std::memset(&input_Mapper, 0, sizeof input_Mapper);
   *input_Bindings() = ControlBindingTable{};
   *input_ControlsSettings() = ControlsSettings{1, 5, 0, 1, 0};
+  input_ResetControlsPage();
 }
 
 void PumpMessages() {
