@@ -57,20 +57,6 @@ void hook_CaptureScheduledShots(uint64_t) {}
 
 // ---- Menu, front-end and input hooks ----
 
-void hook_MenuPaint(uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t) {}
-float hook_ControlsMenuColumnWidth(uint32_t) {
-  return 245.0f;
-}
-void hook_ControlsMenuPromptDraw(uint32_t, float, float) {}
-void hook_MenuSliderPaint(uint32_t, float, float) {}
-void hook_FrontendMenuUpdate(uint32_t, uint32_t) {}
-void hook_FrontendAcceptTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_FrontendShellTrace(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
-  return callback;
-}
-void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_AutoAStop() {}
 void hook_MainStateCapture(uint32_t, uint32_t) {}
 void hook_DevMissionCommandRun() {}
 
