@@ -257,3 +257,98 @@ TEST(HookFrontendMenu, RecentExitEndsTheRunAfterItsDump) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t traceNowMs = 0;
+uint64_t TraceClock() {
+  return traceNowMs;
+}
+
+KV_CHILD_CASE(HookFrontEndTraces) {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 2;
+  hook_SetClock(TraceClock);
+  // The title accept arms the automatic-A stop 250 ms on, once while one is pending.
+  traceNowMs = 1000;
+  memory.WriteU32(0x300000, 0x2E4444);
+  hook_FrontendAcceptTrace(0x300000, 5, 0);
+  std::printf("no accept: %llu\n", static_cast<unsigned long long>(input_PadDeadlines.autoAStopMs));
+  hook_FrontendAcceptTrace(0x300000, 5, 1);
+  traceNowMs = 2000;
+  hook_FrontendAcceptTrace(0x300000, 5, 1);
+  std::printf("accept: %llu\n", static_cast<unsigned long long>(input_PadDeadlines.autoAStopMs));
+  // Shell invocations: the first four whole, then a stage-0 line once a second.
+  for (uint64_t now : {100, 200, 300, 400, 500, 1600, 2000, 2600}) {
+    traceNowMs = now;
+    hook_FrontendShellTrace(0, 0x310000, 0);
+    hook_FrontendShellTrace(1, 0x310000, 3);
+  }
+  // The load/save state manager at depth 2.
+  const uint32_t manager = 0x320000;
+  memory.WriteU32(manager + 0x6C0, 2);
+  memory.WriteU32(manager + 0x69C + 8, 0x330000);
+  memory.WriteU32(manager + 0x6BC, 7);
+  memory.WriteU32(0x330000, 0x2E5555);
+  memory.WriteU32(0x330004, 1);
+  memory.WriteU32(0x330008, 2);
+  hook_InputStackTrace(2, manager, 0);
+  memory.WriteU32(manager + 0x6C0, 0);
+  hook_InputStackTrace(5, manager, 0);  // a manager update at depth 0: nothing
+  // The menu paint trace: lines 1..32, then at powers of two.
+  for (int i = 0; i < 70; ++i) hook_MenuPaint(2, 0x340000, 1, 0x1234, 0.5f, 0);
+  // The automatic-A stop releases A in the joystick object and both pad words.
+  memory.WriteU32(0x413F90, 0x350000);
+  memory.WriteU32(0x350000 + 192, 0x41);
+  memory.WriteU32(0x350000 + 196, 0x40);
+  memory.WriteU32(0x350000 + 200, 0x2);
+  hook_AutoAStop();
+  uint16_t pad[2];
+  std::memcpy(&pad[0], memory.At(0x7AC848), 2);
+  std::memcpy(&pad[1], memory.At(0x7AC85A), 2);
+  std::printf("auto-A stop: down=%X pressed=%X released=%X pad=%X/%X\n",
+              memory.ReadU32(0x350000 + 192), memory.ReadU32(0x350000 + 196),
+              memory.ReadU32(0x350000 + 200), pad[0], pad[1]);
+  std::fflush(stdout);
+  return 0;
+}
+
+TEST(HookFrontEndTraces, TitleShellLoadsaveAndPaintLines) {
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "HookFrontEndTraces", {{"KESTRION_TEST_AUTO_A_STOP_FRONTEND_ACCEPT", ""},
+                             {"KESTRION_TRACE_INPUT", ""},
+                             {"KESTRION_TRACE_FRONTEND_SHELL", ""},
+                             {"KESTRION_TRACE_MENU_PAINT", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(kvtest::PlainText(child.standardOutput),
+            "no accept: 0\naccept: 1250\nauto-A stop: down=1 pressed=0 released=42 pad=40/40\n");
+  const std::vector<std::string> lines = kvtest::Lines(kvtest::PlainText(child.standardError));
+  std::vector<std::string> shell, title, paint, loadsave;
+  for (const std::string& line : lines) {
+    if (line.rfind("[FRONTEND-SHELL]", 0) == 0) shell.push_back(line);
+    if (line.rfind("Retail title input:", 0) == 0) title.push_back(line);
+    if (line.rfind("[MENU-LABEL]", 0) == 0) paint.push_back(line);
+    if (line.rfind("Retail load/save state:", 0) == 0) loadsave.push_back(line);
+  }
+  ASSERT_EQ(title.size(), 3u);
+  EXPECT_EQ(title[1], "Retail title input: tick=1000 menu=00300000 vtable=002E4444 input=5 event=1");
+  ASSERT_EQ(shell.size(), 4u * 2 + 2);
+  EXPECT_EQ(shell[0],
+            "[FRONTEND-SHELL] invocation=1 stage=0 owner=00310000 channel=0 elapsed_ms=0");
+  EXPECT_EQ(shell[8],
+            "[FRONTEND-SHELL] invocation=6 stage=0 owner=00310000 channel=0 elapsed_ms=0");
+  EXPECT_EQ(shell[9],
+            "[FRONTEND-SHELL] invocation=8 stage=0 owner=00310000 channel=0 elapsed_ms=0");
+  ASSERT_EQ(loadsave.size(), 1u);
+  EXPECT_EQ(loadsave[0],
+            "Retail load/save state: tick=2600 stage=pop depth=2 state=00330000 vtable=002E5555 "
+            "result=1 substate=2 last_result=7");
+  ASSERT_EQ(paint.size(), 33u);
+  EXPECT_EQ(paint[32].rfind("[MENU-LABEL] n=64 menu=00340000 index=1 hash=00001234 fade=0.5 "
+                            "buffer=00000000 text=",
+                            0),
+            0u)
+      << paint[32];
+}
+
+}  // namespace
