@@ -480,20 +480,23 @@ void hook_HavokNestedAbiTrace(uint32_t stage, uint32_t target, uint32_t expected
 
 // ---- Lua VM hooks ----
 void hook_FrontendPostLuaProbe(uint32_t functionAddress);
-void hook_LuaBufferGrowTrace();
-void hook_LuaCallframeTrace();
-void hook_LuaCclosureReturnTrace();
-void hook_LuaPrecallReturnTrace();
-void hook_LuaCheckcodeTrace();
-void hook_LuaSymbexecTrace();
-void hook_LuaConcatErrorTrace();
-void hook_LuaErrorTrace();
-void hook_LuaTypeErrorTrace();
-void hook_LuaPoscallInvalidTrace();
+void hook_LuaBufferGrowTrace(uint32_t buffer, uint32_t desired);
+void hook_LuaCallframeTrace(uint32_t stage, uint32_t luaState, uint32_t function);
+void hook_LuaCclosureReturnTrace(uint32_t luaState, uint32_t savedEsp);
+void hook_LuaPrecallReturnTrace(uint32_t luaState, uint32_t savedStack, uint32_t restored);
+void hook_LuaCheckcodeTrace(uint32_t caller, uint32_t prototype);
+void hook_LuaSymbexecTrace(uint32_t caller, uint32_t prototype, uint32_t lastPc, uint32_t reg);
+void hook_LuaConcatErrorTrace(uint32_t first, uint32_t second);
+void hook_LuaErrorTrace(uint32_t site, uint32_t luaState, uint32_t errorCode);
+void hook_LuaTypeErrorTrace(uint32_t object, uint32_t operation, uint32_t luaState);
+void hook_LuaPoscallInvalidTrace(uint32_t site, uint32_t luaState, uint32_t wanted,
+                                 uint32_t first);
 void hook_LuaPoscallRingDump();
-void hook_LuaSettableTrace();
-void hook_LuaVmPrecallTrace();
-void hook_LuaVmRegisterTrace();
+void hook_LuaSettableTrace(uint32_t target, uint32_t key, uint32_t value, uint32_t tagMethod);
+void hook_LuaVmPrecallTrace(uint32_t stage, uint32_t luaState, uint32_t function,
+                            uint32_t savedValue);
+void hook_LuaVmRegisterTrace(uint32_t tag, uint32_t luaState, uint32_t instruction,
+                             uint32_t destination);
 // One host jump record of a running protected call: the guest jump buffer it pairs with and the
 // host buffer the protected call's site code set with KV_LUA_HOST_SETJMP.
 struct LuaHostJumpRecord {

@@ -264,6 +264,7 @@ bool hook_PostLuaProbeArm(uint32_t target) {
 }
 
 void hook_FrontendPostLuaProbe(uint32_t functionAddress) {
+  hook_LuaLexTrace(functionAddress);
   if (probeTarget == 0) return;
   const uint32_t index = probeCalls++;
   if (index <= 1 || (index & 0x3F) == 0x3F) {

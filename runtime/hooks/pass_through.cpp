@@ -465,26 +465,6 @@ void hook_HavokConstraintEsiTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_HavokNestedAbiTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                               uint32_t, uint32_t) {}
 
-// ---- Lua VM hooks ----
-
-void hook_LuaBufferGrowTrace() {}
-void hook_LuaCallframeTrace() {}
-void hook_LuaCclosureReturnTrace() {}
-void hook_LuaPrecallReturnTrace() {}
-void hook_LuaCheckcodeTrace() {}
-void hook_LuaSymbexecTrace() {}
-void hook_LuaConcatErrorTrace() {}
-void hook_LuaErrorTrace() {}
-void hook_LuaTypeErrorTrace() {}
-void hook_LuaPoscallInvalidTrace() {}
-void hook_LuaPoscallRingDump() {}
-void hook_LuaSettableTrace() {}
-void hook_LuaVmPrecallTrace() {}
-void hook_LuaVmRegisterTrace() {}
-void hook_LuaPoscallRingDumpAtExit() {}
-
-// ---- Mod, permadeath and chapter-return hooks ----
-
 
 // ---- Developer command hooks ----
 

@@ -327,3 +327,85 @@ TEST(HookPostLuaProbe, EndsTheRunWithItsOwnCodeAfterTheDump) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The interpreter's traces ----
+
+KV_CHILD_CASE(HookLuaTraces) {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 2;
+  guest_Context.esp = 0x8BF000;
+  guest_Context.recentFunctionCount = 2;
+  guest_Context.recentFunctions[0] = 0x1D1000;
+  guest_Context.recentFunctions[1] = 0x1D2000;
+  // The post-call ring: an invalid state, a state with an invalid call info, a sound one.
+  const uint32_t state = 0x310000;
+  memory.WriteU32(state + 8, 0x320040);
+  memory.WriteU32(state + 12, 0x320020);
+  memory.WriteU32(state + 20, 0x3FFFFFF0);  // a call info past guest RAM
+  hook_LuaPoscallInvalidTrace(0x1DF0B0, 0x10, 1, 0);
+  hook_LuaPoscallInvalidTrace(0x1DF0B0, state, 2, 0x320000);
+  memory.WriteU32(state + 20, 0x340000);
+  memory.WriteU32(0x340000 + 8, 0x77);
+  hook_LuaPoscallInvalidTrace(0x1E0E10, state, 3, 0x320000);
+  hook_LuaPoscallRingDumpAtExit();
+  // Concatenation errors: the first 32.
+  memory.WriteU32(0x350000, 3);
+  memory.WriteU32(0x350008, 0x1234);
+  for (int i = 0; i < 40; ++i) hook_LuaConcatErrorTrace(0x350000, 0x3FFFFFF8);
+  // Buffer growth of 1 MiB and more, with the functions entered last.
+  memory.WriteU32(0x360000, 0x361000);
+  memory.WriteU32(0x360004, 0x80000);
+  memory.WriteU32(0x360008, 0x7FFF0);
+  hook_LuaBufferGrowTrace(0x360000, 0xFFFFF);
+  hook_LuaBufferGrowTrace(0x360000, 0x100000);
+  // The lexer trace through the probe's entry site.
+  memory.WriteU32(0x8BF004, 0x3FFFFFFF);
+  memory.WriteU32(0x8BF008, 16);
+  memory.WriteU32(0x8BF00C, 0x1000000);
+  hook_FrontendPostLuaProbe(0x1E3800);
+  memory.WriteU32(0x8BF004, state);
+  hook_FrontendPostLuaProbe(0x1DE970);
+  hook_FrontendPostLuaProbe(0x1D5555);
+  // The symbolic execution of an invalid prototype; the register trace of another state.
+  hook_LuaSymbexecTrace(0x1DE000, 0x3FFFFF00, 3, 1);
+  hook_LuaVmRegisterTrace(1, state, 0, 0);
+  return 0;
+}
+
+TEST(HookLuaTraces, LinesOfTheSwitchedTracesOnly) {
+  const kvtest::ChildResult quiet = kvtest::RunChild("HookLuaTraces");
+  ASSERT_EQ(quiet.exitCode, 0u);
+  EXPECT_EQ(kvtest::PlainText(quiet.standardError), "");
+  const kvtest::ChildResult child = kvtest::RunChild(
+      "HookLuaTraces", {{"KESTRION_TRACE_LUA_POSCALL_SITES", ""},
+                        {"KESTRION_TRACE_LUA_ERROR", ""},
+                        {"KESTRION_TRACE_LUA_CORRUPTION", ""},
+                        {"KESTRION_TRACE_LUA_LEX", ""},
+                        {"KESTRION_TRACE_LUA_SYMBEXEC", ""},
+                        {"KESTRION_TRACE_LUA_VM_REGISTERS", ""}});
+  ASSERT_EQ(child.exitCode, 0u);
+  std::string concat;
+  for (int i = 0; i < 32; ++i) concat += "[LUA CONCAT ERROR] first=3:00001234 second=-\n";
+  EXPECT_EQ(kvtest::PlainText(child.standardError),
+            "[LUA-POSCALL-INVALID] site=001DF0B0 L=00000010 ci=00000000 wanted=1 first=00000000\n"
+            "[LUA-POSCALL-CORRUPT] site=001DF0B0 L=00310000 ci=3FFFFFF0 wanted=2 first=00320000\n"
+            "[LUA-POSCALL-RING] count=3\n"
+            "  [P000] site=001DF0B0 L=00000010 wanted=1 first=00000000 top=00000000 "
+            "base=00000000 ci=00000000 ci_base=00000000 ci_state=00000000\n"
+            "  [P001] site=001DF0B0 L=00310000 wanted=2 first=00320000 top=00320040 "
+            "base=00320020 ci=3FFFFFF0 ci_base=00000000 ci_state=00000000\n"
+            "  [P002] site=001E0E10 L=00310000 wanted=3 first=00320000 top=00320040 "
+            "base=00320020 ci=00340000 ci_base=00000000 ci_state=00000077\n" +
+                concat +
+                "[LUA-BUFFER-GROW] buffer=00360000 data=00361000 capacity=524288 "
+                "desired=1048576 current=524272\n"
+                "  lua-grow-recent[-1]=001D2000\n"
+                "  lua-grow-recent[-2]=001D1000\n"
+                "[LUA ALLOC BADARGS] from=00000000 block=3FFFFFFF old=16 new=16777216\n"
+                "[LUA LIGHT] rawprotected from=001E3800 L=00310000\n"
+                "[LUA-SYMBEXEC] caller=001DE000 proto=3FFFFF00 lastpc=3 reg=1 invalid-proto\n");
+}
+
+}  // namespace
