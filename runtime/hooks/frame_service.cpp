@@ -2,6 +2,7 @@
 // callbacks, the permadeath reset and follower update, a pending developer mission command and
 // the logical-input trace, once per game frame and in this order.
 #include "runtime/hooks/hooks_internal.h"
+#include "runtime/hooks/game_input.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,15 +11,7 @@
 
 namespace {
 
-// The game's joystick object (its logical input).
-constexpr uint32_t kJoystickCurrentDevice = 28;
-constexpr uint32_t kJoystickDown = 192;
-constexpr uint32_t kJoystickPressed = 196;
-constexpr uint32_t kJoystickReleased = 200;
-constexpr uint32_t kJoystickStandby = 206;
 constexpr uint32_t kJoystickTraceExtent = 0xD0;
-constexpr uint32_t kPad0Data = 0x7AC848;
-constexpr uint32_t kPad0Previous = 0x7AC85A;
 constexpr uint32_t kUsePressedBit = 0x10;
 constexpr uint32_t kRepeatFreeLines = 5;
 constexpr uint32_t kUseDispatchEntries = 256;
@@ -63,13 +56,13 @@ void TraceLogicalInput(uint32_t joystick) {
       pressed == lastPressed) {
     return;
   }
-  const uint16_t pad0 = GuestU16(kPad0Data);
+  const uint16_t pad0 = GuestU16(kGamePad0Data);
   hook_Report(
       "Retail logical input: joystick=%08X current=%d standby=%u down=%04X pressed=%04X "
       "released=%04X pad0_data=%02X%02X pad0_old=%04X\n",
       joystick, static_cast<int32_t>(device), *guest_HostAddress(joystick + kJoystickStandby),
       down, pressed, guest_ReadU32(joystick + kJoystickReleased), pad0 >> 8, pad0 & 0xFF,
-      GuestU16(kPad0Previous));
+      GuestU16(kGamePad0Previous));
   if (inputLines != UINT32_MAX) ++inputLines;
   lastDevice = device;
   lastDown = down;

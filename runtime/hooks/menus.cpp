@@ -3,6 +3,7 @@
 // slider drawn with the game's own routines), the front-end menu switch, the load/save callback
 // guard, the automatic-A stop of the test input and the front-end and load/save traces.
 #include "runtime/hooks/hooks_internal.h"
+#include "runtime/hooks/game_input.h"
 #include "runtime/hooks/lua_internal.h"
 
 #include <cmath>
@@ -67,14 +68,8 @@ constexpr uint32_t kManagerDepthLimit = 8;
 constexpr uint32_t kStackTraceCap = 1024;
 
 // ---- Automatic A ----
-constexpr uint32_t kJoystickPointer = 0x413F90;
-constexpr uint32_t kJoystickDown = 192;
-constexpr uint32_t kJoystickPressed = 196;
-constexpr uint32_t kJoystickReleased = 200;
 constexpr uint32_t kJoystickAExtent = 0xCC;
 constexpr uint32_t kButtonA = 0x40;
-constexpr uint32_t kPad0Data = 0x7AC848;
-constexpr uint32_t kPad0Previous = 0x7AC85A;
 
 HookSwitchAnswer menuPaintTrace = -1;
 HookSwitchAnswer inputTrace = -1;
@@ -383,7 +378,7 @@ void hook_InputStackTrace(uint32_t type, uint32_t manager, uint32_t state) {
 // ---- Automatic A ----
 
 void hook_AutoAStop() {
-  const uint32_t joystick = hook_ReadGuestWord(kJoystickPointer);
+  const uint32_t joystick = hook_ReadGuestWord(kGameJoystickPointer);
   input_TestStopAutoA();
   if (guest_IsPointerRange(joystick, kJoystickAExtent)) {
     guest_WriteU32(joystick + kJoystickDown, guest_ReadU32(joystick + kJoystickDown) & ~kButtonA);
@@ -392,7 +387,7 @@ void hook_AutoAStop() {
     guest_WriteU32(joystick + kJoystickReleased,
                    guest_ReadU32(joystick + kJoystickReleased) | kButtonA);
   }
-  for (uint32_t word : {kPad0Data, kPad0Previous}) {
+  for (uint32_t word : {kGamePad0Data, kGamePad0Previous}) {
     uint16_t value;
     std::memcpy(&value, guest_HostAddress(word), 2);
     value |= kButtonA;

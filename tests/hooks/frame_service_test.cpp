@@ -12,9 +12,8 @@
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "runtime/mods/mods.h"
-#include "runtime/mods/mods_internal.h"
 #include "tests/fixtures/guest_memory.h"
-#include "tests/fixtures/xbe_builder.h"
+#include "tests/hooks/guest_layout.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
@@ -47,16 +46,9 @@ void ShowBoxOnStandardError(const char* caption, const char*) {
 }
 
 KV_CHILD_CASE(HookFrameOrder) {
-  const std::vector<uint8_t> image = kvtest::StandardXbe();
-  if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 2;
-  std::fflush(stdout);
-  guest_WriteU32(kGameHeapHandleAddress, kGameHeapHandleAddress);
-  guest_Context.esp = 0x8BF000;
-  FILE* ini = std::fopen("modcompatibility.ini", "wb");
-  if (ini == nullptr) return 3;
-  std::fputs("[Mods]\npermadeath=1\n[Permadeath]\nsave_profile=frames\n", ini);
-  std::fclose(ini);
-  mod_LoadCompatibilityFile(L"modcompatibility.ini");
+  if (!kvtest::StartHookGuest("[Mods]\npermadeath=1\n[Permadeath]\nsave_profile=frames\n")) {
+    return 2;
+  }
   std::memset(guest_HostAddress(kState), 0, 0x100);
   guest_WriteU32(0x3717BC, kState);
   hook_SetMessageBox(ShowBoxOnStandardError);

@@ -12,10 +12,9 @@
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "runtime/mods/mods.h"
-#include "runtime/mods/mods_internal.h"
 #include "tests/fixtures/module/fixture_module.h"
 #include "tests/fixtures/module/sites.h"
-#include "tests/fixtures/xbe_builder.h"
+#include "tests/hooks/guest_layout.h"
 #include "tests/hooks/neighbour_doubles.h"
 #include "tests/hooks/verified_script.h"
 
@@ -23,27 +22,16 @@ namespace {
 
 constexpr uint32_t kState = 0x640000;  // a fixture Lua state in free guest RAM
 constexpr uint32_t kText = 0x650000;
-constexpr uint32_t kStackTop = 0x8BF000;
+constexpr uint32_t kStackTop = 0x8BF000;  // the stack StartHookGuest sets
 constexpr uint32_t kMainLuaState = 0x3717BC;
 constexpr uint32_t kInstallLineLength = 67;
 
 const char kInstallLine[] = "\nif Velko_InstallMissionHooks then Velko_InstallMissionHooks() end\n";
 
-// Guest memory as the runtime lays it out, the game's heap handle, a fixture Lua state and a
-// stack; the settings from an ini file written beside the child's working folder.
+// The runtime's guest layout with a zeroed fixture Lua state and the settings given.
 bool StartGuest(const char* ini) {
-  const std::vector<uint8_t> image = kvtest::StandardXbe();
-  if (!xbox_MemoryLayoutInit(image.data(), image.size())) return false;
-  guest_WriteU32(kGameHeapHandleAddress, kGameHeapHandleAddress);
-  guest_Context.esp = kStackTop;
+  if (!kvtest::StartHookGuest(ini)) return false;
   std::memset(guest_HostAddress(kState), 0, sizeof(FixtureLuaState));
-  if (ini != nullptr) {
-    FILE* file = std::fopen("modcompatibility.ini", "wb");
-    if (file == nullptr) return false;
-    std::fputs(ini, file);
-    std::fclose(file);
-    mod_LoadCompatibilityFile(L"modcompatibility.ini");
-  }
   return true;
 }
 
