@@ -323,9 +323,11 @@ struct SdlControllerApi {
   int (*gameControllerRumble)(void* controller, uint16_t low, uint16_t high, uint32_t durationMs);
 };
 
-// Loads SDL2.dll from the program's folder or the system folder only (never the working folder or
-// PATH) and opens the first PlayStation-type controller; leaves SDL off without a message when the
-// library, a required function or the subsystem start is missing. A later call tries again.
+// Loads SDL2.dll by its full path from the program's folder, else the system folder (never the
+// working folder, PATH or a mod's folder), and opens the first PlayStation-type controller; leaves
+// SDL off without a message when the library, a required function or the subsystem start is
+// missing. A module of that name already loaded from anywhere else (by a plugin) is refused with
+// one "[INPUT-SDL]" line. A later call tries again.
 void input_SdlLoad();
 // Keeps an attached port-0 controller, else closes it and opens the first PlayStation-type one.
 void input_SdlOpenController();

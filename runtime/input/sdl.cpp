@@ -1,9 +1,12 @@
-// The SDL game-controller back end: SDL2.dll loaded at run time by name (the program has no
-// link-time dependency on it), one PlayStation-type controller on port 0 reported in the Xbox pad
+// The SDL game-controller back end: SDL2.dll loaded at run time by its full path (the program has
+// no link-time dependency on it), one PlayStation-type controller on port 0 reported in the Xbox pad
 // layout, its attachment and rumble.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
 #include "runtime/input/input_internal.h"
 
@@ -72,15 +75,66 @@ int16_t UpPositive(int16_t axis) {
   return static_cast<int16_t>(~axis);
 }
 
+bool SamePath(const wchar_t* a, const wchar_t* b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The full path of SDL2.dll in the program's folder (0) or the system folder (1); false when it
+// does not fit.
+bool TrustedSdlPath(int place, wchar_t (&path)[MAX_PATH]) {
+  DWORD length = 0;
+  if (place == 0) {
+    length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash == nullptr) return false;
+    length = static_cast<DWORD>(slash - path);
+  } else {
+    length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+  }
+  constexpr wchar_t kName[] = L"\\SDL2.dll";
+  if (length + std::size(kName) > MAX_PATH) return false;
+  std::memcpy(path + length, kName, sizeof kName);
+  return true;
+}
+
+// SDL2.dll by its full path from the program's folder, else the system folder; never from the
+// working folder (the game folder), PATH or a mod's folder. A module of that name that something
+// else (a plugin) already loaded from anywhere else is refused, not adopted.
+HMODULE LoadTrustedSdl() {
+  wchar_t trusted[2][MAX_PATH] = {};
+  const bool usable[2] = {TrustedSdlPath(0, trusted[0]), TrustedSdlPath(1, trusted[1])};
+  HMODULE loaded = GetModuleHandleW(L"SDL2.dll");
+  if (loaded != nullptr) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(loaded, path, MAX_PATH);
+    for (int place = 0; place < 2; ++place) {
+      if (usable[place] && length > 0 && length < MAX_PATH && SamePath(path, trusted[place])) {
+        return LoadLibraryExW(trusted[place], nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      }
+    }
+    std::fprintf(stderr, "[INPUT-SDL] SDL2.dll already loaded from %ls is not used\n", path);
+    std::fflush(stderr);
+    return nullptr;
+  }
+  for (int place = 0; place < 2; ++place) {
+    if (!usable[place] || GetFileAttributesW(trusted[place]) == INVALID_FILE_ATTRIBUTES) continue;
+    HMODULE module = LoadLibraryExW(trusted[place], nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) continue;
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH && SamePath(path, trusted[place])) return module;
+    FreeLibrary(module);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void input_SdlLoad() {
   if (sdl.module == nullptr) {
-    // The program's folder and the system folder only: the working folder is the game folder and
-    // PATH or a mods folder may hold anything.
-    HMODULE module = LoadLibraryExA("SDL2.dll", nullptr,
-                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                        LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadTrustedSdl();
     if (module == nullptr) return;
     void* slots[kSdlFunctionCount] = {};
     for (int index = 0; index < kSdlFunctionCount; ++index) {

@@ -506,6 +506,21 @@ const FixtureSite& InputSite(uint32_t site) {
   return kFixtureInputSites[0];
 }
 
+// Runs every row at a site in the catalogue's order, as the translated routine does.
+void RunSite(uint32_t site) {
+  for (uint32_t i = 0; i < kFixtureInputSiteCount; ++i) {
+    if (kFixtureInputSites[i].site == site) kFixtureInputSites[i].run();
+  }
+}
+const FixtureSite& InputRow(uint32_t site, const char* hook) {
+  for (uint32_t i = 0; i < kFixtureInputSiteCount; ++i) {
+    const FixtureSite& row = kFixtureInputSites[i];
+    if (row.site == site && std::strcmp(row.hook, hook) == 0) return row;
+  }
+  ADD_FAILURE() << std::hex << site << " " << hook;
+  return kFixtureInputSites[0];
+}
+
 float StackFloat(uint32_t offset) {
   const uint32_t bits = guest_StackU32(offset);
   float value;
@@ -529,7 +544,20 @@ TEST_F(InputMouseTest, GameRoutinesReachTheMouseThroughTheirSites) {
   guest_Push(FloatBits(0.1f));
   guest_Push(0xEAA0CE27);
   guest_Push(0);
-  InputSite(0xA3AD0).run();
+  // The gate compares the game's context words with what the last poll saw: a control state
+  // that changed since keeps the mouse out of the axis.
+  memory.WriteU32(kGuestScreenId, kScreenGameplay);
+  memory.WriteU32(kGuestScreenState, kStateGameplayHud);
+  memory.WriteU32(kGuestControlState, 4);
+  memory.WriteU32(kGuestControlSubMode, 0);
+  input_Context.controlsLoaded = 1;
+  RunSite(0xA3AD0);
+  EXPECT_EQ(fixture_SiteState.branch, 0u);
+  EXPECT_EQ(StackFloat(8), 0.1f);
+  EXPECT_EQ(input_Mouse.countX.load(), 10);
+  memory.WriteU32(kGuestControlState, 3);
+  RunSite(0xA3AD0);
+  EXPECT_EQ(fixture_SiteState.branch, 1u);
   EXPECT_NEAR(StackFloat(8), 0.7f, 1e-5f);
   // The look routines: (return, value); 0x8FB30 looks vertically.
   input_ControlsSettings()->mouseSensitivity = 10;
@@ -549,6 +577,23 @@ TEST_F(InputMouseTest, GameRoutinesReachTheMouseThroughTheirSites) {
   EXPECT_NEAR(StackFloat(4), -0.2f, 1e-5f);
   InputSite(0x90300).run();
   EXPECT_EQ(fixture_SiteState.branch, 0u);
+  // The aim code's aim-assist question follows the setting.
+  for (int on : {0, 1}) {
+    input_ControlsSettings()->aimAssist = on;
+    for (uint32_t site : {0x8FB30u, 0x90300u}) {
+      fixture_SiteState.branch = 7;
+      InputRow(site, "input_AimAssistEnabled").run();
+      EXPECT_EQ(fixture_SiteState.branch, static_cast<uint32_t>(on)) << std::hex << site;
+    }
+  }
+  // The scope routine's first argument opens and closes the scope view.
+  for (uint32_t flag : {1u, 0u}) {
+    guest_Push(flag);
+    guest_Push(0);
+    InputSite(0x100890).run();
+    EXPECT_EQ(input_ScopeActive(), static_cast<int>(flag));
+    guest_Context.esp += 8;
+  }
   guest_Context.esp += 8;
   // The HUD list: ESI the element, its kind at +4.
   input_Mouse.hudHidden.store(1);

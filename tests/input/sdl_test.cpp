@@ -276,6 +276,25 @@ KV_CHILD_CASE(SdlLoadLeavesNoModule) {
   return 0;
 }
 
+// A copy of SDL2.dll that something else loaded from a mod's folder is not adopted, although the
+// program's folder holds one too.
+KV_CHILD_CASE(SdlRefusesACopyLoadedFromElsewhere) {
+  HMODULE foreign = LoadLibraryW(L"mods\\plugin\\SDL2.dll");
+  INPUT_CHILD_CHECK(foreign != nullptr);
+  const auto control = reinterpret_cast<ControlFunction>(
+      reinterpret_cast<void*>(GetProcAddress(foreign, "SdlFixture_Control")));
+  INPUT_CHILD_CHECK(control != nullptr);
+  control("reset 0 0");
+  control("joystick 4 1 0");
+  input_SdlLoad();
+  INPUT_CHILD_CHECK(!Logged(control, "WasInit 8192"));
+  INPUT_CHILD_CHECK(!Logged(control, "NumJoysticks"));
+  INPUT_CHILD_CHECK(input_SdlPortAttached(0) == 0);
+  PadState state{};
+  INPUT_CHILD_CHECK(input_SdlGetState(0, &state) == 1167);
+  return 0;
+}
+
 KV_CHILD_CASE(SdlLoadFindsTheProgramFolder) {
   input_SdlLoad();
   INPUT_CHILD_CHECK(GetModuleHandleA("SDL2.dll") != nullptr);
@@ -371,6 +390,26 @@ TEST(InputSdl, LibraryIsLoadedFromTheProgramFolderNeverTheWorkingFolder) {
       RunWithStandIn("SdlLoadFindsTheProgramFolder", L"full", Placement::kBesideProgram));
   ExpectChildPassed(
       RunWithStandIn("SdlLoadLeavesNoModule", L"full", Placement::kWorkingFolderOnly));
+}
+
+TEST(InputSdl, CopyAPluginLoadedFromAModFolderIsRefused) {
+  kvtest::TempFolder folder;
+  const std::wstring program = folder.Join(L"program\\input_test.exe");
+  const std::wstring working = folder.Join(L"working");
+  for (const wchar_t* sub : {L"program", L"working", L"working\\mods", L"working\\mods\\plugin"}) {
+    CreateDirectoryW(folder.Join(sub).c_str(), nullptr);
+  }
+  ASSERT_TRUE(CopyFileW(ProgramPath().c_str(), program.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(StandInPath(L"full").c_str(), folder.Join(L"program\\SDL2.dll").c_str(),
+                        FALSE));
+  ASSERT_TRUE(CopyFileW(StandInPath(L"full").c_str(),
+                        folder.Join(L"working\\mods\\plugin\\SDL2.dll").c_str(), FALSE));
+  const kvtest::ChildResult result =
+      kvtest::RunProgram(program, {L"--kv-child=SdlRefusesACopyLoadedFromElsewhere"}, {}, working);
+  ExpectChildPassed(result);
+  EXPECT_NE(result.standardError.find("[INPUT-SDL] SDL2.dll already loaded from "),
+            std::string::npos)
+      << result.standardError;
 }
 
 TEST(InputSdl, WithoutTheLibraryEveryCallAnswersNotConnected) {
