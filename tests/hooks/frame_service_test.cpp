@@ -63,9 +63,8 @@ KV_CHILD_CASE(HookFrameOrder) {
 }
 
 TEST(HookFrameService, RunsThePluginsThenTheResetThenTheTrace) {
-  kvtest::TempFolder folder;
   const kvtest::ChildResult child =
-      kvtest::RunChild("HookFrameOrder", {{"KESTRION_TRACE_INPUT", ""}}, folder.Path());
+      kvtest::RunChildInTempFolder("HookFrameOrder", {{"KESTRION_TRACE_INPUT", ""}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   const std::string trace =
       "Retail logical input: joystick=00650000 current=1 standby=1 down=0000 pressed=0000 "

@@ -24,4 +24,9 @@ bool StartHookGuest(const char* settings) {
   return true;
 }
 
+ChildResult RunChildInTempFolder(const std::string& caseName, const std::vector<EnvChange>& env) {
+  TempFolder folder;
+  return RunChild(caseName, env, folder.Path());
+}
+
 }  // namespace kvtest

@@ -76,17 +76,15 @@ KV_CHILD_CASE(HookModApiInstall) {
 }
 
 TEST(HookModApi, EveryNewLuaStateGetsTheApiWhenTheSettingsHaveOne) {
-  kvtest::TempFolder folder;
   const kvtest::ChildResult on =
-      kvtest::RunChild("HookModApiInstall", {{"KV_TEST_API_ON", "1"}}, folder.Path());
+      kvtest::RunChildInTempFolder("HookModApiInstall", {{"KV_TEST_API_ON", "1"}});
   ASSERT_EQ(on.exitCode, 0u) << on.standardError;
   EXPECT_EQ(Results(on),
             "loads=1 calls=1 length=api chunk=mod compatibility\n");
   EXPECT_EQ(ResultLines(on),
             "[mod-compatibility] Optional gameplay API installed in Lua VM 00640000.\n"
             "[mod-compatibility] Could not initialize the optional script API.\n");
-  kvtest::TempFolder empty;
-  const kvtest::ChildResult off = kvtest::RunChild("HookModApiInstall", {}, empty.Path());
+  const kvtest::ChildResult off = kvtest::RunChildInTempFolder("HookModApiInstall");
   ASSERT_EQ(off.exitCode, 0u) << off.standardError;
   EXPECT_EQ(Results(off), "loads=0 calls=0 length=api chunk=\n");
   EXPECT_EQ(ResultLines(off), "");
@@ -172,9 +170,8 @@ KV_CHILD_CASE(HookMissionScripts) {
 }
 
 TEST(HookMissionScript, ScriptsGetTheInstallLineAndTheVerifiedOneItsRepair) {
-  kvtest::TempFolder folder;
   const kvtest::ChildResult on =
-      kvtest::RunChild("HookMissionScripts", {{"KV_TEST_API_ON", "1"}}, folder.Path());
+      kvtest::RunChildInTempFolder("HookMissionScripts", {{"KV_TEST_API_ON", "1"}});
   ASSERT_EQ(on.exitCode, 0u) << on.standardError;
   EXPECT_EQ(Results(on),
             "both functions: +install\n"
@@ -188,8 +185,7 @@ TEST(HookMissionScript, ScriptsGetTheInstallLineAndTheVerifiedOneItsRepair) {
             "past RAM: 0 32\n"
             "full arena: unchanged\n"
             "loader: replaced 100 of 100, records 0\n");
-  kvtest::TempFolder empty;
-  const kvtest::ChildResult off = kvtest::RunChild("HookMissionScripts", {}, empty.Path());
+  const kvtest::ChildResult off = kvtest::RunChildInTempFolder("HookMissionScripts");
   ASSERT_EQ(off.exitCode, 0u) << off.standardError;
   EXPECT_EQ(Results(off),
             "both functions: unchanged\n"
@@ -285,10 +281,9 @@ TEST(HookPermadeath, ResetWaitsForTheMainStateAndShowsItsBoxOncePerRequest) {
   const char* const followers = "if Velko_UpdateFollowers then Velko_UpdateFollowers() end";
   for (bool tracking : {false, true}) {
     SCOPED_TRACE(tracking);
-    kvtest::TempFolder folder;
     std::vector<kvtest::EnvChange> env;
     if (tracking) env.push_back({"KV_TEST_TRACKING", "1"});
-    const kvtest::ChildResult child = kvtest::RunChild("HookPermadeathFrames", env, folder.Path());
+    const kvtest::ChildResult child = kvtest::RunChildInTempFolder("HookPermadeathFrames", env);
     ASSERT_EQ(child.exitCode, 0u) << child.standardError;
     // Without tracking the removal fails, and the box shows once per reset request.
     const uint32_t first = tracking ? 0 : 1;
