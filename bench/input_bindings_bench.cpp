@@ -95,6 +95,40 @@ int main() {
                                   [] { input_SaveRowBindings(); });
   std::printf("row save (26 keys): %.2f ms\n", rowSave);
 
+  // A 10 MB file (one large section of other keys) that needs every migration: its load writes
+  // once, beside the load of the same file migrated (reads only) and one profile write of it.
+  const std::string large = "[Other]\r\nPadding=" + std::string(10 << 20, 'p') + "\r\n";
+  const double largeLoad =
+      MedianMs([&] { WriteIni(large), Forget(); }, [] { input_ControlsLoad(nullptr); });
+  const double largeMigrated = MedianMs([] { Forget(); }, [] { input_ControlsLoad(nullptr); });
+  // How many keys such a load writes: each was one profile write of the whole file before.
+  const std::string migratedText = [&] {
+    std::string text;
+    HANDLE file = CreateFileW(ini.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    text.resize(large.size() + 4096);
+    DWORD read = 0;
+    ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+    CloseHandle(file);
+    text.resize(read);
+    return text;
+  }();
+  int keysWritten = 0;
+  for (size_t at = large.size(); at < migratedText.size(); ++at) {
+    if (migratedText[at] == '=') ++keysWritten;
+  }
+  const double largeWrite =
+      MedianMs([] {}, [] { input_SaveControlValue("Controls", "MouseSensitivity", 7); });
+  const double largeFirstRead = MedianMs([&] { WriteIni(large); }, [&] {
+    GetPrivateProfileIntW(L"Controls", L"MouseAim", 0, ini.c_str());
+  });
+  std::printf("controls load, 10 MB file with every migration, its %d keys in one rewrite: %.1f ms "
+              "(the same file migrated: %.1f ms; the first profile read of the file as written: "
+              "%.1f ms; one profile write of it: %.1f ms, %d of them: %.0f ms)\n",
+              keysWritten, largeLoad, largeMigrated, largeFirstRead, largeWrite, keysWritten,
+              largeWrite * keysWritten);
+
   DeleteFileW(ini.c_str());
   RemoveDirectoryW(folder.c_str());
   return 0;

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/input/input_internal.h"
 #include "runtime/options/options.h"
@@ -95,7 +98,28 @@ int ReadControlsInt(const wchar_t* key, int fallback) {
   return ParseIniNumber(text, &value) ? static_cast<int>(value) : fallback;
 }
 
-bool WriteValue(const char* section, const char* key, int value) {
+// While the controls load, the values the migrations write wait here and go to the file in one
+// rewrite at the end: each profile write rewrites the whole file, which for a large file costs
+// seconds when a load writes a dozen keys.
+struct PendingWrite {
+  std::string section;
+  std::string key;
+  int value;
+};
+bool deferWrites = false;
+std::vector<PendingWrite> pendingWrites;
+
+void Defer(const char* section, const char* key, int value) {
+  for (PendingWrite& write : pendingWrites) {
+    if (_stricmp(write.section.c_str(), section) == 0 && _stricmp(write.key.c_str(), key) == 0) {
+      write.value = value;
+      return;
+    }
+  }
+  pendingWrites.push_back({section, key, value});
+}
+
+bool WriteValueNow(const char* section, const char* key, int value) {
   wchar_t sectionW[32], keyW[64], text[16];
   std::swprintf(sectionW, 32, L"%hs", section);
   std::swprintf(keyW, 64, L"%hs", key);
@@ -104,6 +128,144 @@ bool WriteValue(const char* section, const char* key, int value) {
   std::fprintf(stderr, "[CONTROLS] Cannot save %s/%s: %lu\n", section, key, GetLastError());
   std::fflush(stderr);
   return false;
+}
+
+bool WriteValue(const char* section, const char* key, int value) {
+  if (deferWrites) {
+    Defer(section, key, value);
+    return true;
+  }
+  return WriteValueNow(section, key, value);
+}
+
+std::string_view Trimmed(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+  return text.substr(first, last - first);
+}
+
+// The file's lines with their line ends; a last line without one keeps none.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return lines;
+}
+
+std::string_view LineBody(std::string_view line) {
+  size_t length = line.size();
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  return line.substr(0, length);
+}
+
+bool SameName(std::string_view a, const std::string& b) {
+  return a.size() == b.size() && _strnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The section a header line names, or false.
+bool SectionName(std::string_view line, std::string_view* name) {
+  const std::string_view body = Trimmed(LineBody(line));
+  if (body.size() < 2 || body[0] != '[') return false;
+  const size_t close = body.find(']');
+  if (close == std::string_view::npos) return false;
+  *name = Trimmed(body.substr(1, close - 1));
+  return true;
+}
+
+// Sets key=value in the lines the way the profile writer does: the first section of that name,
+// its first line of that key; a missing key goes after the section's last line, a missing
+// section at the end of the file.
+void SetValue(std::vector<std::string>* lines, const PendingWrite& write) {
+  const std::string entry = write.key + "=" + std::to_string(write.value) + "\r\n";
+  size_t at = 0;
+  std::string_view name;
+  for (; at < lines->size(); ++at) {
+    if (SectionName((*lines)[at], &name) && SameName(name, write.section)) break;
+  }
+  if (at == lines->size()) {
+    if (!lines->empty() && lines->back().back() != '\n') lines->back() += "\r\n";
+    lines->push_back("[" + write.section + "]\r\n");
+    lines->push_back(entry);
+    return;
+  }
+  size_t lastFilled = at;
+  for (size_t i = at + 1; i < lines->size(); ++i) {
+    if (SectionName((*lines)[i], &name)) break;
+    const std::string_view body = LineBody((*lines)[i]);
+    if (!Trimmed(body).empty()) lastFilled = i;
+    const size_t equals = body.find('=');
+    if (equals == std::string_view::npos || Trimmed(body).substr(0, 1) == ";") continue;
+    const std::string_view key = Trimmed(body.substr(0, equals));
+    if (SameName(key, write.key)) {
+      (*lines)[i] = std::string(key) + "=" + std::to_string(write.value) + "\r\n";
+      return;
+    }
+  }
+  std::string& before = (*lines)[lastFilled];
+  if (before.empty() || before.back() != '\n') before += "\r\n";
+  lines->insert(lines->begin() + static_cast<std::ptrdiff_t>(lastFilled) + 1, entry);
+}
+
+bool ReadWholeFile(const wchar_t* path, std::string* text, bool* exists) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  *exists = file != INVALID_HANDLE_VALUE;
+  if (!*exists) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(file, &size) != FALSE && size.QuadPart < (1LL << 30);
+  if (ok) {
+    text->resize(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    ok = text->empty() || (ReadFile(file, text->data(), static_cast<DWORD>(text->size()), &read,
+                                    nullptr) != FALSE &&
+                           read == text->size());
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+// The pending values in one rewrite of the file (a temporary file moved over it). A file the
+// rewrite cannot read as 8-bit text (UTF-16), or cannot read at all, takes them one profile write
+// each, as before.
+void FlushPendingWrites() {
+  std::vector<PendingWrite> writes;
+  writes.swap(pendingWrites);
+  if (writes.empty()) return;
+  const std::wstring path = IniPath();
+  std::string text;
+  bool exists = false;
+  const bool read = ReadWholeFile(path.c_str(), &text, &exists);
+  const bool wide = text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF &&
+                    static_cast<uint8_t>(text[1]) == 0xFE;
+  bool written = false;
+  if (read && !wide) {
+    std::vector<std::string> lines = SplitLines(text);
+    for (const PendingWrite& write : writes) SetValue(&lines, write);
+    std::string out;
+    for (const std::string& line : lines) out += line;
+    const std::wstring temporary = path + L".kvtmp";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD count = 0;
+      const bool ok = WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &count,
+                                nullptr) != FALSE &&
+                      count == out.size();
+      CloseHandle(file);
+      written = ok && MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+      if (!written) DeleteFileW(temporary.c_str());
+    }
+  }
+  if (written) return;
+  for (const PendingWrite& write : writes) {
+    WriteValueNow(write.section.c_str(), write.key.c_str(), write.value);
+  }
 }
 
 bool Accepted(int device, int row, uint32_t action, long value) {
@@ -180,7 +342,7 @@ void BindUnboundMenuAction(uint32_t action, uint16_t version2Key) {
 bool WriteNewSniperSection(int device) {
   wchar_t section[32];
   std::swprintf(section, 32, L"%hs.%d", kDeviceSections[device], kRowSniperZoom + 1);
-  if (SectionText(section).HasKeys()) return false;
+  if (deferWrites || SectionText(section).HasKeys()) return false;
   wchar_t text[1024];
   size_t used = 0;
   for (uint32_t action = 0; action < kBindingActionCount; ++action) {
@@ -209,7 +371,9 @@ void Migrate() {
     }
     WriteValue("Controls", "ScopeBindingsVersion", 1);
   }
-  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 2) {
+  // Read once: the steps below run in order, and the file does not change while they do.
+  const int menuVersion = ReadControlsInt(L"MenuBindingsVersion", 0);
+  if (menuVersion < 2) {
     // MENUS' action 10 (secondary / delete save) came after the first menu rows.
     uint16_t* keyboard = &controls.table.values[0][kRowMenus][10];
     if (*keyboard == kBindingUnbound) {
@@ -223,11 +387,11 @@ void Migrate() {
     }
     WriteValue("Controls", "MenuBindingsVersion", 2);
   }
-  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 3) {
+  if (menuVersion < 3) {
     BindUnboundMenuAction(11, kKeyboardR);
     WriteValue("Controls", "MenuBindingsVersion", 3);
   }
-  if (ReadControlsInt(L"MenuBindingsVersion", 0) < 4) {
+  if (menuVersion < 4) {
     BindUnboundMenuAction(15, kKeyboardE);
     WriteValue("Controls", "MenuBindingsVersion", 4);
   }
@@ -283,10 +447,13 @@ void input_ControlsLoad(HWND mainWindow) {
   controls.window = mainWindow;
   input_SetMainWindow(mainWindow);
   if (controls.loaded != 0) return;
+  deferWrites = true;
   controls.keyboardVersion = KeyboardDefaultsVersion();
   ReadSettings();
   ReadBindings();
   Migrate();
+  deferWrites = false;
+  FlushPendingWrites();
   input_TestTakeControlsSwitches();
   controls.loaded = 1;
   input_Context.controlsLoaded = 1;

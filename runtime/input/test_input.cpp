@@ -169,6 +169,8 @@ bool ReadSmallFile(const std::string& path, char* text, size_t capacity) {
   CloseHandle(file);
   if (ok == FALSE) return false;
   text[read] = '\0';
+  // Editors that save UTF-8 put a byte-order mark before the first line; the line stays readable.
+  if (read >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) std::memmove(text, text + 3, read - 2);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/input/input.h"
@@ -110,6 +111,11 @@ const std::vector<LoadCase>& LoadCases() {
        {{0, 3, 5, kTab}, {0, 3, 6, 0xFFFF}, {0, 3, 7, 'Q'}, {0, 3, 8, 'R'}, {1, 3, 9, 9},
         {1, 3, 10, 23}},
        {{"Keyboard.4", "Action5", "300"}}},
+      {"the wheel's values are kept on the keyboard, one more is not",
+       std::string(kMigrated) + "[Keyboard.4]\r\nAction12=257\r\nAction13=256\r\nAction14=258\r\n",
+       1, 5, 0, 1, 1,
+       {{0, 3, 12, 257}, {0, 3, 13, 256}, {0, 3, 14, input_DefaultBindingV2(0, 3, 14)}},
+       {{"Keyboard.4", "Action12", "257"}}},
       {"65534 is kept only in MENUS 0..4",
        std::string(kMigrated) + "[Keyboard.13]\r\nAction2=65534\r\nAction5=65534\r\nAction4=65534\r\n"
                                 "[Keyboard.4]\r\nAction2=65534\r\n",
@@ -205,6 +211,32 @@ TEST(InputBindings, IniTextsGiveVersionSettingsBindingsAndTheFileAfterwards) {
       EXPECT_EQ(FileValue(folder, k.section, k.key), k.value) << k.section << "/" << k.key;
     }
   }
+}
+
+// A load's migrations reach the file in one rewrite that keeps every other line as it was: a large
+// section, comments, blank lines, a last line without its line end.
+TEST(InputBindings, MigrationsOfALoadKeepTheRestOfTheFile) {
+  kvtest::TempFolder folder;
+  const std::string head = "[Other]\r\n; a comment\r\nPadding=" + std::string(1 << 20, 'p') +
+                           "\r\n[Controls]\r\nMouseAim=1\r\n";
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini",
+                               head + "\r\n[Gamepad.13]\r\nAction10=65535\r\n\r\n[Tail]\r\nKeep=1"));
+  ControlsFolder use(folder.Path());
+  input_ControlsLoad(nullptr);
+  const std::string after = folder.ReadFile(L"kestrion_velko.ini").value_or("");
+  // New keys follow their section's last line, a changed one stays in its place, new sections
+  // come at the end; every other line is as it was.
+  const std::string expected =
+      head + "KeyboardDefaultsVersion=2\r\nScopeBindingsVersion=1\r\nMenuBindingsVersion=4\r\n"
+             "\r\n[Gamepad.13]\r\nAction10=10\r\n\r\n[Tail]\r\nKeep=1\r\n[Keyboard.5]\r\n";
+  EXPECT_EQ(after.compare(0, expected.size(), expected), 0) << after.substr(head.size(), 400);
+  for (auto [section, key, value] :
+       {std::tuple{"Keyboard.5", "Action15", "1"}, std::tuple{"Gamepad.5", "Action25", "18"},
+        std::tuple{"Other", "Padding", "ppp"}}) {
+    EXPECT_EQ(FileValue(folder, section, key).substr(0, 3), value) << section << " " << key;
+  }
+  EXPECT_EQ(input_Bindings()->values[1][kRowMenus][10], 10);
+  EXPECT_TRUE(folder.ReadFile(L"kestrion_velko.ini.kvtmp") == std::nullopt);
 }
 
 TEST(InputBindings, LoadingTwiceKeepsTheTableAndStoresTheWindow) {

@@ -65,15 +65,7 @@ class InputControlsPage : public testing::Test {
     kvtest::ResetInput();
   }
 
-  void Hold(const std::set<WORD>& keys) {
-    for (WORD key : held_) {
-      if (keys.count(key) == 0) kvtest::SendKey(key, false);
-    }
-    for (WORD key : keys) {
-      if (held_.count(key) == 0) kvtest::SendKey(key, true);
-    }
-    held_ = keys;
-  }
+  void Hold(const std::set<WORD>& keys) { keys_.Hold(keys); }
   // One pad poll in the front end, with the scripted pad's right trigger (0: no pad).
   PadState Poll(BYTE rightTrigger = 0) {
     kvtest::ScriptedXInput& pad = kvtest::XInputScript();
@@ -126,7 +118,7 @@ class InputControlsPage : public testing::Test {
   kvtest::ForegroundTurn turn_;
   kvtest::TempFolder folder_;
   HWND window_ = nullptr;
-  std::set<WORD> held_;
+  kvtest::HeldKeys keys_;
   DWORD packet_ = 0;
 };
 

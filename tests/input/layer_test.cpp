@@ -155,6 +155,10 @@ TEST_F(InputLayerTest, ActivityTrackerRules) {
   EXPECT_EQ(input_DetectActivity(&tracker, 0, analog, centre), 0);
   analog[6] = 127;  // up by 17
   EXPECT_EQ(input_DetectActivity(&tracker, 0, analog, centre), 1);
+  analog[6] = 143;  // up by exactly 16
+  EXPECT_EQ(input_DetectActivity(&tracker, 0, analog, centre), 0);
+  analog[6] = 160;  // up by 17 again
+  EXPECT_EQ(input_DetectActivity(&tracker, 0, analog, centre), 1);
   int16_t sticks[4] = {8192, 0, 0, 0};  // inside the rest zone
   EXPECT_EQ(input_DetectActivity(&tracker, 0, analog, sticks), 0);
   sticks[0] = 9000;

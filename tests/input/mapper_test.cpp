@@ -106,15 +106,7 @@ class InputMapperTest : public testing::Test {
     DestroyWindow(window_);
     kvtest::PumpMessages();
   }
-  void Hold(const std::set<WORD>& keys) {
-    for (WORD key : held_) {
-      if (keys.count(key) == 0) kvtest::SendKey(key, false);
-    }
-    for (WORD key : keys) {
-      if (held_.count(key) == 0) kvtest::SendKey(key, true);
-    }
-    held_ = keys;
-  }
+  void Hold(const std::set<WORD>& keys) { keys_.Hold(keys); }
   PadState Run(const Poll& poll) {
     Hold(poll.keys);
     kvtest::ScriptedXInput& pad = kvtest::XInputScript();
@@ -134,7 +126,7 @@ class InputMapperTest : public testing::Test {
   }
   kvtest::ForegroundTurn turn_;
   HWND window_ = nullptr;
-  std::set<WORD> held_;
+  kvtest::HeldKeys keys_;
   DWORD packet_ = 0;
 };
 
@@ -332,6 +324,10 @@ TEST(InputMapperLatches, WhatAHeldInputMayStillDrive) {
       {1, 11, 8, 'A', 1, 0},            // PDA: a latch from elsewhere
       {1, 11, 8, 'A', 2, 1},            // PDA: its own latch
       {1, 11, 20, 'A', 1, 1},           // PDA sticks
+      {1, 11, 16, 'A', 1, 1},           // from the first of them
+      {1, 11, 15, 'A', 1, 0},           // not the action before
+      {1, 11, 23, 'A', 1, 1},
+      {1, 11, 24, 'A', 1, 0},
       {1, 3, 8, 258, 0, 0},             // outside the values
       {0, 3, 8, 8, 1, 0},               // the gamepad's own latches
       {0, 3, 8, 8, 0, 1},

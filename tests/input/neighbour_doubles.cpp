@@ -7,6 +7,7 @@
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
+#include "tests/bench/testbench.h"
 
 namespace kvtest {
 
@@ -84,6 +85,16 @@ void ResetInput() {
   *input_Bindings() = ControlBindingTable{};
   *input_ControlsSettings() = ControlsSettings{1, 5, 0, 1, 0};
   input_ResetControlsPage();
+}
+
+void HeldKeys::Hold(const std::set<WORD>& keys) {
+  for (WORD key : held_) {
+    if (keys.count(key) == 0) SendKey(key, false);
+  }
+  for (WORD key : keys) {
+    if (held_.count(key) == 0) SendKey(key, true);
+  }
+  held_ = keys;
 }
 
 void PumpMessages() {

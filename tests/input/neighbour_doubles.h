@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,15 @@ void ResetInput();
 void PumpMessages();
 // A shown window of this process brought to the front (null when it could not be created).
 HWND MakeForegroundWindow(const wchar_t* title, WNDPROC procedure = DefWindowProcW);
+
+// The keys a test holds down through SendInput.
+class HeldKeys {
+ public:
+  // Releases the held keys that `keys` lacks and presses its new ones.
+  void Hold(const std::set<WORD>& keys);
+
+ private:
+  std::set<WORD> held_;
+};
 
 }  // namespace kvtest

@@ -134,6 +134,22 @@ const MappingCase kMappingCases[] = {
     {"button 0 5 1", 0, {}, kRest},  // the guide button has no place on the pad
 };
 
+// The PS3 controller's type (3) counts as a PlayStation controller; the types around it do not.
+KV_CHILD_CASE(SdlChoosesAPs3Controller) {
+  ControlFunction control = Preload();
+  INPUT_CHILD_CHECK(control != nullptr);
+  control("reset 0 0");
+  control("joystick 2 1 0");
+  control("joystick 5 1 0");
+  control("joystick 3 1 0");
+  input_SdlLoad();
+  INPUT_CHILD_CHECK(Logged(control, "Close 0"));
+  INPUT_CHILD_CHECK(Logged(control, "Close 1"));
+  INPUT_CHILD_CHECK(!Logged(control, "Close 2"));
+  INPUT_CHILD_CHECK(input_SdlPortAttached(0) == 1);
+  return 0;
+}
+
 KV_CHILD_CASE(SdlMapsButtonsAndAxes) {
   inputtest::UseFakeClock();
   ControlFunction control = Preload();
@@ -353,6 +369,10 @@ TEST(InputSdl, ControllerMergesWithXInputAndTheKeyboardOnPortZero) {
 TEST(InputSdl, ChoosesThePlayStationControllerAndClosesTheOther) {
   ExpectChildPassed(
       RunWithStandIn("SdlChoosesThePlayStationController", L"full", Placement::kBesideProgram));
+}
+
+TEST(InputSdl, PlayStation3ControllerIsChosen) {
+  ExpectChildPassed(RunWithStandIn("SdlChoosesAPs3Controller", L"full", Placement::kBesideProgram));
 }
 
 TEST(InputSdl, MapsButtonsAndAxesToTheXboxLayout) {

@@ -372,6 +372,45 @@ KV_CHILD_CASE(ScriptedMouseFile) {
   return 0;
 }
 
+// The limits hold at their values: a hold of exactly 10 s and a step of exactly 4096 counts are
+// taken, one more is not; a line after a UTF-8 byte-order mark is read.
+KV_CHILD_CASE(ScriptedFileLimits) {
+  kvtest::GuestMemory guest;
+  INPUT_CHILD_CHECK(guest.Ready());
+  inputtest::UseFakeClock();
+  input_ControlsLoad(nullptr);
+  input_UpdateGameContext(0x4249D707, 0xC2CBD863, 4, 1);  // gameplay on foot
+  const std::string keys = std::getenv("KESTRION_TEST_KEYS_FILE");
+  INPUT_CHILD_CHECK(WriteText(keys, "\xEF\xBB\xBF" "3 10000 75"));
+  inputtest::SetFakeTime(20000);
+  input_TestServeScriptFiles();
+  INPUT_CHILD_CHECK(input_TestKeyHeld('K') == 1);
+  inputtest::SetFakeTime(29999);
+  INPUT_CHILD_CHECK(input_TestKeyHeld('K') == 1);
+  INPUT_CHILD_CHECK(WriteText(keys, "4 10001 76"));
+  inputtest::SetFakeTime(30000);
+  input_TestServeScriptFiles();
+  INPUT_CHILD_CHECK(input_TestKeyHeld('L') == 0 && input_TestKeyHeld('K') == 0);
+  const std::string mouse = std::getenv("KESTRION_TEST_MOUSE_FILE");
+  const char* lines[] = {"\xEF\xBB\xBF" "5 -4096 4096", "6 4097 0", "7 0 -4097", "8 4096 -4096"};
+  uint64_t now = 40000;
+  for (const char* line : lines) {
+    INPUT_CHILD_CHECK(WriteText(mouse, line));
+    inputtest::SetFakeTime(now);
+    input_TestServeScriptFiles();
+    now += 30;
+  }
+  int32_t dx = 1, dy = 1;
+  input_TestTakeScriptedMouse(&dx, &dy);
+  INPUT_CHILD_CHECK(dx == 0 && dy == 0);  // -4096 + 4096 each way
+  INPUT_CHILD_CHECK(WriteText(mouse, "9 4096 4096"));
+  inputtest::SetFakeTime(now);
+  input_TestServeScriptFiles();
+  input_TestTakeScriptedMouse(&dx, &dy);
+  INPUT_CHILD_CHECK(dx == 4096 && dy == 4096);
+  return 0;
+}
+
 std::vector<kvtest::EnvChange> FileEnv(const kvtest::TempFolder& folder) {
   return {{"KESTRION_CONFIG_ROOT", kvtest::Utf8(folder.Path())},
           {"KESTRION_TEST_ISOLATE_INPUT", "1"},
@@ -401,6 +440,14 @@ TEST(InputTestInput, KeyFileHoldsItsKeysOnceASequence) {
   ExpectScriptedFileCase("ScriptedKeyFile",
                          {"[CONTROLS-TEST] keys sequence=6 duration=1000 keys=65,66,67,68",
                           "[CONTROLS-TEST] keys sequence=7 duration=500 keys=90,0,0,0"});
+}
+
+TEST(InputTestInput, ScriptedFilesTakeTheirLimitsAndAByteOrderMark) {
+  ExpectScriptedFileCase("ScriptedFileLimits",
+                         {"[CONTROLS-TEST] keys sequence=3 duration=10000 keys=75,0,0,0",
+                          "[CONTROLS-TEST] sequence=5 state=4 gameplay=1 enabled=1 dx=-4096 dy=4096",
+                          "[CONTROLS-TEST] sequence=8 state=4 gameplay=1 enabled=1 dx=4096 dy=-4096",
+                          "[CONTROLS-TEST] sequence=9 state=4 gameplay=1 enabled=1 dx=4096 dy=4096"});
 }
 
 TEST(InputTestInput, KeyFileTimeKeysReachTheFreeCameraDuringGameplay) {
