@@ -1,8 +1,9 @@
 // Nanoseconds of the hooks' hot paths: the translated prologue with every hook flag off against a
 // function without one, a cached switch read (pointer-keyed cache and a hook's kept answer), a
 // guest call through the hooks' helper, the player finder's hit, full scan and limited miss, the
-// watch, list, scene and physics guards, and the display, camera and render hooks, each beside the
-// yardstick the line names. Prints one line per figure.
+// watch, list, scene and physics guards, the display, camera and render hooks, the per-frame
+// service point with nothing to do, a Lua protected call's host half and a long jump over three
+// protected calls, each beside the yardstick the line names. Prints one line per figure.
 #include "bench/bench_clock.h"
 #include "runtime/core/prologue.h"
 #include "runtime/hooks/hooks_internal.h"
@@ -13,6 +14,7 @@
 #include "tests/fixtures/module/fixture_module.h"
 #include "runtime/hooks/test_drive.h"
 #include "tests/hooks/toy_world.h"
+#include "runtime/plugins/plugins.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -562,5 +564,70 @@ int main() {
                 removal, baseline, static_cast<unsigned long long>(sum));
   }
   DisplayCameraRenderFigures(memory);
+
+  // ---- The per-frame service point and Lua protected calls ----
+  guest_Context.esp = kStack;
+  constexpr uint32_t kFrames = 2'000'000;
+  start = Now();
+  for (uint32_t i = 0; i < kFrames; ++i) hook_InputUpdateFrame(0);
+  const double frame = (Now() - start) / kFrames * 1e9;
+  HookSwitchAnswer frameSwitch = -1;
+  start = Now();
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    if (!plugin_HostFrame()) plugin_ShowError();
+    hook_PermadeathResetToShell();
+    hook_DevMissionCommandRun();
+    seen += hook_SwitchPresent("KESTRION_TRACE_INPUT", &frameSwitch);
+  }
+  const double services = (Now() - start) / kFrames * 1e9;
+  std::printf("input update frame, nothing to do: %.1f ns per frame (its three services and switch "
+              "called in a row: %.1f ns)\n",
+              frame, services);
+
+  constexpr uint32_t kLuaState = 0x300000;
+  constexpr uint32_t kPlan = 0x301000;
+  constexpr uint32_t kProtectedCalls = 1'000'000;
+  memory.WriteU32(kLuaState + 88, 0);
+  start = Now();
+  for (uint32_t i = 0; i < kProtectedCalls; ++i) {
+    guest_Push(i);
+    guest_Push(kFixtureCallAddCdecl);
+    guest_Push(kLuaState);
+    guest_DirectCall(&sub_001DE970);
+    guest_Context.esp += 12;
+  }
+  const double protectedCall = (Now() - start) / kProtectedCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kProtectedCalls; ++i) {
+    const uint32_t espBeforeCall = guest_Context.esp;
+    guest_Push(i);
+    guest_Push(kLuaState);
+    guest_Push(0);
+    guest_IndirectCall(kFixtureCallAddCdecl, espBeforeCall, "sub_001DE970", 1);
+    guest_Context.esp = espBeforeCall;
+  }
+  const double unprotected = (Now() - start) / kProtectedCalls * 1e9;
+  std::printf("protected call (push, host setjmp, pop): %.1f ns per call (the same call "
+              "unprotected: %.1f ns)\n",
+              protectedCall, unprotected);
+
+  FixtureLuaJumpPlan* plan = memory.At<FixtureLuaJumpPlan>(kPlan);
+  constexpr uint32_t kRuns = 200'000;
+  double runs[2];
+  for (uint32_t target : {1u, 0u}) {  // 1: the innermost jumps to the outermost; 0: all return
+    start = Now();
+    for (uint32_t i = 0; i < kRuns; ++i) {
+      *plan = FixtureLuaJumpPlan{};
+      plan->levels = 3;
+      plan->targetLevel = target;
+      plan->status = 2;
+      plan->stray = 0x302000;
+      sum += fixture_LuaProtectedCall(kLuaState, kPlan);
+    }
+    runs[target] = (Now() - start) / kRuns * 1e9;
+  }
+  std::printf("long jump over three frames (three nested protected calls, an error to the "
+              "outermost): %.1f ns per run (the same calls returning normally: %.1f ns) [%llu]\n",
+              runs[1], runs[0], static_cast<unsigned long long>(sum + seen));
   return 0;
 }

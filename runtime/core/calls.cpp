@@ -95,3 +95,7 @@ bool guest_RunLuaText(uint32_t luaState, const char* text) {
   luaRunBusy = false;
   return succeeded;
 }
+
+bool guest_LuaTextRunning() {
+  return luaRunBusy;
+}

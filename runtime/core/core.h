@@ -156,6 +156,8 @@ uint32_t guest_CallWithArgs(uint32_t stackTop, uint32_t guestAddress, uint32_t e
 // without the game's four Lua entry points; false when the arena has no room for the text.
 // Leaves the guest context as it found it.
 bool guest_RunLuaText(uint32_t luaState, const char* text);
+// True while guest_RunLuaText runs (host code that the Lua text reaches can tell it is nested).
+bool guest_LuaTextRunning();
 
 // ---- Switches ----
 

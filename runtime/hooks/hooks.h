@@ -8,6 +8,7 @@
 
 #include "runtime/core/core.h"
 
+#include <csetjmp>
 #include <cstdint>
 
 #include "runtime/input/input.h"
@@ -496,31 +497,64 @@ void hook_HavokNestedAbiTrace(uint32_t stage, uint32_t target, uint32_t expected
 
 // ---- Lua VM hooks ----
 void hook_FrontendPostLuaProbe(uint32_t functionAddress);
-void hook_LuaBufferGrowTrace();
-void hook_LuaCallframeTrace();
-void hook_LuaCclosureReturnTrace();
-void hook_LuaPrecallReturnTrace();
-void hook_LuaCheckcodeTrace();
-void hook_LuaSymbexecTrace();
-void hook_LuaConcatErrorTrace();
-void hook_LuaErrorTrace();
-void hook_LuaTypeErrorTrace();
-void hook_LuaPoscallInvalidTrace();
+void hook_LuaBufferGrowTrace(uint32_t buffer, uint32_t desired);
+void hook_LuaCallframeTrace(uint32_t stage, uint32_t luaState, uint32_t function);
+void hook_LuaCclosureReturnTrace(uint32_t luaState, uint32_t savedEsp);
+void hook_LuaPrecallReturnTrace(uint32_t luaState, uint32_t savedStack, uint32_t restored);
+void hook_LuaCheckcodeTrace(uint32_t caller, uint32_t prototype);
+void hook_LuaSymbexecTrace(uint32_t caller, uint32_t prototype, uint32_t lastPc, uint32_t reg);
+void hook_LuaConcatErrorTrace(uint32_t first, uint32_t second);
+void hook_LuaErrorTrace(uint32_t site, uint32_t luaState, uint32_t errorCode);
+void hook_LuaTypeErrorTrace(uint32_t object, uint32_t operation, uint32_t luaState);
+void hook_LuaPoscallInvalidTrace(uint32_t site, uint32_t luaState, uint32_t wanted,
+                                 uint32_t first);
 void hook_LuaPoscallRingDump();
-void hook_LuaSettableTrace();
-void hook_LuaVmPrecallTrace();
-void hook_LuaVmRegisterTrace();
-uint32_t hook_LuaHostJmpPush(uint32_t guestJumpBuffer);
+void hook_LuaSettableTrace(uint32_t target, uint32_t key, uint32_t value, uint32_t tagMethod);
+void hook_LuaVmPrecallTrace(uint32_t stage, uint32_t luaState, uint32_t function,
+                            uint32_t savedValue);
+void hook_LuaVmRegisterTrace(uint32_t tag, uint32_t luaState, uint32_t instruction,
+                             uint32_t destination);
+// One host jump record of a running protected call: the guest jump buffer it pairs with and the
+// host buffer the protected call's site code set with KV_LUA_HOST_SETJMP.
+struct LuaHostJumpRecord {
+  uint32_t guestJumpBuffer;
+  alignas(16) jmp_buf host;
+};
+inline constexpr uint32_t kLuaHostJumpRecords = 64;
+// The interpreter's memory-error status, which a protected call refused for depth returns.
+inline constexpr uint32_t kLuaMemoryErrorStatus = 4;
+// The host half of a guest setjmp: 0 when set, the status when hook_LuaHostLongjmp lands here.
+// The jump discards the host frames above without running anything in them, so no frame between
+// a protected call and a guest longjmp may own an object with a destructor.
+#define KV_LUA_HOST_SETJMP(record) setjmp((record)->host)
+// The record of a new protected call; null (one line on standard error) when 64 are running, and
+// the call then returns kLuaMemoryErrorStatus without running its function.
+LuaHostJumpRecord* hook_LuaHostJmpPush(uint32_t guestJumpBuffer);
 void hook_LuaHostJmpPop(uint32_t guestJumpBuffer);
 uint32_t hook_LuaHostLongjmp(uint32_t guestJumpBuffer, uint32_t status);
+// Records of the protected calls running now.
+uint32_t hook_LuaHostJmpDepth();
 uint32_t hook_LuaSymbexecProtoCheck(uint32_t prototypeAddress, uint32_t lastPc);
 void hook_FrontendPostLuaDump();
 void hook_LuaPoscallRingDumpAtExit();
 
 // ---- Mod, permadeath and chapter-return hooks ----
 void hook_ModOptionalApiInstall(uint32_t luaState);
+// The guest address of a replacement for the script text (the arena block stays the loader's to
+// free after parsing), or 0 to load the text as it is; *newLength is the length to load.
 uint32_t hook_MissionScriptLoad(uint32_t text, uint32_t length, uint32_t* newLength);
+// The verified mission script followed by its repair, as a new host text (std::malloc; the caller
+// frees it), or null for every other text.
 char* hook_VerifiedScriptAppend(const char* text, uint32_t length, uint32_t* newLength);
+// The FNV-1a values that identify the verified script, one for each accepted length.
+inline constexpr uint32_t kVerifiedScriptLengths[2] = {24492, 24493};
+extern const uint32_t kVerifiedScriptHashes[2];
+// The repair appended to the verified script.
+const char* hook_VerifiedScriptRepair();
+// The message box the permadeath reset shows (an error box without owner); tests replace it.
+using HookMessageBox = void (*)(const char* caption, const char* text);
+// Installs the box (null restores the system's); returns the previous one.
+HookMessageBox hook_SetMessageBox(HookMessageBox box);
 void hook_ChapterReturn(uint32_t movieHash, uint32_t eventHash);
 void hook_ProvinceReturn(uint32_t fromHash, uint32_t toHash);
 uint32_t hook_ChapterReturnTake();

@@ -3,33 +3,12 @@
 // nothing.
 #include "runtime/hooks/hooks.h"
 #include "runtime/input/input.h"
-#include "runtime/plugins/plugins.h"
 
 // ---- Display, HUD and camera-option hooks ----
 
 
 // ---- Menu, front-end and input hooks ----
 
-void hook_MenuPaint(uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t) {}
-float hook_ControlsMenuColumnWidth(uint32_t) {
-  return 245.0f;
-}
-void hook_ControlsMenuPromptDraw(uint32_t, float, float) {}
-void hook_MenuSliderPaint(uint32_t, float, float) {}
-void hook_FrontendMenuUpdate(uint32_t, uint32_t) {}
-void hook_FrontendAcceptTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_FrontendShellTrace(uint32_t, uint32_t, uint32_t) {}
-// The per-frame input hook runs the plugins' frame callbacks (a failure shows the plugin error);
-// the rest of its per-frame work comes with the input hooks.
-void hook_InputUpdateFrame(uint32_t) {
-  if (!plugin_HostFrame()) plugin_ShowError();
-}
-uint32_t hook_LoadsaveCallbackGuard(uint32_t, uint32_t callback) {
-  return callback;
-}
-void hook_InputStackTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_AutoAStop() {}
-void hook_PermadeathResetToShell() {}
 
 // ---- Test automation drivers ----
 
@@ -103,7 +82,6 @@ uint32_t hook_HqGuardStopRegistrationTest(uint32_t) {
 }
 void hook_WeaponFireSoundTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                uint32_t) {}
-void hook_LuaErrorReport(uint32_t, uint32_t, uint32_t) {}
 
 // ---- DirectSound, music and audio-memory hooks ----
 
@@ -148,47 +126,3 @@ void hook_RetailXmvMcDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint
 void hook_RetailXmvTransformDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void hook_RetailXmvFrameDecodeDump(uint32_t, uint32_t) {}
 
-// ---- Lua VM hooks ----
-
-void hook_FrontendPostLuaProbe(uint32_t) {}
-void hook_LuaBufferGrowTrace() {}
-void hook_LuaCallframeTrace() {}
-void hook_LuaCclosureReturnTrace() {}
-void hook_LuaPrecallReturnTrace() {}
-void hook_LuaCheckcodeTrace() {}
-void hook_LuaSymbexecTrace() {}
-void hook_LuaConcatErrorTrace() {}
-void hook_LuaErrorTrace() {}
-void hook_LuaTypeErrorTrace() {}
-void hook_LuaPoscallInvalidTrace() {}
-void hook_LuaPoscallRingDump() {}
-void hook_LuaSettableTrace() {}
-void hook_LuaVmPrecallTrace() {}
-void hook_LuaVmRegisterTrace() {}
-uint32_t hook_LuaHostJmpPush(uint32_t) {
-  return 0;
-}
-void hook_LuaHostJmpPop(uint32_t) {}
-uint32_t hook_LuaHostLongjmp(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_LuaSymbexecProtoCheck(uint32_t, uint32_t) {
-  return 1;
-}
-void hook_FrontendPostLuaDump() {}
-void hook_LuaPoscallRingDumpAtExit() {}
-
-// ---- Mod, permadeath and chapter-return hooks ----
-
-void hook_ModOptionalApiInstall(uint32_t) {}
-uint32_t hook_MissionScriptLoad(uint32_t, uint32_t, uint32_t*) {
-  return 0;
-}
-char* hook_VerifiedScriptAppend(const char*, uint32_t, uint32_t*) {
-  return nullptr;
-}
-void hook_ChapterReturn(uint32_t, uint32_t) {}
-void hook_ProvinceReturn(uint32_t, uint32_t) {}
-uint32_t hook_ChapterReturnTake() {
-  return 0;
-}

@@ -1,8 +1,11 @@
-// Recording doubles of the APU register route and input start-up.
+// Recording doubles of the APU register route, input start-up and the plugin host's frame.
 #include "tests/hooks/neighbour_doubles.h"
 
 #include "runtime/apu/apu.h"
 #include "runtime/input/input.h"
+#include "runtime/plugins/plugins.h"
+
+#include <cstdio>
 
 namespace kvtest {
 namespace {
@@ -14,6 +17,11 @@ uint32_t inputInitCalls = 0;
 ApuRouteDouble& ApuRoute() {
   static ApuRouteDouble route;
   return route;
+}
+
+PluginHostDouble& PluginHost() {
+  static PluginHostDouble host;
+  return host;
 }
 
 uint32_t InputInitCalls() {
@@ -47,4 +55,15 @@ bool apu_WriteRegister32(uint32_t guestAddress, uint32_t value) {
 
 void input_Init() {
   ++kvtest::inputInitCalls;
+}
+
+bool plugin_HostFrame() {
+  ++kvtest::PluginHost().frames;
+  std::fputs("plugin-frame\n", stderr);
+  return kvtest::PluginHost().frameSucceeds;
+}
+
+void plugin_ShowError() {
+  ++kvtest::PluginHost().errors;
+  std::fputs("plugin-error\n", stderr);
 }

@@ -17,6 +17,16 @@ struct ApuRouteDouble {
 ApuRouteDouble& ApuRoute();
 uint32_t InputInitCalls();
 
+// The plugin host's frame dispatch and error box: each call writes one line on standard error
+// ("plugin-frame", "plugin-error"), so that tests see it among the hooks' own lines; the dispatch
+// answers `frameSucceeds`.
+struct PluginHostDouble {
+  bool frameSucceeds = true;
+  uint32_t frames = 0;
+  uint32_t errors = 0;
+};
+PluginHostDouble& PluginHost();
+
 // A child's stream without the carriage returns of text-mode output.
 std::string PlainText(const std::string& text);
 

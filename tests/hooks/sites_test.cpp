@@ -50,6 +50,42 @@ TEST(HookSites, EveryHookHasARowAndEveryKindASite) {
   EXPECT_EQ(nonvolatileSites, 12u);
 }
 
+TEST(HookSites, MenuFrameLuaAndModHooksHaveTheirRows) {
+  const struct {
+    const char* hook;
+    uint32_t rows;
+  } expected[] = {{"hook_MenuPaint", 2},
+                  {"hook_ControlsMenuColumnWidth", 2},
+                  {"hook_ControlsMenuPromptDraw", 1},
+                  {"hook_MenuSliderPaint", 1},
+                  {"hook_FrontendMenuUpdate", 1},
+                  {"hook_FrontendAcceptTrace", 2},
+                  {"hook_FrontendShellTrace", 3},
+                  {"hook_InputUpdateFrame", 1},
+                  {"hook_LoadsaveCallbackGuard", 1},
+                  {"hook_InputStackTrace", 5},
+                  {"hook_AutoAStop", 1},
+                  {"hook_LuaHostJmpPush", 1},
+                  {"hook_LuaHostJmpPop", 1},
+                  {"hook_LuaHostLongjmp", 1},
+                  {"hook_LuaSymbexecProtoCheck", 1},
+                  {"hook_LuaErrorReport", 2},
+                  {"hook_FrontendPostLuaProbe", 1},
+                  {"hook_FrontendPostLuaDump", 1},
+                  {"hook_ModOptionalApiInstall", 1},
+                  {"hook_MissionScriptLoad", 1},
+                  {"hook_VerifiedScriptAppend", 1},
+                  {"hook_PermadeathResetToShell", 1},
+                  {"hook_ChapterReturn", 1},
+                  {"hook_ProvinceReturn", 1},
+                  {"hook_ChapterReturnTake", 1}};
+  for (const auto& e : expected) {
+    uint32_t rows = 0;
+    for (uint32_t i = 0; i < kFixtureSiteCount; ++i) rows += kFixtureSites[i].hook == std::string(e.hook);
+    EXPECT_EQ(rows, e.rows) << e.hook;
+  }
+}
+
 class HookSiteCodeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +142,26 @@ TEST_F(HookSiteCodeTest, RouteAndReplacementSitesPassTheirSources) {
   float stored;
   std::memcpy(&stored, memory_.At(0x8BFF0C), 4);
   EXPECT_EQ(stored, fov);
+
+  // The column width goes into the argument the next draw call sees at ESP + 8: the site follows
+  // that call's pushes, so it is the word at ESP + 4 here (a menu of the game's: 245).
+  Find("hook_ControlsMenuColumnWidth", 0xE68F4)->run();
+  std::memcpy(&stored, memory_.At(0x8BFF04), 4);
+  EXPECT_EQ(stored, 245.0f);
+  // The load/save guard's result is EAX, and the callback's call runs only when it is nonzero.
+  guest_Context.esi = 0x400100;
+  memory_.WriteU32(0x400100 + 20, 0);
+  guest_Context.eax = 7;
+  Find("hook_LoadsaveCallbackGuard", 0x187430)->run();
+  EXPECT_EQ(guest_Context.eax, 0u);
+  EXPECT_EQ(fixture_SiteState.branch, 0u);
+  // The script loader's row: no replacement leaves the text argument, and the length stays.
+  memory_.WriteU32(0x8BFF08, 0x500000);
+  memory_.WriteU32(0x8BFF0C, 16);
+  memory_.Write(0x500000, "x = 1 -- script", 16);
+  Find("hook_MissionScriptLoad", 0x1DC520)->run();
+  EXPECT_EQ(memory_.ReadU32(0x8BFF08), 0x500000u);
+  EXPECT_EQ(memory_.ReadU32(0x8BFF0C), 16u);
 
   // The early return of the cache volume lets the routine run on a stack without a name.
   Find("hook_CachePrepareVolume", 0x22C5C6)->run();
