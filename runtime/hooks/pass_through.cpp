@@ -318,24 +318,6 @@ void hook_WeaponFireSoundTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                uint32_t) {}
 void hook_LuaErrorReport(uint32_t, uint32_t, uint32_t) {}
 
-// ---- DirectSound, music and audio-memory hooks ----
-
-uint32_t hook_DsoundClockPace(uint32_t, uint32_t clock) {
-  return clock;
-}
-uint32_t hook_AudioMemoryFallbackAlloc(uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_AudioHeapOomTest(uint32_t) {
-  return 0;
-}
-uint32_t hook_AudioMemoryFallbackFree(uint32_t) {
-  return 0;
-}
-void hook_DsoundObjectTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_MusicTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_AudioSourcesReport() {}
-
 // ---- Asset, disc and streaming hooks ----
 
 void hook_DiscCacheTrace(uint32_t) {}
