@@ -318,20 +318,6 @@ void hook_WeaponFireSoundTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                uint32_t) {}
 void hook_LuaErrorReport(uint32_t, uint32_t, uint32_t) {}
 
-// ---- Asset, disc and streaming hooks ----
-
-void hook_DiscCacheTrace(uint32_t) {}
-void hook_StreamUpdateLiteTrace() {}
-uint32_t hook_StreamIdleRelief(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_AssetDispatchTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_DiskErrorTrace() {}
-void hook_PblFileTrace(uint32_t, uint32_t, uint32_t) {}
-void hook_ShellPrewarmTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_ShlVmTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_BorvanAnimTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 // ---- Traffic and vehicle hooks ----
 
 void hook_TrafficWorldStop(uint32_t) {}
