@@ -148,13 +148,13 @@ bool FirstSighting(uint32_t stage, uint32_t instance, uint32_t animation) {
 uint32_t hook_StreamIdleRelief(uint32_t manager, uint32_t requestBytes) {
   if (!guest_IsPointerRange(manager, 952)) return 0;
   const uint32_t inUse = guest_ReadU32(manager + 948);
-  if (guest_ReadU32(manager + 536) != 0 || guest_ReadU32(manager + 272) != guest_ReadU32(manager + 276) ||
+  if (guest_ReadU32(manager + 536) != 0 ||
+      guest_ReadU32(manager + 272) != guest_ReadU32(manager + 276) ||
       *guest_HostAddress(manager + 268) != 0 || inUse >= kStreamBudget || requestBytes == 0 ||
       uint64_t{inUse} + requestBytes > kGuestPointerEnd) {
     return 0;
   }
-  host_PreviewLog("stream-admission", "idle budget relief used=%u request=%u", inUse,
-                  requestBytes);
+  host_PreviewLog("stream-admission", "idle budget relief used=%u request=%u", inUse, requestBytes);
   return 1;
 }
 
@@ -231,7 +231,8 @@ void hook_PblFileTrace(uint32_t stage, uint32_t fileObject, uint32_t value) {
   hook_Report(
       "[PBL-FILE] stage=%u object=%08X value=%08X open=%u handle=%08X offset=%08X size=%08X "
       "esp=%08X\n",
-      stage, fileObject, value, valid ? static_cast<uint32_t>(*guest_HostAddress(fileObject + 4)) : 0,
+      stage, fileObject, value,
+      valid ? static_cast<uint32_t>(*guest_HostAddress(fileObject + 4)) : 0,
       valid ? guest_ReadU32(fileObject + 136) : 0, valid ? guest_ReadU32(fileObject + 140) : 0,
       valid ? guest_ReadU32(fileObject + 144) : 0, guest_Context.esp);
 }
@@ -298,6 +299,6 @@ void hook_BorvanAnimTrace(uint32_t stage, uint32_t instance, uint32_t source, ui
       stage, instance, source, animation, 0u, readable ? GuestU16(animation + 32) : 0,
       readable ? GuestU16(animation + 34) : 0, readable ? guest_ReadU32(animation + 24) : 0,
       guest_ReadU32(instance + 2752), guest_ReadU32(instance + 2756),
-      guest_ReadU32(instance + 2812), guest_ReadU32(instance + 2816),
-      guest_Context.currentFunction, guest_Context.esp);
+      guest_ReadU32(instance + 2812), guest_ReadU32(instance + 2816), guest_Context.currentFunction,
+      guest_Context.esp);
 }

@@ -145,8 +145,9 @@ void hook_DsoundObjectTrace(uint32_t stage, uint32_t wrapper, uint32_t innerObje
   if (!hook_SwitchPresent("KESTRION_TRACE_DSOUND_OBJECT", &objectTrace)) return;
   if (!hook_TakeSample(&objectTraceCalls, 64)) return;
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "[DSOUND-OBJECT] stage=%u wrapper=%08X inner=%08X aligned=%u",
-                        stage, wrapper, innerObject, (innerObject & 3) == 0 ? 1u : 0u);
+  int n = std::snprintf(line, sizeof line,
+                        "[DSOUND-OBJECT] stage=%u wrapper=%08X inner=%08X aligned=%u", stage,
+                        wrapper, innerObject, (innerObject & 3) == 0 ? 1u : 0u);
   auto append = [&](const char* format, auto... values) {
     if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
       n += std::snprintf(line + n, sizeof line - n, format, values...);
@@ -155,16 +156,18 @@ void hook_DsoundObjectTrace(uint32_t stage, uint32_t wrapper, uint32_t innerObje
   if (guest_IsPointerRange(wrapper, 44)) {
     uint32_t w[11];
     for (uint32_t i = 0; i < 11; ++i) w[i] = guest_ReadU32(wrapper + 4 * i);
-    append(" wrapper00=%08X wrapper04=%08X wrapper08=%08X wrapper0C=%08X wrapper10=%08X "
-           "wrapper14=%08X wrapper18=%08X wrapper1C=%08X wrapper20=%08X wrapper24=%08X "
-           "wrapper28=%08X",
-           w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]);
+    append(
+        " wrapper00=%08X wrapper04=%08X wrapper08=%08X wrapper0C=%08X wrapper10=%08X "
+        "wrapper14=%08X wrapper18=%08X wrapper1C=%08X wrapper20=%08X wrapper24=%08X "
+        "wrapper28=%08X",
+        w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]);
     if (wrapper > 0x1001B) {
       const uint32_t back = wrapper - 28;
-      append(" back1C=%08X back00=%08X back04=%08X back08=%08X back1Cval=%08X back20=%08X "
-             "back24=%08X",
-             back, hook_ReadGuestWord(back, 12), hook_ReadGuestWord(back + 4, 8),
-             hook_ReadGuestWord(back + 8, 4), w[0], w[1], w[2]);
+      append(
+          " back1C=%08X back00=%08X back04=%08X back08=%08X back1Cval=%08X back20=%08X "
+          "back24=%08X",
+          back, hook_ReadGuestWord(back, 12), hook_ReadGuestWord(back + 4, 8),
+          hook_ReadGuestWord(back + 8, 4), w[0], w[1], w[2]);
     }
   }
   if (guest_IsPointerRange(innerObject, 1344)) {
@@ -180,7 +183,9 @@ void hook_DsoundObjectTrace(uint32_t stage, uint32_t wrapper, uint32_t innerObje
 
 void hook_MusicTrace(uint32_t stage, uint32_t musicStateRecord, uint32_t requested) {
   const bool valid = guest_IsPointerRange(musicStateRecord, kMusicStateBytes);
-  auto word = [&](uint32_t offset) { return valid ? guest_ReadU32(musicStateRecord + offset) : 0u; };
+  auto word = [&](uint32_t offset) {
+    return valid ? guest_ReadU32(musicStateRecord + offset) : 0u;
+  };
   auto byte = [&](uint32_t offset) {
     return valid ? static_cast<uint32_t>(*guest_HostAddress(musicStateRecord + offset)) : 0u;
   };
@@ -196,7 +201,7 @@ void hook_MusicTrace(uint32_t stage, uint32_t musicStateRecord, uint32_t request
       "[MUSIC] stage=%u state=%08X value=%08X handle=%08X name=%08X faction=%08X avg=%g "
       "flags=%02X/%02X\n",
       stage, musicStateRecord, requested, word(0), word(4), word(8),
-      valid ? static_cast<double>(audio_ReadGuestFloat(musicStateRecord + 16)) : 0.0, byte(12),
+      valid ? static_cast<double>(hook_AudioReadGuestFloat(musicStateRecord + 16)) : 0.0, byte(12),
       byte(13));
 }
 
@@ -206,14 +211,14 @@ void hook_AudioSourcesReport() {
   if (sourcesReported && now - sourcesReportMs < 5000) return;
   sourcesReported = true;
   sourcesReportMs = now;
-  const uint32_t count = audio_ActiveSourceCount();
+  const uint32_t count = hook_AudioActiveSourceCount();
   if (count <= 128) {
     uint32_t used = 0;
-    for (uint32_t i = 0; i < 64; ++i) used += audio_ReadGuestByte(kSourceInUseBytes + i) != 0;
+    for (uint32_t i = 0; i < 64; ++i) used += hook_AudioReadGuestByte(kSourceInUseBytes + i) != 0;
     uint32_t wrappers = 0, invalid = 0, stoppedPending = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t wrapper = hook_ReadGuestWord(kActiveSourceList + 8 * i + 4, 8);
-      if (!audio_WrapperIndex(wrapper, nullptr)) continue;
+      if (!hook_AudioWrapperIndex(wrapper, nullptr)) continue;
       wrappers += 1;
       const uint32_t state = guest_ReadU32(wrapper);
       const uint32_t cue = guest_ReadU32(wrapper + 8);
@@ -229,11 +234,11 @@ void hook_AudioSourcesReport() {
                     wrappers, invalid, stoppedPending, hook_ReadGuestWord(kFirstFreeSource));
   }
   const uint32_t handle = hook_ReadGuestWord(kMusicState);
-  const uint32_t manager = audio_ManagedVoiceManager();
+  const uint32_t manager = hook_AudioManagedVoiceManager();
   uint32_t slot = 0;
   if (manager != 0 && handle != 0) {
     for (uint32_t i = 0; i < kManagedVoiceSlots && slot == 0; ++i) {
-      const uint32_t object = audio_ManagedVoiceSlot(manager, i);
+      const uint32_t object = hook_AudioManagedVoiceSlot(manager, i);
       if (*guest_HostAddress(manager + 4 + i) != 0 && guest_ReadU32(object + 4) == handle) {
         slot = object;
       }
@@ -246,13 +251,13 @@ void hook_AudioSourcesReport() {
       "lockout=%.6g cue=%08X cue_state=%u sound=%08X low_level=%u prepared=%u called=%u "
       "length=%.6g remaining=%.6g managed_count=%u",
       handle, hook_ReadGuestWord(kMusicState + 4), hook_ReadGuestWord(kMusicState + 8),
-      audio_ReadGuestByte(kMusicState + 44), audio_ReadGuestByte(kMusicState + 45),
-      audio_ReadGuestByte(kMusicExplore), audio_ReadGuestByte(kMusicTensionEnabled),
-      static_cast<double>(audio_ReadGuestFloat(kMusicState + 40)), slot,
+      hook_AudioReadGuestByte(kMusicState + 44), hook_AudioReadGuestByte(kMusicState + 45),
+      hook_AudioReadGuestByte(kMusicExplore), hook_AudioReadGuestByte(kMusicTensionEnabled),
+      static_cast<double>(hook_AudioReadGuestFloat(kMusicState + 40)), slot,
       slot != 0 ? guest_ReadU32(slot + 56) : 0xFFFFFFFFu, sound,
       slot != 0 ? hook_XactLowLevelCheck(sound) : 0u, sound != 0 ? 1u : 0u,
       slot != 0 ? static_cast<uint32_t>(*guest_HostAddress(slot + 60)) : 0u,
-      slot != 0 ? static_cast<double>(audio_ReadGuestFloat(slot + 64)) : 0.0,
-      slot != 0 ? static_cast<double>(audio_ReadGuestFloat(slot + 68)) : 0.0,
+      slot != 0 ? static_cast<double>(hook_AudioReadGuestFloat(slot + 64)) : 0.0,
+      slot != 0 ? static_cast<double>(hook_AudioReadGuestFloat(slot + 68)) : 0.0,
       manager != 0 ? hook_ReadGuestWord(manager) & 0xFFFF : 0xFFFFFFFFu);
 }

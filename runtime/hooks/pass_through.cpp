@@ -258,34 +258,6 @@ void hook_RetailXmvFunctionCounts() {}
 void hook_XmvPlaneDump(uint32_t) {}
 void hook_XmvSurfaceDump(uint32_t, uint32_t, uint32_t) {}
 
-// ---- XACT and audio-cue hooks ----
-
-void hook_AudioCueRetire(uint32_t) {}
-void hook_AudioStopRecordClear(uint32_t) {}
-void hook_AudioStopRegistrationFailure(uint32_t, uint32_t, uint32_t) {}
-uint32_t hook_AudioStopRecover(uint32_t, uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t hook_XactLowLevelCheck(uint32_t) {
-  return 1;
-}
-uint32_t hook_XactSoundEventCheck(uint32_t) {
-  return 1;
-}
-void hook_AudioPrepareFailure(uint32_t, uint32_t, uint32_t) {}
-void hook_XactPlayTrace(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_XactAllocTrace() {}
-void hook_XactBanksTrace() {}
-void hook_XactCueTrace(uint32_t) {}
-void hook_XactLifetimeTrace() {}
-void hook_XactListTrace() {}
-void hook_XactManagedTrace() {}
-void hook_XactManagedStaleTrace() {}
-void hook_XactPropertiesTrace() {}
-void hook_XactSetupTrace() {}
-void hook_XactSoundUpdateTrace() {}
-void hook_XactStreamTrace() {}
-
 // ---- Voice fallback and HQ audio hooks ----
 
 uint32_t hook_VoiceFallbackEnter() {

@@ -228,11 +228,12 @@ KV_CHILD_CASE(HookLoadingTraces) {
 TEST(LoadingTraces, DiscCachePackageDiskErrorStreamAndPrewarmLines) {
   const kvtest::ChildResult off = kvtest::RunChild("HookLoadingTraces");
   EXPECT_EQ(kvtest::PlainText(off.standardError), "");
-  const kvtest::ChildResult on = kvtest::RunChild(
-      "HookLoadingTraces",
-      {{"KESTRION_TRACE_DISC_CACHE", ""}, {"KESTRION_TRACE_DISK_ERROR", ""},
-       {"KESTRION_TRACE_PBL_FILE", ""}, {"KESTRION_TRACE_STREAM_UPDATE", ""},
-       {"KESTRION_TRACE_SHELL_PREWARM", ""}});
+  const kvtest::ChildResult on =
+      kvtest::RunChild("HookLoadingTraces", {{"KESTRION_TRACE_DISC_CACHE", ""},
+                                             {"KESTRION_TRACE_DISK_ERROR", ""},
+                                             {"KESTRION_TRACE_PBL_FILE", ""},
+                                             {"KESTRION_TRACE_STREAM_UPDATE", ""},
+                                             {"KESTRION_TRACE_SHELL_PREWARM", ""}});
   ASSERT_EQ(on.exitCode, 0u) << on.standardError;
   const std::vector<std::string> lines = kvtest::Lines(kvtest::PlainText(on.standardError));
   EXPECT_EQ(Count(lines, "[DISC-CACHE] fn=00209100"), 32u);
@@ -245,22 +246,27 @@ TEST(LoadingTraces, DiscCachePackageDiskErrorStreamAndPrewarmLines) {
   auto has = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
-  EXPECT_TRUE(has("[DISC-CACHE] fn=00209200 esp=008BFF00 object=00400000 buffer=00410000 "
-                  "requested=256 cache=00000CAC offset=00000800 size=00000020 setup=1 count=3 "
-                  "max=16 entries=000000E0/000000E4/000000E8"));
+  EXPECT_TRUE(
+      has("[DISC-CACHE] fn=00209200 esp=008BFF00 object=00400000 buffer=00410000 "
+          "requested=256 cache=00000CAC offset=00000800 size=00000020 setup=1 count=3 "
+          "max=16 entries=000000E0/000000E4/000000E8"));
   EXPECT_TRUE(has("  disc-cache-dtor-recent[-0]=00020027"));
   EXPECT_TRUE(has("  disc-cache-dtor-recent[-9]=0002001E"));
-  EXPECT_TRUE(has("[DISK-ERROR] callback requested esp=008BFF00 eax=00000000 ecx=00400000 "
-                  "edx=00000000 recent_index=40"));
+  EXPECT_TRUE(
+      has("[DISK-ERROR] callback requested esp=008BFF00 eax=00000000 ecx=00400000 "
+          "edx=00000000 recent_index=40"));
   EXPECT_TRUE(has("  disk-error-recent[-31]=00020008"));
-  EXPECT_TRUE(has("[PBL-FILE] stage=1 object=00420000 value=00000005 open=1 handle=00000088 "
-                  "offset=0000008C size=00000090 esp=008BFF00"));
+  EXPECT_TRUE(
+      has("[PBL-FILE] stage=1 object=00420000 value=00000005 open=1 handle=00000088 "
+          "offset=0000008C size=00000090 esp=008BFF00"));
   EXPECT_EQ(Count(lines, "[STREAM-UPDATE-LITE]"), 3u);
   EXPECT_TRUE(has("[STREAM-UPDATE-LITE] sample=512 esp=008BFF00"));
-  EXPECT_TRUE(has("[SHELL-PREWARM] iteration=2 camera=0000CA3E position=(1.5,-2,3.25) "
-                  "direction=(1,0,-0.5) scene_entries=9"));
-  EXPECT_TRUE(has("[SHELL-PREWARM] iteration=3 camera=0000CA3E position=(0,0,0) "
-                  "direction=(0,0,0) scene_entries=9"));
+  EXPECT_TRUE(
+      has("[SHELL-PREWARM] iteration=2 camera=0000CA3E position=(1.5,-2,3.25) "
+          "direction=(1,0,-0.5) scene_entries=9"));
+  EXPECT_TRUE(
+      has("[SHELL-PREWARM] iteration=3 camera=0000CA3E position=(0,0,0) "
+          "direction=(0,0,0) scene_entries=9"));
 }
 
 KV_CHILD_CASE(HookShlVmAndAnimation) {
@@ -298,42 +304,41 @@ KV_CHILD_CASE(HookShlVmAndAnimation) {
 }
 
 TEST(LoadingTraces, ScriptVmWindowAndAnimationsReportedOnce) {
-  const kvtest::ChildResult on = kvtest::RunChild(
-      "HookShlVmAndAnimation",
-      {{"KESTRION_TRACE_SHL_LUA", ""}, {"KESTRION_TRACE_BORVAN_ANIM", ""}});
+  const kvtest::ChildResult on =
+      kvtest::RunChild("HookShlVmAndAnimation",
+                       {{"KESTRION_TRACE_SHL_LUA", ""}, {"KESTRION_TRACE_BORVAN_ANIM", ""}});
   ASSERT_EQ(on.exitCode, 0u) << on.standardError;
-  EXPECT_EQ(
-      kvtest::Lines(kvtest::PlainText(on.standardError)),
-      (std::vector<std::string>{
-          "[SHL-VM] #0 stage=0 L=00001000 value0=00008000 value1=0000091B type=4294967295 "
-          "object=00000000",
-          "[SHL-VM] #1 stage=2 L=00001000 value0=00300000 value1=00000000 type=4 "
-          "object=00310000 keyText=key.Z~",
-          "[SHL-VM] #2 stage=0 L=00001000 value0=00000000 value1=0000091C type=4294967295 "
-          "object=00000000",
-          "[SHL-VM] #3 stage=3 L=00001000 value0=00300000 value1=00000001 type=4 "
-          "object=00310000",
-          "[BORVAN-ANIM] stage=0 instance=00400000 source=00000055 anim=00420000 valid=0 "
-          "frames=10 joints=65 joint_data=00440000 maps=000000A1/00000000/00000000/00420000 "
-          "current=00207AC0 esp=008BFFF0",
-          "[BORVAN-ANIM] stage=1 instance=00400000 source=00000056 anim=00420000 valid=0 "
-          "frames=10 joints=65 joint_data=00440000 maps=000000A1/00000000/00000000/00420000 "
-          "current=00207AC0 esp=008BFFF0",
-          "[BORVAN-ANIM] stage=0 instance=00400000 source=00000055 anim=00430002 valid=0 "
-          "frames=64 joints=0 joint_data=00000044 maps=000000A1/00000000/00000000/00420000 "
-          "current=00207AC0 esp=008BFFF0"}));
+  EXPECT_EQ(kvtest::Lines(kvtest::PlainText(on.standardError)),
+            (std::vector<std::string>{
+                "[SHL-VM] #0 stage=0 L=00001000 value0=00008000 value1=0000091B type=4294967295 "
+                "object=00000000",
+                "[SHL-VM] #1 stage=2 L=00001000 value0=00300000 value1=00000000 type=4 "
+                "object=00310000 keyText=key.Z~",
+                "[SHL-VM] #2 stage=0 L=00001000 value0=00000000 value1=0000091C type=4294967295 "
+                "object=00000000",
+                "[SHL-VM] #3 stage=3 L=00001000 value0=00300000 value1=00000001 type=4 "
+                "object=00310000",
+                "[BORVAN-ANIM] stage=0 instance=00400000 source=00000055 anim=00420000 valid=0 "
+                "frames=10 joints=65 joint_data=00440000 maps=000000A1/00000000/00000000/00420000 "
+                "current=00207AC0 esp=008BFFF0",
+                "[BORVAN-ANIM] stage=1 instance=00400000 source=00000056 anim=00420000 valid=0 "
+                "frames=10 joints=65 joint_data=00440000 maps=000000A1/00000000/00000000/00420000 "
+                "current=00207AC0 esp=008BFFF0",
+                "[BORVAN-ANIM] stage=0 instance=00400000 source=00000055 anim=00430002 valid=0 "
+                "frames=64 joints=0 joint_data=00000044 maps=000000A1/00000000/00000000/00420000 "
+                "current=00207AC0 esp=008BFFF0"}));
 }
 
 TEST(LoadingSites, EveryHookHasItsRows) {
   const std::pair<const char*, uint32_t> rows[] = {
-      {"hook_StreamIdleRelief", 0x222190}, {"hook_AssetDispatchTrace", 0x17A120},
-      {"hook_DiscCacheTrace", 0x209100},   {"hook_DiscCacheTrace", 0x209200},
-      {"hook_DiscCacheTrace", 0x2092A0},   {"hook_DiscCacheTrace", 0x209810},
-      {"hook_DiskErrorTrace", 0x209760},   {"hook_PblFileTrace", 0x209810},
-      {"hook_PblFileTrace", 0x209A70},     {"hook_StreamUpdateLiteTrace", 0x222A10},
+      {"hook_StreamIdleRelief", 0x222190},  {"hook_AssetDispatchTrace", 0x17A120},
+      {"hook_DiscCacheTrace", 0x209100},    {"hook_DiscCacheTrace", 0x209200},
+      {"hook_DiscCacheTrace", 0x2092A0},    {"hook_DiscCacheTrace", 0x209810},
+      {"hook_DiskErrorTrace", 0x209760},    {"hook_PblFileTrace", 0x209810},
+      {"hook_PblFileTrace", 0x209A70},      {"hook_StreamUpdateLiteTrace", 0x222A10},
       {"hook_ShellPrewarmTrace", 0x181670}, {"hook_ShellPrewarmTrace", 0x187580},
-      {"hook_ShlVmTrace", 0x1DC520},       {"hook_ShlVmTrace", 0x1E0E10},
-      {"hook_BorvanAnimTrace", 0x207AC0},  {"hook_BorvanAnimTrace", 0x227790},
+      {"hook_ShlVmTrace", 0x1DC520},        {"hook_ShlVmTrace", 0x1E0E10},
+      {"hook_BorvanAnimTrace", 0x207AC0},   {"hook_BorvanAnimTrace", 0x227790},
   };
   for (const auto& [hook, site] : rows) EXPECT_NE(FindSite(hook, site), nullptr) << hook;
 }

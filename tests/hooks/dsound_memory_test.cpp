@@ -51,11 +51,16 @@ const FixtureSite* FindSite(const char* hook, uint32_t site) {
 
 TEST(DsoundMemorySites, EveryHookHasItsRows) {
   const std::pair<const char*, uint32_t> rows[] = {
-      {"hook_DsoundClockPace", 0x28A090},      {"hook_AudioHeapOomTest", 0x1787C0},
-      {"hook_AudioMemoryFallbackAlloc", 0x1787C0}, {"hook_AudioMemoryFallbackFree", 0x1787D0},
-      {"hook_DsoundObjectTrace", 0x29D7E1},    {"hook_DsoundObjectTrace", 0x29DA47},
-      {"hook_DsoundObjectTrace", 0x29F8D0},    {"hook_MusicTrace", 0x118530},
-      {"hook_MusicTrace", 0x151190},           {"hook_AudioSourcesReport", 0},
+      {"hook_DsoundClockPace", 0x28A090},
+      {"hook_AudioHeapOomTest", 0x1787C0},
+      {"hook_AudioMemoryFallbackAlloc", 0x1787C0},
+      {"hook_AudioMemoryFallbackFree", 0x1787D0},
+      {"hook_DsoundObjectTrace", 0x29D7E1},
+      {"hook_DsoundObjectTrace", 0x29DA47},
+      {"hook_DsoundObjectTrace", 0x29F8D0},
+      {"hook_MusicTrace", 0x118530},
+      {"hook_MusicTrace", 0x151190},
+      {"hook_AudioSourcesReport", 0},
   };
   for (const auto& [hook, site] : rows) EXPECT_NE(FindSite(hook, site), nullptr) << hook;
 }
@@ -174,8 +179,8 @@ KV_CHILD_CASE(HookDsoundClockSwitches) {
 }
 
 TEST(DsoundClockPace, ForwardRebaseSwitchAndTrace) {
-  const kvtest::ChildResult rebased = kvtest::RunChild(
-      "HookDsoundClockSwitches", {{"KESTRION_TRACE_DSOUND_CLOCK", ""}});
+  const kvtest::ChildResult rebased =
+      kvtest::RunChild("HookDsoundClockSwitches", {{"KESTRION_TRACE_DSOUND_CLOCK", ""}});
   ASSERT_EQ(rebased.exitCode, 0u) << rebased.standardError;
   EXPECT_EQ(kvtest::PlainText(rebased.standardOutput), "100 161 500 500\n");
   // A line at the first call and again only once more than 999 ms have passed; the forward
@@ -431,8 +436,8 @@ KV_CHILD_CASE(HookAudioReports) {
 TEST(AudioReports, MusicRequestsAndSourceReportsGoToThePreviewLog) {
   kvtest::TempFolder folder;
   const kvtest::ChildResult child = kvtest::RunChild(
-      "HookAudioReports", {{"KVTEST_LOG_FOLDER", kvtest::Utf8(folder.Path())},
-                           {"KESTRION_TRACE_MUSIC", ""}});
+      "HookAudioReports",
+      {{"KVTEST_LOG_FOLDER", kvtest::Utf8(folder.Path())}, {"KESTRION_TRACE_MUSIC", ""}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   const std::string log = kvtest::PreviewLogText(folder.Path().c_str());
   EXPECT_EQ(TagLines(log, "music-request"),
@@ -441,9 +446,9 @@ TEST(AudioReports, MusicRequestsAndSourceReportsGoToThePreviewLog) {
                 "mute=0 duck=1",
                 "phase=end requested=00000099 handle=00000077 track=00001111 faction=00002222 "
                 "mute=0 duck=1"}));
-  EXPECT_EQ(TagLines(log, "audio-sources"),
-            (std::vector<std::string>{
-                "used=3/64 wrappers=3 invalid=1 stopped_pending=1 first_free=7"}));
+  EXPECT_EQ(
+      TagLines(log, "audio-sources"),
+      (std::vector<std::string>{"used=3/64 wrappers=3 invalid=1 stopped_pending=1 first_free=7"}));
   const std::vector<std::string> music = TagLines(log, "music-state");
   ASSERT_EQ(music.size(), 2u) << log;
   EXPECT_EQ(music[0],
