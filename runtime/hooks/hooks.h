@@ -55,6 +55,7 @@ struct HqGuardState {
   uint32_t recoveryObject, recoveryVm, recoveryScene;
   uint32_t lastDumpHandle, lastDumpVm;
   uint64_t lastDumpMs;
+  uint32_t recoveryCallsRunning;  // 1 while the guard runs the exit callbacks: no new candidate
 };
 extern HqGuardState hook_HqGuardState;
 

@@ -260,34 +260,6 @@ void hook_XmvSurfaceDump(uint32_t, uint32_t, uint32_t) {}
 
 // ---- Voice fallback and HQ audio hooks ----
 
-uint32_t hook_VoiceFallbackEnter() {
-  return 0;
-}
-void hook_VoiceFallbackDispatch(uint32_t, uint32_t) {}
-uint32_t hook_VoiceFallbackDefer(uint32_t, uint32_t) {
-  return 0;
-}
-void hook_VoiceFallbackCancel(uint32_t) {}
-void hook_HqEntryVoiceRequest(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_HqScriptCallbackTrack(uint32_t, uint32_t, uint32_t) {}
-void hook_HqBriefingScriptPhase(uint32_t, uint32_t) {}
-void hook_HqGuardRecover() {}
-void hook_HqStateDump() {}
-void hook_HqGuardAudioDump() {}
-uint32_t hook_HqPreBriefingLookup(uint32_t) {
-  return 0;
-}
-uint32_t hook_HqVoiceSlotLookup(uint32_t) {
-  return 0;
-}
-uint32_t hook_HqVoiceFailTest(uint32_t) {
-  return 0;
-}
-uint32_t hook_HqGuardStopRegistrationTest(uint32_t) {
-  return 0;
-}
-void hook_WeaponFireSoundTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                               uint32_t) {}
 void hook_LuaErrorReport(uint32_t, uint32_t, uint32_t) {}
 
 // ---- Traffic and vehicle hooks ----

@@ -1,0 +1,325 @@
+// The voice-callback queue over the fixture script-callback routine (0x113A50) with owners whose
+// Lua VM is at +28, and the HQ guard over the PreBriefing records at 0x371BB8 and the managed
+// voice manager at *0x690AC0. Tests that use switches run in children.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/hooks/audio_tables.h"
+#include "tests/bench/testbench.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
+#include "tests/fixtures/module/voice_routines.h"
+#include "tests/hooks/neighbour_doubles.h"
+
+namespace {
+
+constexpr uint32_t kOwnerA = 0x500000, kOwnerB = 0x500100;
+constexpr uint32_t kVmA = 0x5100, kVmB = 0x5200;
+constexpr uint32_t kNameA = 0x520000, kNameB = 0x520100, kNamePre = 0x520200, kCue = 0x520300;
+constexpr uint32_t kHandle = 0x77;
+constexpr uint32_t kVoices = 0x800000;
+constexpr uint32_t kSlot = kVoices + 68 + 80 * 2;
+
+const FixtureSite* FindSite(const char* hook, uint32_t site) {
+  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
+    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
+      return &kFixtureSites[i];
+    }
+  }
+  return nullptr;
+}
+
+class VoiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory_.Ready());
+    fixture_SiteState = FixtureSiteState{};
+    hook_HqGuardState = HqGuardState{};
+    memory_.WriteU32(kOwnerA + 28, kVmA);
+    memory_.WriteU32(kOwnerB + 28, kVmB);
+    memory_.Write(kNameA, "OnA", 4);
+    memory_.Write(kNameB, "OnB", 4);
+    memory_.Write(kNamePre, "PreBriefing", 12);
+    memory_.Write(kCue, "sks.bousks01", 13);
+    guest_Context.esp = 0x8BFF00;
+  }
+  FixtureVoiceRecord* Record() const { return memory_.At<FixtureVoiceRecord>(kFixtureVoiceRecord); }
+  // The voice-complete handler's call of the script-callback routine, replaced by the defer site:
+  // the argument and the return slot are on the stack; both are gone afterwards.
+  void VoiceEnds(uint32_t owner, uint32_t name) {
+    const uint32_t esp = guest_Context.esp;
+    guest_Push(name);
+    guest_Push(0);
+    guest_Context.ecx = owner;
+    FindSite("hook_VoiceFallbackDefer", 0x11EA30)->run();
+    EXPECT_EQ(guest_Context.esp, esp);
+  }
+  // A script call: its entry keeps the sequence number, its exit passes the status in EAX.
+  uint32_t EnterScript() {
+    FindSite("hook_VoiceFallbackEnter", 0x1135E0)->run();
+    return fixture_SiteState.kept;
+  }
+  void LeaveScript(uint32_t kept, uint32_t status) {
+    fixture_SiteState.kept = kept;
+    guest_Context.eax = status;
+    FindSite("hook_VoiceFallbackDispatch", 0x1135E0)->run();
+  }
+  std::string Calls() const {
+    std::string calls;
+    for (uint32_t i = 0; i < Record()->callbackCalls && i < 8; ++i) {
+      calls += std::string(Record()->names[i]) + "@" + std::to_string(Record()->owners[i]) + " ";
+    }
+    return calls;
+  }
+  kvtest::GuestMemory memory_;
+};
+
+TEST_F(VoiceTest, CallbacksOutsideAScriptCallRunAtOnce) {
+  Record()->result = 0x1234;
+  VoiceEnds(kOwnerA, kNameA);
+  EXPECT_EQ(guest_Context.eax, 0x1234u);
+  EXPECT_EQ(Calls(), "OnA@" + std::to_string(kOwnerA) + " ");
+  // An owner without a VM or an empty name is not deferred either.
+  const uint32_t outer = EnterScript();
+  memory_.WriteU32(kOwnerB + 28, 0);
+  VoiceEnds(kOwnerB, kNameB);
+  memory_.Write(kNameA, "", 1);
+  VoiceEnds(kOwnerA, kNameA);
+  EXPECT_EQ(Record()->callbackCalls, 3u);
+  LeaveScript(outer, 0);
+  EXPECT_EQ(Record()->callbackCalls, 3u);
+}
+
+TEST_F(VoiceTest, DeferredCallbacksRunInOrderAfterTheOutermostCall) {
+  const uint32_t outer = EnterScript();
+  VoiceEnds(kOwnerA, kNameA);
+  VoiceEnds(kOwnerB, kNameB);
+  EXPECT_EQ(guest_Context.eax, 0u);
+  const uint32_t inner = EnterScript();
+  LeaveScript(inner, 0);
+  EXPECT_EQ(Record()->callbackCalls, 0u);
+  guest_Context.esi = 0x5E5E;
+  LeaveScript(outer, 0);
+  EXPECT_EQ(Calls(), "OnA@" + std::to_string(kOwnerA) + " OnB@" + std::to_string(kOwnerB) + " ");
+  // Each ran on a scratch stack below the caller's; the context is as it was.
+  EXPECT_LT(Record()->callbackEsp, 0x8BFF00u);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+  EXPECT_EQ(guest_Context.esi, 0x5E5Eu);
+  LeaveScript(outer, 0);  // an unbalanced exit at depth 0 changes nothing
+  EXPECT_EQ(Record()->callbackCalls, 2u);
+}
+
+TEST_F(VoiceTest, AFailedCallDropsOnlyItsOwnCallbacks) {
+  const uint32_t outer = EnterScript();
+  VoiceEnds(kOwnerA, kNameA);
+  const uint32_t inner = EnterScript();
+  VoiceEnds(kOwnerB, kNameB);
+  LeaveScript(inner, 2);  // a failed inner call
+  LeaveScript(outer, 0);
+  EXPECT_EQ(Calls(), "OnA@" + std::to_string(kOwnerA) + " ");
+}
+
+TEST_F(VoiceTest, CancelAndAChangedVmFreeWithoutRunning) {
+  const uint32_t outer = EnterScript();
+  VoiceEnds(kOwnerA, kNameA);
+  VoiceEnds(kOwnerB, kNameB);
+  VoiceEnds(kOwnerA, kNameA);
+  guest_Context.ecx = kOwnerA;
+  FindSite("hook_VoiceFallbackCancel", 0x1138F0)->run();
+  LeaveScript(outer, 0);
+  EXPECT_EQ(Calls(), "OnB@" + std::to_string(kOwnerB) + " ");
+
+  const uint32_t again = EnterScript();
+  VoiceEnds(kOwnerA, kNameA);
+  memory_.WriteU32(kOwnerA + 28, 0x9999);  // the owner's VM was replaced
+  LeaveScript(again, 0);
+  EXPECT_EQ(Record()->callbackCalls, 1u);
+  // The queue is empty: a later call dispatches nothing.
+  memory_.WriteU32(kOwnerA + 28, kVmA);
+  LeaveScript(EnterScript(), 0);
+  EXPECT_EQ(Record()->callbackCalls, 1u);
+}
+
+// The HQ welcome voice: one PreBriefing record for the handle, the owner in normal play, and a
+// managed voice slot (2 of 4) playing it.
+class HqGuardTest : public VoiceTest {
+ protected:
+  void SetUp() override {
+    VoiceTest::SetUp();
+    memory_.WriteU32(0x371BB0, 1);
+    memory_.WriteU32(0x371D58, kHandle);
+    memory_.WriteU32(0x371D5C, 0x371BB8);
+    memory_.WriteU32(0x371BB8, kOwnerA);
+    memory_.Write(0x371BBC, "PreBriefing", 12);
+    memory_.WriteU32(0x323ACC, 15);
+    memory_.WriteU32(0x403384, 0);  // no briefing yet
+    memory_.WriteU32(0x690AC0, kVoices);
+    memory_.WriteU32(kVoices, 4);
+    *memory_.At(kVoices + 4 + 2) = 1;
+    memory_.WriteU32(kSlot + 4, kHandle);
+    memory_.WriteU32(kSlot + 56, 2);
+    memory_.WriteU32(kSlot + 76, 0x11EA00);
+  }
+  void Request() { hook_HqEntryVoiceRequest(kVmA, kHandle, kCue, kNamePre); }
+  void Guard() { FindSite("hook_HqGuardRecover", 0x111D90)->run(); }
+};
+
+TEST_F(HqGuardTest, ARetiredWelcomeVoiceRunsItsCallbackOnce) {
+  Request();
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, kHandle);
+  EXPECT_EQ(hook_HqGuardState.owner, kOwnerA);
+  Guard();  // still playing: the request stays
+  EXPECT_EQ(Record()->callbackCalls, 0u);
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, kHandle);
+  memory_.WriteU32(kSlot + 56, 4);
+  guest_Context.ebx = 0xB0B0;
+  Guard();
+  EXPECT_EQ(Calls(), "PreBriefing@" + std::to_string(kOwnerA) + " ");
+  EXPECT_EQ(Record()->releaseCalls, 1u);
+  EXPECT_EQ(Record()->releasedHandle, kHandle);
+  EXPECT_EQ(memory_.ReadU32(kSlot + 76), 0u);
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
+  EXPECT_EQ(guest_Context.ebx, 0xB0B0u);
+  Guard();
+  EXPECT_EQ(Record()->callbackCalls, 1u);
+}
+
+TEST_F(HqGuardTest, RequestsNeedNormalPlayAndEndWhenTheCallbackIsSeen) {
+  struct Row {
+    const char* what;
+    uint32_t address;
+    uint32_t value;
+  };
+  const Row rows[] = {
+      {"control state 14", 0x323ACC, 14},
+      {"briefing active", 0x403384, 1},
+      {"another VM", kOwnerA + 28, kVmB},
+      {"five records", 0x371BB0, 5},
+      {"a record off its boundary", 0x371D5C, 0x371BB8 + 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    memory_.WriteU32(row.address, row.value);
+    Request();
+    EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  }
+  SetUp();
+  hook_HqEntryVoiceRequest(kVmA, kHandle, kCue, kNameA);  // another callback
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  // The callback seen through the script-callback routine for the recorded VM: no recovery.
+  Request();
+  guest_Context.ecx = kOwnerA;
+  guest_Push(kNamePre);
+  guest_Push(0);
+  guest_Context.eax = 6;
+  FindSite("hook_HqScriptCallbackTrack", 0x113A50)->run();
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  // Cancelling the owner drops its request; without a slot the voice counts as retired.
+  guest_Context.esp = 0x8BFF00;
+  Request();
+  hook_VoiceFallbackCancel(kOwnerA);
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  Request();
+  *memory_.At(kVoices + 4 + 2) = 0;
+  Guard();
+  EXPECT_EQ(Record()->callbackCalls, 1u);
+  // A request made invalid (the owner changed VM) is cleared without a callback.
+  Request();
+  memory_.WriteU32(kOwnerA + 28, kVmB);
+  Guard();
+  EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
+  EXPECT_EQ(Record()->callbackCalls, 1u);
+}
+
+TEST_F(HqGuardTest, Lookups) {
+  EXPECT_EQ(hook_HqPreBriefingLookup(kHandle), 0x371BB8u);
+  EXPECT_EQ(hook_HqPreBriefingLookup(0), 0u);
+  EXPECT_EQ(hook_HqPreBriefingLookup(kHandle + 1), 0u);
+  memory_.Write(0x371BBC, "PreBriefinG", 12);
+  EXPECT_EQ(hook_HqPreBriefingLookup(kHandle), 0u);
+  EXPECT_EQ(hook_HqVoiceSlotLookup(kHandle), kSlot);
+  EXPECT_EQ(hook_HqVoiceSlotLookup(kHandle + 1), 0u);
+  memory_.WriteU32(kVoices, 65);
+  EXPECT_EQ(hook_HqVoiceSlotLookup(kHandle), 0xFFFFFFFFu);
+  memory_.WriteU32(0x690AC0, 0x3FFFF00);
+  EXPECT_EQ(hook_HqVoiceSlotLookup(kHandle), 0xFFFFFFFFu);
+}
+
+KV_CHILD_CASE(HookHqFailureTests) {
+  kvtest::GuestMemory memory;
+  memory.Write(0x520000, "sks.bousks0Z", 13);
+  memory.Write(0x520100, "sks.bousk", 10);
+  guest_Context.ebx = 0xCAFE;
+  const uint32_t welcome = hook_HqVoiceFailTest(0x520000);
+  const uint32_t other = hook_HqVoiceFailTest(0x520100);
+  std::printf("welcome=%u other=%u managed=%08X\n", welcome, other, hook_AudioFailManagedCue);
+  return 0;
+}
+
+TEST(HqVoiceFailTest, ManagedRecordsTheCueAnyOtherValueFailsThePlay) {
+  struct Row {
+    std::vector<kvtest::EnvChange> env;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {{{"KESTRION_TEST_GAMEPAD_FILE", "x"}, {"KESTRION_TEST_FAIL_HQ_VOICE", "managed"}},
+       "welcome=0 other=0 managed=0000CAFE\n"},
+      {{{"KESTRION_TEST_GAMEPAD_FILE", "x"}, {"KESTRION_TEST_FAIL_HQ_VOICE", "1"}},
+       "welcome=1 other=0 managed=00000000\n"},
+      {{{"KESTRION_TEST_FAIL_HQ_VOICE", "1"}}, "welcome=0 other=0 managed=00000000\n"},
+  };
+  for (const Row& row : rows) {
+    const kvtest::ChildResult child = kvtest::RunChild("HookHqFailureTests", row.env);
+    ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+    EXPECT_EQ(kvtest::PlainText(child.standardOutput), row.expected);
+  }
+}
+
+KV_CHILD_CASE(HookHqHeapTest) {
+  kvtest::GuestMemory memory;
+  memory.Write(0x520200, "PreBriefing", 12);
+  const uint32_t outer = hook_VoiceFallbackEnter();
+  hook_HqEntryVoiceRequest(0x5100, 0x77, 0, 0x520200);
+  const uint32_t during = HqGuardHeapTestFlag;
+  hook_VoiceFallbackDispatch(outer, 1);
+  hook_WeaponFireSoundTrace(0, 1, 2, 3, 4, 5, 6);
+  std::printf("during=%u after=%u fire=%u\n", during, HqGuardHeapTestFlag,
+              hook_AudioWeaponFireSeen);
+  return 0;
+}
+
+TEST(HqGuardHeapTest, TheTitleHeapFlagLastsUntilTheScriptCallReturns) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookHqHeapTest", {{"KESTRION_TEST_GAMEPAD_FILE", "x"},
+                                          {"KESTRION_TEST_HQ_GUARD_FAILURE", "heap"},
+                                          {"KESTRION_TRACE_WEAPON_FIRE_SOUND", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(kvtest::PlainText(child.standardOutput), "during=1 after=0 fire=1\n");
+  EXPECT_EQ(kvtest::PlainText(child.standardError),
+            "[WEAPON-FIRE-SOUND] stage=0 effect=00000001 detail=00000002 weapon=00000003 "
+            "cue-result=00000004 handle=00000005 stack=00000006\n");
+}
+
+TEST(VoiceSites, EveryHookHasARow) {
+  const char* const hooks[] = {"hook_VoiceFallbackEnter",    "hook_VoiceFallbackDispatch",
+                               "hook_VoiceFallbackDefer",    "hook_VoiceFallbackCancel",
+                               "hook_HqEntryVoiceRequest",   "hook_HqScriptCallbackTrack",
+                               "hook_HqBriefingScriptPhase", "hook_HqGuardRecover",
+                               "hook_HqStateDump",           "hook_HqGuardAudioDump",
+                               "hook_HqPreBriefingLookup",   "hook_HqVoiceSlotLookup",
+                               "hook_HqVoiceFailTest",       "hook_HqGuardStopRegistrationTest",
+                               "hook_WeaponFireSoundTrace"};
+  for (const char* hook : hooks) {
+    bool found = false;
+    for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
+      found |= kFixtureSites[i].hook == std::string(hook);
+    }
+    EXPECT_TRUE(found) << hook;
+  }
+}
+
+}  // namespace
