@@ -206,7 +206,7 @@ void hook_MusicTrace(uint32_t stage, uint32_t musicStateRecord, uint32_t request
 }
 
 void hook_AudioSourcesReport() {
-  if (!host_PreviewLogActive()) return;
+  if (!host_PreviewLogActive() || guest_Context.memoryBase == nullptr) return;
   const uint64_t now = hook_NowMs();
   if (sourcesReported && now - sourcesReportMs < 5000) return;
   sourcesReported = true;

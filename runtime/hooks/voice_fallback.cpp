@@ -407,6 +407,7 @@ void hook_HqBriefingScriptPhase(uint32_t phase, uint32_t vm) {
 }
 
 void hook_HqStateDump() {
+  if (guest_Context.memoryBase == nullptr) return;  // a state report before guest memory exists
   hook_HqGuardAudioDump();
   if (Byte(kBriefingActive) == 0 || !host_PreviewLogActive()) return;
   const uint32_t owner = guest_ReadU32(kHqOwner);
@@ -429,7 +430,7 @@ void hook_HqStateDump() {
 
 void hook_HqGuardAudioDump() {
   HqGuardState& s = hook_HqGuardState;
-  if (!host_PreviewLogActive() || !RequestRecorded()) return;
+  if (!host_PreviewLogActive() || !RequestRecorded() || guest_Context.memoryBase == nullptr) return;
   const uint64_t now = hook_NowMs();
   if (s.lastDumpHandle == s.voiceHandle && s.lastDumpVm == s.vm && s.lastDumpMs != 0 &&
       now - s.lastDumpMs < 5000) {
