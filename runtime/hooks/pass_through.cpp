@@ -249,11 +249,6 @@ void hook_FindCulpritTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Retail movie hooks ----
 
-void hook_RetailMovie(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_FmvVolume(uint32_t) {}
-uint32_t hook_MovieAudioDisableTest(uint32_t audio) {
-  return audio != 0 ? 1u : 0u;
-}
 void hook_RetailXmvFunctionCounts() {}
 void hook_XmvPlaneDump(uint32_t) {}
 void hook_XmvSurfaceDump(uint32_t, uint32_t, uint32_t) {}
