@@ -249,9 +249,6 @@ void hook_FindCulpritTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Retail movie hooks ----
 
-void hook_RetailXmvFunctionCounts() {}
-void hook_XmvPlaneDump(uint32_t) {}
-void hook_XmvSurfaceDump(uint32_t, uint32_t, uint32_t) {}
 
 // ---- Voice fallback and HQ audio hooks ----
 
@@ -276,14 +273,6 @@ void hook_VehicleRewardTrace(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, u
 
 // ---- Movie decoder dumps and counters ----
 
-void hook_XmvFunctionCount(uint32_t) {}
-void hook_RetailXmvCoeffDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                             uint32_t, uint32_t) {}
-void hook_RetailXmvIdctDump(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RetailXmvMcDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                          uint32_t) {}
-void hook_RetailXmvTransformDump(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void hook_RetailXmvFrameDecodeDump(uint32_t, uint32_t) {}
 
 // ---- Stall watchdogs and host stack walk ----
 
