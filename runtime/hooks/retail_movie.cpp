@@ -119,8 +119,10 @@ void hook_FmvVolume(uint32_t movie) {
   const GuestFunction setVolume = guest_FunctionTableLookup(kStreamSetVolume);
   if (setVolume == nullptr) return;
   const bool trace = hook_SwitchPresent("KESTRION_TRACE_FMV_VOLUME", &fmvVolumeTrace);
+  // The context is saved only once a stream needs the guest call, so a movie at level costs no
+  // copy of it.
   GuestContextSnapshot saved;
-  guest_SaveContext(&saved);
+  bool savedOnce = false;
   for (uint32_t i = 0; i < streams; ++i) {
     const uint32_t stream = guest_ReadU32(movie + 4 + 4 * i);
     if (!guest_IsPointerRange(stream, 24)) continue;
@@ -133,12 +135,15 @@ void hook_FmvVolume(uint32_t movie) {
       hook_Report("[FMV-VOLUME] movie=%08X stream=%08X category_db=%d previous_db=%d headroom=%d\n",
                   movie, stream, volume, previous, headroom);
     }
+    if (!savedOnce) {
+      guest_SaveContext(&saved);
+      savedOnce = true;
+    }
     guest_Push(static_cast<uint32_t>(volume));
     guest_Push(stream);
     guest_DirectCall(setVolume);
     guest_RestoreContext(&saved);
   }
-  guest_RestoreContext(&saved);
 }
 
 uint32_t hook_MovieAudioDisableTest(uint32_t audio) {
