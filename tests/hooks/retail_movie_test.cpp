@@ -3,11 +3,13 @@
 // library's table and the process environment) and test skip, which run in children.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "runtime/hooks/hooks_internal.h"
+#include "runtime/hooks/movie_state.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/movie_routines.h"
@@ -228,6 +230,92 @@ TEST(RetailMovie, ASkipWaitsForADecodedFrame) {
     EXPECT_EQ(kvtest::PlainText(child.standardOutput), row.output);
     EXPECT_EQ(kvtest::PlainText(child.standardError), row.line);
   }
+}
+
+uint64_t movieNow = 0;
+uint64_t MovieClock() {
+  return movieNow;
+}
+
+KV_CHILD_CASE(HookMovieTraces) {
+  kvtest::GuestMemory memory;
+  hook_SetClock(&MovieClock);
+  movieNow = 10000;
+  memory.Write(kPath, "d:\\media\\intro.xmv", 19);
+  const uint32_t decoder = 0x540000, surface = 0x550000, menu = 0x560000;
+  memory.WriteU32(kMovie + 24, 640);
+  memory.WriteU32(kMovie + 28, 480);
+  *memory.At(kMovie + 64) = 1;
+  memory.WriteU32(decoder + 220, 2);
+  memory.WriteU32(decoder + 224, 1);
+  memory.WriteU32(decoder + 188, 65536);
+  memory.WriteU32(decoder + 228, 10);
+  memory.WriteU32(surface + 4, 0x570000);
+  *memory.At(0x570000 + 5) = 9;
+  hook_RetailMovie(1, kMovie, kPath, 1, 0);
+  hook_RetailMovie(2, kMovie, kPath, 0, decoder);
+  hook_RetailMovie(3, kMovie, kPath, decoder, 0x580000);
+  memory.WriteU32(menu + 68, 2);
+  memory.WriteU32(menu + 72, 1);
+  memory.WriteU32(menu + 8, 0x1234);
+  for (int i = 0; i < 20; ++i) hook_RetailMovie(4, 0x590000, menu, 0x11, 0x22);
+  hook_RetailMovie(5, 0x590000, menu, 0x33, 0x22);
+  for (uint32_t i = 0; i < 10; ++i) {
+    movieNow += i == 5 ? 200 : 33;
+    hook_RetailMovie(6, kMovie, decoder, i == 0 ? 0 : 1, surface);
+  }
+  hook_RetailMovie(7, decoder, surface, 7, 1024);
+  hook_RetailMovie(8, decoder, surface, 0x570000, 1024);
+  hook_RetailMovie(10, 0x5A0000, 0x5B0000, 0x1D6FB11A, 0);
+  hook_RetailMovie(10, 0x5A0000, 0x5B0000, 0x12345678, 0);  // not the movie texture
+  hook_RetailMovie(16, 0x5A0000, 0x5B0000, 0, 0);
+  std::printf("decoded-frames=%u\n", hook_MovieDecodeFrames);
+  return 0;
+}
+
+TEST(RetailMovie, StageTracesUnderTheMovieTrace) {
+  const kvtest::ChildResult child =
+      kvtest::RunChild("HookMovieTraces", {{"KESTRION_TRACE_MOVIE", ""},
+                                           {"KESTRION_TRACE_MOVIE_CADENCE", ""},
+                                           {"KESTRION_TRACE_XMV_SCHEDULER", ""}});
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  EXPECT_EQ(kvtest::PlainText(child.standardOutput), "decoded-frames=1\n");
+  const std::vector<std::string> lines = kvtest::Lines(kvtest::PlainText(child.standardError));
+  auto count = [&](const std::string& start) {
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.rfind(start, 0) == 0;
+    return n;
+  };
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(
+      has("[RETAIL-MOVIE] init object=00500000 path_va=00510000 "
+          "path=d:\\media\\intro.xmv audio=1 loop=0"))
+      << child.standardError;
+  EXPECT_TRUE(
+      has("[RETAIL-MOVIE] decoder-create object=00500000 path=d:\\media\\intro.xmv "
+          "hr=00000000 decoder=00540000"));
+  EXPECT_TRUE(
+      has("[RETAIL-MOVIE] ready object=00500000 path=d:\\media\\intro.xmv "
+          "decoder=00540000 texture=00580000 video=640x480 playing=1"));
+  // Repeated menu lines stop after 16; a changed one is printed.
+  EXPECT_EQ(count("[RETAIL-MOVIE] background "), 16u);
+  EXPECT_TRUE(
+      has("[RETAIL-MOVIE] update owner=00590000 menu=00560000 vtable=00000000 items=2 "
+          "highlight=1 item=00001234 current=00000022 next=00000033 wait=0 looping=0 "
+          "frontend=51"));
+  EXPECT_EQ(count("[RETAIL-MOVIE-FRAME] "), 10u);
+  EXPECT_EQ(count("  [RETAIL-MOVIE-CLOCK] "), 10u);
+  EXPECT_EQ(count("[RETAIL-XMV-RECENT] "), 3u);
+  EXPECT_EQ(count("[MOVIE-STALL] "), 1u);
+  // The surface's 2 x 1 macroblocks: 1024 bytes, one of them non-zero.
+  EXPECT_EQ(count("[RETAIL-MOVIE-SURFACE] phase=before data=00570000 size=1024 "), 1u);
+  EXPECT_EQ(count("[RETAIL-MOVIE-SURFACE] phase=after data=00570000 size=1024 "), 1u);
+  EXPECT_EQ(count("[RETAIL-MOVIE-DECODE] phase=after "), 1u);
+  EXPECT_EQ(count("[RETAIL-MOVIE-TEXTURE] stage=10 "), 1u);
+  EXPECT_EQ(count("[RETAIL-MOVIE-TEXTURE] stage=16 "), 1u);
+  EXPECT_EQ(count("[RETAIL-XMV-DECODE-PATH] frame=1 "), 1u);
 }
 
 TEST(MovieSites, EveryStageHasItsRow) {
