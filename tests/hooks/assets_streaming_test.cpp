@@ -13,18 +13,12 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/fixtures/preview_log_drain.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
 
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
+using kvtest::FindSite;
 
 size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
   size_t n = 0;

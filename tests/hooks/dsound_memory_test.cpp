@@ -13,6 +13,7 @@
 #include "tests/fixtures/module/replacement_callees.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/fixtures/preview_log_drain.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
@@ -40,14 +41,7 @@ class ClockScope {
   HostMillisecondClock previousLog_;
 };
 
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
+using kvtest::FindSite;
 
 TEST(DsoundMemorySites, EveryHookHasItsRows) {
   const std::pair<const char*, uint32_t> rows[] = {
@@ -366,16 +360,7 @@ TEST(DsoundObjectTrace, PrintsValidRecordsAndStopsAtSixtyFour) {
   EXPECT_EQ(lines[63], "[DSOUND-OBJECT] stage=1 wrapper=00000000 inner=00000000 aligned=1");
 }
 
-// The preview-log lines of one tag, without their time stamps.
-std::vector<std::string> TagLines(const std::string& text, const std::string& tag) {
-  std::vector<std::string> lines;
-  const std::string marker = "] [" + tag + "] ";
-  for (const std::string& line : kvtest::Lines(text)) {
-    const size_t at = line.find(marker);
-    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
-  }
-  return lines;
-}
+using kvtest::TagLines;
 
 KV_CHILD_CASE(HookAudioReports) {
   kvtest::GuestMemory memory;

@@ -14,6 +14,7 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/movie_routines.h"
 #include "tests/fixtures/module/sites.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
@@ -107,9 +108,7 @@ TEST_F(FmvVolumeTest, ThePollSiteAndTheAudioDisableSite) {
   LayMovie(memory_, 1);
   SetLevel(memory_, -50.0f);
   guest_Context.esi = kMovie;
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string("hook_FmvVolume")) kFixtureSites[i].run();
-  }
+  kvtest::FindSite("hook_FmvVolume", 0x217910)->run();
   EXPECT_EQ(Record()->volumeCalls, 1u);
   EXPECT_EQ(hook_MovieAudioDisableTest(1), 1u);
   EXPECT_EQ(hook_MovieAudioDisableTest(0), 0u);

@@ -11,6 +11,7 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/fixtures/module/voice_routines.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
@@ -22,14 +23,7 @@ constexpr uint32_t kHandle = 0x77;
 constexpr uint32_t kVoices = 0x800000;
 constexpr uint32_t kSlot = kVoices + 68 + 80 * 2;
 
-const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
+using kvtest::FindSite;
 
 class VoiceTest : public testing::Test {
  protected:
@@ -314,11 +308,7 @@ TEST(VoiceSites, EveryHookHasARow) {
                                "hook_HqVoiceFailTest",       "hook_HqGuardStopRegistrationTest",
                                "hook_WeaponFireSoundTrace"};
   for (const char* hook : hooks) {
-    bool found = false;
-    for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-      found |= kFixtureSites[i].hook == std::string(hook);
-    }
-    EXPECT_TRUE(found) << hook;
+    EXPECT_TRUE(kvtest::HasSiteRow(hook)) << hook;
   }
 }
 

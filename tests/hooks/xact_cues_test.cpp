@@ -13,6 +13,7 @@
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/sites.h"
 #include "tests/fixtures/preview_log_drain.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
@@ -229,9 +230,7 @@ TEST(XactChecks, LiveSourcesAndArmedEvents) {
   t.memory.WriteU32(block + 28, 0);
   t.memory.WriteU32(block + 24, 0xAAAA);
   t.memory.WriteU32(block + 20, 1);
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string("hook_XactSoundEventCheck")) kFixtureSites[i].run();
-  }
+  kvtest::FindSite("hook_XactSoundEventCheck", 0x2859AB)->run();
   EXPECT_EQ(fixture_SiteState.branch, 1u);
 }
 
@@ -252,16 +251,7 @@ TEST(XactPlayTrace, TheHqVoiceTestFailsItsRecordedCueOnce) {
   EXPECT_EQ(guest_Context.eax, 5u);
 }
 
-// The preview-log lines of one tag, without their time stamps.
-std::vector<std::string> TagLines(const std::string& text, const std::string& tag) {
-  std::vector<std::string> lines;
-  const std::string marker = "] [" + tag + "] ";
-  for (const std::string& line : kvtest::Lines(text)) {
-    const size_t at = line.find(marker);
-    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
-  }
-  return lines;
-}
+using kvtest::TagLines;
 
 uint64_t testNow = 0;
 uint64_t TestClock() {
@@ -451,10 +441,7 @@ TEST(XactSites, EveryHookHasARow) {
       "hook_XactPropertiesTrace", "hook_XactSetupTrace",       "hook_XactSoundUpdateTrace",
       "hook_XactStreamTrace"};
   for (const char* hook : hooks) {
-    bool found = false;
-    for (uint32_t i = 0; i < kFixtureSiteCount; ++i)
-      found |= kFixtureSites[i].hook == std::string(hook);
-    EXPECT_TRUE(found) << hook;
+    EXPECT_TRUE(kvtest::HasSiteRow(hook)) << hook;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/hooks/hooks_internal.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/hooks/hook_test_support.h"
 #include "tests/hooks/neighbour_doubles.h"
 
 namespace {
