@@ -162,13 +162,16 @@ bool TestDriverOn() {
 }
 
 // Calls a game routine with ECX and word arguments on the current stack, inside a saved context;
-// returns its EAX (0 when it is not in the function table).
-uint32_t CallGame(uint32_t function, uint32_t thisObject, std::initializer_list<uint32_t> args) {
+// false when it is not in the function table (or the stack has no room), else its EAX in *eax.
+bool CallGame(uint32_t function, uint32_t thisObject, std::initializer_list<uint32_t> args,
+              uint32_t* eax = nullptr) {
   const HookGuestCall call{
       function, thisObject, args.begin(), static_cast<uint32_t>(args.size()), HookScratch::Small,
       nullptr,  0};
   HookGuestResult result{};
-  return hook_CallGuest(call, &result) ? result.eax : 0;
+  if (!hook_CallGuest(call, &result)) return false;
+  if (eax != nullptr) *eax = result.eax;
+  return true;
 }
 
 void RecoverRetiredWelcome() {
@@ -216,7 +219,8 @@ void EndFailedBriefing() {
   if (!matches) return;
   GuestContextSnapshot saved;
   guest_SaveContext(&saved);
-  if (CallGame(0x121BD0, 0x414150, {0x4C713AB3}) == 0) {
+  uint32_t routineResult = 1;
+  if (CallGame(0x121BD0, 0x414150, {0x4C713AB3}, &routineResult) && routineResult == 0) {
     host_PreviewLog("hq-recovery",
                     "script failed before fade-in; requesting original exit scene=%08X vm=%08X",
                     scene, vm);

@@ -149,6 +149,7 @@ class HqGuardTest : public VoiceTest {
     memory_.Write(0x371BBC, "PreBriefing", 12);
     memory_.WriteU32(0x323ACC, 15);
     memory_.WriteU32(0x403384, 0);  // no briefing yet
+    memory_.WriteU32(0x403385, 0);
     memory_.WriteU32(0x690AC0, kVoices);
     memory_.WriteU32(kVoices, 4);
     *memory_.At(kVoices + 4 + 2) = 1;
@@ -227,6 +228,43 @@ TEST_F(HqGuardTest, RequestsNeedNormalPlayAndEndWhenTheCallbackIsSeen) {
   Guard();
   EXPECT_EQ(hook_HqGuardState.voiceHandle, 0u);
   EXPECT_EQ(Record()->callbackCalls, 1u);
+}
+
+TEST_F(HqGuardTest, AFailedBriefingWaitsForItsScriptAndNeedsTheGameRoutines) {
+  // The HQ object failed in "EnterBriefing": the briefing is active with its canvas up.
+  auto layBriefing = [&] {
+    memory_.WriteU32(0x403384, 1);
+    memory_.WriteU32(0x403378, kOwnerA);
+    memory_.WriteU32(kOwnerA + 40, 0x21C08419);
+    memory_.WriteU32(0x403370, 0x5CE0);
+    *memory_.At(0x403430) = 1;
+    *memory_.At(0x4034AC) = 255;
+    memory_.Write(0x403644, "EnterBriefing", 14);
+    hook_HqGuardState.recoveryObject = kOwnerA;
+    hook_HqGuardState.recoveryVm = kVmA;
+    hook_HqGuardState.recoveryScene = 0x5CE0;
+  };
+  layBriefing();
+  Guard();  // the script has not finished: the candidate stays
+  EXPECT_EQ(hook_HqGuardState.recoveryObject, kOwnerA);
+  // Finished, but the fixture has no scene routine (0x121BD0): the candidate ends, nothing runs.
+  *memory_.At(0x403385) = 1;
+  Guard();
+  EXPECT_EQ(hook_HqGuardState.recoveryObject, 0u);
+  EXPECT_EQ(Record()->callbackCalls, 0u);
+  // Another fade state clears the candidate at once.
+  layBriefing();
+  *memory_.At(0x403385) = 0;
+  *memory_.At(0x4034AC) = 254;
+  Guard();
+  EXPECT_EQ(hook_HqGuardState.recoveryObject, 0u);
+  // Inside a script call the guard waits.
+  layBriefing();
+  const uint32_t outer = EnterScript();
+  Guard();
+  EXPECT_EQ(hook_HqGuardState.recoveryObject, kOwnerA);
+  LeaveScript(outer, 0);
+  EXPECT_EQ(guest_Context.esp, 0x8BFF00u);
 }
 
 TEST_F(HqGuardTest, Lookups) {
