@@ -336,6 +336,64 @@ TEST(HqGuardHeapTest, TheTitleHeapFlagLastsUntilTheScriptCallReturns) {
             "cue-result=00000004 handle=00000005 stack=00000006\n");
 }
 
+KV_CHILD_CASE(HookHqGuardFailures) {
+  kvtest::GuestMemory memory;
+  // A recorded welcome voice playing in managed slot 0 on sound handle 0x51.
+  memory.WriteU32(0x371BB0, 1);
+  memory.WriteU32(0x371D58, 0x77);
+  memory.WriteU32(0x371D5C, 0x371BB8);
+  memory.WriteU32(0x371BB8, 0x500000);
+  memory.Write(0x371BBC, "PreBriefing", 12);
+  memory.Write(0x520200, "PreBriefing", 12);
+  memory.WriteU32(0x500000 + 28, 0x5100);
+  memory.WriteU32(0x323ACC, 15);
+  memory.WriteU32(0x690AC0, 0x800000);
+  memory.WriteU32(0x800000, 1);
+  *memory.At(0x800004) = 1;
+  memory.WriteU32(0x800000 + 68 + 4, 0x77);
+  memory.WriteU32(0x800000 + 68 + 8, 0x51);
+  hook_HqEntryVoiceRequest(0x5100, 0x77, 0, 0x520200);
+  // Wrapper 3 plays the slot's sound with prepared cue 0x720000.
+  const uint32_t wrapper = kCueWrapperTable + 3 * kCueWrapperBytes;
+  memory.WriteU32(wrapper, 2);
+  memory.WriteU32(wrapper + 4, 0x51);
+  memory.WriteU32(wrapper + 8, 0x720000);
+  const uint32_t failed = hook_HqGuardStopRegistrationTest(0x720000);
+  const uint32_t other = hook_HqGuardStopRegistrationTest(0x720100);
+  const auto* record = memory.At<FixtureVoiceRecord>(kFixtureVoiceRecord);
+  // The briefing phase's init failure: the word 16 bytes below the VM's stack top becomes 0.
+  memory.WriteU32(0x403378, 0x500000);
+  memory.WriteU32(0x500000 + 40, 0x21C08419);
+  memory.WriteU32(0x5A0000 + 8, 0x600040);  // the briefing VM's stack top
+  memory.WriteU32(0x600030, 0xABCD);
+  hook_HqBriefingScriptPhase(1, 0x5A0000);
+  const uint32_t afterReturn = memory.ReadU32(0x600030);
+  hook_HqBriefingScriptPhase(0, 0x5A0000);
+  const uint32_t afterBegin = memory.ReadU32(0x600030);
+  memory.WriteU32(0x600030, 0xABCD);
+  hook_HqBriefingScriptPhase(0, 0x5A0000);  // once per process
+  std::printf("failed=%u other=%u stops=%u slot=%08X flag=%u init=%04X/%04X/%04X\n", failed, other,
+              record->stopCalls, record->stopSlot, record->stopFlag, afterReturn, afterBegin,
+              memory.ReadU32(0x600030));
+  return 0;
+}
+
+TEST(HqGuardFailures, StopRegistrationStoppedVoiceAndInitFailure) {
+  const kvtest::ChildResult stop = kvtest::RunChild(
+      "HookHqGuardFailures", {{"KESTRION_TEST_GAMEPAD_FILE", "x"},
+                              {"KESTRION_TEST_HQ_GUARD_FAILURE", "stop-registration"},
+                              {"KESTRION_TEST_FAIL_HQ_INIT", "1"}});
+  ASSERT_EQ(stop.exitCode, 0u) << stop.standardError;
+  EXPECT_EQ(kvtest::PlainText(stop.standardOutput),
+            "failed=1 other=0 stops=0 slot=00000000 flag=0 init=ABCD/0000/ABCD\n");
+  const kvtest::ChildResult stopped = kvtest::RunChild(
+      "HookHqGuardFailures",
+      {{"KESTRION_TEST_GAMEPAD_FILE", "x"}, {"KESTRION_TEST_HQ_GUARD_FAILURE", "stopped"}});
+  ASSERT_EQ(stopped.exitCode, 0u) << stopped.standardError;
+  EXPECT_EQ(kvtest::PlainText(stopped.standardOutput),
+            "failed=0 other=0 stops=1 slot=00800044 flag=1 init=ABCD/ABCD/ABCD\n");
+}
+
 TEST(VoiceSites, EveryHookHasARow) {
   const char* const hooks[] = {"hook_VoiceFallbackEnter",    "hook_VoiceFallbackDispatch",
                                "hook_VoiceFallbackDefer",    "hook_VoiceFallbackCancel",
