@@ -19,6 +19,8 @@ constexpr uint32_t kStreamSetVolume = 0x29E155;
 constexpr uint32_t kMovieBytes = 68;  // through the playing byte at +64
 
 HookSwitchAnswer fmvVolumeTrace = -1;
+// The per-poll switches, kept: a movie polls every frame.
+HookSwitchAnswer movieTrace = -1, cadenceTrace = -1, schedulerTrace = -1;
 uint32_t fmvVolumeLines = 0;
 
 struct MovieWatch {
@@ -189,7 +191,8 @@ uint32_t SkipAfterPolls() {
 }
 
 void SchedulerTrace(uint32_t movie, uint32_t decoder) {
-  if (!Present("KESTRION_TRACE_XMV_SCHEDULER") || !guest_IsPointerRange(decoder, kDecoderBytes)) {
+  if (!hook_SwitchPresent("KESTRION_TRACE_XMV_SCHEDULER", &schedulerTrace) ||
+      !guest_IsPointerRange(decoder, kDecoderBytes)) {
     return;
   }
   const uint64_t now = hook_NowMs();
@@ -240,7 +243,7 @@ void SchedulerTrace(uint32_t movie, uint32_t decoder) {
 }
 
 void CadenceTrace(uint32_t movie, uint32_t decoder, uint32_t result) {
-  if (!Present("KESTRION_TRACE_MOVIE_CADENCE")) return;
+  if (!hook_SwitchPresent("KESTRION_TRACE_MOVIE_CADENCE", &cadenceTrace)) return;
   const uint64_t now = hook_NowMs();
   if (cadence.movie != movie) cadence = NewCadence(movie, now);
   CadenceWindow& w = cadence;
@@ -572,5 +575,5 @@ void hook_RetailMovie(uint32_t stage, uint32_t a, uint32_t b, uint32_t c, uint32
     CadenceTrace(a, b, c);
   }
   if (stage == 1) AutoAStopAtOpen(b);
-  if (Present("KESTRION_TRACE_MOVIE")) StageTraces(stage, a, b, c, d);
+  if (hook_SwitchPresent("KESTRION_TRACE_MOVIE", &movieTrace)) StageTraces(stage, a, b, c, d);
 }
