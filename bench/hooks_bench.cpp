@@ -3,12 +3,15 @@
 // guest call through the hooks' helper, the player finder's hit, full scan and limited miss, the
 // watch, list, scene and physics guards, the display, camera and render hooks, the per-frame
 // service point with nothing to do, a Lua protected call's host half and a long jump over three
-// protected calls, each beside the yardstick the line names. Prints one line per figure.
+// protected calls, and the movie, audio and voice hooks with no switch set, each beside the
+// yardstick the line names. Prints one line per figure.
 #include "bench/bench_clock.h"
 #include "runtime/core/prologue.h"
 #include "runtime/hooks/hooks_internal.h"
 #include "runtime/nv2a/nv2a.h"
 #include "runtime/options/options.h"
+
+#include <windows.h>
 #include "tests/fixtures/guest_memory.h"
 #include "tests/fixtures/module/display_routines.h"
 #include "tests/fixtures/module/fixture_module.h"
@@ -241,6 +244,18 @@ void DisplayCameraRenderFigures(const kvtest::GuestMemory& memory) {
               "traces off: %.2f ns (the GPU emulation's stream call alone: %.2f ns) [%g %llu]\n",
               texture, identity, stream, direct, static_cast<double>(sink),
               static_cast<unsigned long long>(words));
+}
+
+KV_BENCH_NOINLINE uint32_t EmptyCall(uint32_t value) {
+  return value + 1;
+}
+
+// The low-level check's work on host memory: one scan of {handle, wrapper} pairs.
+KV_BENCH_NOINLINE uint32_t ScanPairs(const uint32_t* pairs, uint32_t count, uint32_t handle) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pairs[2 * i] == handle) return 1;
+  }
+  return 0;
 }
 
 uint64_t benchNowMs = 1'000'000;
@@ -629,5 +644,85 @@ int main() {
   std::printf("long jump over three frames (three nested protected calls, an error to the "
               "outermost): %.1f ns per run (the same calls returning normally: %.1f ns) [%llu]\n",
               runs[1], runs[0], static_cast<unsigned long long>(sum + seen));
+
+  // The movie, audio and voice hooks with no switch set.
+  constexpr uint32_t kMovie = 0x500000;
+  memory.WriteU32(kMovie + 36, 2);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t stream = 0x510000 + 0x100 * i;
+    memory.WriteU32(kMovie + 4 + 4 * i, stream);
+    memory.WriteU32(stream + 20, stream + 0x80);
+    memory.WriteU32(stream + 0x80 + 28, static_cast<uint32_t>(-300));
+  }
+  *memory.At(kMovie + 20) = 1;
+  const float level = -300.0f;
+  memory.Write(0x842130, &level, 4);
+  constexpr uint32_t kHookCalls = 5'000'000;
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) hook_RetailMovie(6, kMovie, 0x520000, i & 1, 0);
+  const double movie = (Now() - start) / kHookCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) seen += host_EnvSwitch(kSwitch) != nullptr;
+  std::printf("hook_RetailMovie poll, no switch: %.2f ns (one cached switch read: %.2f ns)\n",
+              movie, (Now() - start) / kHookCalls * 1e9);
+
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) hook_FmvVolume(kMovie);
+  const double atLevel = (Now() - start) / kHookCalls * 1e9;
+  memory.WriteU32(0x510000 + 0x80 + 28, 0);
+  constexpr uint32_t kVolumeCalls = 1'000'000;
+  start = Now();
+  for (uint32_t i = 0; i < kVolumeCalls; ++i) {
+    memory.WriteU32(0x510000 + 0x80 + 28, 0);  // the routine stand-in never reaches the level
+    hook_FmvVolume(kMovie);
+  }
+  std::printf(
+      "hook_FmvVolume, 2 streams at level: %.2f ns (one stream set through the guest "
+      "routine: %.1f ns)\n",
+      atLevel, (Now() - start) / kVolumeCalls * 1e9);
+
+  uint32_t pairs[256] = {};
+  for (uint32_t i = 0; i < 128; ++i) {
+    pairs[2 * i] = 0x1000 + i;
+    memory.WriteU32(0x8657EC + 8 * i, pairs[2 * i]);
+  }
+  memory.WriteU32(0x863B68, 128);
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) sum += hook_XactLowLevelCheck(0x9000 + (i & 255));
+  const double lowLevel = (Now() - start) / kHookCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) sum += ScanPairs(pairs, 128, 0x9000 + (i & 255));
+  std::printf(
+      "hook_XactLowLevelCheck miss over 128 sources: %.1f ns (the same scan of host "
+      "memory: %.1f ns) [%llu]\n",
+      lowLevel, (Now() - start) / kHookCalls * 1e9, static_cast<unsigned long long>(sum));
+
+  const uint32_t device = 0x600000;
+  memory.WriteU32(0x299378, device);
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) sum += hook_DsoundClockPace(device, 0);
+  const double clock = (Now() - start) / kHookCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kHookCalls; ++i) sum += GetTickCount64();
+  std::printf("hook_DsoundClockPace: %.2f ns (GetTickCount64 alone: %.2f ns) [%llu]\n", clock,
+              (Now() - start) / kHookCalls * 1e9, static_cast<unsigned long long>(sum));
+
+  start = Now();
+  for (uint32_t i = 0; i < kCalls; ++i) hook_XmvFunctionCount(0x255620 + 16 * (i & 63));
+  const double count = (Now() - start) / kCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kCalls; ++i) sum += EmptyCall(i);
+  std::printf("hook_XmvFunctionCount, no switch: %.2f ns (an empty out-of-line call: %.2f ns)\n",
+              count, (Now() - start) / kCalls * 1e9);
+
+  start = Now();
+  for (uint32_t i = 0; i < kCalls; ++i) hook_VoiceFallbackDispatch(hook_VoiceFallbackEnter(), 1);
+  const double voice = (Now() - start) / kCalls * 1e9;
+  start = Now();
+  for (uint32_t i = 0; i < kCalls; ++i) sum += EmptyCall(EmptyCall(i));
+  std::printf(
+      "voice fallback enter and dispatch, empty queue: %.2f ns (two empty out-of-line "
+      "calls: %.2f ns) [%llu]\n",
+      voice, (Now() - start) / kCalls * 1e9, static_cast<unsigned long long>(sum));
   return 0;
 }

@@ -56,6 +56,7 @@ struct HqGuardState {
   uint32_t recoveryObject, recoveryVm, recoveryScene;
   uint32_t lastDumpHandle, lastDumpVm;
   uint64_t lastDumpMs;
+  uint32_t recoveryCallsRunning;  // 1 while the guard runs the exit callbacks: no new candidate
 };
 extern HqGuardState hook_HqGuardState;
 
@@ -306,17 +307,19 @@ uint32_t hook_XactSoundEventCheck(uint32_t soundSEvent);
 void hook_AudioPrepareFailure(uint32_t manager, uint32_t wrapper, uint32_t result);
 void hook_XactPlayTrace(uint32_t stage, uint32_t managedCue, uint32_t configuration,
                         uint32_t result);
-void hook_XactAllocTrace();
-void hook_XactBanksTrace();
-void hook_XactCueTrace(uint32_t stage);
-void hook_XactLifetimeTrace();
-void hook_XactListTrace();
-void hook_XactManagedTrace();
-void hook_XactManagedStaleTrace();
-void hook_XactPropertiesTrace();
-void hook_XactSetupTrace();
-void hook_XactSoundUpdateTrace();
-void hook_XactStreamTrace();
+void hook_XactAllocTrace(uint32_t stage, uint32_t owner, uint32_t object, uint32_t result);
+void hook_XactBanksTrace(uint32_t stage, uint32_t manager);
+void hook_XactCueTrace(uint32_t stage, uint32_t manager, uint32_t wrapper, uint32_t result);
+void hook_XactLifetimeTrace(uint32_t stage, uint32_t wrapper, uint32_t preparedCue,
+                            uint32_t result);
+void hook_XactListTrace(uint32_t stage, uint32_t manager, uint32_t object);
+void hook_XactManagedTrace(uint32_t stage, uint32_t handle, uint32_t cue, uint32_t value);
+void hook_XactManagedStaleTrace(uint32_t managedCue);
+void hook_XactPropertiesTrace(uint32_t wrapper, uint32_t properties, uint32_t result);
+void hook_XactSetupTrace(uint32_t stage, uint32_t manager, uint32_t cue, uint32_t value0,
+                         uint32_t value1);
+void hook_XactSoundUpdateTrace(uint32_t stage, uint32_t sound, uint32_t event, uint32_t value);
+void hook_XactStreamTrace(uint32_t object, uint32_t descriptor, uint32_t format);
 
 // ---- Voice fallback and HQ audio hooks ----
 uint32_t hook_VoiceFallbackEnter();

@@ -12,10 +12,13 @@
 
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
+#include "runtime/hooks/hooks.h"
 #include "runtime/host/host.h"
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
 #include "tests/d3d/scripted_swap_chain.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/preview_log_drain.h"
 
 namespace {
 
@@ -223,6 +226,50 @@ TEST(WindowKeys, HeldF8WritesOneReport) {
   ASSERT_TRUE(child.started);
   // One marker line and the report's options line once.
   EXPECT_EQ(child.exitCode, 11u) << child.standardError;
+}
+
+// The state report of an F8 marker carries the HQ and audio-source reports of the hooks.
+KV_CHILD_CASE(F8HookReports) {
+  kvtest::GuestMemory memory;
+  if (!memory.Ready()) return 99;
+  kvtest::TempFolder folder;
+  SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", folder.Path().c_str());
+  SetEnvironmentVariableW(L"KESTRION_HIDE_WINDOW", L"1");
+  host_SetFactorySource(&DoubleFactory);
+  deviceOps.Release = &DoubleRelease;
+  // A briefing under way and a recorded welcome voice without a managed voice manager.
+  *memory.At(0x403384) = 1;
+  memory.WriteU32(0x403370, 0x5CE0);
+  hook_HqGuardState.owner = 0x500000;
+  hook_HqGuardState.vm = 0x5100;
+  hook_HqGuardState.voiceHandle = 0x77;
+  memory.WriteU32(0x863B68, 1);
+  *memory.At(0x863B24) = 1;
+  if (!host_PreviewLogStart(folder.Join(L"logs").c_str())) return 100;
+  if (!host_CreateMainWindow(GetModuleHandleW(nullptr), SW_SHOW)) return 101;
+  SendMessageW(host_Window.window, WM_KEYDOWN, VK_F8, 1);
+  host_DestroyMainWindow();
+  if (!kvtest::StopPreviewLogWhenWritten(folder.Join(L"logs").c_str())) return 102;
+  const std::string text = kvtest::PreviewLogText(folder.Join(L"logs").c_str());
+  const size_t marker = text.find("[USER-MARKER-F8]");
+  if (marker == std::string::npos) return 103;
+  const std::string after = text.substr(marker);
+  std::printf("%s", after.c_str());
+  return 0;
+}
+
+TEST(WindowKeys, F8ReportCarriesTheHqAndAudioSourceReports) {
+  const kvtest::ChildResult child = kvtest::RunChild("F8HookReports");
+  ASSERT_EQ(child.exitCode, 0u) << child.standardError;
+  const std::string& out = child.standardOutput;
+  EXPECT_NE(out.find("[hq-guard-audio] handle=00000077 vm=00005100 managed=00000000 controls=0"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[hq-state] scene=00005CE0 script_done=0 owner=00000000"), std::string::npos);
+  EXPECT_NE(out.find("[audio-sources] used=1/64 wrappers=0 invalid=0 stopped_pending=0 "
+                     "first_free=0"),
+            std::string::npos);
+  EXPECT_NE(out.find("[music-state] handle=00000000"), std::string::npos);
 }
 
 // The overlay switches on only with developer_menu = 1, read once per process: in a child.
