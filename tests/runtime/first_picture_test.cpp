@@ -66,6 +66,26 @@ uint32_t PixelAt(const std::string& bmp, uint32_t x, uint32_t y) {
   return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
 }
 
+// How many pixels of the side x side square at (left, top) of a capture differ from the texels
+// it shows 1:1 (expected(x, y) as 0xRRGGBB); the first of them is described in *first.
+template <typename Expected>
+uint32_t WrongTexels(const std::string& bmp, uint32_t left, uint32_t top, uint32_t side,
+                     Expected expected, std::string* first) {
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint32_t want = expected(x, y);
+      const uint32_t got = PixelAt(bmp, left + x, top + y);
+      if (got != want && wrong++ == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, want);
+        *first = text;
+      }
+    }
+  }
+  return wrong;
+}
+
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
   FixtureInstallation installation;
   ChildResult run;
@@ -218,20 +238,13 @@ TEST(FirstPicture, TheUpgradeTextureReplacesTheMarkedTextureOnlyWithTheOptionOn)
     std::string bmp;
     RunAndCapture(&installation, "2", &run, &bmp, false);
     if (HasFatalFailure()) break;
-    uint32_t wrong = 0;
     std::string firstWrong;
-    for (uint32_t y = 0; y < kUpgradeQuadSide; ++y) {
-      for (uint32_t x = 0; x < kUpgradeQuadSide; ++x) {
-        const uint32_t expected =
-            (option[0] == '1' ? texels[y * 256 + x] : kUpgradeGameTexel) & 0xFFFFFF;
-        const uint32_t got = PixelAt(bmp, kUpgradeQuadLeft + x, kUpgradeQuadTop + y);
-        if (got != expected && wrong++ == 0) {
-          char text[96];
-          std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, expected);
-          firstWrong = text;
-        }
-      }
-    }
+    const uint32_t wrong = WrongTexels(
+        bmp, kUpgradeQuadLeft, kUpgradeQuadTop, kUpgradeQuadSide,
+        [&](uint32_t x, uint32_t y) {
+          return (option[0] == '1' ? texels[y * 256 + x] : kUpgradeGameTexel) & 0xFFFFFF;
+        },
+        &firstWrong);
     EXPECT_EQ(wrong, 0u) << "first " << firstWrong << "\n" << DescribeRun(run);
     EXPECT_EQ(PixelAt(bmp, kUpgradeQuadLeft + kUpgradeQuadSide, kUpgradeQuadTop + 10),
               kFrameClearColor & 0xFFFFFF);
@@ -293,19 +306,10 @@ TEST(FirstPicture, ThePromptRegionShowsTheBoundInputsGlyphOfThePromptDevice) {
     EXPECT_EQ(promptLines, c.kind >= 0 ? 1u : 0u) << DescribeRun(run);
     EXPECT_EQ(bindingLines, c.kind >= 0 ? 1u : 0u) << start << "..." << end << "\n"
                                                     << DescribeRun(run);
-    uint32_t wrong = 0;
     std::string firstWrong;
-    for (uint32_t y = 0; y < kPromptQuadSide; ++y) {
-      for (uint32_t x = 0; x < kPromptQuadSide; ++x) {
-        const uint32_t want = expected[y * kPromptQuadSide + x];
-        const uint32_t got = PixelAt(bmp, kPromptQuadLeft + x, kPromptQuadTop + y);
-        if (got != want && wrong++ == 0) {
-          char text[96];
-          std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, want);
-          firstWrong = text;
-        }
-      }
-    }
+    const uint32_t wrong = WrongTexels(
+        bmp, kPromptQuadLeft, kPromptQuadTop, kPromptQuadSide,
+        [&](uint32_t x, uint32_t y) { return expected[y * kPromptQuadSide + x]; }, &firstWrong);
     EXPECT_EQ(wrong, 0u) << "first " << firstWrong << "\n" << DescribeRun(run);
     const uint32_t clear = kFrameClearColor & 0xFFFFFF;
     const uint32_t mid = kPromptQuadSide / 2;
