@@ -89,3 +89,27 @@ function(kv_add_generated_module)
     message(FATAL_ERROR "No translated module in ${dir} (set KV_GENERATED_DIR)")
   endif()
 endfunction()
+
+# kv_build_machine_output(<source> OUTPUT <files...> [ARGS <args...>] COMMENT <text>): compiles a
+# one-file C++ program of this repository with the build machine's own compiler and runs it to
+# write the given files (assets the programs embed). The program gets ARGS, else the output.
+function(kv_build_machine_output source)
+  cmake_parse_arguments(ARG "" "COMMENT" "OUTPUT;ARGS" ${ARGN})
+  find_program(KV_HOST_CXX NAMES c++ g++ clang++ DOC "C++ compiler of the build machine")
+  if(NOT KV_HOST_CXX)
+    message(FATAL_ERROR "A C++ compiler for the build machine is needed for ${source}")
+  endif()
+  get_filename_component(name ${source} NAME_WE)
+  set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  if(NOT ARG_ARGS)
+    set(ARG_ARGS ${ARG_OUTPUT})
+  endif()
+  add_custom_command(OUTPUT ${program}
+    COMMAND ${KV_HOST_CXX} -std=c++20 -O1 ${CMAKE_CURRENT_SOURCE_DIR}/${source} -o ${program}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    COMMENT "Building ${name}")
+  add_custom_command(OUTPUT ${ARG_OUTPUT}
+    COMMAND ${program} ${ARG_ARGS}
+    DEPENDS ${program}
+    COMMENT "${ARG_COMMENT}")
+endfunction()

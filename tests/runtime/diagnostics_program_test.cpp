@@ -1,9 +1,9 @@
 // The translator's diagnostics over the fixture game's real draws: kestrion_velko.exe runs the
 // game with the draw traces and the gameplay draw capture switched on. The game's second frame
 // (a clear of its draw surface, an immediate triangle, two textured immediate quads, a
-// vertex-array strip under a window clip) gives the draw pair's lines on standard error, the
-// before and after pictures of its draws, the dump files of the strip, and a second flip that
-// still shows what the game drew.
+// vertex-array strip under a window clip, then the quads of the upgrade's and the prompt's
+// textures) gives the draw pair's lines on standard error, the before and after pictures of its
+// draws, the dump files of the strip, and a second flip that still shows what the game drew.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -83,9 +83,9 @@ TEST(DiagnosticsProgram, TheGameDrawsGiveTheTracesAndTheGameplayCaptures) {
       // Lists the converted vertices of the array draws below the eighth, the strip among them.
       {"KESTRION_TRACE_SPLASH_VSH", "1"},
       {"KESTRION_CAPTURE_FLIP_PATH", root + "\\flip.bmp"},
-      // The second flip: the back-buffer captures before the five draws count among the
-      // capture events, so it is the seventh.
-      {"KESTRION_CAPTURE_FLIP_INDEX", "7"},
+      // The second flip: the back-buffer captures before the six draws count among the
+      // capture events, so it is the eighth.
+      {"KESTRION_CAPTURE_FLIP_INDEX", "8"},
   };
   env.insert(env.end(), switches.begin(), switches.end());
   const ChildResult run = RunProgram(RuntimeProgramPath(), {installation.gameFolder}, env,

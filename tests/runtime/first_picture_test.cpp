@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "runtime/input/input.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "tests/fixtures/game/fixture_game.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -31,15 +33,17 @@ constexpr uint32_t kHeight = kvfixture::kGameFramebufferHeight;
 constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
 
 // Runs the fixture game with the capture of flip `index` and reads the BMP, which must hold a
-// picture of the framebuffer's size; the installation is laid out first unless `lay` is false.
+// picture of the framebuffer's size; the installation is laid out first unless `lay` is false,
+// and `extra` goes over the run's environment.
 void RunAndCapture(FixtureInstallation* installation, const char* index, ChildResult* run,
-                   std::string* bmp, bool lay = true) {
+                   std::string* bmp, bool lay = true, const std::vector<EnvChange>& extra = {}) {
   if (lay) MakeInstallation(installation, true);
   ASSERT_TRUE(installation->ready);
   const std::wstring capture = installation->root.Join(L"flip.bmp");
   std::vector<EnvChange> env = RunEnvironment(*installation);
   env.push_back({"KESTRION_CAPTURE_FLIP_PATH", Utf8(capture)});
   env.push_back({"KESTRION_CAPTURE_FLIP_INDEX", index});
+  env.insert(env.end(), extra.begin(), extra.end());
   *run = RunProgram(RuntimeProgramPath(), {installation->gameFolder}, env,
                     installation->workFolder, kRunTimeoutMs);
   ASSERT_TRUE(run->started);
@@ -60,6 +64,26 @@ uint32_t PixelAt(const std::string& bmp, uint32_t x, uint32_t y) {
   const auto* bgr = reinterpret_cast<const uint8_t*>(
       bmp.data() + 54 + size_t{kHeight - 1 - y} * kRowBytes + 3 * x);
   return static_cast<uint32_t>(bgr[2]) << 16 | static_cast<uint32_t>(bgr[1]) << 8 | bgr[0];
+}
+
+// How many pixels of the side x side square at (left, top) of a capture differ from the texels
+// it shows 1:1 (expected(x, y) as 0xRRGGBB); the first of them is described in *first.
+template <typename Expected>
+uint32_t WrongTexels(const std::string& bmp, uint32_t left, uint32_t top, uint32_t side,
+                     Expected expected, std::string* first) {
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint32_t want = expected(x, y);
+      const uint32_t got = PixelAt(bmp, left + x, top + y);
+      if (got != want && wrong++ == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, want);
+        *first = text;
+      }
+    }
+  }
+  return wrong;
 }
 
 TEST(FirstPicture, TheFlipPresentsTheGuestFramebuffer) {
@@ -242,25 +266,90 @@ TEST(FirstPicture, TheUpgradeTextureReplacesTheMarkedTextureOnlyWithTheOptionOn)
     std::string bmp;
     RunAndCapture(&installation, "2", &run, &bmp, false);
     if (HasFatalFailure()) break;
-    uint32_t wrong = 0;
     std::string firstWrong;
-    for (uint32_t y = 0; y < kUpgradeQuadSide; ++y) {
-      for (uint32_t x = 0; x < kUpgradeQuadSide; ++x) {
-        const uint32_t expected =
-            (option[0] == '1' ? texels[y * 256 + x] : kUpgradeGameTexel) & 0xFFFFFF;
-        const uint32_t got = PixelAt(bmp, kUpgradeQuadLeft + x, kUpgradeQuadTop + y);
-        if (got != expected && wrong++ == 0) {
-          char text[96];
-          std::snprintf(text, sizeof text, "texel %u,%u: %06X, expected %06X", x, y, got, expected);
-          firstWrong = text;
-        }
-      }
-    }
+    const uint32_t wrong = WrongTexels(
+        bmp, kUpgradeQuadLeft, kUpgradeQuadTop, kUpgradeQuadSide,
+        [&](uint32_t x, uint32_t y) {
+          return (option[0] == '1' ? texels[y * 256 + x] : kUpgradeGameTexel) & 0xFFFFFF;
+        },
+        &firstWrong);
     EXPECT_EQ(wrong, 0u) << "first " << firstWrong << "\n" << DescribeRun(run);
     EXPECT_EQ(PixelAt(bmp, kUpgradeQuadLeft + kUpgradeQuadSide, kUpgradeQuadTop + 10),
               kFrameClearColor & 0xFFFFFF);
   }
   FreeLibrary(program);
+}
+
+// The prompt region's quad of the second frame: in isolated runs the prompt device file picks the
+// glyphs, and the quad shows 1:1 the glyph of action 8's binding with the default controls (the
+// keyboard's key at 2, the Xbox pad's A at 0); with FIXED XBOX PROMPTS on the binding gives no
+// object and the game's own texels stay. The capture holds RGB only (a texel of alpha 0 shows its
+// colour: the quad is not blended).
+TEST(FirstPicture, ThePromptRegionShowsTheBoundInputsGlyphOfThePromptDevice) {
+  using namespace kvfixture;
+  struct Case {
+    const char* device;
+    const char* options;
+    int kind;  // the glyph's device kind; -1: the game's own texels
+  } cases[] = {{"2", "", kInputDeviceKeyboard},
+               {"0", "", kInputDeviceXInput},
+               {"2", "FixedXboxPrompts=1\r\n", -1}};
+  uint32_t keyboardGlyph = 0, padGlyph = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("device file ") + c.device + (c.kind < 0 ? ", fixed prompts" : ""));
+    std::vector<uint32_t> expected(kPromptQuadSide * kPromptQuadSide, kPromptGameTexel & 0xFFFFFF);
+    uint32_t binding = 0, glyph = 0;
+    if (c.kind >= 0) {
+      binding = input_PromptBinding(8, c.kind, -1);
+      glyph = input_BindingGlyph(binding, c.kind);
+      (c.kind == kInputDeviceKeyboard ? keyboardGlyph : padGlyph) = glyph;
+      uint32_t* pixels = input_DecodePromptGlyph(glyph);
+      ASSERT_NE(pixels, nullptr) << glyph;
+      for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = pixels[i] & 0xFFFFFF;
+      input_FreePromptPixels(pixels);
+    }
+    FixtureInstallation installation;
+    MakeInstallation(&installation, true);
+    ASSERT_TRUE(installation.ready);
+    ASSERT_TRUE(installation.root.WriteFile(L"prompt-device.txt", std::string(c.device) + "\n"));
+    ASSERT_TRUE(installation.root.WriteFile(L"config/kestrion_velko.ini",
+                                            std::string("[VelkoOptions]\r\n") + c.options));
+    ChildResult run;
+    std::string bmp;
+    RunAndCapture(&installation, "2", &run, &bmp, false,
+                  {{"KESTRION_TEST_ISOLATE_INPUT", "1"},
+                   {"KESTRION_TEST_PROMPT_FILE", Utf8(installation.root.Join(L"prompt-device.txt"))}});
+    if (HasFatalFailure()) break;
+    // The binding's line names the glyph, the region, the device and the binding.
+    char start[64], end[64];
+    std::snprintf(start, sizeof start, "[PROMPTS] asset=%u region=%08X ", glyph, kPromptRegion);
+    std::snprintf(end, sizeof end, " device=%d binding=%u", c.kind, binding);
+    uint32_t promptLines = 0, bindingLines = 0;
+    for (const std::string& line : Lines(run.standardOutput + run.standardError)) {
+      if (line.rfind("[PROMPTS] ", 0) != 0) continue;
+      ++promptLines;
+      bindingLines += line.rfind(start, 0) == 0 && line.size() > std::strlen(end) &&
+                      line.compare(line.size() - std::strlen(end), std::string::npos, end) == 0;
+    }
+    EXPECT_EQ(promptLines, c.kind >= 0 ? 1u : 0u) << DescribeRun(run);
+    EXPECT_EQ(bindingLines, c.kind >= 0 ? 1u : 0u) << start << "..." << end << "\n"
+                                                    << DescribeRun(run);
+    std::string firstWrong;
+    const uint32_t wrong = WrongTexels(
+        bmp, kPromptQuadLeft, kPromptQuadTop, kPromptQuadSide,
+        [&](uint32_t x, uint32_t y) { return expected[y * kPromptQuadSide + x]; }, &firstWrong);
+    EXPECT_EQ(wrong, 0u) << "first " << firstWrong << "\n" << DescribeRun(run);
+    const uint32_t clear = kFrameClearColor & 0xFFFFFF;
+    const uint32_t mid = kPromptQuadSide / 2;
+    EXPECT_EQ(PixelAt(bmp, kPromptQuadLeft - 1, kPromptQuadTop + mid), clear);
+    EXPECT_EQ(PixelAt(bmp, kPromptQuadLeft + kPromptQuadSide, kPromptQuadTop + mid), clear);
+    EXPECT_EQ(PixelAt(bmp, kPromptQuadLeft + mid, kPromptQuadTop - 1), clear);
+    EXPECT_EQ(PixelAt(bmp, kPromptQuadLeft + mid, kPromptQuadTop + kPromptQuadSide), clear);
+  }
+  // The pad shows A; the keyboard a key glyph of its own, so the two runs cannot pass on one image.
+  EXPECT_EQ(padGlyph, 174u);
+  EXPECT_NE(keyboardGlyph, padGlyph);
+  EXPECT_NE(keyboardGlyph, kPromptUnknownGlyph);
 }
 
 // The third frame: the game writes a YUY2 picture, programs PVIDEO buffer 0 through the trapped
