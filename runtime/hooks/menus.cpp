@@ -240,12 +240,13 @@ void hook_ControlsMenuPromptDraw(uint32_t menu, float firstRowY, float rowHeight
     if (!HasPrompt(id)) continue;
     const float fade = ItemFade(menu, index);
     if (!(fade > 0.0f)) continue;
-    // The prompt system maps the prompt asset to this row's binding while it draws; it offers no
-    // override yet, so the asset shows the binding it shows elsewhere.
+    // While this row's prompt draws, the prompt system maps the prompt asset to its binding.
+    input_SetPromptOverride(id);
     const uint32_t texture[] = {kPromptAsset, 0x808080u | FadeAlpha(fade), 0, 0, 0};
     CallDrawRoutine(kSetTextureRoutine, menu, texture, 5);
     const float s = 0.95f * rowHeight;
     DrawRectangle(menu, 69.0f - s / 2, index * rowHeight + firstRowY + rowOffset - s / 2, s, s);
+    input_SetPromptOverride(0);
   }
 }
 

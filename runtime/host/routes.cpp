@@ -1,9 +1,9 @@
 // The calls that run up the layers: the core's calls into the hooks and the kernel dispatcher,
 // the pad routine's calls into the hooks, the developer tools' calls into input, the
 // presentation apply's pushes to the GPU emulation and the hooks, the options' texture
-// replacement in the GPU emulation's table and the button prompts' HUD stretch. Each lower folder
-// declares its table; the start-up fills it here, first of all, so that includes and library
-// links keep pointing down.
+// replacement in the GPU emulation's table and the button prompts' HUD stretch and texture
+// overrides. Each lower folder declares its table; the start-up fills it here, first of all, so
+// that includes and library links keep pointing down.
 #include "runtime/d3d/d3d.h"
 #include "runtime/devtools/devtools.h"
 #include "runtime/hooks/hooks.h"
@@ -32,4 +32,5 @@ void host_InstallRoutes() {
   host_SetPresentationServices(&presentation);
   options_SetTextureReplacement(nv2a_RegisterTextureReplacement);
   input_SetHudAspectRatioSource(hook_HudAspectRatio);
+  input_SetPromptTextureOverride(nv2a_RegisterTextureOverride);
 }

@@ -559,6 +559,7 @@ uint32_t input_PromptTextureSubstitute(uint32_t id, uint32_t previous);
 void input_FitActionPromptRect(uint32_t rect);
 // The controls page's row whose binding its prompt shows (0: none).
 void input_SetPromptOverride(uint32_t itemId);
+uint32_t input_PromptOverride();
 void input_SetPromptFlagA(uint32_t on);
 void input_SetPromptFlagB(uint32_t on);
 void input_SetPromptFlagC(uint32_t on);
@@ -589,3 +590,8 @@ void input_SqueezePromptImage(const uint32_t* source, uint32_t columns, uint32_t
 // The HUD's horizontal stretch, from the hooks above this folder (installed by the start-up; 1.0
 // until then).
 void input_SetHudAspectRatioSource(float (*source)());
+// The GPU emulation's texture override table (1 when the pixels were registered), installed by
+// the start-up; until then no prompt is replaced.
+using PromptTextureOverride = int (*)(uint32_t guestAddress, uint32_t width, uint32_t height,
+                                      const void* pixels);
+void input_SetPromptTextureOverride(PromptTextureOverride route);

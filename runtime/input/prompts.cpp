@@ -1,7 +1,8 @@
 // Button prompts: the game's HUD prompt sprites are replaced by glyphs of what the player has to
 // press (the bound key, mouse button or pad input, in the style of the device in use), squeezed
 // for wide HUD aspects and composed for four-direction prompts. Each replacement is a guest
-// texture object whose texel address keys a host image in the GPU emulation's override table.
+// texture object whose texel address keys a host image in the GPU emulation's override table,
+// reached through the route the start-up installs.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include "runtime/core/core.h"
 #include "runtime/input/input.h"
 #include "runtime/input/input_internal.h"
-#include "runtime/nv2a/nv2a.h"
 #include "runtime/options/options.h"
 
 namespace {
@@ -54,6 +54,7 @@ struct PromptState {
 };
 PromptState* g_prompts = new PromptState();  // kept for the whole run
 float (*g_aspectSource)() = nullptr;
+PromptTextureOverride g_overrideRoute = nullptr;
 
 struct RegionRow {
   uint32_t region;
@@ -147,6 +148,10 @@ void input_SetHudAspectRatioSource(float (*source)()) {
   g_aspectSource = source;
 }
 
+void input_SetPromptTextureOverride(PromptTextureOverride route) {
+  g_overrideRoute = route;
+}
+
 void input_ResetPrompts() {
   PromptState& s = *g_prompts;
   for (PromptAsset& asset : s.assets) input_FreePromptPixels(asset.pixels);
@@ -163,6 +168,9 @@ const uint32_t* input_PromptAssetPixels(uint32_t asset) {
 
 void input_SetPromptOverride(uint32_t itemId) {
   g_prompts->override = itemId;
+}
+uint32_t input_PromptOverride() {
+  return g_prompts->override;
 }
 void input_SetPromptFlagA(uint32_t on) {
   g_prompts->flagA = on;
@@ -415,7 +423,7 @@ uint32_t input_PromptRegionBinding(uint32_t region, uint32_t object, uint32_t* o
   guest_WriteU32(block + 0x44, block + 0x70);
   const uint32_t data = (block + 0x17F) & ~0x7Fu;
   guest_WriteU32(block + 0x74, data);
-  if (nv2a_RegisterTextureOverride(data, 64, 64, pixels) != 1) {
+  if (g_overrideRoute == nullptr || g_overrideRoute(data, 64, 64, pixels) != 1) {
     xbox_ArenaFreeLocked(block);
     input_FreePromptPixels(decoded);
     return 0;

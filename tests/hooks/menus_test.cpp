@@ -127,9 +127,13 @@ TEST_F(MenuHookTest, ControlsPageRowsWithPromptsAreWider) {
   WriteMenu(ids);
   EXPECT_EQ(hook_ControlsMenuColumnWidth(kMenu), ExpectedWidth(ids));
 
-  // Each prompt row gets the prompt asset in grey at its fade and a square of 0.95 rows.
+  // Each prompt row gets the prompt asset in grey at its fade and a square of 0.95 rows, drawn
+  // while the prompt system shows that row's binding; no row's afterwards.
   const float top = 100.0f, row = 20.0f;
+  fixture_MenuRoutines.observe = input_PromptOverride;
   hook_ControlsMenuPromptDraw(kMenu, top, row);
+  fixture_MenuRoutines.observe = nullptr;
+  EXPECT_EQ(input_PromptOverride(), 0u);
   ASSERT_EQ(fixture_MenuRoutines.drawCount, 2 * prompts);
   uint32_t call = 0;
   for (uint32_t i = 0; i < ids.size(); ++i) {
@@ -137,6 +141,8 @@ TEST_F(MenuHookTest, ControlsPageRowsWithPromptsAreWider) {
     const FixtureDrawCall& texture = fixture_MenuRoutines.draws[call++];
     const FixtureDrawCall& square = fixture_MenuRoutines.draws[call++];
     EXPECT_EQ(texture.function, kFixtureMenuSetTexture);
+    EXPECT_EQ(texture.observed, ids[i]);
+    EXPECT_EQ(square.observed, ids[i]);
     EXPECT_EQ(texture.ecx, kMenu);
     EXPECT_EQ(texture.arguments[0], 0xCCDC1675u);
     EXPECT_EQ(texture.arguments[1], 0x80808080u);

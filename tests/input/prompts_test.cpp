@@ -16,6 +16,7 @@
 
 #include "runtime/core/core.h"
 #include "runtime/input/input.h"
+#include "runtime/nv2a/nv2a.h"
 #include "runtime/nv2a/nv2a_internal.h"
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
@@ -67,6 +68,7 @@ class Prompts : public ::testing::Test {
     g_arenaLive.clear();
     g_stretch = 1.0f;
     input_SetHudAspectRatioSource(Stretch);
+    input_SetPromptTextureOverride(nv2a_RegisterTextureOverride);
     overrides_ = nv2a_MutableTextureOverrides().count;
     // The game's region object, its texture header at +0x44.
     memory_.WriteU32(kObject + 0x44, kHeader);
@@ -75,6 +77,7 @@ class Prompts : public ::testing::Test {
   void TearDown() override {
     input_ResetPrompts();
     input_SetHudAspectRatioSource(nullptr);
+    input_SetPromptTextureOverride(nullptr);
     nv2a_MutableTextureOverrides().count = overrides_;
     SetEnvironmentVariableW(L"KESTRION_CONFIG_ROOT", nullptr);
     options_Unload();
