@@ -5,6 +5,7 @@
 #include "runtime/hooks/hooks_internal.h"
 #include "runtime/hooks/game_input.h"
 #include "runtime/hooks/lua_internal.h"
+#include "runtime/hooks/trace_gates.h"
 
 #include <cmath>
 #include <cstdio>
@@ -179,6 +180,7 @@ void TraceMenuPaint(uint32_t mode, uint32_t menu, uint32_t index, uint32_t itemI
   LabelText(ownerOrText, text);
   hook_Report("[MENU-LABEL] n=%llu menu=%08X index=%u hash=%08X fade=%.6g buffer=%08X text=%s\n",
               static_cast<unsigned long long>(n), menu, index, itemId, fade, ownerOrText, text);
+  ++hook_MenuLabelLineCount;  // the 2D brush trace starts after the first label line
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "bench/testbench.h"
 #include "runtime/hooks/hooks_internal.h"
+#include "runtime/hooks/trace_gates.h"
 #include "runtime/input/input.h"
 #include "runtime/options/options.h"
 #include "tests/fixtures/guest_memory.h"
@@ -302,7 +303,11 @@ KV_CHILD_CASE(HookFrontEndTraces) {
   memory.WriteU32(manager + 0x6C0, 0);
   hook_InputStackTrace(5, manager, 0);  // a manager update at depth 0: nothing
   // The menu paint trace: lines 1..32, then at powers of two.
+  const uint64_t labelsBefore = hook_MenuLabelLineCount;
   for (int i = 0; i < 70; ++i) hook_MenuPaint(2, 0x340000, 1, 0x1234, 0.5f, 0);
+  // The lines written (1..32, then 64) are counted; the 2D brush trace waits for the first.
+  std::printf("label lines counted: %llu\n",
+              static_cast<unsigned long long>(hook_MenuLabelLineCount - labelsBefore));
   // The automatic-A stop releases A in the joystick object and both pad words.
   memory.WriteU32(0x413F90, 0x350000);
   memory.WriteU32(0x350000 + 192, 0x41);
@@ -327,7 +332,8 @@ TEST(HookFrontEndTraces, TitleShellLoadsaveAndPaintLines) {
                              {"KESTRION_TRACE_MENU_PAINT", ""}});
   ASSERT_EQ(child.exitCode, 0u) << child.standardError;
   EXPECT_EQ(kvtest::PlainText(child.standardOutput),
-            "no accept: 0\naccept: 1250\nauto-A stop: down=1 pressed=0 released=42 pad=40/40\n");
+            "no accept: 0\naccept: 1250\nlabel lines counted: 33\n"
+            "auto-A stop: down=1 pressed=0 released=42 pad=40/40\n");
   const std::vector<std::string> lines = kvtest::Lines(kvtest::PlainText(child.standardError));
   std::vector<std::string> shell, title, paint, loadsave;
   for (const std::string& line : lines) {
