@@ -8,18 +8,9 @@
 
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/module/sites.h"
+#include "tests/hooks/site_rows.h"
 
 namespace kvtest {
-
-// The first expanded row of `hook` at `site`; null when the catalogue has none.
-inline const FixtureSite* FindSite(const char* hook, uint32_t site) {
-  for (uint32_t i = 0; i < kFixtureSiteCount; ++i) {
-    if (kFixtureSites[i].hook == std::string(hook) && kFixtureSites[i].site == site) {
-      return &kFixtureSites[i];
-    }
-  }
-  return nullptr;
-}
 
 // True when the catalogue has a row of `hook` at any site.
 inline bool HasSiteRow(const char* hook) {

@@ -20,6 +20,12 @@ inline std::vector<const FixtureSite*> SiteRows(const char* hook, uint32_t site)
   return rows;
 }
 
+// The first row of the hook at the site, or null when the catalogue has none.
+inline const FixtureSite* FindSite(const char* hook, uint32_t site) {
+  const std::vector<const FixtureSite*> rows = SiteRows(hook, site);
+  return rows.empty() ? nullptr : rows.front();
+}
+
 // The n-th row (from 0) of the hook at the site; the test fails on a missing row.
 inline const FixtureSite& SiteRow(const char* hook, uint32_t site, size_t n = 0) {
   static const FixtureSite missing{0, 0, 0, "missing", [] {}};

@@ -51,9 +51,16 @@ TEST(PadProgram, KeysOnTheShownWindowReachTheGamesPadRecord) {
     SendKey('Z', true);
     SendKey('W', true);
     // Windows of other test programs (which take no turn) may come to the front meanwhile; the
-    // keyboard reaches the game only while its window is in front, so keep it there.
+    // keyboard reaches the game only while its window is in front, so keep it there. Wine takes
+    // the key state from the X server when a window gains the focus, and the server never saw
+    // the injected presses: press both keys again each time the window comes back.
     while (!done) {
-      if (GetForegroundWindow() != window && IsWindow(window)) SetForegroundWindow(window);
+      if (GetForegroundWindow() != window && IsWindow(window)) {
+        SetForegroundWindow(window);
+        Sleep(20);
+        SendKey('Z', true);
+        SendKey('W', true);
+      }
       Sleep(20);
     }
     SendKey('W', false);
