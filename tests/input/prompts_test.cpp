@@ -145,7 +145,10 @@ TEST(PromptGlyphs, EachKindOfBindingHasItsGlyph) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(input_BindingGlyph(c.value, c.kind), c.glyph) << c.value << " kind " << c.kind;
-  // A key whose layout character is e acute (a French keymap) shows glyph 115.
+}
+
+// A key whose layout character is e acute (a French keymap) shows glyph 115.
+TEST(PromptGlyphs, ALayoutCharacterChoosesItsGlyph) {
   for (UINT vk = 0x30; vk < 0xFF; ++vk) {
     if ((MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR) & 0xFFFF) != 0xE9) continue;
     EXPECT_EQ(input_KeyGlyph(vk), 115u);
