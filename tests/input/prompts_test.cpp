@@ -147,14 +147,27 @@ TEST(PromptGlyphs, EachKindOfBindingHasItsGlyph) {
     EXPECT_EQ(input_BindingGlyph(c.value, c.kind), c.glyph) << c.value << " kind " << c.kind;
 }
 
-// A key whose layout character is e acute (a French keymap) shows glyph 115.
+// A key without a fixed glyph shows the glyph of the character the display's layout gives it.
 TEST(PromptGlyphs, ALayoutCharacterChoosesItsGlyph) {
-  for (UINT vk = 0x30; vk < 0xFF; ++vk) {
-    if ((MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR) & 0xFFFF) != 0xE9) continue;
-    EXPECT_EQ(input_KeyGlyph(vk), 115u);
-    return;
+  const struct {
+    uint32_t character;
+    uint32_t glyph;
+  } cases[] = {{';', 141}, {'/', 112}, {'-', 25}, {0xE9, 115}, {0x20AC, 146}};
+  for (const auto& c : cases) EXPECT_EQ(input_CharacterGlyph(c.character), c.glyph) << c.character;
+  EXPECT_EQ(input_CharacterGlyph(0), 72u);
+  EXPECT_EQ(input_CharacterGlyph('x'), 72u) << "letters have fixed rows by key, not by character";
+  // The display's own layout: every punctuation key (they have no fixed rows) giving one of these
+  // characters shows its glyph (a US keymap has ';' and '/', a French one e acute).
+  uint32_t found = 0;
+  for (UINT vk = VK_OEM_1; vk <= VK_OEM_102; ++vk) {
+    const uint32_t character = MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR) & 0xFFFF;
+    for (const auto& c : cases) {
+      if (c.character != character) continue;
+      EXPECT_EQ(input_KeyGlyph(vk), c.glyph) << "key " << vk;
+      ++found;
+    }
   }
-  GTEST_SKIP() << "the display's keymap has no key giving e acute";
+  EXPECT_GT(found, 0u) << "the display's layout gives none of the characters";
 }
 
 TEST(PromptGlyphs, TheSqueezeWeighsCoveredPixelsByTheirAlpha) {
