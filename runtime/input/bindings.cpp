@@ -42,18 +42,35 @@ const wchar_t* IniPath() {
   return options_IniPath();
 }
 
+// While a load runs, the file as read once at its start answers every read of it; otherwise (and
+// when the load could not read the file whole) the platform's profile reader does.
+const ControlsIniFile* fileOfLoad = nullptr;
+
+DWORD ReadSectionText(const wchar_t* section, wchar_t* out, DWORD capacity) {
+  if (fileOfLoad != nullptr) return input_ControlsIniSectionText(*fileOfLoad, section, out, capacity);
+  return GetPrivateProfileSectionW(section, out, capacity, IniPath());
+}
+
+DWORD ReadString(const wchar_t* section, const wchar_t* key, const wchar_t* fallback, wchar_t* out,
+                 DWORD capacity) {
+  if (fileOfLoad != nullptr) {
+    return input_ControlsIniString(*fileOfLoad, section, key, fallback, out, capacity);
+  }
+  return GetPrivateProfileStringW(section, key, fallback, out, capacity, IniPath());
+}
+
 // A section's "key=value" lines, read at once: one profile read a section instead of one a key.
 class SectionText {
  public:
   explicit SectionText(const wchar_t* section) : section_(section) {
-    length_ = GetPrivateProfileSectionW(section, text_, kCapacity, IniPath());
+    length_ = ReadSectionText(section, text_, kCapacity);
   }
   bool HasKeys() const { return length_ > 0; }
   // The first line's value of a key (names compare without case), or null.
   const wchar_t* Find(const wchar_t* key) {
     // A section too long for the buffer comes back cut: its keys are read one by one.
     if (length_ >= kCapacity - 2) {
-      GetPrivateProfileStringW(section_, key, L"\x1F", single_, 64, IniPath());
+      ReadString(section_, key, L"\x1F", single_, 64);
       return wcscmp(single_, L"\x1F") == 0 ? nullptr : single_;
     }
     const size_t keyLength = wcslen(key);
@@ -93,7 +110,7 @@ bool ParseIniNumber(const wchar_t* text, long* out) {
 
 int ReadControlsInt(const wchar_t* key, int fallback) {
   wchar_t text[32];
-  GetPrivateProfileStringW(kControlsSection, key, L"", text, 32, IniPath());
+  ReadString(kControlsSection, key, L"", text, 32);
   long value = 0;
   return ParseIniNumber(text, &value) ? static_cast<int>(value) : fallback;
 }
@@ -230,17 +247,14 @@ bool ReadWholeFile(const wchar_t* path, std::string* text, bool* exists) {
   return ok;
 }
 
-// The pending values in one rewrite of the file (a temporary file moved over it). A file the
-// rewrite cannot read as 8-bit text (UTF-16), or cannot read at all, takes them one profile write
-// each, as before.
-void FlushPendingWrites() {
+// The pending values in one rewrite of TEXT, the file as the load read it (a temporary file moved
+// over it). A file the rewrite cannot take as 8-bit text (UTF-16), or that the load could not
+// read, takes them one profile write each.
+void FlushPendingWrites(const std::string& text, bool read) {
   std::vector<PendingWrite> writes;
   writes.swap(pendingWrites);
   if (writes.empty()) return;
   const std::wstring path = IniPath();
-  std::string text;
-  bool exists = false;
-  const bool read = ReadWholeFile(path.c_str(), &text, &exists);
   const bool wide = text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF &&
                     static_cast<uint8_t>(text[1]) == 0xFE;
   bool written = false;
@@ -266,6 +280,22 @@ void FlushPendingWrites() {
   for (const PendingWrite& write : writes) {
     WriteValueNow(write.section.c_str(), write.key.c_str(), write.value);
   }
+}
+
+// The sections a load reads: [Controls] and every binding section.
+const std::vector<std::wstring>& LoadedSections() {
+  static const std::vector<std::wstring> names = [] {
+    std::vector<std::wstring> list = {kControlsSection};
+    for (const char* device : kDeviceSections) {
+      for (int row = 1; row <= kBindingRowCount; ++row) {
+        wchar_t section[32];
+        std::swprintf(section, 32, L"%hs.%d", device, row);
+        list.push_back(section);
+      }
+    }
+    return list;
+  }();
+  return names;
 }
 
 bool Accepted(int device, int row, uint32_t action, long value) {
@@ -447,13 +477,25 @@ void input_ControlsLoad(HWND mainWindow) {
   controls.window = mainWindow;
   input_SetMainWindow(mainWindow);
   if (controls.loaded != 0) return;
-  deferWrites = true;
-  controls.keyboardVersion = KeyboardDefaultsVersion();
-  ReadSettings();
-  ReadBindings();
-  Migrate();
-  deferWrites = false;
-  FlushPendingWrites();
+  // One read of the file answers the load's reads and is the text its writes rewrite.
+  std::string text;
+  bool exists = false;
+  const bool read = ReadWholeFile(IniPath(), &text, &exists);
+  {
+    ControlsIniFile file;
+    if (read) {
+      input_ParseControlsIni(text, LoadedSections(), &file);
+      fileOfLoad = &file;
+    }
+    deferWrites = true;
+    controls.keyboardVersion = KeyboardDefaultsVersion();
+    ReadSettings();
+    ReadBindings();
+    Migrate();
+    deferWrites = false;
+    fileOfLoad = nullptr;
+  }
+  FlushPendingWrites(text, read);
   input_TestTakeControlsSwitches();
   controls.loaded = 1;
   input_Context.controlsLoaded = 1;

@@ -239,6 +239,32 @@ TEST(InputBindings, MigrationsOfALoadKeepTheRestOfTheFile) {
   EXPECT_TRUE(folder.ReadFile(L"kestrion_velko.ini.kvtmp") == std::nullopt);
 }
 
+// What a load reads and writes where the profile reader's rules decide: a byte-order mark, a key
+// twice, a section twice, a key in two sections, a quoted value and a last line without its line
+// end. The file afterwards is pinned byte for byte.
+TEST(InputBindings, LoadOfAFileWithDuplicatesReadsTheFirstAndWritesTheSameBytes) {
+  kvtest::TempFolder folder;
+  const std::string before =
+      "\xEF\xBB\xBF[Other]\r\nKeep=1\r\n"
+      "[Keyboard.4]\r\nAction15=70\r\naction15=71\r\n"
+      "[Gamepad.13]\r\nAction10=65535\r\n"
+      "[Keyboard.5]\r\nAction15=2\r\nAction24=300\r\n"
+      "[keyboard.4]\r\nAction9=66\r\n"
+      "[Controls]\r\nMouseAim=\"1\"\r\nMouseSensitivity = 9";
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini", before));
+  ControlsFolder use(folder.Path());
+  input_ControlsLoad(nullptr);
+  const ControlBindingTable& table = *input_Bindings();
+  EXPECT_EQ(table.values[0][kRowOnFoot][15], 70);
+  EXPECT_EQ(table.values[0][kRowOnFoot][9], input_DefaultBinding(0, kRowOnFoot, 9));
+  EXPECT_EQ(table.values[0][kRowSniperZoom][15], 70);  // the scope migration copies ON FOOT
+  EXPECT_EQ(table.values[1][kRowMenus][10], 10);
+  EXPECT_EQ(input_ControlsSettings()->mouseAim, 1);  // under version 1 its default is off
+  EXPECT_EQ(input_ControlsSettings()->mouseSensitivity, 9);
+  const std::string expected = "PLACEHOLDER";
+  EXPECT_EQ(folder.ReadFile(L"kestrion_velko.ini").value_or(""), expected);
+}
+
 TEST(InputBindings, LoadingTwiceKeepsTheTableAndStoresTheWindow) {
   kvtest::TempFolder folder;
   ControlsFolder use(folder.Path());
