@@ -261,7 +261,19 @@ TEST(InputBindings, LoadOfAFileWithDuplicatesReadsTheFirstAndWritesTheSameBytes)
   EXPECT_EQ(table.values[1][kRowMenus][10], 10);
   EXPECT_EQ(input_ControlsSettings()->mouseAim, 1);  // under version 1 its default is off
   EXPECT_EQ(input_ControlsSettings()->mouseSensitivity, 9);
-  const std::string expected = "PLACEHOLDER";
+  const std::string expected =
+      "\xEF\xBB\xBF[Other]\r\nKeep=1\r\n"
+      "[Keyboard.4]\r\nAction15=70\r\naction15=71\r\n"
+      "[Gamepad.13]\r\nAction10=10\r\n"
+      "[Keyboard.5]\r\nAction15=70\r\nAction24=256\r\nAction2=37\r\nAction3=39\r\nAction4=13\r\n"
+      "Action5=27\r\nAction6=78\r\nAction7=77\r\nAction8=90\r\nAction12=16\r\nAction13=17\r\n"
+      "Action20=74\r\nAction21=76\r\nAction22=75\r\nAction23=73\r\nAction25=257\r\n"
+      "[keyboard.4]\r\nAction9=66\r\n"
+      "[Controls]\r\nMouseAim=\"1\"\r\nMouseSensitivity = 9\r\nKeyboardDefaultsVersion=1\r\n"
+      "ScopeBindingsVersion=1\r\nMenuBindingsVersion=4\r\n"
+      "[Gamepad.5]\r\nAction2=2\r\nAction3=3\r\nAction4=4\r\nAction5=5\r\nAction6=6\r\n"
+      "Action7=7\r\nAction8=8\r\nAction12=12\r\nAction13=13\r\nAction15=15\r\nAction20=20\r\n"
+      "Action21=21\r\nAction22=22\r\nAction23=23\r\nAction24=19\r\nAction25=18\r\n";
   EXPECT_EQ(folder.ReadFile(L"kestrion_velko.ini").value_or(""), expected);
 }
 
