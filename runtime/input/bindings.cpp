@@ -259,9 +259,14 @@ void FlushPendingWrites(const std::string& text, bool read) {
                     static_cast<uint8_t>(text[1]) == 0xFE;
   bool written = false;
   if (read && !wide) {
-    std::vector<std::string> lines = SplitLines(text);
+    // The reader takes a UTF-8 byte-order mark for no part of the first line, so a section header
+    // there is found; the mark stays at the file's head.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    const bool marked = std::string_view(text).substr(0, kUtf8Mark.size()) == kUtf8Mark;
+    std::vector<std::string> lines = SplitLines(marked ? text.substr(kUtf8Mark.size()) : text);
     for (const PendingWrite& write : writes) SetValue(&lines, write);
-    std::string out;
+    std::string out(marked ? kUtf8Mark : std::string_view());
+    out.reserve(text.size() + 4096);
     for (const std::string& line : lines) out += line;
     const std::wstring temporary = path + L".kvtmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -277,6 +277,31 @@ TEST(InputBindings, LoadOfAFileWithDuplicatesReadsTheFirstAndWritesTheSameBytes)
   EXPECT_EQ(folder.ReadFile(L"kestrion_velko.ini").value_or(""), expected);
 }
 
+// A file that starts with a UTF-8 byte-order mark right before [Controls]: the load's version keys
+// go into that section, so the next load neither migrates again (which would copy ON FOOT over a
+// rebound SNIPER ZOOM) nor takes the keyboard sections it finds for a file of the first generation.
+TEST(InputBindings, VersionKeysOfAMarkedFileAreReadByTheNextLoad) {
+  kvtest::TempFolder folder;
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini",
+                               "\xEF\xBB\xBF[Controls]\r\nMouseSensitivity=9\r\n[Other]\r\nKeep=1\r\n"));
+  ControlsFolder use(folder.Path());
+  input_ControlsLoad(nullptr);
+  input_Bindings()->values[0][kRowSniperZoom][15] = 'K';
+  ASSERT_TRUE(input_SaveBinding(0, kRowSniperZoom, 15));
+  input_ControlsUnload();
+  input_ControlsLoad(nullptr);
+  EXPECT_EQ(input_Bindings()->values[0][kRowSniperZoom][15], 'K');
+  EXPECT_EQ(input_ControlsSettings()->mouseAim, 1);
+  EXPECT_EQ(input_ControlsSettings()->mouseSensitivity, 9);
+  const std::string after = folder.ReadFile(L"kestrion_velko.ini").value_or("");
+  EXPECT_EQ(after.rfind("\xEF\xBB\xBF[Controls]\r\nMouseSensitivity=9\r\nKeyboardDefaultsVersion=2\r\n"
+                        "ScopeBindingsVersion=1\r\nMenuBindingsVersion=4\r\n[Other]\r\nKeep=1\r\n",
+                        0),
+            0u)
+      << after;
+  EXPECT_EQ(after.find("[Controls]", 4), std::string::npos) << after;
+}
+
 TEST(InputBindings, LoadingTwiceKeepsTheTableAndStoresTheWindow) {
   kvtest::TempFolder folder;
   ControlsFolder use(folder.Path());
