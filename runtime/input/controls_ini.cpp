@@ -1,5 +1,5 @@
-// One read of kestrion_velko.ini for the controls' load: the file's bytes decoded and split into
-// the sections the load asks for, and the answers the platform's profile reader would give for
+// One read of kestrion_velko.ini for the controls' load: the file's bytes split into the sections
+// the load asks for, and the answers the platform's profile reader would give for
 // them. A profile read parses the whole file, so a load of a large file made of dozens of reads
 // spent seconds there.
 #include <windows.h>
@@ -12,27 +12,33 @@
 namespace {
 
 // The profile reader's blanks: space and the ASCII controls TAB..CR.
-bool IsBlank(wchar_t c) {
-  return c == L' ' || (c >= L'\t' && c <= L'\r');
+template <typename Char>
+bool IsBlank(Char c) {
+  return c == Char(' ') || (c >= Char('\t') && c <= Char('\r'));
 }
 
-std::wstring_view Trim(std::wstring_view text) {
+template <typename Char>
+std::basic_string_view<Char> Trim(std::basic_string_view<Char> text) {
   size_t first = 0, last = text.size();
   while (first < last && IsBlank(text[first])) ++first;
   while (last > first && IsBlank(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
 
-// The reader keeps names and values as strings ended by NUL: what follows a NUL is lost.
-std::wstring_view UpToNul(std::wstring_view text) {
-  const size_t nul = text.find(L'\0');
-  return nul == std::wstring_view::npos ? text : text.substr(0, nul);
+// The reader keeps names and values as strings ended by NUL: what follows a NUL is lost. Text of
+// bytes is ASCII here (see Parse), so each byte is its character.
+template <typename Char>
+std::wstring Kept(std::basic_string_view<Char> text) {
+  const size_t nul = text.find(Char('\0'));
+  if (nul != std::basic_string_view<Char>::npos) text = text.substr(0, nul);
+  return std::wstring(text.begin(), text.end());
 }
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && (a.empty() || _wcsnicmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// The decoded text of a file that is not plain ASCII.
 std::wstring Decode(std::string_view bytes) {
   std::wstring text;
   const auto byte = [&](size_t at) { return static_cast<uint8_t>(bytes[at]); };
@@ -73,6 +79,46 @@ std::wstring Decode(std::string_view bytes) {
   return text;
 }
 
+template <typename Char>
+void Parse(std::basic_string_view<Char> text, const std::vector<std::wstring>& wanted,
+           ControlsIniFile* file) {
+  using View = std::basic_string_view<Char>;
+  ControlsIniSection* current = nullptr;  // null outside the sections asked for
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && text[end] != Char('\r') && text[end] != Char('\n')) ++end;
+    const View line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == Char(';')) continue;
+    if (line[0] == Char('[')) {
+      const size_t close = line.rfind(Char(']'));
+      if (close != View::npos) {
+        const std::wstring name = Kept(Trim(line.substr(1, close - 1)));
+        current = nullptr;
+        const bool asked = std::any_of(wanted.begin(), wanted.end(),
+                                       [&](const std::wstring& w) { return SameName(name, w); });
+        const bool seen = std::any_of(
+            file->sections.begin(), file->sections.end(),
+            [&](const ControlsIniSection& s) { return SameName(s.name, name); });
+        if (asked && !seen) {
+          file->sections.push_back({name, {}});
+          current = &file->sections.back();
+        }
+        continue;
+      }
+    }
+    if (current == nullptr) continue;
+    const size_t equals = line.find(Char('='));
+    if (equals == View::npos) {
+      current->entries.push_back({Kept(line), {}, false});
+    } else {
+      current->entries.push_back(
+          {Kept(Trim(line.substr(0, equals))), Kept(Trim(line.substr(equals + 1))), true});
+    }
+  }
+}
+
 const ControlsIniSection* FindSection(const ControlsIniFile& file, const wchar_t* name) {
   for (const ControlsIniSection& section : file.sections) {
     if (SameName(section.name, name)) return &section;
@@ -92,41 +138,13 @@ unsigned long CopyOut(std::wstring_view text, wchar_t* out, unsigned long capaci
 void input_ParseControlsIni(std::string_view bytes, const std::vector<std::wstring>& wanted,
                             ControlsIniFile* file) {
   file->sections.clear();
-  file->text = Decode(bytes);
-  const std::wstring_view text = file->text;
-  ControlsIniSection* current = nullptr;  // null outside the sections asked for
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of(L"\r\n", start);
-    if (end == std::wstring_view::npos) end = text.size();
-    const std::wstring_view line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == L';') continue;
-    if (line[0] == L'[') {
-      const size_t close = line.rfind(L']');
-      if (close != std::wstring_view::npos) {
-        const std::wstring_view name = UpToNul(Trim(line.substr(1, close - 1)));
-        current = nullptr;
-        const bool asked = std::any_of(wanted.begin(), wanted.end(),
-                                       [&](const std::wstring& w) { return SameName(name, w); });
-        const bool seen = std::any_of(
-            file->sections.begin(), file->sections.end(),
-            [&](const ControlsIniSection& s) { return SameName(s.name, name); });
-        if (asked && !seen) {
-          file->sections.push_back({name, {}});
-          current = &file->sections.back();
-        }
-        continue;
-      }
-    }
-    if (current == nullptr) continue;
-    const size_t equals = line.find(L'=');
-    if (equals == std::wstring_view::npos) {
-      current->entries.push_back({UpToNul(line), {}, false});
-    } else {
-      current->entries.push_back({UpToNul(Trim(line.substr(0, equals))),
-                                  UpToNul(Trim(line.substr(equals + 1))), true});
-    }
+  // Every ANSI code page and UTF-8 read bytes below 0x80 as ASCII, one character each, so a file
+  // of those alone is read as it is; a large one is not decoded whole.
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    Parse(bytes, wanted, file);
+  } else {
+    Parse(std::wstring_view(Decode(bytes)), wanted, file);
   }
 }
 

@@ -163,20 +163,15 @@ void input_TestTakeControlsSwitches();
 // names and values do not count; ';' starts a comment line; "[name]" ends at the line's last ']';
 // only the first section of a name counts; a NUL ends a name or value.
 struct ControlsIniEntry {
-  std::wstring_view name;
-  std::wstring_view value;
+  std::wstring name;
+  std::wstring value;
   bool hasValue;  // the line had an '='
 };
 struct ControlsIniSection {
-  std::wstring_view name;
+  std::wstring name;
   std::vector<ControlsIniEntry> entries;  // every line of the section, in file order
 };
 struct ControlsIniFile {
-  ControlsIniFile() = default;
-  // The views point into text, whose characters a copy or a move may not keep.
-  ControlsIniFile(const ControlsIniFile&) = delete;
-  ControlsIniFile& operator=(const ControlsIniFile&) = delete;
-  std::wstring text;  // the decoded file
   std::vector<ControlsIniSection> sections;
 };
 
