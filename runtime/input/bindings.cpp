@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,17 +163,24 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-// The file's lines with their line ends; a last line without one keeps none.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+// The file's lines with their line ends (a last line without one keeps none), each a view of the
+// text as read or of a line the writes made.
+struct FileLines {
+  std::vector<std::string_view> lines;
+  std::deque<std::string> made;  // a deque keeps the views of earlier lines valid
+  std::string_view Make(std::string line) { return made.emplace_back(std::move(line)); }
+};
+
+FileLines SplitLines(std::string_view text) {
+  FileLines file;
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, next - start));
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    file.lines.push_back(text.substr(start, next - start));
     start = next;
   }
-  return lines;
+  return file;
 }
 
 std::string_view LineBody(std::string_view line) {
@@ -198,35 +206,38 @@ bool SectionName(std::string_view line, std::string_view* name) {
 // Sets key=value in the lines the way the profile writer does: the first section of that name,
 // its first line of that key; a missing key goes after the section's last line, a missing
 // section at the end of the file.
-void SetValue(std::vector<std::string>* lines, const PendingWrite& write) {
+void SetValue(FileLines* file, const PendingWrite& write) {
+  std::vector<std::string_view>& lines = file->lines;
   const std::string entry = write.key + "=" + std::to_string(write.value) + "\r\n";
   size_t at = 0;
   std::string_view name;
-  for (; at < lines->size(); ++at) {
-    if (SectionName((*lines)[at], &name) && SameName(name, write.section)) break;
+  for (; at < lines.size(); ++at) {
+    if (SectionName(lines[at], &name) && SameName(name, write.section)) break;
   }
-  if (at == lines->size()) {
-    if (!lines->empty() && lines->back().back() != '\n') lines->back() += "\r\n";
-    lines->push_back("[" + write.section + "]\r\n");
-    lines->push_back(entry);
+  if (at == lines.size()) {
+    if (!lines.empty() && lines.back().back() != '\n') {
+      lines.back() = file->Make(std::string(lines.back()) + "\r\n");
+    }
+    lines.push_back(file->Make("[" + write.section + "]\r\n"));
+    lines.push_back(file->Make(entry));
     return;
   }
   size_t lastFilled = at;
-  for (size_t i = at + 1; i < lines->size(); ++i) {
-    if (SectionName((*lines)[i], &name)) break;
-    const std::string_view body = LineBody((*lines)[i]);
+  for (size_t i = at + 1; i < lines.size(); ++i) {
+    if (SectionName(lines[i], &name)) break;
+    const std::string_view body = LineBody(lines[i]);
     if (!Trimmed(body).empty()) lastFilled = i;
     const size_t equals = body.find('=');
     if (equals == std::string_view::npos || Trimmed(body).substr(0, 1) == ";") continue;
     const std::string_view key = Trimmed(body.substr(0, equals));
     if (SameName(key, write.key)) {
-      (*lines)[i] = std::string(key) + "=" + std::to_string(write.value) + "\r\n";
+      lines[i] = file->Make(std::string(key) + "=" + std::to_string(write.value) + "\r\n");
       return;
     }
   }
-  std::string& before = (*lines)[lastFilled];
-  if (before.empty() || before.back() != '\n') before += "\r\n";
-  lines->insert(lines->begin() + static_cast<std::ptrdiff_t>(lastFilled) + 1, entry);
+  std::string_view& before = lines[lastFilled];
+  if (before.empty() || before.back() != '\n') before = file->Make(std::string(before) + "\r\n");
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastFilled) + 1, file->Make(entry));
 }
 
 bool ReadWholeFile(const wchar_t* path, std::string* text, bool* exists) {
@@ -263,11 +274,13 @@ void FlushPendingWrites(const std::string& text, bool read) {
     // there is found; the mark stays at the file's head.
     constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
     const bool marked = std::string_view(text).substr(0, kUtf8Mark.size()) == kUtf8Mark;
-    std::vector<std::string> lines = SplitLines(marked ? text.substr(kUtf8Mark.size()) : text);
+    FileLines lines = SplitLines(std::string_view(text).substr(marked ? kUtf8Mark.size() : 0));
     for (const PendingWrite& write : writes) SetValue(&lines, write);
     std::string out(marked ? kUtf8Mark : std::string_view());
-    out.reserve(text.size() + 4096);
-    for (const std::string& line : lines) out += line;
+    size_t size = out.size();
+    for (std::string_view line : lines.lines) size += line.size();
+    out.reserve(size);
+    for (std::string_view line : lines.lines) out += line;
     const std::wstring temporary = path + L".kvtmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
