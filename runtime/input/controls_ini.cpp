@@ -1,7 +1,6 @@
 // One read of kestrion_velko.ini for the controls' load: the file's bytes split into the sections
-// the load asks for, and the answers the platform's profile reader would give for
-// them. A profile read parses the whole file, so a load of a large file made of dozens of reads
-// spent seconds there.
+// the load asks for, and the answers the platform's profile reader would give from them. Each
+// profile read parses the whole file, which made a load of a large file take seconds.
 #include <windows.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@ std::basic_string_view<Char> Trim(std::basic_string_view<Char> text) {
 }
 
 // The reader keeps names and values as strings ended by NUL: what follows a NUL is lost. Text of
-// bytes is ASCII here (see Parse), so each byte is its character.
+// bytes comes here only when it is all ASCII, so each byte is its character.
 template <typename Char>
 std::wstring Kept(std::basic_string_view<Char> text) {
   const size_t nul = text.find(Char('\0'));
@@ -138,8 +137,8 @@ unsigned long CopyOut(std::wstring_view text, wchar_t* out, unsigned long capaci
 void input_ParseControlsIni(std::string_view bytes, const std::vector<std::wstring>& wanted,
                             ControlsIniFile* file) {
   file->sections.clear();
-  // Every ANSI code page and UTF-8 read bytes below 0x80 as ASCII, one character each, so a file
-  // of those alone is read as it is; a large one is not decoded whole.
+  // Every ANSI code page and UTF-8 read bytes below 0x80 as ASCII, one character each: a file of
+  // those alone is read as it stands, without a decoded copy of it.
   if (std::all_of(bytes.begin(), bytes.end(),
                   [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
     Parse(bytes, wanted, file);
