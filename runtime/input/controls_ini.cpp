@@ -49,7 +49,8 @@ std::wstring Decode(std::string_view bytes) {
       const uint8_t first = byte(2 + 2 * i), second = byte(3 + 2 * i);
       text[i] = static_cast<wchar_t>(littleEnd ? first | (second << 8) : (first << 8) | second);
     }
-    // An odd last byte is a character of its own, in either byte order.
+    // An odd last byte is a character of its own, in either byte order (the platform's reader
+    // pairs it with whatever byte follows the file in its memory).
     if (bytes.size() % 2 != 0) text.push_back(static_cast<wchar_t>(byte(bytes.size() - 1)));
     return text;
   }
