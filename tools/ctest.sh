@@ -25,19 +25,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# seat_up PREFIX FIRST_DISPLAY LAST_DISPLAY: prepares one seat and sets seat_display.
-seat_up() {
-  export WINEPREFIX="$1"
-  seat_display="${DISPLAY:-}"
+display_before="${DISPLAY:-}"
+# Sets seat_display: a new Xvfb display, or the one kept under KV_KEEP_DISPLAY.
+start_display() {
+  seat_display="$display_before"
   if [ -z "${KV_KEEP_DISPLAY:-}" ]; then
-    kv_start_xvfb "$2" "$3" || { echo "ctest.sh: could not start Xvfb" >&2; exit 1; }
+    kv_start_xvfb 91 140 || { echo "ctest.sh: could not start Xvfb" >&2; exit 1; }
     xvfb_pids+=("$xvfb_pid")
     seat_display="$DISPLAY"
+    DISPLAY="$display_before"
   fi
-  seat_prefixes+=("$WINEPREFIX")
+}
+
+# lay_prefix PREFIX DISPLAY: a fresh prefix (both seats' are laid at once).
+lay_prefix() {
+  export WINEPREFIX="$1" DISPLAY="$2"
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
   kv_wine_prefix_ready
+}
+
+# seat_up PREFIX DISPLAY: the seat's wineserver kept alive, and Wine's processes started early.
+seat_up() {
+  export WINEPREFIX="$1" DISPLAY="$2"
   wineserver -p
   # Start Wine's own background processes now, detached from CTest's output pipes (a test's
   # listing would otherwise wait on the pipe they inherit).
@@ -54,10 +64,17 @@ seat_up() {
   fi
 }
 
-display_before="${DISPLAY:-}"
-seat_up "$build/wineprefix-foreground" 91 140
-export KV_FOREGROUND_WINEPREFIX="$WINEPREFIX" KV_FOREGROUND_DISPLAY="$seat_display"
-DISPLAY="$display_before"
-seat_up "$build/wineprefix" 91 140
-export KV_WINEPREFIX="$WINEPREFIX" DISPLAY="$seat_display"
+seat_prefixes=("$build/wineprefix-foreground" "$build/wineprefix")
+start_display
+foreground_display="$seat_display"
+start_display
+main_display="$seat_display"
+lay_prefix "${seat_prefixes[0]}" "$foreground_display" &
+laying=$!
+lay_prefix "${seat_prefixes[1]}" "$main_display"
+wait "$laying"
+seat_up "${seat_prefixes[0]}" "$foreground_display"
+export KV_FOREGROUND_WINEPREFIX="$WINEPREFIX" KV_FOREGROUND_DISPLAY="$DISPLAY"
+seat_up "${seat_prefixes[1]}" "$main_display"
+export KV_WINEPREFIX="$WINEPREFIX"
 ctest --test-dir "$build" --output-on-failure "$@"
