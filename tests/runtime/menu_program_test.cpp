@@ -90,13 +90,20 @@ std::vector<std::wstring> Captures(const std::wstring& folder) {
 }
 
 // The key file is replaced whole, so that the program never reads half a line (a cut key code is
-// another key).
+// another key). The program opens the file for a moment every 25 ms; a replacement that meets
+// that moment is made again.
 bool WriteKeyFile(const TempFolder& root, unsigned sequence, unsigned holdMs, char key) {
   const std::string line =
       std::to_string(sequence) + " " + std::to_string(holdMs) + " " + std::to_string(int(key)) + "\n";
   if (!root.WriteFile(L"keys.next", line)) return false;
-  return MoveFileExW(root.Join(L"keys.next").c_str(), root.Join(L"keys.txt").c_str(),
-                     MOVEFILE_REPLACE_EXISTING) != FALSE;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (MoveFileExW(root.Join(L"keys.next").c_str(), root.Join(L"keys.txt").c_str(),
+                    MOVEFILE_REPLACE_EXISTING) != FALSE) {
+      return true;
+    }
+    Sleep(5);
+  }
+  return false;
 }
 
 Page Menu(std::vector<std::string> rows, int selected) {
