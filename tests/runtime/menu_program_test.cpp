@@ -26,6 +26,7 @@ constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
 constexpr uint32_t kRunTimeoutMs = 150000;
 // How long a step may take to show (the game polls every 20 ms; a loaded machine is slower).
 constexpr uint32_t kStepTimeoutMs = 60000;
+constexpr unsigned kKeyHoldMs = 250;
 
 // What one capture shows: the rows of text top to bottom and the selected row (-1 for none).
 struct Page {
@@ -152,7 +153,8 @@ TEST(MenuProgram, OptionsPageChangesTheFrameCapAppliesItAndQuits) {
   };
   // The front end's first picture, then one key at a time: the game paints once on its press and
   // once on its release, so the next key goes in only after both (a key pressed again before the
-  // game saw it released would be no new press).
+  // game saw it released would be no new press). Each key is held for kKeyHoldMs, long beside the
+  // game's 20 ms polls, since a loaded machine stretches them.
   waitFor([&] { return !lastPage().rows.empty(); });
   // Down twice to VELKO OPTIONS, select; right on FPS CAP; up twice to APPLY, select; down to the
   // back item, select; up three times to QUIT TO DESKTOP, select.
@@ -160,7 +162,7 @@ TEST(MenuProgram, OptionsPageChangesTheFrameCapAppliesItAndQuits) {
   unsigned sequence = 1;
   for (char key : keys) {
     const size_t before = Captures(captures).size();
-    ASSERT_TRUE(WriteKeyFile(installation.root, sequence++, 100, key));
+    ASSERT_TRUE(WriteKeyFile(installation.root, sequence++, kKeyHoldMs, key));
     waitFor([&] { return Captures(captures).size() >= before + 2; });
   }
   program.join();
