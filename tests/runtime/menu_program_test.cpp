@@ -26,7 +26,8 @@ constexpr uint32_t kRowBytes = (kWidth * 3 + 3) / 4 * 4;
 constexpr uint32_t kRunTimeoutMs = 150000;
 // How long a step may take to show (the game polls every 20 ms; a loaded machine is slower).
 constexpr uint32_t kStepTimeoutMs = 60000;
-constexpr unsigned kKeyHoldMs = 250;
+// A press is held until the test lets it go (the longest hold the key file takes).
+constexpr unsigned kKeyHoldMs = 10000;
 
 // What one capture shows: the rows of text top to bottom and the selected row (-1 for none).
 struct Page {
@@ -93,9 +94,9 @@ std::vector<std::wstring> Captures(const std::wstring& folder) {
 // The key file is replaced whole, so that the program never reads half a line (a cut key code is
 // another key). The program opens the file for a moment every 25 ms; a replacement that meets
 // that moment is made again.
-bool WriteKeyFile(const TempFolder& root, unsigned sequence, unsigned holdMs, char key) {
+bool WriteKeyFile(const TempFolder& root, unsigned sequence, unsigned holdMs, int key) {
   const std::string line =
-      std::to_string(sequence) + " " + std::to_string(holdMs) + " " + std::to_string(int(key)) + "\n";
+      std::to_string(sequence) + " " + std::to_string(holdMs) + " " + std::to_string(key) + "\n";
   if (!root.WriteFile(L"keys.next", line)) return false;
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (MoveFileExW(root.Join(L"keys.next").c_str(), root.Join(L"keys.txt").c_str(),
@@ -152,9 +153,9 @@ TEST(MenuProgram, OptionsPageChangesTheFrameCapAppliesItAndQuits) {
     for (uint32_t waited = 0; waited < kStepTimeoutMs && !done && !ready(); waited += 20) Sleep(20);
   };
   // The front end's first picture, then one key at a time: the game paints once on its press and
-  // once on its release, so the next key goes in only after both (a key pressed again before the
-  // game saw it released would be no new press). Each key is held for kKeyHoldMs, long beside the
-  // game's 20 ms polls, since a loaded machine stretches them.
+  // once on its release. Each key is held until the press shows and let go (a line of its own
+  // holding no key) only then, and the next key goes in after the release shows: a poll of the
+  // game, however late on a loaded machine, never misses a press or sees one twice.
   waitFor([&] { return !lastPage().rows.empty(); });
   // Down twice to VELKO OPTIONS, select; right on FPS CAP; up twice to APPLY, select; down to the
   // back item, select; up three times to QUIT TO DESKTOP, select.
@@ -163,6 +164,8 @@ TEST(MenuProgram, OptionsPageChangesTheFrameCapAppliesItAndQuits) {
   for (char key : keys) {
     const size_t before = Captures(captures).size();
     ASSERT_TRUE(WriteKeyFile(installation.root, sequence++, kKeyHoldMs, key));
+    waitFor([&] { return Captures(captures).size() >= before + 1; });
+    ASSERT_TRUE(WriteKeyFile(installation.root, sequence++, 0, 0));
     waitFor([&] { return Captures(captures).size() >= before + 2; });
   }
   program.join();
