@@ -3,7 +3,8 @@
 # Xvfb displays and keeps their wineservers alive for the whole run (each test process then
 # starts in a fraction of a second), and stops them afterwards.
 # Usage: tools/ctest.sh BUILD_DIR [ctest arguments...]
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "ctest.sh: line $LINENO ended with status $?" >&2' ERR
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "$1" && pwd); shift
 
@@ -37,7 +38,7 @@ start_display() {
   fi
 }
 
-# lay_prefix PREFIX DISPLAY: a fresh prefix (both seats' are laid at once).
+# lay_prefix PREFIX DISPLAY: a fresh prefix. The seats' prefixes are laid one after the other.
 lay_prefix() {
   export WINEPREFIX="$1" DISPLAY="$2"
   wineserver -k >/dev/null 2>&1 || true
@@ -69,10 +70,8 @@ start_display
 foreground_display="$seat_display"
 start_display
 main_display="$seat_display"
-lay_prefix "${seat_prefixes[0]}" "$foreground_display" &
-laying=$!
+lay_prefix "${seat_prefixes[0]}" "$foreground_display"
 lay_prefix "${seat_prefixes[1]}" "$main_display"
-wait "$laying"
 seat_up "${seat_prefixes[0]}" "$foreground_display"
 export KV_FOREGROUND_WINEPREFIX="$WINEPREFIX" KV_FOREGROUND_DISPLAY="$DISPLAY"
 seat_up "${seat_prefixes[1]}" "$main_display"
