@@ -445,7 +445,10 @@ TEST_F(Prompts, HudSitesGiveTheGuestThePromptObjectsAndFlags) {
       ASSERT_NE(guest_Context.eax, 0u);
       EXPECT_EQ(memory_.ReadU32(guest_Context.eax + 0x44), guest_Context.eax + 0x70);
       EXPECT_EQ(local, c.value);
-      if (madeObject == 0) madeObject = guest_Context.eax, madeId = local;
+      if (madeObject == 0) {
+        madeObject = guest_Context.eax;
+        madeId = local;
+      }
     } else if (c.expect == kNothing) {
       EXPECT_EQ(guest_Context.eax, 0u);
       EXPECT_EQ(local, kUntouched);
