@@ -283,11 +283,8 @@ TEST_F(InputControlsPage, BackspaceUnbindsAndThePageWaitsForItsRelease) {
 TEST_F(InputControlsPage, MenuPaintSiteGivesTheGuestTheRowsBinding) {
   kvtest::GuestMemory memory;
   ASSERT_TRUE(memory.Ready());
-  const FixtureSite* site = nullptr;
-  for (uint32_t i = 0; i < kFixtureInputSiteCount; ++i) {
-    const FixtureSite& row = kFixtureInputSites[i];
-    if (row.function == 0xE67E0 && std::string(row.hook) == "input_RebindItemBinding") site = &row;
-  }
+  const FixtureSite* site = FixtureSiteAt(kFixtureInputSites, kFixtureInputSiteCount,
+                                          0xE67E0 + 0x10, "input_RebindItemBinding");
   ASSERT_NE(site, nullptr);
   const uint32_t jumpItem = ShowAction(kKeyboard, "ON FOOT", kJump);
   int32_t other = -1;
