@@ -123,11 +123,23 @@ int main() {
   const double largeFirstRead = MedianMs([&] { WriteIni(large); }, [&] {
     GetPrivateProfileIntW(L"Controls", L"MouseAim", 0, ini.c_str());
   });
+  // The least a load that writes can cost: the file's bytes read once and written once.
+  std::string bytes;
+  const double largeBytes = MedianMs([&] { WriteIni(large); }, [&] {
+    HANDLE file = CreateFileW(ini.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    bytes.resize(large.size());
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(file);
+    WriteIni(bytes);
+  });
   std::printf("controls load, 10 MB file with every migration, its %d keys in one rewrite: %.1f ms "
-              "(the same file migrated: %.1f ms; the first profile read of the file as written: "
-              "%.1f ms; one profile write of it: %.1f ms, %d of them: %.0f ms)\n",
-              keysWritten, largeLoad, largeMigrated, largeFirstRead, largeWrite, keysWritten,
-              largeWrite * keysWritten);
+              "(the same file migrated: %.1f ms; its bytes read and written once: %.1f ms; the "
+              "first profile read of the file as written: %.1f ms; one profile write of it: "
+              "%.1f ms, %d of them: %.0f ms)\n",
+              keysWritten, largeLoad, largeMigrated, largeBytes, largeFirstRead, largeWrite,
+              keysWritten, largeWrite * keysWritten);
 
   DeleteFileW(ini.c_str());
   RemoveDirectoryW(folder.c_str());

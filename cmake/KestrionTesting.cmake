@@ -23,7 +23,8 @@ endif()
 # One test program; every GoogleTest case becomes a CTest test, listed when CTest runs so a
 # build never needs Wine. The cases FOREGROUND names (GoogleTest filter patterns such as
 # "Suite.*") need the desktop's foreground: CTest runs them one at a time under the resource
-# lock "kv_desktop_foreground", so none waits for its turn inside its own timeout.
+# lock "kv_desktop_foreground", so none waits for its turn inside its own timeout, and with
+# KV_DESKTOP_FOREGROUND set, which puts them on the Wine seat tools/ctest.sh keeps for them.
 function(kv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FOREGROUND" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -48,5 +49,6 @@ function(kv_test name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_FILTER "${foreground}"
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK kv_desktop_foreground)
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK kv_desktop_foreground
+                 ENVIRONMENT KV_DESKTOP_FOREGROUND=1)
 endfunction()

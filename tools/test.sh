@@ -20,7 +20,5 @@ cmake --build "$build/windows" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 ctest --test-dir "$build/native" --output-on-failure -j "$jobs"
-# Under heavy load Wine can, rarely, fail to set up a new process (it ends at once without
-# output; see docs/building.md); a failed test is run once more, and its first failure stays in
-# the output.
-bash "$root/tools/ctest.sh" "$build/windows" -j "$jobs" --repeat until-pass:2
+# A failed test is a fault to find, not to run again (see docs/building.md).
+bash "$root/tools/ctest.sh" "$build/windows" -j "$jobs"

@@ -8,6 +8,11 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.ex
 export ALSA_CONFIG_PATH="$(dirname "${BASH_SOURCE[0]}")/alsa-null.conf"
 export LIBGL_ALWAYS_SOFTWARE=1
 
+# One registry value of a new prefix; a failure says which, and the prefix is not marked ready.
+kv_wine_reg_add() {
+  wine reg add "$@" >/dev/null 2>&1 || { echo "wine-env: reg add $1 $3 failed for $WINEPREFIX" >&2; exit 1; }
+}
+
 # Creates the prefix once (under a lock, so parallel tests wait for the first one).
 kv_wine_prefix_ready() {
   [ -f "$WINEPREFIX/.kv-ready" ] && return 0
@@ -16,13 +21,13 @@ kv_wine_prefix_ready() {
     flock 9
     if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
       wineboot -i >/dev/null 2>&1 || { echo "wine-env: wineboot failed for $WINEPREFIX" >&2; exit 1; }
-      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashNotification /t REG_DWORD /d 0 /f >/dev/null 2>&1
+      kv_wine_reg_add 'HKCU\Software\Wine\WineDbg' /v ShowCrashNotification /t REG_DWORD /d 0 /f
       # A crash must end the process with its exception code. With Auto 0, a process that has
       # user32 loaded waits on Wine's crash dialog until its test times out; the debugger named
       # here starts at once and exits without attaching.
-      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
-      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d 'cmd.exe /c exit' /f >/dev/null 2>&1
-      wineserver -w
+      kv_wine_reg_add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f
+      kv_wine_reg_add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d 'cmd.exe /c exit' /f
+      wineserver -w || { echo "wine-env: wineserver -w failed for $WINEPREFIX" >&2; exit 1; }
       touch "$WINEPREFIX/.kv-ready"
     fi
   ) 9>"$WINEPREFIX.lock"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,18 +43,35 @@ const wchar_t* IniPath() {
   return options_IniPath();
 }
 
+// While a load runs, the file as read once at its start answers every read of it; otherwise (and
+// when the load could not read the file whole) the platform's profile reader does.
+const ControlsIniFile* fileOfLoad = nullptr;
+
+DWORD ReadSectionText(const wchar_t* section, wchar_t* out, DWORD capacity) {
+  if (fileOfLoad != nullptr) return input_ControlsIniSectionText(*fileOfLoad, section, out, capacity);
+  return GetPrivateProfileSectionW(section, out, capacity, IniPath());
+}
+
+DWORD ReadString(const wchar_t* section, const wchar_t* key, const wchar_t* fallback, wchar_t* out,
+                 DWORD capacity) {
+  if (fileOfLoad != nullptr) {
+    return input_ControlsIniString(*fileOfLoad, section, key, fallback, out, capacity);
+  }
+  return GetPrivateProfileStringW(section, key, fallback, out, capacity, IniPath());
+}
+
 // A section's "key=value" lines, read at once: one profile read a section instead of one a key.
 class SectionText {
  public:
   explicit SectionText(const wchar_t* section) : section_(section) {
-    length_ = GetPrivateProfileSectionW(section, text_, kCapacity, IniPath());
+    length_ = ReadSectionText(section, text_, kCapacity);
   }
   bool HasKeys() const { return length_ > 0; }
   // The first line's value of a key (names compare without case), or null.
   const wchar_t* Find(const wchar_t* key) {
     // A section too long for the buffer comes back cut: its keys are read one by one.
     if (length_ >= kCapacity - 2) {
-      GetPrivateProfileStringW(section_, key, L"\x1F", single_, 64, IniPath());
+      ReadString(section_, key, L"\x1F", single_, 64);
       return wcscmp(single_, L"\x1F") == 0 ? nullptr : single_;
     }
     const size_t keyLength = wcslen(key);
@@ -93,7 +111,7 @@ bool ParseIniNumber(const wchar_t* text, long* out) {
 
 int ReadControlsInt(const wchar_t* key, int fallback) {
   wchar_t text[32];
-  GetPrivateProfileStringW(kControlsSection, key, L"", text, 32, IniPath());
+  ReadString(kControlsSection, key, L"", text, 32);
   long value = 0;
   return ParseIniNumber(text, &value) ? static_cast<int>(value) : fallback;
 }
@@ -145,17 +163,24 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-// The file's lines with their line ends; a last line without one keeps none.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+// The file's lines with their line ends (a last line without one keeps none), each a view of the
+// text as read or of a line the writes made.
+struct FileLines {
+  std::vector<std::string_view> lines;
+  std::deque<std::string> made;  // a deque keeps the views of earlier lines valid
+  std::string_view Make(std::string line) { return made.emplace_back(std::move(line)); }
+};
+
+FileLines SplitLines(std::string_view text) {
+  FileLines file;
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, next - start));
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    file.lines.push_back(text.substr(start, next - start));
     start = next;
   }
-  return lines;
+  return file;
 }
 
 std::string_view LineBody(std::string_view line) {
@@ -181,35 +206,38 @@ bool SectionName(std::string_view line, std::string_view* name) {
 // Sets key=value in the lines the way the profile writer does: the first section of that name,
 // its first line of that key; a missing key goes after the section's last line, a missing
 // section at the end of the file.
-void SetValue(std::vector<std::string>* lines, const PendingWrite& write) {
+void SetValue(FileLines* file, const PendingWrite& write) {
+  std::vector<std::string_view>& lines = file->lines;
   const std::string entry = write.key + "=" + std::to_string(write.value) + "\r\n";
   size_t at = 0;
   std::string_view name;
-  for (; at < lines->size(); ++at) {
-    if (SectionName((*lines)[at], &name) && SameName(name, write.section)) break;
+  for (; at < lines.size(); ++at) {
+    if (SectionName(lines[at], &name) && SameName(name, write.section)) break;
   }
-  if (at == lines->size()) {
-    if (!lines->empty() && lines->back().back() != '\n') lines->back() += "\r\n";
-    lines->push_back("[" + write.section + "]\r\n");
-    lines->push_back(entry);
+  if (at == lines.size()) {
+    if (!lines.empty() && lines.back().back() != '\n') {
+      lines.back() = file->Make(std::string(lines.back()) + "\r\n");
+    }
+    lines.push_back(file->Make("[" + write.section + "]\r\n"));
+    lines.push_back(file->Make(entry));
     return;
   }
   size_t lastFilled = at;
-  for (size_t i = at + 1; i < lines->size(); ++i) {
-    if (SectionName((*lines)[i], &name)) break;
-    const std::string_view body = LineBody((*lines)[i]);
+  for (size_t i = at + 1; i < lines.size(); ++i) {
+    if (SectionName(lines[i], &name)) break;
+    const std::string_view body = LineBody(lines[i]);
     if (!Trimmed(body).empty()) lastFilled = i;
     const size_t equals = body.find('=');
     if (equals == std::string_view::npos || Trimmed(body).substr(0, 1) == ";") continue;
     const std::string_view key = Trimmed(body.substr(0, equals));
     if (SameName(key, write.key)) {
-      (*lines)[i] = std::string(key) + "=" + std::to_string(write.value) + "\r\n";
+      lines[i] = file->Make(std::string(key) + "=" + std::to_string(write.value) + "\r\n");
       return;
     }
   }
-  std::string& before = (*lines)[lastFilled];
-  if (before.empty() || before.back() != '\n') before += "\r\n";
-  lines->insert(lines->begin() + static_cast<std::ptrdiff_t>(lastFilled) + 1, entry);
+  std::string_view& before = lines[lastFilled];
+  if (before.empty() || before.back() != '\n') before = file->Make(std::string(before) + "\r\n");
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastFilled) + 1, file->Make(entry));
 }
 
 bool ReadWholeFile(const wchar_t* path, std::string* text, bool* exists) {
@@ -230,25 +258,29 @@ bool ReadWholeFile(const wchar_t* path, std::string* text, bool* exists) {
   return ok;
 }
 
-// The pending values in one rewrite of the file (a temporary file moved over it). A file the
-// rewrite cannot read as 8-bit text (UTF-16), or cannot read at all, takes them one profile write
-// each, as before.
-void FlushPendingWrites() {
+// The pending values in one rewrite of TEXT, the file as the load read it (a temporary file moved
+// over it). A file the rewrite cannot take as 8-bit text (UTF-16), or that the load could not
+// read, takes them one profile write each.
+void FlushPendingWrites(const std::string& text, bool read) {
   std::vector<PendingWrite> writes;
   writes.swap(pendingWrites);
   if (writes.empty()) return;
   const std::wstring path = IniPath();
-  std::string text;
-  bool exists = false;
-  const bool read = ReadWholeFile(path.c_str(), &text, &exists);
   const bool wide = text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF &&
                     static_cast<uint8_t>(text[1]) == 0xFE;
   bool written = false;
   if (read && !wide) {
-    std::vector<std::string> lines = SplitLines(text);
+    // The reader takes a UTF-8 byte-order mark for no part of the first line, so a section header
+    // there is found; the mark stays at the file's head.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    const bool marked = std::string_view(text).substr(0, kUtf8Mark.size()) == kUtf8Mark;
+    FileLines lines = SplitLines(std::string_view(text).substr(marked ? kUtf8Mark.size() : 0));
     for (const PendingWrite& write : writes) SetValue(&lines, write);
-    std::string out;
-    for (const std::string& line : lines) out += line;
+    std::string out(marked ? kUtf8Mark : std::string_view());
+    size_t size = out.size();
+    for (std::string_view line : lines.lines) size += line.size();
+    out.reserve(size);
+    for (std::string_view line : lines.lines) out += line;
     const std::wstring temporary = path + L".kvtmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -266,6 +298,22 @@ void FlushPendingWrites() {
   for (const PendingWrite& write : writes) {
     WriteValueNow(write.section.c_str(), write.key.c_str(), write.value);
   }
+}
+
+// The sections a load reads: [Controls] and every binding section.
+const std::vector<std::wstring>& LoadedSections() {
+  static const std::vector<std::wstring> names = [] {
+    std::vector<std::wstring> list = {kControlsSection};
+    for (const char* device : kDeviceSections) {
+      for (int row = 1; row <= kBindingRowCount; ++row) {
+        wchar_t section[32];
+        std::swprintf(section, 32, L"%hs.%d", device, row);
+        list.push_back(section);
+      }
+    }
+    return list;
+  }();
+  return names;
 }
 
 bool Accepted(int device, int row, uint32_t action, long value) {
@@ -447,13 +495,25 @@ void input_ControlsLoad(HWND mainWindow) {
   controls.window = mainWindow;
   input_SetMainWindow(mainWindow);
   if (controls.loaded != 0) return;
-  deferWrites = true;
-  controls.keyboardVersion = KeyboardDefaultsVersion();
-  ReadSettings();
-  ReadBindings();
-  Migrate();
-  deferWrites = false;
-  FlushPendingWrites();
+  // One read of the file answers the load's reads and is the text its writes rewrite.
+  std::string text;
+  bool exists = false;
+  const bool read = ReadWholeFile(IniPath(), &text, &exists);
+  {
+    ControlsIniFile file;
+    if (read) {
+      input_ParseControlsIni(text, LoadedSections(), &file);
+      fileOfLoad = &file;
+    }
+    deferWrites = true;
+    controls.keyboardVersion = KeyboardDefaultsVersion();
+    ReadSettings();
+    ReadBindings();
+    Migrate();
+    deferWrites = false;
+    fileOfLoad = nullptr;
+  }
+  FlushPendingWrites(text, read);
   input_TestTakeControlsSwitches();
   controls.loaded = 1;
   input_Context.controlsLoaded = 1;

@@ -577,6 +577,8 @@ uint32_t input_PromptGlyphForRegion(uint32_t glyph, uint32_t region);
 uint32_t input_ComposeDirectionGlyph(uint32_t firstAction, int deviceKind);
 // The glyph of a keyboard binding value (virtual key, 256 wheel up, 257 wheel down).
 uint32_t input_KeyGlyph(uint32_t value);
+// The glyph of a character a keyboard layout gives (glyph 72 when it has none).
+uint32_t input_CharacterGlyph(uint32_t character);
 // The glyph of a binding value for a device kind.
 uint32_t input_BindingGlyph(uint32_t value, int deviceKind);
 // The pixels of an asset (null before they are made).

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/input/input.h"
 
@@ -151,6 +154,43 @@ uint16_t input_BindingDefaultOfVersion(int device, int row, uint32_t action, int
 bool input_BindingRowOffers(int row, uint32_t action);
 // Takes the isolation flag and the scripted file paths at the loading of the controls.
 void input_TestTakeControlsSwitches();
+
+// ---- One read of the controls' ini file (controls_ini.cpp) ----
+
+// The sections of an ini file that a reader asked for, read once from the file's bytes the way
+// the platform's profile reader reads them: UTF-16 (either order) or UTF-8 after their byte-order
+// marks, the ANSI code page otherwise; CR, LF or both end a line; blanks (space, tab, VT, FF) around
+// names and values do not count; ';' starts a comment line; "[name]" ends at the line's last ']';
+// only the first section of a name counts; a NUL ends a name or value.
+struct ControlsIniEntry {
+  std::wstring name;
+  std::wstring value;
+  bool hasValue;  // the line had an '='
+};
+struct ControlsIniSection {
+  std::wstring name;
+  std::vector<ControlsIniEntry> entries;  // every line of the section, in file order
+};
+struct ControlsIniFile {
+  std::vector<ControlsIniSection> sections;
+};
+
+// Reads BYTES, keeping the first section of each name in WANTED (names compare without case).
+void input_ParseControlsIni(std::string_view bytes, const std::vector<std::wstring>& wanted,
+                            ControlsIniFile* file);
+// What GetPrivateProfileSectionW gives for SECTION: its "name=value" lines (a line without '='
+// as its name), each ended by a NUL, a NUL after the last; a section longer than CAPACITY - 2
+// characters is cut there, ends in two NULs and reports CAPACITY - 2. CAPACITY is at least 2; a
+// section not read (missing, or not asked for) gives 0.
+unsigned long input_ControlsIniSectionText(const ControlsIniFile& file, const wchar_t* section,
+                                           wchar_t* out, unsigned long capacity);
+// What GetPrivateProfileStringW gives for KEY in SECTION: the first line of that key's value,
+// without one pair of enclosing quotes (" or '), cut to CAPACITY - 1 characters; FALLBACK (with no
+// trailing blanks) when the section or key is missing or that first line has no '='. CAPACITY is
+// at least 1. Returns the characters copied.
+unsigned long input_ControlsIniString(const ControlsIniFile& file, const wchar_t* section,
+                                      const wchar_t* key, const wchar_t* fallback, wchar_t* out,
+                                      unsigned long capacity);
 
 // ---- Scripted test input ----
 

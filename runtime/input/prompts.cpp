@@ -239,7 +239,10 @@ int input_PromptDevice() {
 uint32_t input_KeyGlyph(uint32_t value) {
   for (const KeyGlyphRow& row : kKeyGlyphs)
     if (row.key == value) return row.glyph;
-  const UINT character = MapVirtualKeyW(value, MAPVK_VK_TO_CHAR) & 0xFFFF;
+  return input_CharacterGlyph(MapVirtualKeyW(value, MAPVK_VK_TO_CHAR) & 0xFFFF);
+}
+
+uint32_t input_CharacterGlyph(uint32_t character) {
   if (character == 0) return kPromptUnknownGlyph;
   for (const KeyGlyphRow& row : kCharGlyphs)
     if (row.key == character) return row.glyph;

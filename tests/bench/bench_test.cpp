@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -87,6 +89,65 @@ TEST(ChildProcess, FailedStartsRecordTheErrorAndAnInternalErrorIsRetriedOnce) {
               missing.startError == ERROR_PATH_NOT_FOUND)
       << missing.startError;
   EXPECT_EQ(missing.starts, 1u);
+}
+
+// Waits, holding the streams it inherited, until the event named in KV_BENCH_RELEASE is set (at
+// most a minute).
+KV_CHILD_CASE(LingersUntilReleased) {
+  const char* name = std::getenv("KV_BENCH_RELEASE");
+  HANDLE release = name != nullptr ? OpenEventA(SYNCHRONIZE, FALSE, name) : nullptr;
+  if (release == nullptr) return 2;
+  WaitForSingleObject(release, 60000);
+  CloseHandle(release);
+  return 0;
+}
+
+// Starts a lingering process that inherits both streams, prints its process id and ends.
+KV_CHILD_CASE(LeavesAProcessHoldingItsStreams) {
+  wchar_t program[MAX_PATH];
+  GetModuleFileNameW(nullptr, program, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(program) + L"\" --kv-child=LingersUntilReleased";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return 3;
+  }
+  std::printf("lingering %lu\n", static_cast<unsigned long>(process.dwProcessId));
+  std::fprintf(stderr, "ending\n");
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return 7;
+}
+
+// The result comes when the child ends, though a process it started still holds its streams.
+TEST(ChildProcess, EndsWithTheChildNotWithTheLastHolderOfItsStreams) {
+  const std::string name = "KvBenchRelease-" + std::to_string(GetCurrentProcessId());
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(release, nullptr);
+  const kvtest::ChildResult result =
+      kvtest::RunChild("LeavesAProcessHoldingItsStreams", {{"KV_BENCH_RELEASE", name}});
+  unsigned long lingeringId = 0;
+  const bool listed = std::sscanf(result.standardOutput.c_str(), "lingering %lu", &lingeringId) == 1;
+  HANDLE lingering = listed ? OpenProcess(SYNCHRONIZE, FALSE, lingeringId) : nullptr;
+  const bool stillRunning = lingering != nullptr && WaitForSingleObject(lingering, 0) == WAIT_TIMEOUT;
+  SetEvent(release);
+  if (lingering != nullptr) {
+    WaitForSingleObject(lingering, 10000);
+    CloseHandle(lingering);
+  }
+  CloseHandle(release);
+  ASSERT_TRUE(result.started);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 7u);
+  EXPECT_TRUE(listed) << result.standardOutput;
+  EXPECT_EQ(kvtest::Lines(result.standardError), std::vector<std::string>{"ending"});
+  EXPECT_TRUE(stillRunning);
 }
 
 TEST(ChildProcess, UnknownCaseIsReported) {

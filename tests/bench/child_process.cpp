@@ -83,10 +83,27 @@ BOOL StartProcess(const std::wstring& program, std::wstring& commandLine, DWORD 
   }
 }
 
-void DrainPipe(HANDLE pipe, std::string* sink) {
+// Reads a child's stream until the child has ended and the pipe is empty. The end of the pipe
+// is not awaited: a process the child started may hold its write end for much longer (under
+// Wine, the desktop process that the first window of a run starts inherits the streams of the
+// program that started it). Once the child has ended, all it wrote is in the pipe.
+void DrainPipe(HANDLE pipe, HANDLE process, std::string* sink) {
   char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
+  bool ended = false;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;  // no writer left
+    if (available == 0) {
+      if (ended) return;
+      // Checked before the next look at the pipe, so that nothing written last is missed.
+      ended = WaitForSingleObject(process, 2) == WAIT_OBJECT_0;
+      continue;
+    }
+    DWORD got = 0;
+    const DWORD wanted = available < sizeof buffer ? available : DWORD{sizeof buffer};
+    if (!ReadFile(pipe, buffer, wanted, &got, nullptr) || got == 0) return;
+    sink->append(buffer, got);
+  }
 }
 
 }  // namespace
@@ -187,8 +204,8 @@ ChildResult RunCaptured(const std::wstring& program, std::wstring commandLine,
   }
   if (created) {
     result.started = true;
-    std::thread outReader(DrainPipe, outRead, &result.standardOutput);
-    std::thread errReader(DrainPipe, errRead, &result.standardError);
+    std::thread outReader(DrainPipe, outRead, process.hProcess, &result.standardOutput);
+    std::thread errReader(DrainPipe, errRead, process.hProcess, &result.standardError);
     if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
       result.timedOut = true;
       TerminateProcess(process.hProcess, 0xDEAD);

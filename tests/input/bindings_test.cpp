@@ -239,6 +239,69 @@ TEST(InputBindings, MigrationsOfALoadKeepTheRestOfTheFile) {
   EXPECT_TRUE(folder.ReadFile(L"kestrion_velko.ini.kvtmp") == std::nullopt);
 }
 
+// What a load reads and writes where the profile reader's rules decide: a byte-order mark, a key
+// twice, a section twice, a key in two sections, a quoted value and a last line without its line
+// end. The file afterwards is pinned byte for byte.
+TEST(InputBindings, LoadOfAFileWithDuplicatesReadsTheFirstAndWritesTheSameBytes) {
+  kvtest::TempFolder folder;
+  const std::string before =
+      "\xEF\xBB\xBF[Other]\r\nKeep=1\r\n"
+      "[Keyboard.4]\r\nAction15=70\r\naction15=71\r\n"
+      "[Gamepad.13]\r\nAction10=65535\r\n"
+      "[Keyboard.5]\r\nAction15=2\r\nAction24=300\r\n"
+      "[keyboard.4]\r\nAction9=66\r\n"
+      "[Controls]\r\nMouseAim=\"1\"\r\nMouseSensitivity = 9";
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini", before));
+  ControlsFolder use(folder.Path());
+  input_ControlsLoad(nullptr);
+  const ControlBindingTable& table = *input_Bindings();
+  EXPECT_EQ(table.values[0][kRowOnFoot][15], 70);
+  EXPECT_EQ(table.values[0][kRowOnFoot][9], input_DefaultBinding(0, kRowOnFoot, 9));
+  EXPECT_EQ(table.values[0][kRowSniperZoom][15], 70);  // the scope migration copies ON FOOT
+  EXPECT_EQ(table.values[1][kRowMenus][10], 10);
+  EXPECT_EQ(input_ControlsSettings()->mouseAim, 1);  // under version 1 its default is off
+  EXPECT_EQ(input_ControlsSettings()->mouseSensitivity, 9);
+  const std::string expected =
+      "\xEF\xBB\xBF[Other]\r\nKeep=1\r\n"
+      "[Keyboard.4]\r\nAction15=70\r\naction15=71\r\n"
+      "[Gamepad.13]\r\nAction10=10\r\n"
+      "[Keyboard.5]\r\nAction15=70\r\nAction24=256\r\nAction2=37\r\nAction3=39\r\nAction4=13\r\n"
+      "Action5=27\r\nAction6=78\r\nAction7=77\r\nAction8=90\r\nAction12=16\r\nAction13=17\r\n"
+      "Action20=74\r\nAction21=76\r\nAction22=75\r\nAction23=73\r\nAction25=257\r\n"
+      "[keyboard.4]\r\nAction9=66\r\n"
+      "[Controls]\r\nMouseAim=\"1\"\r\nMouseSensitivity = 9\r\nKeyboardDefaultsVersion=1\r\n"
+      "ScopeBindingsVersion=1\r\nMenuBindingsVersion=4\r\n"
+      "[Gamepad.5]\r\nAction2=2\r\nAction3=3\r\nAction4=4\r\nAction5=5\r\nAction6=6\r\n"
+      "Action7=7\r\nAction8=8\r\nAction12=12\r\nAction13=13\r\nAction15=15\r\nAction20=20\r\n"
+      "Action21=21\r\nAction22=22\r\nAction23=23\r\nAction24=19\r\nAction25=18\r\n";
+  EXPECT_EQ(folder.ReadFile(L"kestrion_velko.ini").value_or(""), expected);
+}
+
+// A file that starts with a UTF-8 byte-order mark right before [Controls]: the load's version keys
+// go into that section, so the next load neither migrates again (which would copy ON FOOT over a
+// rebound SNIPER ZOOM) nor takes the keyboard sections it finds for a file of the first generation.
+TEST(InputBindings, VersionKeysOfAMarkedFileAreReadByTheNextLoad) {
+  kvtest::TempFolder folder;
+  ASSERT_TRUE(folder.WriteFile(L"kestrion_velko.ini",
+                               "\xEF\xBB\xBF[Controls]\r\nMouseSensitivity=9\r\n[Other]\r\nKeep=1\r\n"));
+  ControlsFolder use(folder.Path());
+  input_ControlsLoad(nullptr);
+  input_Bindings()->values[0][kRowSniperZoom][15] = 'K';
+  ASSERT_TRUE(input_SaveBinding(0, kRowSniperZoom, 15));
+  input_ControlsUnload();
+  input_ControlsLoad(nullptr);
+  EXPECT_EQ(input_Bindings()->values[0][kRowSniperZoom][15], 'K');
+  EXPECT_EQ(input_ControlsSettings()->mouseAim, 1);
+  EXPECT_EQ(input_ControlsSettings()->mouseSensitivity, 9);
+  const std::string after = folder.ReadFile(L"kestrion_velko.ini").value_or("");
+  EXPECT_EQ(after.rfind("\xEF\xBB\xBF[Controls]\r\nMouseSensitivity=9\r\nKeyboardDefaultsVersion=2\r\n"
+                        "ScopeBindingsVersion=1\r\nMenuBindingsVersion=4\r\n[Other]\r\nKeep=1\r\n",
+                        0),
+            0u)
+      << after;
+  EXPECT_EQ(after.find("[Controls]", 4), std::string::npos) << after;
+}
+
 TEST(InputBindings, LoadingTwiceKeepsTheTableAndStoresTheWindow) {
   kvtest::TempFolder folder;
   ControlsFolder use(folder.Path());

@@ -16,6 +16,8 @@
 #include "runtime/input/input_internal.h"
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
+#include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
 #include "tests/input/neighbour_doubles.h"
 
 namespace {
@@ -274,6 +276,57 @@ TEST_F(InputControlsPage, BackspaceUnbindsAndThePageWaitsForItsRelease) {
   EXPECT_EQ(Press(0, kMenuKindConfirm), 1);
   EXPECT_EQ(Text(1), "DEVICE: GAMEPAD");
   EXPECT_EQ(input_RebindItemBinding(kControlsMenuEntryId + item + 1, nullptr, nullptr), 1);
+}
+
+// The translated menu paint asks, at the label it paints, whether the row shows a binding: the
+// answer lands in the paint's locals, which a row without one leaves as they were.
+TEST_F(InputControlsPage, MenuPaintSiteGivesTheGuestTheRowsBinding) {
+  kvtest::GuestMemory memory;
+  ASSERT_TRUE(memory.Ready());
+  const FixtureSite* site = FixtureSiteAt(kFixtureInputSites, kFixtureInputSiteCount,
+                                          0xE67E0 + 0x10, "input_RebindItemBinding");
+  ASSERT_NE(site, nullptr);
+  const uint32_t jumpItem = ShowAction(kKeyboard, "ON FOOT", kJump);
+  int32_t other = -1;
+  for (int32_t at = 0; at < input_RowActionCount() && other < 0; ++at) {
+    if (input_RowActionAt(at) != static_cast<int32_t>(kJump)) other = at;
+  }
+  ASSERT_GE(other, 0);
+  Binding(kKeyboard, kRowOnFoot, kJump) = 'H';
+  Binding(kKeyboard, kRowOnFoot, static_cast<uint32_t>(input_RowActionAt(other))) = kBindingUnbound;
+  const uint32_t jumpId = kControlsMenuEntryId + jumpItem + 1;
+  constexpr uint32_t kUntouched = 0xA5A5A5A5;
+  struct Case {
+    const char* name;
+    bool gamepad;  // the gamepad's list shown
+    uint32_t id;
+    uint32_t eax, device, value;  // the words the guest finds at ESP + 0x24 and ESP + 0x28
+  };
+  const uint16_t padJump = input_BindingLookup(kGamepad, kRowOnFoot, kJump);
+  const Case cases[] = {
+      {"bound keyboard row", false, jumpId, 1, 1, 0xA5A50000u | 'H'},
+      {"unbound row", false, kControlsMenuEntryId + 3 + static_cast<uint32_t>(other), 0,
+       kUntouched, kUntouched},
+      {"the device item", false, kControlsMenuEntryId + 1, 0, kUntouched, kUntouched},
+      {"an options item", false, 0x564B0001, 0, kUntouched, kUntouched},
+      {"no item", false, 0, 0, kUntouched, kUntouched},
+      {"bound gamepad row", true, jumpId, 1, 0, 0xA5A50000u | padJump},
+  };
+  ASSERT_NE(padJump, kBindingUnbound);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.gamepad && input_RebindStatus().shownDevice != kGamepad) {
+      ASSERT_EQ(Press(0, kMenuKindConfirm), 1);
+    }
+    guest_WriteU32(guest_Context.esp + 0x18, c.id);
+    guest_WriteU32(guest_Context.esp + 0x24, kUntouched);
+    guest_WriteU32(guest_Context.esp + 0x28, kUntouched);
+    guest_Context.eax = 0xEEEEEEEE;
+    site->run();
+    EXPECT_EQ(guest_Context.eax, c.eax);
+    EXPECT_EQ(guest_ReadU32(guest_Context.esp + 0x24), c.device);
+    EXPECT_EQ(guest_ReadU32(guest_Context.esp + 0x28), c.value);
+  }
 }
 
 TEST_F(InputControlsPage, KeysThatAreNeverCapturedAndF10Cancel) {

@@ -21,6 +21,7 @@
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
 
 // The program's own arena in place of the game heap's: blocks upwards from 0x900000, counted,
 // and a switch that makes them fail.
@@ -147,14 +148,27 @@ TEST(PromptGlyphs, EachKindOfBindingHasItsGlyph) {
     EXPECT_EQ(input_BindingGlyph(c.value, c.kind), c.glyph) << c.value << " kind " << c.kind;
 }
 
-// A key whose layout character is e acute (a French keymap) shows glyph 115.
+// A key without a fixed glyph shows the glyph of the character the display's layout gives it.
 TEST(PromptGlyphs, ALayoutCharacterChoosesItsGlyph) {
-  for (UINT vk = 0x30; vk < 0xFF; ++vk) {
-    if ((MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR) & 0xFFFF) != 0xE9) continue;
-    EXPECT_EQ(input_KeyGlyph(vk), 115u);
-    return;
+  const struct {
+    uint32_t character;
+    uint32_t glyph;
+  } cases[] = {{';', 141}, {'/', 112}, {'-', 25}, {0xE9, 115}, {0x20AC, 146}};
+  for (const auto& c : cases) EXPECT_EQ(input_CharacterGlyph(c.character), c.glyph) << c.character;
+  EXPECT_EQ(input_CharacterGlyph(0), 72u);
+  EXPECT_EQ(input_CharacterGlyph('x'), 72u) << "letters have fixed rows by key, not by character";
+  // The display's own layout: every punctuation key (they have no fixed rows) giving one of these
+  // characters shows its glyph (a US keymap has ';' and '/', a French one e acute).
+  uint32_t found = 0;
+  for (UINT vk = VK_OEM_1; vk <= VK_OEM_102; ++vk) {
+    const uint32_t character = MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR) & 0xFFFF;
+    for (const auto& c : cases) {
+      if (c.character != character) continue;
+      EXPECT_EQ(input_KeyGlyph(vk), c.glyph) << "key " << vk;
+      ++found;
+    }
   }
-  GTEST_SKIP() << "the display's keymap has no key giving e acute";
+  EXPECT_GT(found, 0u) << "the display's layout gives none of the characters";
 }
 
 TEST(PromptGlyphs, TheSqueezeWeighsCoveredPixelsByTheirAlpha) {
@@ -345,6 +359,121 @@ TEST_F(Prompts, TheActionPromptFitsItsGlyphsOpaqueBox) {
   std::memcpy(memory_.At(kRect), rect, 16);
   input_FitActionPromptRect(kRect);
   EXPECT_EQ(std::memcmp(memory_.At(kRect), rect, 16), 0);
+}
+
+// The translated HUD's calls into the prompts, each row run at its fixture site in order (the
+// flag rows change what the later lookups see): EAX after the row, the texture id the region
+// lookup leaves in its local, and the action prompt's rectangle.
+TEST_F(Prompts, HudSitesGiveTheGuestThePromptObjectsAndFlags) {
+  constexpr uint32_t kUntouched = 0xEEEEEEEE;
+  constexpr uint32_t kRecord = 0x620000;  // the texture lookup's object: its id at +8
+  constexpr uint32_t kRect = 0x610000;
+  constexpr uint32_t kRegion = 0x20B900 + 0x10, kTexture = 0x20DB40 + 0x10;
+  constexpr uint32_t kFit = 0xE67E0 + 0x40;
+  // What the guest finds after the row: a prompt object (new or already made) with its id in the
+  // local, zero with the local untouched, or the EAX named by the case.
+  enum Expect { kPromptObject, kNothing, kEax };
+  constexpr uint32_t kFound = 0xF0F0F0F0;  // the id, or EAX: those of the first object made
+  struct Case {
+    const char* name;
+    uint32_t site;
+    const char* hook;
+    uint32_t eax, esi, region;  // region: ESP + 4; for a texture lookup, the id at ESI + 8
+    Expect expect;
+    uint32_t value;  // the id (kPromptObject), or EAX (kEax)
+  };
+  const char* binding = "input_PromptRegionBinding";
+  const char* texture = "input_PromptTextureSubstitute";
+  const uint32_t action = input_BindingGlyph(input_PromptBinding(8, 0, -1), 0) - kPromptIdBias;
+  const uint32_t hidden = kPromptTransparentGlyph - kPromptIdBias;
+  // The support option on a pad input of its own, apart from action 15 of the current row.
+  const uint16_t rowBinding = input_PromptBinding(15, 0, -1);
+  input_Bindings()->values[1][kRowMenus][15] = rowBinding == 8 ? 9 : 8;
+  const uint32_t support = input_BindingGlyph(input_SupportOptionBinding(0), 0) - kPromptIdBias;
+  const uint32_t row = input_BindingGlyph(rowBinding, 0) - kPromptIdBias;
+  ASSERT_NE(support, row) << "flag C's region must show a binding of its own";
+  const Case cases[] = {
+      {"action 8's region", kRegion, binding, kUntouched, kObject, 0x4D813BE7, kPromptObject,
+       action},
+      {"a region object outside guest RAM", kRegion, binding, kUntouched, 0x3FFFF9D, 0x4D813BE7,
+       kNothing, 0},
+      {"a region of no row", kRegion, binding, kUntouched, kObject, 0x12345678, kNothing, 0},
+      {"the id of the object made", kTexture, texture, 0, kRecord, kFound, kEax, kFound},
+      {"the game's own texture kept", kTexture, texture, 0x1234, kRecord, kFound, kEax, 0x1234},
+      {"an id with no object", kTexture, texture, 0, kRecord, 5 - kPromptIdBias, kEax, 0},
+      {"a hidden region before its flag", kRegion, binding, kUntouched, kObject, 0x64471311,
+       kNothing, 0},
+      {"flag A set", 0xF5FC0 + 0x10, "input_SetPromptFlagA", kUntouched, 0, 0, kEax, kUntouched},
+      {"flag A's region hidden", kRegion, binding, kUntouched, kObject, 0x64471311, kPromptObject,
+       hidden},
+      {"flag B's region not hidden by flag A", kRegion, binding, kUntouched, kObject, 0x55034E83,
+       kNothing, 0},
+      {"flag A cleared", 0xF5FC0 + 0x20, "input_SetPromptFlagA", kUntouched, 0, 0, kEax,
+       kUntouched},
+      {"flag A's region shown again", kRegion, binding, kUntouched, kObject, 0x64471311, kNothing,
+       0},
+      {"flag B set", 0xF5FC0 + 0x30, "input_SetPromptFlagB", kUntouched, 0, 0, kEax, kUntouched},
+      {"flag B's region hidden", kRegion, binding, kUntouched, kObject, 0x55034E83, kPromptObject,
+       hidden},
+      {"flag B cleared", 0xF5FC0 + 0x40, "input_SetPromptFlagB", kUntouched, 0, 0, kEax,
+       kUntouched},
+      {"flag B's region shown again", kRegion, binding, kUntouched, kObject, 0x55034E83, kNothing,
+       0},
+      {"the support region before flag C", kRegion, binding, kUntouched, kObject, 0xF880B618,
+       kPromptObject, row},
+      {"flag C set", 0xFCAC0 + 0x10, "input_SetPromptFlagC", kUntouched, 0, 0, kEax, kUntouched},
+      {"the support region shows the support option", kRegion, binding, kUntouched, kObject,
+       0xF880B618, kPromptObject, support},
+      {"flag C cleared", 0xFCAC0 + 0x20, "input_SetPromptFlagC", kUntouched, 0, 0, kEax,
+       kUntouched},
+      {"the support region shows its row again", kRegion, binding, kUntouched, kObject, 0xF880B618,
+       kPromptObject, row},
+  };
+  uint32_t madeObject = 0, madeId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FixtureSite* site = FixtureSiteAt(kFixtureInputSites, kFixtureInputSiteCount, c.site, c.hook);
+    ASSERT_NE(site, nullptr);
+    guest_Context.eax = c.eax;
+    guest_Context.esi = c.esi;
+    guest_WriteU32(guest_Context.esp + 4, c.region);
+    guest_WriteU32(guest_Context.esp + 0x10, kUntouched);
+    if (c.site == kTexture) memory_.WriteU32(kRecord + 8, c.region == kFound ? madeId : c.region);
+    site->run();
+    const uint32_t local = guest_ReadU32(guest_Context.esp + 0x10);
+    if (c.expect == kPromptObject) {
+      ASSERT_NE(guest_Context.eax, 0u);
+      EXPECT_EQ(memory_.ReadU32(guest_Context.eax + 0x44), guest_Context.eax + 0x70);
+      EXPECT_EQ(local, c.value);
+      if (madeObject == 0) {
+        madeObject = guest_Context.eax;
+        madeId = local;
+      }
+    } else if (c.expect == kNothing) {
+      EXPECT_EQ(guest_Context.eax, 0u);
+      EXPECT_EQ(local, kUntouched);
+    } else {
+      EXPECT_EQ(guest_Context.eax, c.site == kTexture && c.value == kFound ? madeObject : c.value);
+    }
+  }
+  // The paint's action prompt: the rectangle at EAX fitted to the glyph's box (the Xbox A disc,
+  // 56 of 64 pixels both ways); one that would leave guest RAM is not touched.
+  const FixtureSite* fit =
+      FixtureSiteAt(kFixtureInputSites, kFixtureInputSiteCount, kFit, "input_FitActionPromptRect");
+  ASSERT_NE(fit, nullptr);
+  const float rect[4] = {100.0f, 50.0f, 28.0f, 28.0f};
+  std::memcpy(memory_.At(kRect), rect, 16);
+  guest_Context.eax = kRect;
+  fit->run();
+  float fitted[4];
+  std::memcpy(fitted, memory_.At(kRect), 16);
+  EXPECT_FLOAT_EQ(fitted[2], 28.0f * 56.0f / 64.0f);
+  EXPECT_FLOAT_EQ(fitted[0], 100.0f + (28.0f - 28.0f * 56.0f / 64.0f) / 2);
+  memory_.WriteU32(0x3FFFFF4, 0x3F800000);
+  guest_Context.eax = 0x3FFFFF4;
+  fit->run();
+  EXPECT_EQ(memory_.ReadU32(0x3FFFFF4), 0x3F800000u);
+  EXPECT_EQ(guest_Context.eax, 0x3FFFFF4u);
 }
 
 uint64_t g_now = 1000;

@@ -18,6 +18,7 @@
 #include "runtime/options/options.h"
 #include "tests/bench/testbench.h"
 #include "tests/fixtures/guest_memory.h"
+#include "tests/fixtures/module/sites.h"
 #include "tests/menu/counting_arena.h"
 #include "tests/options/options_folder.h"
 
@@ -440,6 +441,84 @@ TEST_F(MenuExtension, AddressesOutsideTheirRangesLeaveGuestMemoryAlone) {
   ChangeMenu(0, kMainMenu);
   EXPECT_EQ(Bytes(kMainMenu, kMenuBytes), before);
   EXPECT_EQ(menu_ItemIdAt(kMainMenu, 1), 0u);
+}
+
+// The translated front end's calls into the host, each row run at its fixture site with the page
+// its case opens: what the guest finds in EAX, and whether the acknowledgements' highlight colour
+// was written.
+TEST_F(MenuExtension, FrontEndSitesGiveTheGuestTheHostsAnswers) {
+  constexpr uint32_t kUntouched = 0xEEEEEEEE;
+  constexpr uint32_t kObject = 0x340000;
+  constexpr uint32_t kMainInput = 0xD8030 + 0x10, kSubmenuInput = 0xD8400 + 0x10;
+  constexpr uint32_t kLabel = 0xE67E0 + 0x20, kHighlight = 0xE67E0 + 0x30;
+  struct Case {
+    const char* name;
+    uint32_t page;  // the entry whose page is open
+    uint32_t site;
+    const char* hook;
+    uint32_t ecx, esi, selection;
+    uint32_t input, pressed, index, id, selected;  // ESP + 4, + 8, + 0x14, + 0x18, + 0x2C
+    uint32_t eax;
+    bool highlighted;
+  };
+  const char* input = "menu_HandleInput";
+  const char* label = "options_MenuItemLabelId";
+  const char* highlight = "menu_AcknowledgementsHighlight";
+  const uint32_t options = kMenuItemVelkoOptions, thanks = kMenuItemAcknowledgements;
+  const Case cases[] = {
+      {"an option changed from the main routine", options, kMainInput, input, kSubmenu, 0, 0,
+       kMenuInputRight, 1, 0, 0, 0, 1, false},
+      {"an option changed from the submenu routine", options, kSubmenuInput, input, kSubmenu, 0, 0,
+       kMenuInputRight, 1, 0, 0, 0, 1, false},
+      {"a release left to the game", options, kSubmenuInput, input, kSubmenu, 0, 0,
+       kMenuInputRight, 0, 0, 0, 0, 0, false},
+      {"back left to the game", options, kSubmenuInput, input, kSubmenu, 0, 0, kMenuInputBack, 1,
+       0, 0, 0, 0, false},
+      {"select on the back item leaves the page", options, kSubmenuInput, input, kSubmenu, 0, 14,
+       kMenuInputSelect, 1, 0, 0, 0, 2, false},
+      {"select on the acknowledgements leaves the page", thanks, kMainInput, input, kSubmenu, 0, 3,
+       kMenuInputSelect, 1, 0, 0, 0, 2, false},
+      {"a menu that is not the page", options, kMainInput, input, kMainMenu, 0, 0,
+       kMenuInputRight, 1, 0, 0, 0, 0, false},
+      {"a menu outside guest RAM", options, kSubmenuInput, input, 0x3FFFF81, 0, 0,
+       kMenuInputRight, 1, 0, 0, 0, 0, false},
+      {"the label of a host item", options, kLabel, label, 0, 0, 0, 0, 0, 0, kMenuItemFpsCap, 0,
+       kMenuHostItemLabel, false},
+      {"the label of a game item", options, kLabel, label, 0, 0, 0, 0, 0, 0, kGameIdA, 0, kGameIdA,
+       false},
+      {"the selected acknowledgement line", thanks, kHighlight, highlight, 0, kObject, 3, 0, 0, 3,
+       0, 1, kUntouched, true},
+      {"a line not selected", thanks, kHighlight, highlight, 0, kObject, 3, 0, 0, 4, 0, 0,
+       kUntouched, false},
+      {"a paint object outside guest RAM", thanks, kHighlight, highlight, 0, 0x3FFFF21, 3, 0, 0,
+       3, 0, 1, kUntouched, false},
+      {"a line of the options page", options, kHighlight, highlight, 0, kObject, 3, 0, 0, 3, 0, 1,
+       kUntouched, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *menu_State() = MenuExtensionState{};
+    kvtest::ResetCountingArena();
+    input_ResetControlsPage();
+    OpenPageFrom(c.page);
+    ASSERT_EQ(menu_State()->active, 1u);
+    const FixtureSite* site = FixtureSiteAt(kFixtureMenuSites, kFixtureMenuSiteCount, c.site, c.hook);
+    ASSERT_NE(site, nullptr);
+    for (uint32_t i = 0; i < 16; ++i) memory_.WriteU32(kObject + 0x40 + 4 * i, 0x564B5000 + i);
+    memory_.WriteU32(kGuestHighlightColour, 0);
+    Select(kSubmenu, c.selection);
+    guest_Context.ecx = c.ecx;
+    guest_Context.esi = c.esi;
+    guest_Context.eax = kUntouched;
+    guest_WriteU32(guest_Context.esp + 4, c.input);
+    guest_WriteU32(guest_Context.esp + 8, c.pressed);
+    guest_WriteU32(guest_Context.esp + 0x14, c.index);
+    guest_WriteU32(guest_Context.esp + 0x18, c.id);
+    guest_WriteU32(guest_Context.esp + 0x2C, c.selected);
+    site->run();
+    EXPECT_EQ(guest_Context.eax, c.eax);
+    EXPECT_EQ(memory_.ReadU32(kGuestHighlightColour), c.highlighted ? kHighlightColourValue : 0u);
+  }
 }
 
 }  // namespace

@@ -256,12 +256,7 @@ TEST_F(SelectorWindowTest, ADetailsBoxItOwnsIsDrawn) {
   {
     DialogWatch watch(GetCurrentProcessId(), L"Plugin details",
                       [&](void* dialog, const std::wstring&) {
-                        HWND box = static_cast<HWND>(dialog);
-                        Sleep(300);  // its first paint
-                        RECT rect;
-                        GetWindowRect(box, &rect);
-                        captured = CaptureScreen(rect.left, rect.top, rect.right - rect.left,
-                                                 rect.bottom - rect.top, &picture);
+                        captured = CaptureWindowOnceDrawn(dialog, 8, 10000, &picture);
                       });
     PostMessageW(window_, WM_KEYDOWN, VK_F1, 0);
     Pump(100);

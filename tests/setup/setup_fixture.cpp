@@ -245,6 +245,20 @@ size_t DistinctColours(const Picture& picture) {
   return static_cast<size_t>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
+bool CaptureWindowOnceDrawn(void* window, size_t colours, uint32_t timeoutMs, Picture* picture) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  for (;;) {
+    RECT placed;
+    if (!GetWindowRect(static_cast<HWND>(window), &placed)) return false;
+    if (!CaptureScreen(placed.left, placed.top, placed.right - placed.left,
+                       placed.bottom - placed.top, picture)) {
+      return false;
+    }
+    if (DistinctColours(*picture) > colours || GetTickCount64() >= end) return true;
+    Sleep(50);
+  }
+}
+
 bool SaveScreenRectangle(int left, int top, int width, int height, const std::wstring& name) {
   ULONG_PTR token = 0;
   Gdiplus::GdiplusStartupInput input;

@@ -58,6 +58,10 @@ bool SaveScreenRectangle(int left, int top, int width, int height, const std::ws
 bool CaptureScreen(int left, int top, int width, int height, Picture* picture);
 // The number of different colours in a picture.
 size_t DistinctColours(const Picture& picture);
+// The screen's pixels over a window, taken once they show more than `colours` different colours
+// (a window that is shown draws itself a moment later) or, failing that, at the end of
+// `timeoutMs`; false when the screen cannot be read.
+bool CaptureWindowOnceDrawn(void* window, size_t colours, uint32_t timeoutMs, Picture* picture);
 // True when each colour channel of two ARGB pixels differs by at most `tolerance`.
 bool NearColour(uint32_t argb, uint32_t expected, int tolerance);
 

@@ -197,12 +197,8 @@ TEST(WindowRoad, InstallsThroughTheDialogAndLaunches) {
             return;
           }
           // The dialog the setup window owns draws itself: its capture is not one flat colour.
-          Sleep(500);
-          RECT placed;
-          GetWindowRect(dialog, &placed);
           Picture shown;
-          if (CaptureScreen(placed.left, placed.top, placed.right - placed.left,
-                            placed.bottom - placed.top, &shown)) {
+          if (CaptureWindowOnceDrawn(dialog, 8, 10000, &shown)) {
             dialogColours = DistinctColours(shown);
           } else {
             failure = "the screen cannot be read";
